@@ -1,0 +1,136 @@
+// Identifiers, timestamps, UTF-8 helpers, file writes and the logging facade.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "vek-base/file.hpp"
+#include "vek-base/id.hpp"
+#include "vek-base/log.hpp"
+#include "vek-base/time.hpp"
+#include "vek-base/utf8.hpp"
+
+namespace vek {
+namespace {
+
+TEST(Ids, ShapesOfTheThreeForms) {
+  std::string u = uuid_v4();
+  ASSERT_EQ(u.size(), 36u);
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+  std::string s = short_id();
+  EXPECT_EQ(s.size(), 12u);
+  EXPECT_EQ(s.find('-'), std::string::npos);
+  std::string t = task_id();
+  EXPECT_EQ(t.size(), 10u);
+  EXPECT_EQ(t[8], '-');
+  EXPECT_NE(short_id(), short_id());
+}
+
+TEST(Rfc3339, FormatsFractionOnlyWhenPresent) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"2024-01-02T05:04:05+02:00", "2024-01-02T03:04:05Z"},
+      {"2024-01-02T03:04:05.25Z", "2024-01-02T03:04:05.250Z"},
+      {"2024-01-02T03:04:05.000001Z", "2024-01-02T03:04:05.000001Z"},
+      {"2024-01-02T03:04:05.123456789Z", "2024-01-02T03:04:05.123456789Z"},
+      {"2024-01-02T03:04:05.000Z", "2024-01-02T03:04:05Z"},
+      {"1999-12-31T23:30:00-01:00", "2000-01-01T00:30:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_rfc3339(c.in);
+    ASSERT_TRUE(t) << c.in << ": " << t.error().message;
+    EXPECT_EQ(format_rfc3339(*t), c.out) << c.in;
+  }
+}
+
+TEST(Rfc3339, ParserMessages) {
+  struct Case {
+    const char* in;
+    const char* message;
+  } cases[] = {
+      {"2024-01-02", "premature end of input"},
+      {"2024-01-02T03:04:05", "premature end of input"},
+      {"2024-01-02X03:04:05Z", "input contains invalid characters"},
+      {"2024-13-02T03:04:05Z", "input is out of range"},
+      {"2023-02-29T03:04:05Z", "input is out of range"},
+      {"2024-01-02T03:04:05Zjunk", "trailing input"},
+      {"hello", "input contains invalid characters"},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_rfc3339(c.in);
+    ASSERT_FALSE(t) << c.in;
+    EXPECT_EQ(t.error().message, c.message) << c.in;
+  }
+}
+
+TEST(Utf8, BoundariesAndCounts) {
+  std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀
+  EXPECT_TRUE(utf8::is_valid(s));
+  EXPECT_EQ(utf8::char_count(s), 4u);
+  EXPECT_EQ(utf8::floor_boundary(s, 2), 1u);
+  EXPECT_EQ(utf8::floor_boundary(s, 3), 3u);
+  EXPECT_EQ(utf8::take_chars(s, 2), "a\xC3\xA9");
+  EXPECT_FALSE(utf8::is_valid("\xC3"));
+  EXPECT_FALSE(utf8::is_valid("\xED\xA0\x80"));  // surrogate
+  EXPECT_EQ(utf8::lossy("a\xFF"), "a\xEF\xBF\xBD");
+}
+
+TEST(Files, AtomicWriteReplacesAndAppendKeepsLinesWhole) {
+  auto dir = std::filesystem::temp_directory_path() / ("vek-base-test-" + short_id());
+  auto path = dir / "sub" / "f.json";
+  ASSERT_TRUE(file::write_atomic(path, "one"));
+  ASSERT_TRUE(file::write_atomic(path, "two"));
+  EXPECT_EQ(*file::read_all(path), "two");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "sub"), {}), 1);
+
+  auto log = dir / "events.jsonl";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      std::string line(1000, static_cast<char>('a' + t));
+      for (int i = 0; i < 100; ++i) ASSERT_TRUE(file::append_line(log, line));
+    });
+  for (auto& th : threads) th.join();
+  std::string all = *file::read_all(log);
+  size_t lines = 0, pos = 0;
+  while (pos < all.size()) {
+    size_t nl = all.find('\n', pos);
+    ASSERT_EQ(nl - pos, 1000u);
+    EXPECT_EQ(all.find_first_not_of(all[pos], pos), nl);
+    pos = nl + 1;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 400u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Files, PathComponentChecks) {
+  EXPECT_TRUE(file::is_plain_component("model-1.safetensors"));
+  for (auto bad : {"", ".", "..", "a/b", "/etc"}) EXPECT_FALSE(file::is_plain_component(bad)) << bad;
+  EXPECT_TRUE(file::is_contained_relative("a/b/c.bin"));
+  for (auto bad : {"/abs", "../x", "a/../../x", ""}) EXPECT_FALSE(file::is_contained_relative(bad)) << bad;
+}
+
+TEST(Logging, CaptureSinkSeesSpansAndFields) {
+  EXPECT_FALSE(log::enabled(log::Level::error));
+  log::CaptureSink sink;
+  {
+    log::Span outer("proposal");
+    log::Span inner("execute");
+    log::write(log::Level::info, "vek_engine", {{"actions", "3"}}, "ran {}", 3);
+  }
+  log::info("vek_engine", "after");
+  auto records = sink.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].span, "proposal.execute");
+  EXPECT_EQ(records[0].message, "ran 3");
+  EXPECT_EQ(records[0].fields[0].key, "actions");
+  EXPECT_EQ(records[1].span, "");
+}
+
+}  // namespace
+}  // namespace vek

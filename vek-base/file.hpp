@@ -1,0 +1,32 @@
+// File helpers: whole-file reads, atomic rewrites and single-write appends of JSON lines.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "vek-base/error.hpp"
+
+namespace vek::file {
+
+Result<std::string> read_all(const std::filesystem::path& path);
+
+// Replaces `path` with `content`: writes a temporary file in the same folder, syncs it and
+// renames it into place, so a reader sees the old file or the new one, never a part. Creates
+// missing parent folders. On failure the old file is left as it was.
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view content);
+
+// Appends `line` (a newline is added when missing) with one O_APPEND write, so lines written by
+// several writers never interleave. Creates the file with mode 0666 (less the umask) and its
+// parent folders.
+Result<void> append_line(const std::filesystem::path& path, std::string_view line);
+
+// True when `name` is one plain path component: not empty, not "." or "..", no separator and
+// no NUL, so joining it to a folder stays inside that folder.
+bool is_plain_component(std::string_view name);
+
+// True when the relative path `rel` stays inside its base folder: no absolute path, no ".."
+// component, no NUL.
+bool is_contained_relative(std::string_view rel);
+
+}  // namespace vek::file

@@ -1,0 +1,181 @@
+// RFC 3339 formatting and parsing on std::chrono's civil calendar.
+#include "vek-base/time.hpp"
+
+#include <charconv>
+
+namespace vek {
+
+using namespace std::chrono;
+
+Timestamp now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+
+int64_t unix_millis(Timestamp t) { return duration_cast<milliseconds>(t.time_since_epoch()).count(); }
+
+namespace {
+
+void put_digits(std::string& out, int64_t v, int width) {
+  char buf[24];
+  int n = 0;
+  bool neg = v < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-v) : static_cast<uint64_t>(v);
+  do {
+    buf[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  while (n < width) buf[n++] = '0';
+  if (neg) out.push_back('-');
+  while (n) out.push_back(buf[--n]);
+}
+
+}  // namespace
+
+std::string format_rfc3339(Timestamp t) {
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  auto rest = t - day;
+  int64_t ns_of_day = rest.count();
+  int64_t secs = ns_of_day / 1'000'000'000;
+  int64_t frac = ns_of_day % 1'000'000'000;
+  std::string out;
+  out.reserve(32);
+  put_digits(out, static_cast<int>(ymd.year()), 4);
+  out.push_back('-');
+  put_digits(out, static_cast<unsigned>(ymd.month()), 2);
+  out.push_back('-');
+  put_digits(out, static_cast<unsigned>(ymd.day()), 2);
+  out.push_back('T');
+  put_digits(out, secs / 3600, 2);
+  out.push_back(':');
+  put_digits(out, secs / 60 % 60, 2);
+  out.push_back(':');
+  put_digits(out, secs % 60, 2);
+  if (frac != 0) {
+    out.push_back('.');
+    if (frac % 1'000'000 == 0) {
+      put_digits(out, frac / 1'000'000, 3);
+    } else if (frac % 1000 == 0) {
+      put_digits(out, frac / 1000, 6);
+    } else {
+      put_digits(out, frac, 9);
+    }
+  }
+  out.push_back('Z');
+  return out;
+}
+
+namespace {
+
+struct Cursor {
+  std::string_view s;
+  size_t i = 0;
+  bool at_end() const { return i >= s.size(); }
+  char peek() const { return s[i]; }
+};
+
+enum class ParseFail { out_of_range, impossible, not_enough, invalid, too_short, too_long };
+
+std::unexpected<Error> to_error(ParseFail f) {
+  switch (f) {
+    case ParseFail::out_of_range: return fail("input is out of range");
+    case ParseFail::impossible: return fail("no possible date and time matching input");
+    case ParseFail::not_enough: return fail("input is not enough for unique date and time");
+    case ParseFail::invalid: return fail("input contains invalid characters");
+    case ParseFail::too_short: return fail("premature end of input");
+    case ParseFail::too_long: return fail("trailing input");
+  }
+  return fail("input contains invalid characters");
+}
+
+// Reads exactly `n` digits.
+std::expected<int, ParseFail> digits(Cursor& c, int n) {
+  int v = 0;
+  for (int k = 0; k < n; ++k) {
+    if (c.at_end()) return std::unexpected(ParseFail::too_short);
+    char ch = c.peek();
+    if (ch < '0' || ch > '9') return std::unexpected(ParseFail::invalid);
+    v = v * 10 + (ch - '0');
+    ++c.i;
+  }
+  return v;
+}
+
+std::expected<void, ParseFail> literal(Cursor& c, char want) {
+  if (c.at_end()) return std::unexpected(ParseFail::too_short);
+  if (c.peek() != want) return std::unexpected(ParseFail::invalid);
+  ++c.i;
+  return {};
+}
+
+}  // namespace
+
+Result<Timestamp> parse_rfc3339(std::string_view text) {
+  Cursor c{text};
+  auto run = [&]() -> std::expected<Timestamp, ParseFail> {
+    auto y = digits(c, 4);
+    if (!y) return std::unexpected(y.error());
+    if (auto r = literal(c, '-'); !r) return std::unexpected(r.error());
+    auto mo = digits(c, 2);
+    if (!mo) return std::unexpected(mo.error());
+    if (auto r = literal(c, '-'); !r) return std::unexpected(r.error());
+    auto d = digits(c, 2);
+    if (!d) return std::unexpected(d.error());
+    if (c.at_end()) return std::unexpected(ParseFail::too_short);
+    char sep = c.peek();
+    if (sep != 'T' && sep != 't' && sep != ' ') return std::unexpected(ParseFail::invalid);
+    ++c.i;
+    auto h = digits(c, 2);
+    if (!h) return std::unexpected(h.error());
+    if (auto r = literal(c, ':'); !r) return std::unexpected(r.error());
+    auto mi = digits(c, 2);
+    if (!mi) return std::unexpected(mi.error());
+    if (auto r = literal(c, ':'); !r) return std::unexpected(r.error());
+    auto s = digits(c, 2);
+    if (!s) return std::unexpected(s.error());
+    int64_t nanos = 0;
+    if (!c.at_end() && c.peek() == '.') {
+      ++c.i;
+      int count = 0;
+      while (!c.at_end() && c.peek() >= '0' && c.peek() <= '9') {
+        if (count < 9) nanos = nanos * 10 + (c.peek() - '0');
+        ++count;
+        ++c.i;
+      }
+      if (count == 0) return std::unexpected(c.at_end() ? ParseFail::too_short : ParseFail::invalid);
+      for (int k = count; k < 9; ++k) nanos *= 10;
+    }
+    if (c.at_end()) return std::unexpected(ParseFail::too_short);
+    int offset_minutes = 0;
+    char z = c.peek();
+    if (z == 'Z' || z == 'z') {
+      ++c.i;
+    } else if (z == '+' || z == '-') {
+      ++c.i;
+      auto oh = digits(c, 2);
+      if (!oh) return std::unexpected(oh.error());
+      if (auto r = literal(c, ':'); !r) return std::unexpected(r.error());
+      auto om = digits(c, 2);
+      if (!om) return std::unexpected(om.error());
+      if (*oh > 23 || *om > 59) return std::unexpected(ParseFail::out_of_range);
+      offset_minutes = (*oh * 60 + *om) * (z == '-' ? -1 : 1);
+    } else {
+      return std::unexpected(ParseFail::invalid);
+    }
+    if (!c.at_end()) return std::unexpected(ParseFail::too_long);
+    if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *s > 60)
+      return std::unexpected(ParseFail::out_of_range);
+    year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+    if (!ymd.ok()) return std::unexpected(ParseFail::out_of_range);
+    int sec = *s;
+    if (sec == 60) {  // a leap second folds into the last second of the minute
+      sec = 59;
+      nanos += 1'000'000'000;
+    }
+    auto tp = sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{sec} - minutes{offset_minutes};
+    return time_point_cast<nanoseconds>(tp) + nanoseconds{nanos};
+  };
+  auto r = run();
+  if (!r) return to_error(r.error());
+  return *r;
+}
+
+}  // namespace vek
