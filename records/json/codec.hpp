@@ -1,0 +1,1306 @@
+// Reading and writing typed values: scalars, lists, maps, optionals, and the three record shapes
+// declared once per type (named-field records, name enumerations, tagged families). A type gets
+// its JSON form by specialising `Record<T>`, `Enum<E>`, `Tagged<F>` or `External<F>`; everything
+// here is a pure function of its input and safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "records/json/read.hpp"
+#include "records/json/value.hpp"
+#include "records/json/write.hpp"
+#include "vek-base/time.hpp"
+
+namespace vek::json {
+
+// Reads from a value already held (`value` mode) or from what a tagged record set aside in its
+// first pass (`content` mode); the two differ in a few messages. Errors carry no position.
+class NodeReader {
+ public:
+  enum class Mode { value, content };
+  explicit NodeReader(Mode m) : mode(m) {}
+  Mode mode;
+  std::optional<ReadError> err;
+  bool fail(std::string msg) {
+    if (!err) err = ReadError{std::move(msg)};
+    return false;
+  }
+  bool invalid_type(const Content& c, std::string_view expected) {
+    return fail(fmt::format("invalid type: {}, expected {}", describe(c), expected));
+  }
+  bool invalid_value(std::string found, std::string_view expected) {
+    return fail(fmt::format("invalid value: {}, expected {}", found, expected));
+  }
+};
+
+// ---- declarations a type provides ----
+
+template <class T>
+struct Record;  // static constexpr std::string_view name; static auto fields(); [deny_unknown]
+template <class E>
+struct Enum;  // static constexpr std::array<std::string_view, N> names;
+template <class F>
+struct Tagged;  // name, tag, kinds (json name + type name), variant(F&)
+template <class F>
+struct External;  // name, names, variant(F&); unit kinds hold `Unit`
+
+struct Unit {
+  bool operator==(const Unit&) const = default;
+};
+
+struct KindName {
+  std::string_view json;  // the tag value
+  std::string_view type;  // the name used in messages ("Navigate" in "struct variant BrowseOp::Navigate")
+};
+
+template <class T, class = void>
+struct Codec;
+
+template <class T, class = void>
+inline constexpr bool is_record = false;
+template <class T>
+inline constexpr bool is_record<T, std::void_t<decltype(Record<T>::name)>> = true;
+template <class T, class = void>
+inline constexpr bool is_enum = false;
+template <class T>
+inline constexpr bool is_enum<T, std::void_t<decltype(Enum<T>::names)>> = true;
+template <class T, class = void>
+inline constexpr bool is_tagged = false;
+template <class T>
+inline constexpr bool is_tagged<T, std::void_t<decltype(Tagged<T>::tag)>> = true;
+template <class T, class = void>
+inline constexpr bool is_external = false;
+template <class T>
+inline constexpr bool is_external<T, std::void_t<decltype(External<T>::names)>> = true;
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
+template <class Names>
+std::string one_of(const Names& names) {
+  std::string out;
+  size_t n = std::size(names);
+  if (n == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  if (n > 2) out = "one of ";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+template <class Names>
+std::string unknown_variant(std::string_view found, const Names& names) {
+  if (std::size(names) == 0) return fmt::format("unknown variant `{}`, there are no variants", found);
+  return fmt::format("unknown variant `{}`, expected {}", found, one_of(names));
+}
+
+// ---- fields of named records ----
+
+enum FieldFlags : uint8_t {
+  kRequired = 0,
+  kDefault = 1,        // absent (and left off the end of an array) takes the default
+  kSkipIfEmpty = 2,    // not written when `empty` says so
+};
+
+template <class C, class M>
+struct Field {
+  using Class = C;
+  using Member = M;
+  std::string_view key;
+  M C::*ptr;
+  uint8_t flags = kRequired;
+  M (*make_default)() = nullptr;
+  bool (*empty)(const M&) = nullptr;
+  std::string_view alias{};
+  std::string_view expect{};  // overrides the expectation text of an integer field ("usize")
+
+  constexpr Field with_default(M (*f)()) const {
+    Field r = *this;
+    r.flags |= kDefault;
+    r.make_default = f;
+    return r;
+  }
+  // The member's value-initialised state is the default.
+  constexpr Field defaulted() const {
+    Field r = *this;
+    r.flags |= kDefault;
+    r.make_default = nullptr;
+    return r;
+  }
+  constexpr Field skip_if(bool (*f)(const M&)) const {
+    Field r = *this;
+    r.flags |= kSkipIfEmpty;
+    r.empty = f;
+    return r;
+  }
+  // Left out of the written form when it holds nothing (absent optional, empty list/map/text).
+  constexpr Field skip_if_empty() const;
+  constexpr Field also(std::string_view other_key) const {
+    Field r = *this;
+    r.alias = other_key;
+    return r;
+  }
+  constexpr Field expecting(std::string_view e) const {
+    Field r = *this;
+    r.expect = e;
+    return r;
+  }
+  bool has_default() const { return flags & kDefault; }
+  void set_default(C& obj) const {
+    if (make_default) {
+      obj.*ptr = make_default();
+    } else {
+      obj.*ptr = M{};
+    }
+  }
+};
+
+template <class M>
+bool is_empty_value(const M& m) {
+  if constexpr (requires { m.has_value(); }) {
+    return !m.has_value();
+  } else if constexpr (requires { m.empty(); }) {
+    return m.empty();
+  } else {
+    return false;
+  }
+}
+
+template <class C, class M>
+constexpr Field<C, M> Field<C, M>::skip_if_empty() const {
+  return skip_if(&is_empty_value<M>);
+}
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*ptr) {
+  return Field<C, M>{key, ptr};
+}
+
+template <class M>
+inline constexpr bool is_optional_v = false;
+template <class M>
+inline constexpr bool is_optional_v<std::optional<M>> = true;
+
+// ---- scalar codecs ----
+
+template <>
+struct Codec<std::string> {
+  static bool read(TextReader& r, std::string& out, std::string_view = {}) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      r.eat();
+      if (!r.parse_string(out)) return false;
+      return true;
+    }
+    if (c == -1) return r.peek_error("EOF while parsing a value");
+    return r.invalid_type("a string");
+  }
+  static bool read(NodeReader& r, Content& c, std::string& out, std::string_view = {}) {
+    if (c.kind != Value::Kind::string) return r.invalid_type(c, "a string");
+    out = std::move(c.s);
+    return true;
+  }
+  static void write(Writer& w, const std::string& v) { w.string(v); }
+};
+
+template <>
+struct Codec<bool> {
+  static bool read(TextReader& r, bool& out, std::string_view = {}) {
+    int c = r.peek_ws();
+    if (c == 't') {
+      r.eat();
+      if (!r.parse_ident("rue")) return false;
+      out = true;
+      return true;
+    }
+    if (c == 'f') {
+      r.eat();
+      if (!r.parse_ident("alse")) return false;
+      out = false;
+      return true;
+    }
+    if (c == -1) return r.peek_error("EOF while parsing a value");
+    return r.invalid_type("a boolean");
+  }
+  static bool read(NodeReader& r, Content& c, bool& out, std::string_view = {}) {
+    if (c.kind != Value::Kind::boolean) return r.invalid_type(c, "a boolean");
+    out = c.b;
+    return true;
+  }
+  static void write(Writer& w, bool v) { w.boolean(v); }
+};
+
+template <class I>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_same_v<I, uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<I, uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<I, uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<I, uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<I, int8_t>) return "i8";
+  else if constexpr (std::is_same_v<I, int16_t>) return "i16";
+  else if constexpr (std::is_same_v<I, int32_t>) return "i32";
+  else return "i64";
+}
+
+// Checks a number against an integer type: the messages for a float, a negative or too large one.
+template <class I>
+std::optional<std::string> integer_from(const Number& n, I& out, std::string_view exp) {
+  using L = std::numeric_limits<I>;
+  switch (n.kind) {
+    case Number::Kind::floating:
+      return fmt::format("invalid type: {}, expected {}", describe_number(n), exp);
+    case Number::Kind::unsigned_int:
+      if (n.u > static_cast<uint64_t>(L::max()))
+        return fmt::format("invalid value: {}, expected {}", describe_number(n), exp);
+      out = static_cast<I>(n.u);
+      return std::nullopt;
+    case Number::Kind::signed_int:
+      if constexpr (std::is_unsigned_v<I>) {
+        return fmt::format("invalid value: {}, expected {}", describe_number(n), exp);
+      } else {
+        if (n.i < static_cast<int64_t>(L::min()))
+          return fmt::format("invalid value: {}, expected {}", describe_number(n), exp);
+        out = static_cast<I>(n.i);
+        return std::nullopt;
+      }
+  }
+  return std::nullopt;
+}
+
+template <class I>
+struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
+  static bool read(TextReader& r, I& out, std::string_view exp = {}) {
+    if (exp.empty()) exp = int_name<I>();
+    int c = r.peek_ws();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      Number n;
+      if (!r.parse_number(n)) return false;
+      if (auto msg = integer_from(n, out, exp)) {
+        r.custom(std::move(*msg));
+        r.fix_position();
+        return false;
+      }
+      return true;
+    }
+    if (c == -1) return r.peek_error("EOF while parsing a value");
+    return r.invalid_type(exp);
+  }
+  static bool read(NodeReader& r, Content& c, I& out, std::string_view exp = {}) {
+    if (exp.empty()) exp = int_name<I>();
+    if (c.kind != Value::Kind::number) return r.invalid_type(c, exp);
+    if (auto msg = integer_from(c.n, out, exp)) return r.fail(std::move(*msg));
+    return true;
+  }
+  static void write(Writer& w, I v) {
+    if constexpr (std::is_unsigned_v<I>) {
+      w.u64(v);
+    } else {
+      w.i64(v);
+    }
+  }
+};
+
+template <class F>
+struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
+  static constexpr std::string_view name = std::is_same_v<F, float> ? "f32" : "f64";
+  static bool read(TextReader& r, F& out, std::string_view = {}) {
+    int c = r.peek_ws();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      Number n;
+      if (!r.parse_number(n)) return false;
+      out = static_cast<F>(n.as_f64());
+      return true;
+    }
+    if (c == -1) return r.peek_error("EOF while parsing a value");
+    return r.invalid_type(name);
+  }
+  static bool read(NodeReader& r, Content& c, F& out, std::string_view = {}) {
+    if (c.kind != Value::Kind::number) return r.invalid_type(c, name);
+    out = static_cast<F>(c.n.as_f64());
+    return true;
+  }
+  static void write(Writer& w, F v) { w.f64(static_cast<double>(v)); }
+};
+
+inline constexpr std::string_view kTimestampExpect = "an RFC 3339 formatted date and time string";
+
+template <>
+struct Codec<Timestamp> {
+  static bool read(TextReader& r, Timestamp& out, std::string_view = {}) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      r.eat();
+      std::string s;
+      if (!r.parse_string(s)) return false;
+      auto t = parse_rfc3339(s);
+      if (!t) {
+        r.custom(t.error().message);
+        r.fix_position();
+        return false;
+      }
+      out = *t;
+      return true;
+    }
+    if (c == -1) return r.peek_error("EOF while parsing a value");
+    return r.invalid_type(kTimestampExpect);
+  }
+  static bool read(NodeReader& r, Content& c, Timestamp& out, std::string_view = {}) {
+    if (c.kind != Value::Kind::string) return r.invalid_type(c, kTimestampExpect);
+    auto t = parse_rfc3339(c.s);
+    if (!t) return r.fail(t.error().message);
+    out = *t;
+    return true;
+  }
+  static void write(Writer& w, const Timestamp& v) { w.string(format_rfc3339(v)); }
+};
+
+// A kind without content: read from null, written as null.
+template <>
+struct Codec<Unit> {
+  static bool read(TextReader& r, Unit&, std::string_view = {}) {
+    int c = r.peek_ws();
+    if (c == 'n') {
+      r.eat();
+      return r.parse_ident("ull");
+    }
+    if (c == -1) return r.peek_error("EOF while parsing a value");
+    return r.invalid_type("unit");
+  }
+  static bool read(NodeReader& r, Content& c, Unit&, std::string_view = {}) {
+    if (c.kind != Value::Kind::null) return r.invalid_type(c, "unit");
+    return true;
+  }
+  static void write(Writer& w, const Unit&) { w.null(); }
+};
+
+Value from_content(Content&& c);
+
+template <>
+struct Codec<Value> {
+  static bool read(TextReader& r, Value& out, std::string_view = {}) { return r.parse_value(out); }
+  static bool read(NodeReader&, Content& c, Value& out, std::string_view = {}) {
+    out = from_content(std::move(c));
+    return true;
+  }
+  static void write(Writer& w, const Value& v) { w.value(v); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static bool read(TextReader& r, std::optional<T>& out, std::string_view exp = {}) {
+    if (r.peek_ws() == 'n') {
+      r.eat();
+      if (!r.parse_ident("ull")) return false;
+      out.reset();
+      return true;
+    }
+    T v{};
+    if (!Codec<T>::read(r, v, exp)) return false;
+    out = std::move(v);
+    return true;
+  }
+  static bool read(NodeReader& r, Content& c, std::optional<T>& out, std::string_view exp = {}) {
+    if (c.kind == Value::Kind::null) {
+      out.reset();
+      return true;
+    }
+    T v{};
+    if (!Codec<T>::read(r, c, v, exp)) return false;
+    out = std::move(v);
+    return true;
+  }
+  static void write(Writer& w, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static bool read(TextReader& r, std::vector<T>& out, std::string_view exp = {}) {
+    int c = r.peek_ws();
+    if (c != '[') {
+      if (c == -1) return r.peek_error("EOF while parsing a value");
+      return r.invalid_type("a sequence");
+    }
+    if (!r.enter()) return false;
+    r.eat();
+    out.clear();
+    bool first = true, more = false, ok = true;
+    for (;;) {
+      if (!r.has_next_element(first, more)) {
+        ok = false;
+        break;
+      }
+      if (!more) break;
+      if (!Codec<T>::read(r, out.emplace_back(), exp)) {
+        ok = false;
+        break;
+      }
+    }
+    r.leave();
+    if (!ok) {
+      r.end_seq_quiet();
+      r.fix_position();
+      return false;
+    }
+    return r.end_seq();
+  }
+  static bool read(NodeReader& r, Content& c, std::vector<T>& out, std::string_view exp = {}) {
+    if (c.kind != Value::Kind::array) return r.invalid_type(c, "a sequence");
+    out.clear();
+    out.reserve(std::min<size_t>(c.items.size(), 4096));
+    for (auto& item : c.items)
+      if (!Codec<T>::read(r, item, out.emplace_back(), exp)) return false;
+    return true;
+  }
+  static void write(Writer& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const auto& x : v) Codec<T>::write(w, x);
+    w.end_array();
+  }
+};
+
+template <class MapT>
+struct MapCodec {
+  using T = typename MapT::mapped_type;
+  static bool read(TextReader& r, MapT& out, std::string_view exp = {}) {
+    int c = r.peek_ws();
+    if (c != '{') {
+      if (c == -1) return r.peek_error("EOF while parsing a value");
+      return r.invalid_type("a map");
+    }
+    if (!r.enter()) return false;
+    r.eat();
+    out.clear();
+    bool first = true, more = false, ok = true;
+    std::string key;
+    for (;;) {
+      if (!r.has_next_key(first, more)) {
+        ok = false;
+        break;
+      }
+      if (!more) break;
+      r.eat();
+      if (!r.parse_string(key) || !r.parse_colon()) {
+        ok = false;
+        break;
+      }
+      T v{};
+      if (!Codec<T>::read(r, v, exp)) {
+        ok = false;
+        break;
+      }
+      out.insert_or_assign(key, std::move(v));
+    }
+    r.leave();
+    if (!ok) {
+      r.end_map_quiet();
+      r.fix_position();
+      return false;
+    }
+    return r.end_map();
+  }
+  static bool read(NodeReader& r, Content& c, MapT& out, std::string_view exp = {}) {
+    if (c.kind != Value::Kind::object) return r.invalid_type(c, "a map");
+    out.clear();
+    for (auto& [k, item] : c.entries) {
+      T v{};
+      if (!Codec<T>::read(r, item, v, exp)) return false;
+      out.insert_or_assign(k, std::move(v));
+    }
+    return true;
+  }
+  static void write(Writer& w, const MapT& m) {
+    w.begin_object();
+    for (const auto& [k, v] : m) {
+      w.key(k);
+      Codec<T>::write(w, v);
+    }
+    w.end_object();
+  }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> : MapCodec<std::map<std::string, T>> {};
+template <class T>
+struct Codec<std::map<std::string, T, std::less<>>> : MapCodec<std::map<std::string, T, std::less<>>> {};
+template <class T>
+struct Codec<std::unordered_map<std::string, T>> : MapCodec<std::unordered_map<std::string, T>> {};
+
+// ---- named-field records ----
+
+template <class T>
+constexpr bool record_denies_unknown() {
+  if constexpr (requires { Record<T>::deny_unknown; }) {
+    return Record<T>::deny_unknown;
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+std::string record_expect(std::string_view prefix = "struct ") {
+  return fmt::format("{}{}", prefix, Record<T>::name);
+}
+
+template <class T>
+std::string field_names_text() {
+  std::vector<std::string_view> names;
+  std::apply([&](const auto&... f) { (names.push_back(f.key), ...); }, Record<T>::fields());
+  if (names.empty()) return "there are no fields";
+  return "expected " + one_of(names);
+}
+
+template <class T>
+std::string unknown_field(std::string_view key) {
+  std::string names = field_names_text<T>();
+  if (names == "there are no fields") return fmt::format("unknown field `{}`, there are no fields", key);
+  return fmt::format("unknown field `{}`, {}", key, names);
+}
+
+// Which field a key names, or -1.
+template <class Tuple>
+int find_field(const Tuple& fields, std::string_view key) {
+  int found = -1;
+  int i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        ((found < 0 && (f.key == key || (!f.alias.empty() && f.alias == key)) ? (found = i) : 0, ++i), ...);
+      },
+      fields);
+  return found;
+}
+
+template <class Tuple, class Fn>
+void visit_field(const Tuple& fields, int index, Fn&& fn) {
+  int i = 0;
+  std::apply([&](const auto&... f) { ((i++ == index ? fn(f) : void()), ...); }, fields);
+}
+
+inline std::string element_count(size_t n) { return n == 1 ? "1 element" : fmt::format("{} elements", n); }
+
+// `type_name` is "struct X" or "struct variant F::K": used for the array-form length message.
+template <class T, class Src>
+struct RecordReader;
+
+template <class T>
+struct RecordReader<T, TextReader> {
+  static bool visit_map(TextReader& r, T& out) {
+    const auto fields = Record<T>::fields();
+    constexpr size_t n = std::tuple_size_v<decltype(fields)>;
+    std::array<bool, n + 1> seen{};
+    bool first = true, more = false;
+    std::string scratch;
+    std::string_view key;
+    for (;;) {
+      if (!r.has_next_key(first, more)) return false;
+      if (!more) break;
+      r.eat();
+      if (!r.parse_string_view(key, scratch)) return false;
+      int idx = find_field(fields, key);
+      if (idx < 0) {
+        if constexpr (record_denies_unknown<T>()) {
+          return r.custom(unknown_field<T>(key));
+        }
+        if (!r.parse_colon() || !r.skip_value()) return false;
+        continue;
+      }
+      bool ok = true;
+      visit_field(fields, idx, [&](const auto& f) {
+        if (seen[idx]) {
+          ok = r.custom(fmt::format("duplicate field `{}`", f.key));
+          return;
+        }
+        seen[idx] = true;
+        if (!r.parse_colon()) {
+          ok = false;
+          return;
+        }
+        using M = typename std::decay_t<decltype(f)>::Member;
+        ok = Codec<M>::read(r, out.*(f.ptr), f.expect);
+      });
+      if (!ok) return false;
+    }
+    return finish_missing(r, out, seen);
+  }
+
+  template <class Seen>
+  static bool finish_missing(TextReader& r, T& out, const Seen& seen) {
+    bool ok = true;
+    int i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                int idx = i++;
+                if (!ok || seen[idx]) return;
+                using M = typename std::decay_t<decltype(f)>::Member;
+                if (f.has_default()) {
+                  f.set_default(out);
+                } else if constexpr (is_optional_v<M>) {
+                  (out.*(f.ptr)).reset();
+                } else {
+                  ok = r.custom(fmt::format("missing field `{}`", f.key));
+                }
+              }(),
+              ...);
+        },
+        Record<T>::fields());
+    return ok;
+  }
+
+  static bool visit_seq(TextReader& r, T& out, const std::string& type_name) {
+    const auto fields = Record<T>::fields();
+    constexpr size_t n = std::tuple_size_v<decltype(fields)>;
+    bool first = true, more = true, ok = true;
+    size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                size_t idx = i++;
+                if (!ok) return;
+                if (more && !r.has_next_element(first, more)) {
+                  ok = false;
+                  return;
+                }
+                if (!more) {
+                  if (f.has_default()) {
+                    f.set_default(out);
+                    return;
+                  }
+                  ok = r.custom(fmt::format("invalid length {}, expected {} with {}", idx, type_name, element_count(n)));
+                  return;
+                }
+                using M = typename std::decay_t<decltype(f)>::Member;
+                ok = Codec<M>::read(r, out.*(f.ptr), f.expect);
+              }(),
+              ...);
+        },
+        fields);
+    return ok;
+  }
+
+  static bool read(TextReader& r, T& out, const std::string& type_name) {
+    int c = r.peek_ws();
+    bool ok;
+    if (c == '{') {
+      if (!r.enter()) return false;
+      r.eat();
+      ok = visit_map(r, out);
+      r.leave();
+      if (ok) {
+        ok = r.end_map();
+      } else {
+        r.end_map_quiet();
+      }
+    } else if (c == '[') {
+      if (!r.enter()) return false;
+      r.eat();
+      ok = visit_seq(r, out, type_name);
+      r.leave();
+      if (ok) {
+        ok = r.end_seq();
+      } else {
+        r.end_seq_quiet();
+      }
+    } else if (c == -1) {
+      return r.peek_error("EOF while parsing a value");
+    } else {
+      return r.invalid_type(record_expect<T>());
+    }
+    if (!ok) r.fix_position();
+    return ok;
+  }
+};
+
+template <class T>
+struct RecordReader<T, NodeReader> {
+  static bool read(NodeReader& r, Content& c, T& out, const std::string& type_name) {
+    const auto fields = Record<T>::fields();
+    constexpr size_t n = std::tuple_size_v<decltype(fields)>;
+    if (c.kind == Value::Kind::object) {
+      std::array<bool, n + 1> seen{};
+      for (auto& [key, item] : c.entries) {
+        int idx = find_field(fields, key);
+        if (idx < 0) {
+          if constexpr (record_denies_unknown<T>()) return r.fail(unknown_field<T>(key));
+          continue;
+        }
+        bool ok = true;
+        visit_field(fields, idx, [&](const auto& f) {
+          if (seen[idx]) {
+            ok = r.fail(fmt::format("duplicate field `{}`", f.key));
+            return;
+          }
+          seen[idx] = true;
+          using M = typename std::decay_t<decltype(f)>::Member;
+          ok = Codec<M>::read(r, item, out.*(f.ptr), f.expect);
+        });
+        if (!ok) return false;
+      }
+      bool ok = true;
+      int i = 0;
+      std::apply(
+          [&](const auto&... f) {
+            (
+                [&] {
+                  int idx = i++;
+                  if (!ok || seen[idx]) return;
+                  using M = typename std::decay_t<decltype(f)>::Member;
+                  if (f.has_default()) {
+                    f.set_default(out);
+                  } else if constexpr (is_optional_v<M>) {
+                    (out.*(f.ptr)).reset();
+                  } else {
+                    ok = r.fail(fmt::format("missing field `{}`", f.key));
+                  }
+                }(),
+                ...);
+          },
+          fields);
+      return ok;
+    }
+    if (c.kind == Value::Kind::array) {
+      size_t len = c.items.size();
+      bool ok = true;
+      size_t i = 0;
+      std::apply(
+          [&](const auto&... f) {
+            (
+                [&] {
+                  size_t idx = i++;
+                  if (!ok) return;
+                  if (idx >= len) {
+                    if (f.has_default()) {
+                      f.set_default(out);
+                      return;
+                    }
+                    ok = r.fail(fmt::format("invalid length {}, expected {} with {}", idx, type_name, element_count(n)));
+                    return;
+                  }
+                  using M = typename std::decay_t<decltype(f)>::Member;
+                  ok = Codec<M>::read(r, c.items[idx], out.*(f.ptr), f.expect);
+                }(),
+                ...);
+          },
+          fields);
+      if (!ok) return false;
+      if (len > n) {
+        if (r.mode == NodeReader::Mode::value)
+          return r.fail(fmt::format("invalid length {}, expected fewer elements in array", len));
+        return r.fail(fmt::format("invalid length {}, expected {} in sequence", len, element_count(n)));
+      }
+      return true;
+    }
+    return r.invalid_type(c, record_expect<T>());
+  }
+};
+
+template <class T>
+void write_record_fields(Writer& w, const T& v) {
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if ((f.flags & kSkipIfEmpty) && f.empty(v.*(f.ptr))) return;
+              w.key(f.key);
+              using M = typename std::decay_t<decltype(f)>::Member;
+              Codec<M>::write(w, v.*(f.ptr));
+            }(),
+            ...);
+      },
+      Record<T>::fields());
+}
+
+template <class T>
+struct Codec<T, std::enable_if_t<is_record<T>>> {
+  static bool read(TextReader& r, T& out, std::string_view = {}) {
+    return RecordReader<T, TextReader>::read(r, out, record_expect<T>());
+  }
+  static bool read(NodeReader& r, Content& c, T& out, std::string_view = {}) {
+    return RecordReader<T, NodeReader>::read(r, c, out, record_expect<T>());
+  }
+  static void write(Writer& w, const T& v) {
+    w.begin_object();
+    write_record_fields(w, v);
+    w.end_object();
+  }
+};
+
+// ---- name enumerations ----
+
+template <class E>
+struct Codec<E, std::enable_if_t<is_enum<E>>> {
+  static constexpr auto& names = Enum<E>::names;
+  static int lookup(std::string_view s) {
+    for (size_t i = 0; i < std::size(names); ++i)
+      if (names[i] == s) return static_cast<int>(i);
+    return -1;
+  }
+  static bool read(TextReader& r, E& out, std::string_view = {}) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      r.eat();
+      std::string s;
+      if (!r.parse_string(s)) return false;
+      int i = lookup(s);
+      if (i < 0) {
+        r.custom(unknown_variant(s, names));
+        r.fix_position();
+        return false;
+      }
+      out = static_cast<E>(i);
+      return true;
+    }
+    if (c == '{') {
+      if (!r.enter()) return false;
+      r.eat();
+      bool ok = read_single_key(r, out);
+      r.leave();
+      if (!ok) return false;
+      int d = r.peek_ws();
+      if (d == '}') {
+        r.eat();
+        return true;
+      }
+      if (d == -1) return r.error("EOF while parsing an object");
+      return r.error("expected value");
+    }
+    if (c == -1) return r.peek_error("EOF while parsing a value");
+    return r.peek_error("expected value");
+  }
+  static bool read_single_key(TextReader& r, E& out) {
+    int c = r.peek_ws();
+    if (c != '"') {
+      if (c == -1) return r.peek_error("EOF while parsing a value");
+      return r.invalid_type("variant identifier");
+    }
+    r.eat();
+    std::string s;
+    if (!r.parse_string(s)) return false;
+    int i = lookup(s);
+    if (i < 0) {
+      r.custom(unknown_variant(s, names));
+      r.fix_position();
+      return false;
+    }
+    if (!r.parse_colon()) return false;
+    int d = r.peek_ws();
+    if (d == 'n') {
+      r.eat();
+      if (!r.parse_ident("ull")) return false;
+    } else if (d == -1) {
+      return r.peek_error("EOF while parsing a value");
+    } else {
+      return r.invalid_type("unit");
+    }
+    out = static_cast<E>(i);
+    return true;
+  }
+  static bool read(NodeReader& r, Content& c, E& out, std::string_view = {}) {
+    std::string_view name;
+    Content* inner = nullptr;
+    if (c.kind == Value::Kind::string) {
+      name = c.s;
+    } else if (c.kind == Value::Kind::object) {
+      if (c.entries.size() != 1) return r.invalid_value("map", "map with a single key");
+      name = c.entries[0].first;
+      inner = &c.entries[0].second;
+    } else {
+      return r.invalid_type(c, "string or map");
+    }
+    int i = lookup(name);
+    if (i < 0) return r.fail(unknown_variant(name, names));
+    if (inner && inner->kind != Value::Kind::null) {
+      bool empty_object = inner->kind == Value::Kind::object && inner->entries.empty();
+      if (!(empty_object && r.mode == NodeReader::Mode::content)) return r.invalid_type(*inner, "unit");
+    }
+    out = static_cast<E>(i);
+    return true;
+  }
+  static void write(Writer& w, E v) { w.string(names[static_cast<size_t>(v)]); }
+};
+
+template <class E>
+std::string_view enum_name(E v) {
+  return Enum<E>::names[static_cast<size_t>(v)];
+}
+
+// ---- tagged families: an object holding the tag key with the kind's name ----
+
+template <class F>
+struct TaggedCodec {
+  using Traits = Tagged<F>;
+  static constexpr auto& kinds = Traits::kinds;
+  static constexpr size_t kind_count = std::size(Traits::kinds);
+
+  static std::vector<std::string_view> kind_names() {
+    std::vector<std::string_view> v;
+    for (const auto& k : kinds) v.push_back(k.json);
+    return v;
+  }
+  static int lookup(std::string_view s) {
+    for (size_t i = 0; i < kind_count; ++i)
+      if (kinds[i].json == s) return static_cast<int>(i);
+    return -1;
+  }
+  static std::string expect() { return fmt::format("internally tagged enum {}", Traits::name); }
+
+  // Reads the kind `index` from what was set aside.
+  template <size_t I = 0>
+  static bool read_kind(NodeReader& r, size_t index, Content& rest, F& out) {
+    if constexpr (I < kind_count) {
+      if (I == index) {
+        auto& var = Traits::variant(out);
+        using K = std::variant_alternative_t<I, std::remove_reference_t<decltype(var)>>;
+        K k{};
+        std::string type_name = fmt::format("struct variant {}::{}", Traits::name, kinds[I].type);
+        if (!RecordReader<K, NodeReader>::read(r, rest, k, type_name)) return false;
+        var.template emplace<I>(std::move(k));
+        return true;
+      }
+      return read_kind<I + 1>(r, index, rest, out);
+    } else {
+      return r.fail("unknown variant");
+    }
+  }
+
+  static bool read(TextReader& r, F& out, std::string_view = {}) {
+    int c = r.peek_ws();
+    if (c != '{' && c != '[') {
+      if (c == -1) return r.peek_error("EOF while parsing a value");
+      return r.invalid_type(expect());
+    }
+    int index = -1;
+    Content rest;
+    if (!r.enter()) return false;
+    r.eat();
+    bool ok = true;
+    if (c == '{') {
+      rest.kind = Value::Kind::object;
+      bool first = true, more = false;
+      std::string key;
+      for (;;) {
+        if (!r.has_next_key(first, more)) {
+          ok = false;
+          break;
+        }
+        if (!more) break;
+        r.eat();
+        if (!r.parse_string(key) || !r.parse_colon()) {
+          ok = false;
+          break;
+        }
+        if (key == Traits::tag) {
+          if (index >= 0) {
+            ok = r.custom(fmt::format("duplicate field `{}`", Traits::tag));
+            break;
+          }
+          if (!read_tag_text(r, index)) {
+            ok = false;
+            break;
+          }
+          continue;
+        }
+        auto& slot = rest.entries.emplace_back(std::move(key), Content{}).second;
+        if (!r.parse_content(slot)) {
+          ok = false;
+          break;
+        }
+      }
+      if (ok && index < 0) ok = r.custom(fmt::format("missing field `{}`", Traits::tag));
+      r.leave();
+      if (ok) {
+        ok = r.end_map();
+      } else {
+        r.end_map_quiet();
+        r.fix_position();
+      }
+    } else {
+      rest.kind = Value::Kind::array;
+      bool first = true, more = false;
+      if (!r.has_next_element(first, more)) {
+        ok = false;
+      } else if (!more) {
+        ok = r.custom(fmt::format("missing field `{}`", Traits::tag));
+      } else if (!read_tag_text(r, index)) {
+        ok = false;
+      } else {
+        for (;;) {
+          if (!r.has_next_element(first, more)) {
+            ok = false;
+            break;
+          }
+          if (!more) break;
+          if (!r.parse_content(rest.items.emplace_back())) {
+            ok = false;
+            break;
+          }
+        }
+      }
+      r.leave();
+      if (ok) {
+        ok = r.end_seq();
+      } else {
+        r.end_seq_quiet();
+        r.fix_position();
+      }
+    }
+    if (!ok) return false;
+    NodeReader nr(NodeReader::Mode::content);
+    if (!read_kind(nr, static_cast<size_t>(index), rest, out)) {
+      r.custom(std::move(nr.err->message));
+      r.fix_position();
+      return false;
+    }
+    return true;
+  }
+
+  static bool read_tag_text(TextReader& r, int& index) {
+    int c = r.peek_ws();
+    if (c != '"') {
+      if (c == -1) return r.peek_error("EOF while parsing a value");
+      return r.invalid_type("variant identifier");
+    }
+    r.eat();
+    std::string s;
+    if (!r.parse_string(s)) return false;
+    index = lookup(s);
+    if (index < 0) {
+      r.custom(unknown_variant(s, kind_names()));
+      r.fix_position();
+      return false;
+    }
+    return true;
+  }
+
+  static bool read_tag_node(NodeReader& r, Content& c, int& index) {
+    if (c.kind == Value::Kind::string) {
+      index = lookup(c.s);
+      if (index < 0) return r.fail(unknown_variant(c.s, kind_names()));
+      return true;
+    }
+    if (c.kind == Value::Kind::number && c.n.kind == Number::Kind::unsigned_int && r.mode == NodeReader::Mode::content) {
+      if (c.n.u >= kind_count)
+        return r.invalid_value(describe_number(c.n), fmt::format("variant index 0 <= i < {}", kind_count));
+      index = static_cast<int>(c.n.u);
+      return true;
+    }
+    return r.invalid_type(c, "variant identifier");
+  }
+
+  static bool read(NodeReader& r, Content& c, F& out, std::string_view = {}) {
+    int index = -1;
+    Content rest;
+    if (c.kind == Value::Kind::object) {
+      rest.kind = Value::Kind::object;
+      for (auto& [k, v] : c.entries) {
+        if (k == Traits::tag) {
+          if (index >= 0) return r.fail(fmt::format("duplicate field `{}`", Traits::tag));
+          if (!read_tag_node(r, v, index)) return false;
+          continue;
+        }
+        rest.entries.emplace_back(std::move(k), std::move(v));
+      }
+      if (index < 0) return r.fail(fmt::format("missing field `{}`", Traits::tag));
+    } else if (c.kind == Value::Kind::array) {
+      if (c.items.empty()) return r.fail(fmt::format("missing field `{}`", Traits::tag));
+      if (!read_tag_node(r, c.items[0], index)) return false;
+      rest.kind = Value::Kind::array;
+      for (size_t i = 1; i < c.items.size(); ++i) rest.items.push_back(std::move(c.items[i]));
+    } else {
+      return r.invalid_type(c, expect());
+    }
+    NodeReader nr(NodeReader::Mode::content);
+    if (!read_kind(nr, static_cast<size_t>(index), rest, out)) return r.fail(std::move(nr.err->message));
+    return true;
+  }
+
+  static void write(Writer& w, const F& v) {
+    const auto& var = Traits::variant(v);
+    w.begin_object();
+    w.key(Traits::tag);
+    w.string(kinds[var.index()].json);
+    std::visit([&](const auto& k) { write_record_fields(w, k); }, var);
+    w.end_object();
+  }
+};
+
+template <class F>
+struct Codec<F, std::enable_if_t<is_tagged<F>>> : TaggedCodec<F> {};
+
+// ---- externally tagged families: a name alone, or an object whose one key names the kind ----
+
+template <class F>
+struct ExternalCodec {
+  using Traits = External<F>;
+  static constexpr auto& names = Traits::names;
+  static constexpr size_t count = std::size(Traits::names);
+  using Var = std::remove_cvref_t<decltype(Traits::variant(std::declval<F&>()))>;
+
+  static int lookup(std::string_view s) {
+    for (size_t i = 0; i < count; ++i)
+      if (names[i] == s) return static_cast<int>(i);
+    return -1;
+  }
+  template <size_t I = 0>
+  static bool is_unit(size_t index) {
+    if constexpr (I < count) {
+      if (I == index) return std::is_same_v<std::variant_alternative_t<I, Var>, Unit>;
+      return is_unit<I + 1>(index);
+    }
+    return false;
+  }
+  template <class Src, size_t I = 0, class... Extra>
+  static bool read_content(Src& r, size_t index, F& out, Extra&... extra) {
+    if constexpr (I < count) {
+      if (I == index) {
+        using K = std::variant_alternative_t<I, Var>;
+        K k{};
+        if (!Codec<K>::read(r, extra..., k)) return false;
+        Traits::variant(out).template emplace<I>(std::move(k));
+        return true;
+      }
+      return read_content<Src, I + 1>(r, index, out, extra...);
+    }
+    return false;
+  }
+  template <size_t I = 0>
+  static void emplace_unit(size_t index, F& out) {
+    if constexpr (I < count) {
+      if constexpr (std::is_same_v<std::variant_alternative_t<I, Var>, Unit>) {
+        if (I == index) {
+          Traits::variant(out).template emplace<I>();
+          return;
+        }
+      }
+      emplace_unit<I + 1>(index, out);
+    }
+  }
+
+  static bool read(TextReader& r, F& out, std::string_view = {}) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      r.eat();
+      std::string s;
+      if (!r.parse_string(s)) return false;
+      int i = lookup(s);
+      if (i < 0) {
+        r.custom(unknown_variant(s, names));
+        r.fix_position();
+        return false;
+      }
+      if (!is_unit(static_cast<size_t>(i))) {
+        r.custom("invalid type: unit variant, expected newtype variant");
+        r.fix_position();
+        return false;
+      }
+      emplace_unit(static_cast<size_t>(i), out);
+      return true;
+    }
+    if (c == '{') {
+      if (!r.enter()) return false;
+      r.eat();
+      bool ok = read_entry(r, out);
+      r.leave();
+      if (!ok) return false;
+      int d = r.peek_ws();
+      if (d == '}') {
+        r.eat();
+        return true;
+      }
+      if (d == -1) return r.error("EOF while parsing an object");
+      return r.error("expected value");
+    }
+    if (c == -1) return r.peek_error("EOF while parsing a value");
+    return r.peek_error("expected value");
+  }
+  static bool read_entry(TextReader& r, F& out) {
+    int c = r.peek_ws();
+    if (c != '"') {
+      if (c == -1) return r.peek_error("EOF while parsing a value");
+      return r.invalid_type("variant identifier");
+    }
+    r.eat();
+    std::string s;
+    if (!r.parse_string(s)) return false;
+    int i = lookup(s);
+    if (i < 0) {
+      r.custom(unknown_variant(s, names));
+      r.fix_position();
+      return false;
+    }
+    if (!r.parse_colon()) return false;
+    if (is_unit(static_cast<size_t>(i))) {
+      int d = r.peek_ws();
+      if (d == 'n') {
+        r.eat();
+        if (!r.parse_ident("ull")) return false;
+        emplace_unit(static_cast<size_t>(i), out);
+        return true;
+      }
+      if (d == -1) return r.peek_error("EOF while parsing a value");
+      return r.invalid_type("unit");
+    }
+    return read_content<TextReader>(r, static_cast<size_t>(i), out);
+  }
+  static bool read(NodeReader& r, Content& c, F& out, std::string_view = {}) {
+    if (c.kind == Value::Kind::string) {
+      int i = lookup(c.s);
+      if (i < 0) return r.fail(unknown_variant(c.s, names));
+      if (!is_unit(static_cast<size_t>(i))) return r.fail("invalid type: unit variant, expected newtype variant");
+      emplace_unit(static_cast<size_t>(i), out);
+      return true;
+    }
+    if (c.kind != Value::Kind::object) return r.invalid_type(c, "string or map");
+    if (c.entries.size() != 1) return r.invalid_value("map", "map with a single key");
+    auto& [name, inner] = c.entries[0];
+    int i = lookup(name);
+    if (i < 0) return r.fail(unknown_variant(name, names));
+    if (is_unit(static_cast<size_t>(i))) {
+      if (inner.kind != Value::Kind::null) return r.invalid_type(inner, "unit");
+      emplace_unit(static_cast<size_t>(i), out);
+      return true;
+    }
+    return read_content<NodeReader>(r, static_cast<size_t>(i), out, inner);
+  }
+  static void write(Writer& w, const F& v) {
+    const auto& var = Traits::variant(v);
+    size_t i = var.index();
+    std::visit(
+        [&](const auto& k) {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, Unit>) {
+            w.string(names[i]);
+          } else {
+            w.begin_object();
+            w.key(names[i]);
+            Codec<K>::write(w, k);
+            w.end_object();
+          }
+        },
+        var);
+  }
+};
+
+template <class F>
+struct Codec<F, std::enable_if_t<is_external<F>>> : ExternalCodec<F> {};
+
+}  // namespace vek::json

@@ -1,0 +1,809 @@
+// The text reader: tokens, messages with their places, skipping, and free-form trees.
+#include "records/json/read.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "records/json/write.hpp"
+
+namespace vek::json {
+
+std::string ReadError::text() const {
+  if (offset < 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+namespace {
+
+// Line counted from 1, column the number of bytes of the line up to `idx`.
+void place(ReadError& e, const char* begin, size_t idx) {
+  size_t start_of_line = 0;
+  size_t lines = 1;
+  for (size_t k = 0; k < idx; ++k) {
+    if (begin[k] == '\n') {
+      ++lines;
+      start_of_line = k + 1;
+    }
+  }
+  e.offset = static_cast<int64_t>(idx);
+  e.line = lines;
+  e.column = idx - start_of_line;
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0 when invalid.
+size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  size_t need;
+  uint32_t cp, min;
+  if ((c & 0xe0) == 0xc0) {
+    need = 1, cp = c & 0x1f, min = 0x80;
+  } else if ((c & 0xf0) == 0xe0) {
+    need = 2, cp = c & 0x0f, min = 0x800;
+  } else if ((c & 0xf8) == 0xf0) {
+    need = 3, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) <= need) return 0;
+  for (size_t k = 1; k <= need; ++k) {
+    if ((p[k] & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (p[k] & 0x3f);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return need + 1;
+}
+
+void push_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+}  // namespace
+
+bool TextReader::peek_error(std::string msg) {
+  if (err_) return false;
+  ReadError e{std::move(msg)};
+  place(e, begin_, std::min(index() + 1, static_cast<size_t>(end_ - begin_)));
+  err_ = std::move(e);
+  return false;
+}
+
+bool TextReader::error(std::string msg) {
+  if (err_) return false;
+  ReadError e{std::move(msg)};
+  place(e, begin_, index());
+  err_ = std::move(e);
+  return false;
+}
+
+bool TextReader::custom(std::string msg) {
+  if (!err_) err_ = ReadError{std::move(msg)};
+  return false;
+}
+
+void TextReader::fix_position() {
+  if (err_ && err_->offset < 0) place(*err_, begin_, index());
+}
+
+ReadError TextReader::take_error() {
+  ReadError e = err_ ? std::move(*err_) : ReadError{"EOF while parsing a value"};
+  err_.reset();
+  return e;
+}
+
+bool TextReader::parse_ident(const char* rest) {
+  for (const char* c = rest; *c; ++c) {
+    if (p_ >= end_) return error("EOF while parsing a value");
+    char got = *p_++;
+    if (got != *c) return error("expected ident");
+  }
+  return true;
+}
+
+bool TextReader::decode_hex(uint16_t& out) {
+  if (end_ - p_ < 4) {
+    p_ = end_;
+    return error("EOF while parsing a string");
+  }
+  int v = 0;
+  bool ok = true;
+  for (int k = 0; k < 4; ++k) {
+    int h = hex_value(p_[k]);
+    if (h < 0) ok = false;
+    v = v * 16 + (h < 0 ? 0 : h);
+  }
+  p_ += 4;
+  if (!ok) return error("invalid escape");
+  out = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool TextReader::parse_escape(std::string& out) {
+  if (p_ >= end_) return error("EOF while parsing a string");
+  char c = *p_++;
+  switch (c) {
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': break;
+    default: return error("invalid escape");
+  }
+  uint16_t n;
+  if (!decode_hex(n)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) return error("lone leading surrogate in hex escape");
+  if (n < 0xD800 || n > 0xDBFF) {
+    push_utf8(out, n);
+    return true;
+  }
+  if (p_ >= end_) return error("EOF while parsing a string");
+  if (*p_ != '\\') {
+    ++p_;
+    return error("unexpected end of hex escape");
+  }
+  ++p_;
+  if (p_ >= end_) return error("EOF while parsing a string");
+  if (*p_ != 'u') {
+    ++p_;
+    return error("unexpected end of hex escape");
+  }
+  ++p_;
+  uint16_t n2;
+  if (!decode_hex(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
+  uint32_t cp = ((static_cast<uint32_t>(n - 0xD800) << 10) | static_cast<uint32_t>(n2 - 0xDC00)) + 0x10000;
+  push_utf8(out, cp);
+  return true;
+}
+
+// After the opening quote. With `keep`, the text is appended to `out`.
+bool TextReader::parse_string_into(std::string& out, bool keep) {
+  const char* run = p_;
+  for (;;) {
+    // Fast scan over plain ASCII, eight bytes at a time.
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      uint64_t high = w & 0x8080808080808080ULL;
+      uint64_t quote = (w ^ 0x2222222222222222ULL) - 0x0101010101010101ULL;
+      uint64_t slash = (w ^ 0x5c5c5c5c5c5c5c5cULL) - 0x0101010101010101ULL;
+      uint64_t ctrl = w - 0x2020202020202020ULL;
+      if (((quote | slash | ctrl) & ~w & 0x8080808080808080ULL) | high) break;
+      p_ += 8;
+    }
+    if (p_ >= end_) return error("EOF while parsing a string");
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      if (keep) out.append(run, static_cast<size_t>(p_ - run));
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      if (keep) out.append(run, static_cast<size_t>(p_ - run));
+      ++p_;
+      std::string scratch;
+      std::string& dst = keep ? out : scratch;
+      if (!parse_escape(dst)) return false;
+      run = p_;
+      continue;
+    }
+    if (c < 0x20) {
+      ++p_;
+      return error("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    if (c >= 0x80) {
+      size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+      if (n == 0) {
+        ++p_;
+        return error("invalid unicode code point");
+      }
+      p_ += n;
+      continue;
+    }
+    ++p_;
+  }
+}
+
+bool TextReader::parse_string(std::string& out) {
+  out.clear();
+  return parse_string_into(out, true);
+}
+
+bool TextReader::parse_string_view(std::string_view& out, std::string& scratch) {
+  // Borrow from the input when no escape occurs.
+  const char* start = p_;
+  const char* q = p_;
+  while (q < end_) {
+    unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      out = std::string_view(start, static_cast<size_t>(q - start));
+      p_ = q + 1;
+      return true;
+    }
+    if (c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++q;
+  }
+  scratch.clear();
+  if (!parse_string_into(scratch, true)) return false;
+  out = scratch;
+  return true;
+}
+
+bool TextReader::parse_number(Number& out) {
+  const char* start = p_;
+  bool negative = false;
+  if (*p_ == '-') {
+    negative = true;
+    ++p_;
+  }
+  if (p_ >= end_) return error("EOF while parsing a value");
+  char first = *p_++;
+  uint64_t sig = 0;
+  bool overflow = false;
+  if (first == '0') {
+    if (p_ < end_ && is_digit(*p_)) return peek_error("invalid number");
+  } else if (first >= '1' && first <= '9') {
+    sig = static_cast<uint64_t>(first - '0');
+    while (p_ < end_ && is_digit(*p_)) {
+      uint64_t d = static_cast<uint64_t>(*p_ - '0');
+      if (!overflow && (sig > (UINT64_MAX - d) / 10)) overflow = true;
+      if (!overflow) sig = sig * 10 + d;
+      ++p_;
+    }
+  } else {
+    return error("invalid number");
+  }
+  bool is_float = overflow;
+  if (p_ < end_ && *p_ == '.') {
+    is_float = true;
+    ++p_;
+    if (p_ >= end_) return peek_error("EOF while parsing a value");
+    if (!is_digit(*p_)) return peek_error("invalid number");
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    is_float = true;
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ >= end_) return error("EOF while parsing a value");
+    if (!is_digit(*p_++)) return error("invalid number");
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+  if (!is_float) {
+    if (!negative) {
+      out = Number::from_u64(sig);
+      return true;
+    }
+    if (sig == 0) {
+      out = Number::from_f64(-0.0);
+      return true;
+    }
+    if (sig <= static_cast<uint64_t>(INT64_MAX) + 1) {
+      Number n;
+      n.kind = Number::Kind::signed_int;
+      n.i = static_cast<int64_t>(0 - sig);
+      out = n;
+      return true;
+    }
+    out = Number::from_f64(-static_cast<double>(sig));
+    return true;
+  }
+  double d = 0;
+  auto res = std::from_chars(start, p_, d);
+  if (res.ec == std::errc::result_out_of_range) {
+    std::string copy(start, p_);
+    errno = 0;
+    d = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(d)) return error("number out of range");
+  } else if (res.ec != std::errc()) {
+    return error("invalid number");
+  }
+  if (std::isinf(d)) return error("number out of range");
+  out = Number::from_f64(d);
+  return true;
+}
+
+bool TextReader::ignore_number() {
+  if (*p_ == '-') ++p_;
+  if (p_ >= end_) return error("invalid number");
+  char first = *p_++;
+  if (first == '0') {
+    if (p_ < end_ && is_digit(*p_)) return peek_error("invalid number");
+  } else if (first >= '1' && first <= '9') {
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  } else {
+    return error("invalid number");
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (p_ >= end_) return peek_error("EOF while parsing a value");
+    if (!is_digit(*p_)) return peek_error("invalid number");
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ >= end_) return error("EOF while parsing a value");
+    if (!is_digit(*p_++)) return error("invalid number");
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+  return true;
+}
+
+bool TextReader::skip_value() {
+  // An explicit stack of open containers: a skipped value may nest arbitrarily deep.
+  std::string stack;
+  for (;;) {
+    int c = peek_ws();
+    bool opened = false;
+    switch (c) {
+      case -1: return peek_error("EOF while parsing a value");
+      case 'n': eat(); if (!parse_ident("ull")) return false; break;
+      case 't': eat(); if (!parse_ident("rue")) return false; break;
+      case 'f': eat(); if (!parse_ident("alse")) return false; break;
+      case '"': {
+        eat();
+        std::string none;
+        if (!parse_string_into(none, false)) return false;
+        break;
+      }
+      case '[':
+      case '{':
+        eat();
+        stack.push_back(static_cast<char>(c));
+        opened = true;
+        break;
+      default:
+        if (c == '-' || is_digit(c)) {
+          if (!ignore_number()) return false;
+          break;
+        }
+        return peek_error("expected value");
+    }
+    // After a value (or an opening bracket): close containers or step to the next item.
+    bool accept_comma = !opened;
+    for (;;) {
+      if (stack.empty()) return true;
+      char frame = stack.back();
+      int d = peek_ws();
+      if (d == -1) return peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+      if (d == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
+        eat();
+        stack.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (accept_comma) return peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+      break;
+    }
+    if (!stack.empty() && stack.back() == '{') {
+      int d = peek_ws();
+      if (d == -1) return peek_error("EOF while parsing an object");
+      if (d != '"') return peek_error("key must be a string");
+      eat();
+      std::string none;
+      if (!parse_string_into(none, false)) return false;
+      if (!parse_colon()) return false;
+    }
+  }
+}
+
+bool TextReader::enter() {
+  if (--remaining_depth_ == 0) return peek_error("recursion limit exceeded");
+  return true;
+}
+
+bool TextReader::end_seq() {
+  int c = peek_ws();
+  if (c == ']') {
+    eat();
+    return true;
+  }
+  if (c == ',') {
+    eat();
+    int d = peek_ws();
+    if (d == ']') return peek_error("trailing comma");
+    return peek_error("trailing characters");
+  }
+  if (c == -1) return peek_error("EOF while parsing a list");
+  return peek_error("trailing characters");
+}
+
+bool TextReader::end_map() {
+  int c = peek_ws();
+  if (c == '}') {
+    eat();
+    return true;
+  }
+  if (c == ',') return peek_error("trailing comma");
+  if (c == -1) return peek_error("EOF while parsing an object");
+  return peek_error("trailing characters");
+}
+
+void TextReader::end_seq_quiet() {
+  if (peek_ws() == ']') eat();
+}
+void TextReader::end_map_quiet() {
+  if (peek_ws() == '}') eat();
+}
+
+bool TextReader::has_next_element(bool& first, bool& more) {
+  int c = peek_ws();
+  if (c == -1) return peek_error("EOF while parsing a list");
+  if (c == ']') {
+    more = false;
+    return true;
+  }
+  if (first) {
+    first = false;
+    more = true;
+    return true;
+  }
+  if (c == ',') {
+    eat();
+    int d = peek_ws();
+    if (d == ']') return peek_error("trailing comma");
+    if (d == -1) return peek_error("EOF while parsing a value");
+    more = true;
+    return true;
+  }
+  return peek_error("expected `,` or `]`");
+}
+
+bool TextReader::has_next_key(bool& first, bool& more) {
+  int c = peek_ws();
+  if (c == -1) return peek_error("EOF while parsing an object");
+  if (c == '}') {
+    more = false;
+    return true;
+  }
+  if (first) {
+    first = false;
+    if (c != '"') return peek_error("key must be a string");
+    more = true;
+    return true;
+  }
+  if (c == ',') {
+    eat();
+    int d = peek_ws();
+    if (d == '"') {
+      more = true;
+      return true;
+    }
+    if (d == '}') return peek_error("trailing comma");
+    if (d == -1) return peek_error("EOF while parsing a value");
+    return peek_error("key must be a string");
+  }
+  return peek_error("expected `,` or `}`");
+}
+
+bool TextReader::parse_colon() {
+  int c = peek_ws();
+  if (c == ':') {
+    eat();
+    return true;
+  }
+  if (c == -1) return peek_error("EOF while parsing an object");
+  return peek_error("expected `:`");
+}
+
+bool TextReader::end_document() {
+  if (peek_ws() != -1) return peek_error("trailing characters");
+  return true;
+}
+
+bool TextReader::invalid_type(std::string_view expected) {
+  std::string found;
+  int c = peek();
+  switch (c) {
+    case 'n':
+      eat();
+      if (!parse_ident("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      eat();
+      if (!parse_ident("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (!parse_ident("alse")) return false;
+      found = "boolean `false`";
+      break;
+    case '"': {
+      eat();
+      std::string s;
+      if (!parse_string(s)) return false;
+      found = describe_string(s);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number n;
+        if (!parse_number(n)) return false;
+        found = describe_number(n);
+        break;
+      }
+      return peek_error("expected value");
+  }
+  custom(fmt::format("invalid type: {}, expected {}", found, expected));
+  fix_position();
+  return false;
+}
+
+// Free-form trees: the same grammar, built as sorted values or as ordered content.
+struct ValueBuilder {
+  using Node = Value;
+  static void set_null(Node& n) { n = Value(); }
+  static void set_bool(Node& n, bool b) { n = Value(b); }
+  static void set_number(Node& n, Number x) { n = Value(x); }
+  static void set_string(Node& n, std::string s) { n = Value(std::move(s)); }
+  static Array* start_array(Node& n) {
+    n = Value(Array{});
+    return &n.as_array();
+  }
+  static Object* start_object(Node& n) {
+    n = Value(Object{});
+    return &n.as_object();
+  }
+  static Node& push(Array* a) { return a->emplace_back(); }
+  static Node& insert(Object* o, std::string key) {
+    auto [it, fresh] = o->try_emplace(std::move(key));
+    if (!fresh) it->second = Value();
+    return it->second;
+  }
+  using ArrayT = Array;
+  using ObjectT = Object;
+};
+
+struct ContentBuilder {
+  using Node = Content;
+  static void set_null(Node& n) { n.kind = Value::Kind::null; }
+  static void set_bool(Node& n, bool b) {
+    n.kind = Value::Kind::boolean;
+    n.b = b;
+  }
+  static void set_number(Node& n, Number x) {
+    n.kind = Value::Kind::number;
+    n.n = x;
+  }
+  static void set_string(Node& n, std::string s) {
+    n.kind = Value::Kind::string;
+    n.s = std::move(s);
+  }
+  static std::vector<Content>* start_array(Node& n) {
+    n.kind = Value::Kind::array;
+    return &n.items;
+  }
+  static std::vector<std::pair<std::string, Content>>* start_object(Node& n) {
+    n.kind = Value::Kind::object;
+    return &n.entries;
+  }
+  static Node& push(std::vector<Content>* a) { return a->emplace_back(); }
+  static Node& insert(std::vector<std::pair<std::string, Content>>* o, std::string key) {
+    return o->emplace_back(std::move(key), Content{}).second;
+  }
+};
+
+template <class Builder>
+bool TextReader::parse_tree(typename Builder::Node& out) {
+  int c = peek_ws();
+  switch (c) {
+    case -1: return peek_error("EOF while parsing a value");
+    case 'n':
+      eat();
+      if (!parse_ident("ull")) return false;
+      Builder::set_null(out);
+      return true;
+    case 't':
+      eat();
+      if (!parse_ident("rue")) return false;
+      Builder::set_bool(out, true);
+      return true;
+    case 'f':
+      eat();
+      if (!parse_ident("alse")) return false;
+      Builder::set_bool(out, false);
+      return true;
+    case '"': {
+      eat();
+      std::string s;
+      if (!parse_string(s)) return false;
+      Builder::set_string(out, std::move(s));
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      eat();
+      auto* arr = Builder::start_array(out);
+      bool first = true, more = false, ok = true;
+      for (;;) {
+        if (!has_next_element(first, more)) {
+          ok = false;
+          break;
+        }
+        if (!more) break;
+        if (!parse_tree<Builder>(Builder::push(arr))) {
+          ok = false;
+          break;
+        }
+      }
+      leave();
+      if (!ok) {
+        end_seq_quiet();
+        fix_position();
+        return false;
+      }
+      if (!end_seq()) return false;
+      return true;
+    }
+    case '{': {
+      if (!enter()) return false;
+      eat();
+      auto* obj = Builder::start_object(out);
+      bool first = true, more = false, ok = true;
+      std::string key;
+      for (;;) {
+        if (!has_next_key(first, more)) {
+          ok = false;
+          break;
+        }
+        if (!more) break;
+        eat();
+        if (!parse_string(key) || !parse_colon()) {
+          ok = false;
+          break;
+        }
+        if (!parse_tree<Builder>(Builder::insert(obj, std::move(key)))) {
+          ok = false;
+          break;
+        }
+      }
+      leave();
+      if (!ok) {
+        end_map_quiet();
+        fix_position();
+        return false;
+      }
+      if (!end_map()) return false;
+      return true;
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number n;
+        if (!parse_number(n)) return false;
+        Builder::set_number(out, n);
+        return true;
+      }
+      return peek_error("expected value");
+  }
+}
+
+bool TextReader::parse_value(Value& out) { return parse_tree<ValueBuilder>(out); }
+bool TextReader::parse_content(Content& out) { return parse_tree<ContentBuilder>(out); }
+
+Content to_content(Value&& v) {
+  Content c;
+  c.kind = v.kind();
+  switch (v.kind()) {
+    case Value::Kind::null: break;
+    case Value::Kind::boolean: c.b = v.as_bool(); break;
+    case Value::Kind::number: c.n = v.number(); break;
+    case Value::Kind::string: c.s = std::move(v.as_string()); break;
+    case Value::Kind::array:
+      c.items.reserve(v.as_array().size());
+      for (auto& x : v.as_array()) c.items.push_back(to_content(std::move(x)));
+      break;
+    case Value::Kind::object:
+      c.entries.reserve(v.as_object().size());
+      for (auto& [k, x] : v.as_object()) c.entries.emplace_back(k, to_content(std::move(x)));
+      break;
+  }
+  return c;
+}
+
+std::string describe_number(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::unsigned_int: return fmt::format("integer `{}`", n.u);
+    case Number::Kind::signed_int: return fmt::format("integer `{}`", n.i);
+    case Number::Kind::floating: return fmt::format("floating point `{}`", format_f64(n.d));
+  }
+  return {};
+}
+
+std::string describe_string(std::string_view s) {
+  std::string out = "string \"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string describe(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::null: return "null";
+    case Value::Kind::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::number: return describe_number(v.number());
+    case Value::Kind::string: return describe_string(v.as_string());
+    case Value::Kind::array: return "sequence";
+    case Value::Kind::object: return "map";
+  }
+  return {};
+}
+
+std::string describe(const Content& c) {
+  switch (c.kind) {
+    case Value::Kind::null: return "null";
+    case Value::Kind::boolean: return c.b ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::number: return describe_number(c.n);
+    case Value::Kind::string: return describe_string(c.s);
+    case Value::Kind::array: return "sequence";
+    case Value::Kind::object: return "map";
+  }
+  return {};
+}
+
+std::optional<Value> parse_text(std::string_view text, ReadError* err) {
+  TextReader r(text);
+  Value v;
+  if (!r.parse_value(v) || !r.end_document()) {
+    r.fix_position();
+    if (err) *err = r.take_error();
+    return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace vek::json

@@ -1,0 +1,135 @@
+// The JSON text reader: a one-pass pull parser with the system's exact messages and positions,
+// the parsed free-form value, and the ordered content that tagged records set aside. A reader
+// is used by one thread at a time; distinct readers are independent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "records/json/value.hpp"
+
+namespace vek::json {
+
+// A read failure. `offset` is the byte count used to place the fault (-1: found outside text).
+struct ReadError {
+  std::string message;
+  int64_t offset = -1;
+  // Line and column as the messages give them; only meaningful with an offset.
+  uint64_t line = 0;
+  uint64_t column = 0;
+  // The message, followed by " at line {} column {}" when the fault was found in text.
+  std::string text() const;
+};
+
+// Members and elements kept in the order they were met, duplicates included: what a tagged record
+// collects in its first pass before it knows the variant.
+struct Content {
+  Value::Kind kind = Value::Kind::null;
+  bool b = false;
+  Number n;
+  std::string s;
+  std::vector<Content> items;                            // array
+  std::vector<std::pair<std::string, Content>> entries;  // object, in visit order
+};
+Content to_content(Value&& v);
+
+inline constexpr int kMaxDepth = 128;
+
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+
+  // --- cursor ---
+  // Skips whitespace; the next byte, or -1 at the end.
+  int peek_ws() {
+    while (p_ < end_) {
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+        ++p_;
+        continue;
+      }
+      return c;
+    }
+    return -1;
+  }
+  int peek() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
+  void eat() { ++p_; }
+  size_t index() const { return static_cast<size_t>(p_ - begin_); }
+  bool at_end() const { return p_ >= end_; }
+
+  // --- errors: the first one recorded wins; functions return false after recording ---
+  // At the byte after the consumed ones (the next byte's column).
+  bool peek_error(std::string msg);
+  // At the last consumed byte.
+  bool error(std::string msg);
+  // Without a place yet; fix_position() puts it where reading stands.
+  bool custom(std::string msg);
+  void fix_position();
+  bool failed() const { return err_.has_value(); }
+  ReadError take_error();
+  std::optional<ReadError>& error_slot() { return err_; }
+
+  // --- tokens (the leading byte is still unconsumed unless said) ---
+  bool parse_ident(const char* rest);  // after the first letter was eaten
+  // At '"' already eaten: the decoded text, borrowed from the input when it has no escape.
+  bool parse_string(std::string& out);
+  bool parse_string_view(std::string_view& out, std::string& scratch);
+  // At '-' or a digit (not eaten).
+  bool parse_number(Number& out);
+  // Skips one well-formed value of any depth without recursion.
+  bool skip_value();
+  // A free-form value; nesting counts against the depth limit.
+  bool parse_value(Value& out);
+  bool parse_content(Content& out);
+
+  // Nesting bookkeeping for arrays and objects read as records, lists, maps and values.
+  bool enter();  // at '[' or '{' (not eaten): fails with "recursion limit exceeded"
+  void leave() { ++remaining_depth_; }
+
+  // After the elements of an array, before the closing ']' (records, lists).
+  bool end_seq();
+  bool end_map();
+  // Like end_seq/end_map after a failed visit: consumes the closing byte if it is there and
+  // reports nothing.
+  void end_seq_quiet();
+  void end_map_quiet();
+  // Element and member iteration. `first` starts true.
+  bool has_next_element(bool& first, bool& more);
+  bool has_next_key(bool& first, bool& more);
+  bool parse_colon();
+  // After the top-level value: only whitespace may follow.
+  bool end_document();
+
+  // A failure for a value of the wrong kind: describes the value found (reading a scalar
+  // through, as the messages name it) and records "invalid type: {found}, expected {exp}".
+  bool invalid_type(std::string_view expected);
+
+ private:
+  template <class Builder>
+  bool parse_tree(typename Builder::Node& out);
+  bool parse_string_into(std::string& out, bool keep);
+  bool parse_escape(std::string& out);
+  bool decode_hex(uint16_t& out);
+  bool ignore_number();
+
+  const char* p_;
+  const char* begin_;
+  const char* end_;
+  int remaining_depth_ = kMaxDepth;
+  std::optional<ReadError> err_;
+};
+
+// Text of a found value in invalid-type and invalid-value messages.
+std::string describe_number(const Number& n);
+std::string describe_string(std::string_view s);
+std::string describe(const Value& v);
+std::string describe(const Content& c);
+
+// Reads a whole document as a free-form value; a repeated key keeps its last value.
+std::optional<Value> parse_text(std::string_view text, ReadError* err);
+
+}  // namespace vek::json

@@ -1,0 +1,67 @@
+// The JSON writer: compact or pretty text appended to one growing buffer, with the number layout
+// of the two record families. Not thread-safe; use one writer per thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/json/value.hpp"
+
+namespace vek::json {
+
+// How doubles outside the plain range write their exponent: agent-side records write `1e16`,
+// model and inference records `1e+16`. Everything else is the same.
+enum class NumberStyle : uint8_t { agent, model };
+
+class Writer {
+ public:
+  explicit Writer(std::string& out, NumberStyle style = NumberStyle::agent, bool pretty = false)
+      : out_(out), style_(style), pretty_(pretty) {}
+
+  void null();
+  void boolean(bool b);
+  void u64(uint64_t v);
+  void i64(int64_t v);
+  void f64(double v);  // shortest exact form; non-finite as null
+  void number(const Number& n);
+  void string(std::string_view s);
+  void value(const Value& v);
+  // Appends already-formed JSON text as one value.
+  void raw(std::string_view json_text);
+
+  void begin_object();
+  void key(std::string_view k);
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  NumberStyle style() const { return style_; }
+  bool pretty() const { return pretty_; }
+  std::string& out() { return out_; }
+
+ private:
+  void before_value();
+  void newline_indent(size_t depth);
+
+  std::string& out_;
+  NumberStyle style_;
+  bool pretty_;
+  bool after_key_ = false;
+  struct Frame {
+    bool is_array;
+    bool has_items;
+  };
+  std::vector<Frame> stack_;
+};
+
+// Text of a double in the given style ("3.0", "0.25", "1e16" or "1e+16"); "null" when not finite.
+std::string format_f64(double v, NumberStyle style = NumberStyle::agent);
+void append_f64(std::string& out, double v, NumberStyle style);
+void append_escaped(std::string& out, std::string_view s);  // with the quotes
+
+std::string to_text(const Value& v, NumberStyle style = NumberStyle::agent);
+std::string to_pretty(const Value& v, NumberStyle style = NumberStyle::agent);
+
+}  // namespace vek::json
