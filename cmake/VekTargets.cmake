@@ -1,9 +1,10 @@
-# vek_library(<name> [DEPS <targets>...] [EXCLUDE <subfolders>...])
+# vek_library(<name> [DEPS <targets>...] [EXCLUDE <subfolders>...] [PER_FILE_TESTS])
 # One static library from the .cpp/.c files of the calling folder (recursively, skipping
 # *_test.cpp and the listed subfolders), and one GoogleTest binary <name>_tests from the
-# *_test.cpp files beside them, registered with CTest.
+# *_test.cpp files beside them, registered with CTest. With PER_FILE_TESTS each test file
+# becomes its own binary <name>_<file stem> instead.
 function(vek_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PER_FILE_TESTS" "" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(lib_sources "")
@@ -25,11 +26,27 @@ function(vek_library name)
       list(APPEND lib_sources ${src})
     endif()
   endforeach()
-  add_library(${name} STATIC ${lib_sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter>)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  if(test_sources)
+  if(lib_sources)
+    add_library(${name} STATIC ${lib_sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter>)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(test_sources AND ARG_PER_FILE_TESTS)
+    foreach(test_src IN LISTS test_sources)
+      get_filename_component(stem ${test_src} NAME_WE)
+      add_executable(${name}_${stem} ${test_src})
+      target_link_libraries(${name}_${stem} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      add_test(NAME ${name}_${stem} COMMAND ${name}_${stem})
+      set_tests_properties(${name}_${stem} PROPERTIES
+        ENVIRONMENT "VEK_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEK_BUILD_DIR=${CMAKE_BINARY_DIR}"
+        TIMEOUT 900)
+    endforeach()
+  elseif(test_sources)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${name} COMMAND ${name}_tests)
