@@ -2,7 +2,8 @@
 # One static library from the .cpp/.c files of the calling folder (recursively, skipping
 # *_test.cpp and the listed subfolders), and one GoogleTest binary <name>_tests from the
 # *_test.cpp files beside them, registered with CTest. With PER_FILE_TESTS each test file
-# becomes its own binary <name>_<file stem> instead.
+# becomes its own binary <name>_<file stem> instead (and <name>_tests builds them all), so
+# work in progress on one test file never stops the others from building.
 function(vek_library name)
   cmake_parse_arguments(ARG "PER_FILE_TESTS" "" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
@@ -37,10 +38,12 @@ function(vek_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
   if(test_sources AND ARG_PER_FILE_TESTS)
+    add_custom_target(${name}_tests)
     foreach(test_src IN LISTS test_sources)
       get_filename_component(stem ${test_src} NAME_WE)
       add_executable(${name}_${stem} ${test_src})
       target_link_libraries(${name}_${stem} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      add_dependencies(${name}_tests ${name}_${stem})
       add_test(NAME ${name}_${stem} COMMAND ${name}_${stem})
       set_tests_properties(${name}_${stem} PROPERTIES
         ENVIRONMENT "VEK_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEK_BUILD_DIR=${CMAKE_BINARY_DIR}"
