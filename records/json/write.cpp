@@ -71,56 +71,76 @@ void append_f64(std::string& out, double v, NumberStyle style) {
     out.append("null");
     return;
   }
-  char buf[40];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  // buf holds [-]d[.ddd]e(+|-)xx
-  const char* p = buf;
+  char sci[40];
+  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  // sci holds [-]d[.ddd]e(+|-)xx; lay it out again in one local buffer.
+  const char* p = sci;
   const char* end = res.ptr;
+  char buf[64];
+  char* o = buf;
   if (*p == '-') {
-    out.push_back('-');
+    *o++ = '-';
     ++p;
   }
   char digits[20];
   int n = 0;
-  while (p < end && *p != 'e') {
+  while (*p != 'e') {
     if (*p != '.') digits[n++] = *p;
     ++p;
   }
   ++p;  // 'e'
+  bool neg_exp = *p == '-';
+  ++p;
   int exp = 0;
-  std::from_chars(*p == '+' ? p + 1 : p, end, exp);
+  while (p < end) exp = exp * 10 + (*p++ - '0');
+  if (neg_exp) exp = -exp;
   if (exp >= -5 && exp <= 15) {
     if (exp >= 0) {
       int int_digits = exp + 1;
       if (n <= int_digits) {
-        out.append(digits, static_cast<size_t>(n));
-        out.append(static_cast<size_t>(int_digits - n), '0');
-        out.append(".0");
+        std::memcpy(o, digits, static_cast<size_t>(n));
+        o += n;
+        for (int k = n; k < int_digits; ++k) *o++ = '0';
+        *o++ = '.';
+        *o++ = '0';
       } else {
-        out.append(digits, static_cast<size_t>(int_digits));
-        out.push_back('.');
-        out.append(digits + int_digits, static_cast<size_t>(n - int_digits));
+        std::memcpy(o, digits, static_cast<size_t>(int_digits));
+        o += int_digits;
+        *o++ = '.';
+        std::memcpy(o, digits + int_digits, static_cast<size_t>(n - int_digits));
+        o += n - int_digits;
       }
     } else {
-      out.append("0.");
-      out.append(static_cast<size_t>(-exp - 1), '0');
-      out.append(digits, static_cast<size_t>(n));
+      *o++ = '0';
+      *o++ = '.';
+      for (int k = 0; k < -exp - 1; ++k) *o++ = '0';
+      std::memcpy(o, digits, static_cast<size_t>(n));
+      o += n;
     }
+    out.append(buf, static_cast<size_t>(o - buf));
     return;
   }
-  out.push_back(digits[0]);
+  *o++ = digits[0];
   if (n > 1) {
-    out.push_back('.');
-    out.append(digits + 1, static_cast<size_t>(n - 1));
+    *o++ = '.';
+    std::memcpy(o, digits + 1, static_cast<size_t>(n - 1));
+    o += n - 1;
   }
-  out.push_back('e');
+  *o++ = 'e';
   if (exp < 0) {
-    out.push_back('-');
-    append_u64(out, static_cast<uint64_t>(-exp));
-  } else {
-    if (style == NumberStyle::model) out.push_back('+');
-    append_u64(out, static_cast<uint64_t>(exp));
+    *o++ = '-';
+    exp = -exp;
+  } else if (style == NumberStyle::model) {
+    *o++ = '+';
   }
+  char e[4];
+  int en = 0;
+  do {
+    e[en++] = static_cast<char>('0' + exp % 10);
+    exp /= 10;
+  } while (exp);
+  while (en) *o++ = e[--en];
+  out.append(buf, static_cast<size_t>(o - buf));
 }
 
 std::string format_f64(double v, NumberStyle style) {
