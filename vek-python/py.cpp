@@ -1,0 +1,349 @@
+// Reference handling, lock guards, exceptions and argument conversion over the limited API.
+#include "vek-python/py.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace vek::py {
+
+namespace {
+
+thread_local int t_gil_count = 0;
+
+std::mutex g_pending_mutex;
+std::vector<PyObject*> g_pending;  // guarded by g_pending_mutex
+std::atomic<bool> g_has_pending{false};
+
+PyObject* g_panic_type = nullptr;
+
+}  // namespace
+
+std::string type_name(PyObject* o) {
+  Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
+  if (!name) {
+    PyErr_Clear();
+    return "object";
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n);
+  if (!s) {
+    PyErr_Clear();
+    return "object";
+  }
+  return std::string(s, static_cast<size_t>(n));
+}
+
+namespace {
+
+PyObject* raise_with(PyObject* type, std::string_view msg) {
+  Ref text = Ref::steal(PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size())));
+  if (!text) return nullptr;
+  PyErr_SetObject(type, text.get());
+  return nullptr;
+}
+
+bool wrong_kind(const char* name, std::string_view reason) {
+  raise_type(fmt::format("argument '{}': {}", name, reason));
+  return false;
+}
+
+}  // namespace
+
+bool gil_held() { return t_gil_count > 0; }
+
+void apply_pending_decrefs() {
+  if (!g_has_pending.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> drop;
+  {
+    std::lock_guard lock(g_pending_mutex);
+    drop.swap(g_pending);
+    g_has_pending.store(false, std::memory_order_release);
+  }
+  for (PyObject* o : drop) Py_DECREF(o);
+}
+
+void Ref::reset() {
+  PyObject* o = std::exchange(p_, nullptr);
+  if (!o) return;
+  if (t_gil_count > 0) {
+    Py_DECREF(o);
+    return;
+  }
+  std::lock_guard lock(g_pending_mutex);
+  g_pending.push_back(o);
+  g_has_pending.store(true, std::memory_order_release);
+}
+
+Gil::Gil() : state_(PyGILState_Ensure()) {
+  ++t_gil_count;
+  apply_pending_decrefs();
+}
+Gil::~Gil() {
+  --t_gil_count;
+  PyGILState_Release(state_);
+}
+
+NoGil::NoGil() : saved_count_(t_gil_count) {
+  t_gil_count = 0;
+  state_ = PyEval_SaveThread();
+}
+NoGil::~NoGil() {
+  PyEval_RestoreThread(state_);
+  t_gil_count = saved_count_;
+  apply_pending_decrefs();
+}
+
+EntryScope::EntryScope() {
+  ++t_gil_count;
+  apply_pending_decrefs();
+}
+EntryScope::~EntryScope() { --t_gil_count; }
+
+// ---- exceptions ----
+
+bool init_panic_type() {
+  if (g_panic_type) return true;
+  g_panic_type = PyErr_NewExceptionWithDoc(
+      "vek_native.PanicException",
+      "Raised when native code called from Python panics.\n\n"
+      "Like SystemExit, it derives from BaseException, so handlers for Exception do not catch\n"
+      "it and it usually propagates all the way up.",
+      PyExc_BaseException, nullptr);
+  return g_panic_type != nullptr;
+}
+
+PyObject* panic_type() { return g_panic_type; }
+
+PyObject* raise(const Error& e) {
+  switch (e.kind) {
+    case ErrorKind::value: return raise_with(PyExc_ValueError, e.message);
+    case ErrorKind::io: return raise_with(PyExc_OSError, e.message);
+    case ErrorKind::type: return raise_with(PyExc_TypeError, e.message);
+    case ErrorKind::runtime: break;
+  }
+  return raise_with(PyExc_RuntimeError, e.message);
+}
+PyObject* raise_runtime(std::string_view msg) { return raise_with(PyExc_RuntimeError, msg); }
+PyObject* raise_value(std::string_view msg) { return raise_with(PyExc_ValueError, msg); }
+PyObject* raise_type(std::string_view msg) { return raise_with(PyExc_TypeError, msg); }
+PyObject* raise_panic(std::string_view msg) {
+  if (!g_panic_type && !init_panic_type()) return nullptr;
+  return raise_with(g_panic_type, msg);
+}
+
+bool pending_is_panic() {
+  PyObject* t = PyErr_Occurred();
+  return t && g_panic_type && PyErr_GivenExceptionMatches(t, g_panic_type);
+}
+
+std::string take_exception_text() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+  std::string name = t ? type_name(v ? v.get() : t.get()) : "Exception";
+  if (v && t && !PyExceptionInstance_Check(v.get())) name = "Exception";
+  std::string text = "<exception str() failed>";
+  if (v) {
+    Ref s = Ref::steal(PyObject_Str(v.get()));
+    if (s) {
+      Py_ssize_t n = 0;
+      const char* c = PyUnicode_AsUTF8AndSize(s.get(), &n);
+      if (c) text.assign(c, static_cast<size_t>(n));
+    }
+    PyErr_Clear();
+  }
+  return fmt::format("{}: {}", name, text);
+}
+
+// ---- signatures and arguments ----
+
+Signature Signature::parse(std::string_view text) {
+  Signature sig;
+  size_t open = text.find('(');
+  sig.name = std::string(text.substr(0, open));
+  std::string_view inner = text.substr(open + 1, text.rfind(')') - open - 1);
+  size_t start = 0;
+  while (start < inner.size()) {
+    size_t comma = inner.find(',', start);
+    if (comma == std::string_view::npos) comma = inner.size();
+    std::string_view part = inner.substr(start, comma - start);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    if (part == "$self") {
+      sig.is_method = true;
+    } else if (!part.empty()) {
+      size_t eq = part.find('=');
+      Param p;
+      p.name = std::string(part.substr(0, eq));
+      p.required = eq == std::string_view::npos;
+      sig.params.push_back(std::move(p));
+    }
+    start = comma + 1;
+  }
+  return sig;
+}
+
+std::optional<std::vector<PyObject*>> match_args(const Signature& sig, PyObject* args, PyObject* kwargs) {
+  std::vector<PyObject*> out(sig.params.size(), nullptr);
+  Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
+  std::string fname = sig.is_method ? "VekRuntime." + sig.name : sig.name;
+  if (static_cast<size_t>(npos) > sig.params.size()) {
+    if (sig.params.empty()) {
+      raise_type(fmt::format("{}() takes no arguments ({} given)", fname, npos));
+    } else {
+      raise_type(fmt::format("{}() takes {} positional arguments but {} were given", fname, sig.params.size(), npos));
+    }
+    return std::nullopt;
+  }
+  for (Py_ssize_t i = 0; i < npos; ++i) out[static_cast<size_t>(i)] = PyTuple_GetItem(args, i);
+  if (kwargs && PyDict_Size(kwargs) > 0) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      Py_ssize_t n = 0;
+      const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
+      if (!k) {
+        PyErr_Clear();
+        raise_type(fmt::format("{}() keywords must be strings", fname));
+        return std::nullopt;
+      }
+      std::string_view kv(k, static_cast<size_t>(n));
+      size_t idx = sig.params.size();
+      for (size_t j = 0; j < sig.params.size(); ++j)
+        if (sig.params[j].name == kv) idx = j;
+      if (idx == sig.params.size()) {
+        raise_type(fmt::format("{}() got an unexpected keyword argument '{}'", fname, kv));
+        return std::nullopt;
+      }
+      if (static_cast<Py_ssize_t>(idx) < npos || out[idx]) {
+        raise_type(fmt::format("{}() got multiple values for argument '{}'", fname, kv));
+        return std::nullopt;
+      }
+      out[idx] = value;
+    }
+  }
+  std::vector<std::string> missing;
+  for (size_t j = 0; j < sig.params.size(); ++j)
+    if (!out[j] && sig.params[j].required) missing.push_back("'" + sig.params[j].name + "'");
+  if (!missing.empty()) {
+    std::string list;
+    for (size_t j = 0; j < missing.size(); ++j) {
+      if (j) list += j + 1 == missing.size() ? " and " : ", ";
+      list += missing[j];
+    }
+    raise_type(fmt::format("{}() missing {} required argument{}: {}", fname, missing.size(),
+                           missing.size() == 1 ? "" : "s", list));
+    return std::nullopt;
+  }
+  for (auto& o : out)
+    if (o == Py_None) o = nullptr;
+  return out;
+}
+
+std::optional<std::string> to_str(PyObject* o, const char* name) {
+  if (!o || !PyUnicode_Check(o)) {
+    wrong_kind(name, fmt::format("'{}' object cannot be converted to 'str'", o ? type_name(o) : "NoneType"));
+    return std::nullopt;
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!s) return std::nullopt;
+  return std::string(s, static_cast<size_t>(n));
+}
+
+std::optional<std::optional<std::string>> to_opt_str(PyObject* o, const char* name) {
+  if (!o) return std::optional<std::string>();
+  auto s = to_str(o, name);
+  if (!s) return std::nullopt;
+  return std::optional<std::string>(std::move(*s));
+}
+
+std::optional<uint64_t> to_u64(PyObject* o, const char* name) {
+  if (!o || !PyLong_Check(o) || PyBool_Check(o)) {
+    if (o && PyBool_Check(o)) {
+      // bool is an int subclass in Python; accept it as the interpreter would.
+      return static_cast<uint64_t>(o == Py_True);
+    }
+    wrong_kind(name, fmt::format("'{}' object cannot be interpreted as an integer", o ? type_name(o) : "NoneType"));
+    return std::nullopt;
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(o);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  return static_cast<uint64_t>(v);
+}
+
+std::optional<uint32_t> to_u32(PyObject* o, const char* name) {
+  auto v = to_u64(o, name);
+  if (!v) return std::nullopt;
+  if (*v > UINT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(*v);
+}
+
+std::optional<double> to_f64(PyObject* o, const char* name) {
+  if (!o || !(PyFloat_Check(o) || PyLong_Check(o))) {
+    wrong_kind(name, fmt::format("must be real number, not {}", o ? type_name(o) : "NoneType"));
+    return std::nullopt;
+  }
+  double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) return std::nullopt;
+  return d;
+}
+
+std::optional<bool> to_bool(PyObject* o, const char* name) {
+  if (!o || !PyBool_Check(o)) {
+    wrong_kind(name, fmt::format("'{}' object cannot be converted to 'bool'", o ? type_name(o) : "NoneType"));
+    return std::nullopt;
+  }
+  return o == Py_True;
+}
+
+std::optional<std::vector<std::string>> to_str_list(PyObject* o, const char* name) {
+  if (!o) {
+    wrong_kind(name, "'NoneType' object cannot be converted to 'Sequence'");
+    return std::nullopt;
+  }
+  if (PyUnicode_Check(o)) {
+    wrong_kind(name, "Can't extract `str` to `Vec`");
+    return std::nullopt;
+  }
+  if (!PySequence_Check(o)) {
+    wrong_kind(name, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(o)));
+    return std::nullopt;
+  }
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(o, i));
+    if (!item) return std::nullopt;
+    auto s = to_str(item.get(), name);
+    if (!s) return std::nullopt;
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+PyObject* from_str(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+PyObject* none() { Py_RETURN_NONE; }
+PyObject* from_bool(bool b) { return PyBool_FromLong(b); }
+PyObject* from_u64(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+PyObject* from_str_list(const std::vector<std::string>& v) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < v.size(); ++i) {
+    PyObject* s = from_str(v[i]);
+    if (!s) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list.release();
+}
+
+}  // namespace vek::py

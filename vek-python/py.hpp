@@ -1,0 +1,168 @@
+// The thin layer over the limited C API: owned references that may be dropped on any thread,
+// interpreter-lock guards, exceptions, argument matching and conversion, and the guard every
+// entry point runs its body under. Everything that includes Python.h lives in this folder.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vek-base/error.hpp"
+
+namespace vek::py {
+
+// How many times this thread holds the interpreter lock as far as the binding knows. Zero while
+// an entry point waits with the lock released, and on threads that never took it.
+bool gil_held();
+
+// Applies reference-count changes queued by references dropped without the lock. Needs the lock.
+void apply_pending_decrefs();
+
+// An owned (strong) reference. Dropping it without the interpreter lock queues the decrement
+// until the lock is next taken, so references may be released on any thread.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* o) { return Ref(o); }
+  static Ref borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { reset(); }
+  // A second strong reference; needs the lock.
+  Ref clone() const { return borrow(p_); }
+  void reset();
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* o) : p_(o) {}
+  PyObject* p_ = nullptr;
+};
+
+// Takes the interpreter lock for a scope on any thread (callbacks from worker threads).
+class Gil {
+ public:
+  Gil();
+  ~Gil();
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Releases the interpreter lock for a scope on a thread that holds it; the binding's count is
+// saved and zeroed, and restored (with pending decrements applied) when the scope ends.
+class NoGil {
+ public:
+  NoGil();
+  ~NoGil();
+  NoGil(const NoGil&) = delete;
+  NoGil& operator=(const NoGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+  int saved_count_;
+};
+
+// Marks the current thread as holding the lock for the duration of an entry point.
+class EntryScope {
+ public:
+  EntryScope();
+  ~EntryScope();
+};
+
+// The name of an object's type ("int", "VekRuntime").
+std::string type_name(PyObject* o);
+
+// ---- exceptions ----
+
+// The panic exception class (derives from BaseException); created at module initialisation.
+PyObject* panic_type();
+bool init_panic_type();
+// Raise as the owning Part says; all return nullptr for the caller to return.
+PyObject* raise(const Error& e);
+PyObject* raise_runtime(std::string_view msg);
+PyObject* raise_value(std::string_view msg);
+PyObject* raise_type(std::string_view msg);
+PyObject* raise_panic(std::string_view msg);
+// The pending Python exception as "TypeName: text", clearing it; for callback error texts.
+std::string take_exception_text();
+// True when the pending exception is the panic exception (not cleared).
+bool pending_is_panic();
+
+// A panic that left a Python callback: resumed in the native code that called it.
+class PythonPanic : public Panic {
+ public:
+  using Panic::Panic;
+};
+
+// ---- arguments ----
+
+struct Param {
+  std::string name;
+  bool required = true;
+};
+
+// The parsed text signature of an entry point: "state_set($self, key, value_json)".
+struct Signature {
+  std::string name;
+  bool is_method = false;
+  std::vector<Param> params;
+  static Signature parse(std::string_view text);
+};
+
+// Matches positional and keyword arguments to the signature; nullopt with TypeError set on a
+// missing, unknown, repeated or surplus argument. Slots of absent arguments (and of None) hold
+// nullptr. The pointers are borrowed.
+std::optional<std::vector<PyObject*>> match_args(const Signature& sig, PyObject* args, PyObject* kwargs);
+
+// Conversions; each raises TypeError "argument '{}': {}" (or OverflowError) and returns nullopt.
+std::optional<std::string> to_str(PyObject* o, const char* name);
+std::optional<std::optional<std::string>> to_opt_str(PyObject* o, const char* name);
+std::optional<uint64_t> to_u64(PyObject* o, const char* name);
+std::optional<uint32_t> to_u32(PyObject* o, const char* name);
+std::optional<double> to_f64(PyObject* o, const char* name);
+std::optional<bool> to_bool(PyObject* o, const char* name);
+std::optional<std::vector<std::string>> to_str_list(PyObject* o, const char* name);
+
+// ---- results ----
+PyObject* from_str(std::string_view s);
+PyObject* none();
+PyObject* from_bool(bool b);
+PyObject* from_u64(uint64_t v);
+PyObject* from_str_list(const std::vector<std::string>& v);
+
+// Runs an entry point's body: a C++ exception (a panic) becomes the panic exception.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return raise_panic(e.what());
+  } catch (...) {
+    return raise_panic("native code panicked");
+  }
+}
+
+}  // namespace vek::py
