@@ -8,6 +8,7 @@
 #include "records/json/codec.hpp"
 #include "records/json/read.hpp"
 #include "records/json/value.hpp"
+#include "records/json/value_form.hpp"
 #include "records/json/write.hpp"
 #include "vek-base/error.hpp"
 
@@ -79,11 +80,11 @@ std::string to_pretty(const T& v, NumberStyle style = NumberStyle::agent) {
   return s;
 }
 
-// The record as a free-form value: its members are thereafter sorted by key.
+// The record as a free-form value, built member by member: its members are thereafter sorted by
+// key, and it equals what reading `to_text(v)` would give.
 template <class T>
 Value to_value(const T& v) {
-  auto parsed = parse_text(to_text(v), nullptr);
-  return parsed ? std::move(*parsed) : Value();
+  return value_of(v);
 }
 
 }  // namespace vek::json

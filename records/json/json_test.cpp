@@ -372,4 +372,31 @@ TEST(JsonRecord, NonFiniteWritesNullAndRefusesOnRead) {
   EXPECT_EQ(to_text(*f), R"({"kind":"k","detail":"d","weight":2.0})");
 }
 
+TEST(JsonRecord, ValueFormEqualsReadingTheText) {
+  Output o;
+  o.name = "n";
+  o.answer = "a";
+  o.count = 4;
+  o.status = Status::failure;
+  o.evidence = {{"doc", "d", std::numeric_limits<double>::quiet_NaN()}, {"k", "x", 1e16}};
+  o.extra = Value::object({{"z", -1}, {"a", Value::array({0.5f, nullptr})}});
+  o.at = *parse_rfc3339("2024-01-02T03:04:05.123456Z");
+  Op nav{Navigate{"about:blank"}}, stop{Stop{}};
+  Scope g{Unit{}}, d{std::string("coding")};
+  auto same = [](const auto& x) {
+    auto through_text = parse(to_text(x));
+    ASSERT_TRUE(through_text);
+    EXPECT_EQ(to_value(x), *through_text) << to_text(x);
+  };
+  same(o);
+  same(nav);
+  same(stop);
+  same(g);
+  same(d);
+  same(Strict{7, "b"});
+  EXPECT_EQ(to_text(to_value(o)),
+            R"({"answer":"a","at":"2024-01-02T03:04:05.123456Z","count":4,"evidence":[{"detail":"d","kind":"doc","weight":null},{"detail":"x","kind":"k","weight":1e16}],"extra":{"a":[0.5,null],"z":-1},"name":"n","status":"failure"})");
+  EXPECT_EQ(to_text(to_value(nav)), R"({"op":"navigate","url":"about:blank"})");
+}
+
 }  // namespace vek::json
