@@ -1,0 +1,68 @@
+// Display forms of the inference error and the remote failure templates.
+#include "vek-inference/inference_error.hpp"
+
+#include <vector>
+
+#include "vek-base/http/http_client.hpp"
+
+namespace vek::inference {
+
+std::string InferenceError::text() const {
+  switch (kind_) {
+    case Kind::model_not_found: return fmt::format("model not found: {}", message_);
+    case Kind::download_failed: return fmt::format("model download failed: {}", message_);
+    case Kind::inference_failed: return fmt::format("inference failed: {}", message_);
+    case Kind::mode_not_implemented:
+      return fmt::format("mode {} not implemented on backend {}: {}", mode_, backend_, message_);
+    case Kind::tokenization: return fmt::format("tokenization error: {}", message_);
+    case Kind::device: return fmt::format("device error: {}", message_);
+    case Kind::io: return fmt::format("io error: {}", message_);
+  }
+  return message_;
+}
+
+namespace remote_errors {
+
+std::string not_remote(std::string_view model_id) { return fmt::format("model {} is not remote", model_id); }
+
+std::string no_api_keys(std::string_view endpoint, const std::vector<std::string>& env_vars) {
+  std::string list = "[";
+  for (size_t i = 0; i < env_vars.size(); ++i) {
+    if (i > 0) list += ", ";
+    list += '"';
+    list += env_vars[i];
+    list += '"';
+  }
+  list += ']';
+  return fmt::format("no API keys available for endpoint {} (checked env vars: {})", endpoint, list);
+}
+
+std::string request_timed_out(long long seconds) {
+  return fmt::format("request timed out after {}s (async runtime safety time-out)", seconds);
+}
+std::string stream_request_timed_out(long long seconds) {
+  return fmt::format("stream request timed out after {}s (async runtime safety time-out)", seconds);
+}
+std::string body_read_timed_out(long long seconds) {
+  return fmt::format("response body read timed out after {}s", seconds);
+}
+std::string http_error(std::string_view client_text) { return fmt::format("HTTP error: {}", client_text); }
+std::string read_body(std::string_view client_text) { return fmt::format("read body: {}", client_text); }
+std::string api_returned(int status, std::string_view body) {
+  return fmt::format("API returned {}: {}", http::status_text(status), body);
+}
+std::string streaming_not_supported(std::string_view protocol_display_name) {
+  return fmt::format("streaming not supported for {} protocol", protocol_display_name);
+}
+std::string parse_response(std::string_view reader_message) {
+  return fmt::format("parse response: {}", reader_message);
+}
+std::string stream_stalled(long long milliseconds) {
+  return fmt::format("stream stalled: no data for {} ms", milliseconds);
+}
+std::string stream_broken(std::string_view client_text) {
+  return fmt::format("stream broken: {}", client_text);
+}
+
+}  // namespace remote_errors
+}  // namespace vek::inference

@@ -1,0 +1,100 @@
+// The error of the inference service and its backends, and the texts of every failure the
+// remote providers give, built here from their templates so all of them are found in one place.
+// Plain values; safe to copy between threads.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vek-base/error.hpp"
+
+namespace vek::inference {
+
+class InferenceError {
+ public:
+  enum class Kind { model_not_found, download_failed, inference_failed, mode_not_implemented, tokenization, device, io };
+
+  static InferenceError model_not_found(std::string name) { return {Kind::model_not_found, std::move(name)}; }
+  static InferenceError download_failed(std::string cause) { return {Kind::download_failed, std::move(cause)}; }
+  static InferenceError inference_failed(std::string cause) { return {Kind::inference_failed, std::move(cause)}; }
+  // The three texts are fixed in the program.
+  static InferenceError mode_not_implemented(std::string_view mode, std::string_view backend, std::string_view detail) {
+    InferenceError e{Kind::mode_not_implemented, std::string(detail)};
+    e.mode_ = mode;
+    e.backend_ = backend;
+    return e;
+  }
+  static InferenceError tokenization(std::string message) { return {Kind::tokenization, std::move(message)}; }
+  static InferenceError device(std::string message) { return {Kind::device, std::move(message)}; }
+  static InferenceError io(std::error_code ec) {
+    InferenceError e{Kind::io, ec.message()};
+    e.io_ = ec;
+    return e;
+  }
+
+  Kind kind() const { return kind_; }
+  // The string payload (the detail for `mode_not_implemented`, the description for `io`).
+  const std::string& message() const { return message_; }
+  std::string_view mode() const { return mode_; }
+  std::string_view backend() const { return backend_; }
+  std::error_code io_error() const { return io_; }
+
+  // The display form: "inference failed: {}", "mode {} not implemented on backend {}: {}", ...
+  std::string text() const;
+  // As the system's error value (a runtime error carrying the display form).
+  Error to_error() const { return Error(text()); }
+
+  bool operator==(const InferenceError&) const = default;
+
+ private:
+  InferenceError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
+  Kind kind_;
+  std::string message_;
+  std::string_view mode_;
+  std::string_view backend_;
+  std::error_code io_;
+};
+
+template <class T>
+using InferenceResult = std::expected<T, InferenceError>;
+
+template <class... Args>
+std::unexpected<InferenceError> inference_failed(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected(InferenceError::inference_failed(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+// The failure texts of the remote providers (the payload of "inference failed: {}").
+namespace remote_errors {
+std::string not_remote(std::string_view model_id);
+std::string no_api_keys(std::string_view endpoint, const std::vector<std::string>& env_vars);
+std::string request_timed_out(long long seconds);
+std::string stream_request_timed_out(long long seconds);
+std::string body_read_timed_out(long long seconds);
+std::string http_error(std::string_view client_text);
+std::string read_body(std::string_view client_text);
+std::string api_returned(int status, std::string_view body);
+std::string streaming_not_supported(std::string_view protocol_display_name);
+std::string parse_response(std::string_view reader_message);
+inline constexpr std::string_view empty_response = "empty response";
+inline constexpr std::string_view no_message_in_choice = "no message in choice";
+// A stream that the provider stopped feeding or broke before its end.
+std::string stream_stalled(long long milliseconds);
+std::string stream_broken(std::string_view client_text);
+
+inline constexpr std::string_view video_mode = "video-content-block";
+inline constexpr std::string_view audio_mode = "audio-content-block";
+inline constexpr std::string_view video_detail =
+    "this remote protocol has no native video input path; route to a provider that implements "
+    "ProtocolHandler::supports_video() (Gemini)";
+inline constexpr std::string_view audio_detail =
+    "this remote protocol has no native audio input path; route to a provider that implements "
+    "ProtocolHandler::supports_audio() (Gemini)";
+}  // namespace remote_errors
+
+}  // namespace vek::inference

@@ -1,0 +1,36 @@
+// Pure helpers of the remote request paths: the request address from an endpoint base and a
+// path, fitting a prompt into a context window, and the token estimates they use. No state, no
+// input or output; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/json/value.hpp"
+
+namespace vek::inference {
+
+// The base without trailing "/", unchanged when it already ends with `path` less its leading
+// "/"; otherwise with `path` appended as given.
+std::string join_endpoint(std::string_view base, std::string_view path);
+
+// 1 for texts under 8 bytes, else the byte length divided by 4.
+uint64_t estimate_tokens(std::string_view text);
+
+// The prompt to send: unchanged when it fits beside the reserve for the answer, the tools and the
+// system text; otherwise its tail behind "[...truncated...]\n", cut at a line (or word) start.
+std::string truncate_prompt_to_context(std::string_view prompt, const std::optional<std::string>& system,
+                                       const std::optional<std::vector<json::Value>>& tools,
+                                       uint64_t max_tokens, uint64_t context_window);
+
+// Sum over the provider messages whose "content" is a string of its byte length / 4.
+uint64_t estimate_message_tokens(const std::vector<json::Value>& messages);
+
+// Unicode White_Space trimming.
+std::string_view trim_start_white_space(std::string_view s);
+std::string_view trim_white_space(std::string_view s);
+
+}  // namespace vek::inference
