@@ -1,0 +1,116 @@
+// Convolutions: im2col blocks on OpenBLAS, a direct depthwise loop, and the transposed 1-D
+// convolution as a product followed by an overlap-add.
+#include "vek-array/cpu/conv.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "vek-array/cpu/gemm.hpp"
+#include "vek-array/cpu/thread_pool.hpp"
+
+namespace vek::array::cpu {
+namespace {
+
+constexpr int64_t kColsBudget = 1 << 22;  // floats of patches per block
+
+void depthwise(const Conv2dArgs& a) {
+  const int64_t C = a.Cin;
+  parallel_for(a.N * a.oH, 1, [&](int64_t b, int64_t e) {
+    std::vector<float> acc(static_cast<size_t>(C));
+    for (int64_t row = b; row < e; ++row) {
+      const int64_t n = row / a.oH, oh = row % a.oH;
+      for (int64_t ow = 0; ow < a.oW; ++ow) {
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        for (int64_t kh = 0; kh < a.kH; ++kh) {
+          const int64_t ih = oh * a.sh + kh * a.dh - a.ph;
+          if (ih < 0 || ih >= a.H) continue;
+          for (int64_t kw = 0; kw < a.kW; ++kw) {
+            const int64_t iw = ow * a.sw + kw * a.dw - a.pw;
+            if (iw < 0 || iw >= a.W) continue;
+            const float* xp = a.x + ((n * a.H + ih) * a.W + iw) * C;
+            const float* wp = a.w + kh * a.kW + kw;  // w[c, kh, kw, 0] at c * kH * kW
+            const int64_t ws = a.kH * a.kW;
+            for (int64_t c = 0; c < C; ++c) acc[c] += xp[c] * wp[c * ws];
+          }
+        }
+        std::memcpy(a.out + ((n * a.oH + oh) * a.oW + ow) * C, acc.data(), static_cast<size_t>(C) * sizeof(float));
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void conv2d(const Conv2dArgs& a) {
+  const int64_t Cg = a.Cin / a.groups, Cog = a.Cout / a.groups;
+  if (Cg == 1 && Cog == 1) {
+    depthwise(a);
+    return;
+  }
+  const int64_t KK = a.kH * a.kW * Cg;
+  const int64_t P = a.oH * a.oW;
+  const int64_t block = std::max<int64_t>(1, std::min(P, kColsBudget / std::max<int64_t>(KK, 1)));
+  std::vector<float> cols(static_cast<size_t>(block * KK));
+  for (int64_t n = 0; n < a.N; ++n) {
+    for (int64_t g = 0; g < a.groups; ++g) {
+      for (int64_t p0 = 0; p0 < P; p0 += block) {
+        const int64_t pn = std::min(block, P - p0);
+        parallel_for(pn, 64, [&](int64_t b, int64_t e) {
+          for (int64_t pi = b; pi < e; ++pi) {
+            const int64_t p = p0 + pi, oh = p / a.oW, ow = p % a.oW;
+            float* dst = cols.data() + pi * KK;
+            for (int64_t kh = 0; kh < a.kH; ++kh) {
+              const int64_t ih = oh * a.sh + kh * a.dh - a.ph;
+              for (int64_t kw = 0; kw < a.kW; ++kw) {
+                const int64_t iw = ow * a.sw + kw * a.dw - a.pw;
+                float* d = dst + (kh * a.kW + kw) * Cg;
+                if (ih < 0 || ih >= a.H || iw < 0 || iw >= a.W) {
+                  std::fill(d, d + Cg, 0.0f);
+                } else {
+                  std::memcpy(d, a.x + ((n * a.H + ih) * a.W + iw) * a.Cin + g * Cg,
+                              static_cast<size_t>(Cg) * sizeof(float));
+                }
+              }
+            }
+          }
+        });
+        MatRef A{cols.data(), pn, KK, KK, 1};
+        MatRef Bm{a.w + g * Cog * KK, KK, Cog, 1, KK};
+        sgemm(A, Bm, a.out + (n * P + p0) * a.Cout + g * Cog, a.Cout, 1.0f, 0.0f);
+      }
+    }
+  }
+}
+
+void conv_transpose1d(const ConvTranspose1dArgs& a) {
+  const int64_t Cg = a.Cin / a.groups, Cog = a.Cout / a.groups;
+  const int64_t cols = Cog * a.K;
+  const int64_t block = std::max<int64_t>(1, std::min(a.L, kColsBudget / std::max<int64_t>(cols, 1)));
+  std::vector<float> prod(static_cast<size_t>(block * cols));
+  std::memset(a.out, 0, static_cast<size_t>(a.N * a.oL * a.Cout) * sizeof(float));
+  for (int64_t n = 0; n < a.N; ++n) {
+    for (int64_t g = 0; g < a.groups; ++g) {
+      for (int64_t l0 = 0; l0 < a.L; l0 += block) {
+        const int64_t ln = std::min(block, a.L - l0);
+        MatRef A{a.x + (n * a.L + l0) * a.Cin + g * Cg, ln, Cg, a.Cin, 1};
+        MatRef Bm{a.w + g * Cog * a.K * Cg, Cg, cols, 1, Cg};
+        sgemm(A, Bm, prod.data(), cols, 1.0f, 0.0f);
+        // Overlap-add, split over output channels so each output sums in one fixed order.
+        parallel_for(Cog, std::max<int64_t>(1, Cog / 8), [&](int64_t cb, int64_t ce) {
+          for (int64_t l = 0; l < ln; ++l) {
+            for (int64_t k = 0; k < a.K; ++k) {
+              const int64_t t = (l0 + l) * a.stride + k * a.dilation - a.padding;
+              if (t < 0 || t >= a.oL) continue;
+              float* y = a.out + (n * a.oL + t) * a.Cout + g * Cog;
+              const float* pr = prod.data() + l * cols + k;
+              for (int64_t co = cb; co < ce; ++co) y[co] += pr[co * a.K];
+            }
+          }
+        });
+      }
+    }
+  }
+}
+
+}  // namespace vek::array::cpu

@@ -1,0 +1,95 @@
+// OpenBLAS calls for strided matrices.
+#include "vek-array/cpu/gemm.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+
+#include "vek-array/cpu/thread_pool.hpp"
+
+namespace vek::array::cpu {
+namespace {
+
+// Strides of a length-1 axis do not matter; give them values OpenBLAS accepts.
+MatRef normalised(MatRef m) {
+  if (m.cols == 1) m.cs = 1;
+  if (m.rows == 1) m.rs = std::max<int64_t>(m.cols, 1);
+  return m;
+}
+
+bool layout(const MatRef& in, CBLAS_TRANSPOSE& t, blasint& ld) {
+  MatRef m = normalised(in);
+  if (m.cs == 1 && m.rs >= std::max<int64_t>(m.cols, 1)) {
+    t = CblasNoTrans;
+    ld = static_cast<blasint>(m.rs);
+    return true;
+  }
+  if (m.rs == 1 && m.cs >= std::max<int64_t>(m.rows, 1)) {
+    t = CblasTrans;
+    ld = static_cast<blasint>(m.cs);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool blas_readable(const MatRef& m) {
+  CBLAS_TRANSPOSE t;
+  blasint ld;
+  return layout(m, t, ld);
+}
+
+void sgemm_serial(const MatRef& a, const MatRef& b, float* c, int64_t ldc, float alpha, float beta) {
+  const int64_t M = a.rows, N = b.cols, K = a.cols;
+  if (M == 0 || N == 0) return;
+  if (K == 0) {
+    for (int64_t i = 0; i < M; ++i) {
+      for (int64_t j = 0; j < N; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
+    }
+    return;
+  }
+  CBLAS_TRANSPOSE ta, tb;
+  blasint lda, ldb;
+  layout(a, ta, lda);
+  layout(b, tb, ldb);
+  cblas_sgemm(CblasRowMajor, ta, tb, static_cast<blasint>(M), static_cast<blasint>(N), static_cast<blasint>(K),
+              alpha, a.p, lda, b.p, ldb, beta, c, static_cast<blasint>(ldc));
+}
+
+void sgemm(const MatRef& a, const MatRef& b, float* c, int64_t ldc, float alpha, float beta) {
+  const int64_t M = a.rows, N = b.cols, K = a.cols;
+  // Tiles depend on the shape only. Small products run as one call.
+  const double work = static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
+  if (work < static_cast<double>(1 << 22) || K == 0) {
+    sgemm_serial(a, b, c, ldc, alpha, beta);
+    return;
+  }
+  const int64_t target = 32;
+  int64_t tm = M, tn = N;
+  // Halve the longer side (in units of its minimum tile) until there are enough tiles.
+  auto tiles = [&] { return ((M + tm - 1) / tm) * ((N + tn - 1) / tn); };
+  while (tiles() < target) {
+    bool can_m = tm >= 2 * kGemmTileM;
+    bool can_n = tn >= 2 * kGemmTileN;
+    if (!can_m && !can_n) break;
+    if (can_m && (!can_n || tm * kGemmTileN >= tn * kGemmTileM)) {
+      tm = (tm / 2 + kGemmTileM - 1) / kGemmTileM * kGemmTileM;
+    } else {
+      tn = (tn / 2 + kGemmTileN - 1) / kGemmTileN * kGemmTileN;
+    }
+  }
+  const int64_t nm = (M + tm - 1) / tm, nn = (N + tn - 1) / tn;
+  parallel_for(nm * nn, 1, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t i0 = (t / nn) * tm, j0 = (t % nn) * tn;
+      MatRef at{a.p + i0 * a.rs, std::min(tm, M - i0), K, a.rs, a.cs};
+      MatRef bt{b.p + j0 * b.cs, K, std::min(tn, N - j0), b.rs, b.cs};
+      sgemm_serial(at, bt, c + i0 * ldc + j0, ldc, alpha, beta);
+    }
+  });
+}
+
+const char* blas_core_name() { return openblas_get_corename(); }
+
+}  // namespace vek::array::cpu

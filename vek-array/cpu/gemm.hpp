@@ -1,0 +1,32 @@
+// Single-precision matrix products on OpenBLAS, for matrices given by pointer and strides.
+#pragma once
+
+#include <cstdint>
+
+namespace vek::array::cpu {
+
+// A rows x cols float matrix: element (i, j) at p[i * rs + j * cs].
+struct MatRef {
+  const float* p;
+  int64_t rows, cols, rs, cs;
+};
+
+// True when OpenBLAS can read the matrix as it lies (one of the strides 1).
+bool blas_readable(const MatRef& m);
+
+// Smallest tile sides of a threaded product.
+inline constexpr int64_t kGemmTileM = 64;
+inline constexpr int64_t kGemmTileN = 128;
+
+// C = alpha * A @ B + beta * C, C row-major with leading dimension ldc. A and B must be
+// blas_readable. Large products are cut into tiles chosen from the shape alone, each computed
+// by one single-threaded OpenBLAS call on the pool: OpenBLAS's own threading gives results
+// that change with the thread count.
+void sgemm(const MatRef& a, const MatRef& b, float* c, int64_t ldc, float alpha, float beta);
+// The same as one OpenBLAS call on the calling thread.
+void sgemm_serial(const MatRef& a, const MatRef& b, float* c, int64_t ldc, float alpha, float beta);
+
+// The name of the OpenBLAS kernel set in use ("Haswell", "SkylakeX", ...).
+const char* blas_core_name();
+
+}  // namespace vek::array::cpu

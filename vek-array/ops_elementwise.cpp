@@ -1,0 +1,263 @@
+// Element-wise arithmetic, comparisons and maths with broadcasting and promotion.
+#include <cmath>
+#include <type_traits>
+
+#include "vek-array/cpu/elementwise.hpp"
+#include "vek-array/ops.hpp"
+#include "vek-array/ops_util.hpp"
+
+namespace vek::array {
+namespace {
+
+enum class Rule { same, at_least_float, compare };
+
+template <class T>
+inline constexpr bool is_cplx = std::is_same_v<T, complex64_t>;
+
+template <class F>
+Array binary(std::string_view name, const Array& a, const Array& b, Rule rule, bool allow_complex, F op) {
+  VEK_ARRAY_PASS_ERRORS(&a, &b);
+  auto shape = detail::broadcast_shapes(a.shape(), b.shape());
+  if (!shape) return Array::failed(err::broadcast(name, a.shape(), b.shape()));
+  Dtype t = promote_types(a.dtype(), b.dtype());
+  if (rule == Rule::at_least_float) t = at_least_float(t);
+  if (is_complex(t) && !allow_complex) return Array::failed(err::dtype(name, t));
+  Array ac = astype(a, t);
+  Array bc = astype(b, t);
+  if (!ac.ok()) return ac;
+  if (!bc.ok()) return bc;
+  Array out = Array::allocate(rule == Rule::compare ? Dtype::bool_ : t, *shape);
+  if (!out.ok()) return out;
+  Strides sa = detail::broadcast_strides(ac, *shape);
+  Strides sb = detail::broadcast_strides(bc, *shape);
+  cpu::dispatch(t, [&](auto tag) {
+    using T = decltype(tag);
+    if (rule == Rule::compare) {
+      cpu::map_binary<T, T, bool>(ac, sa, bc, sb, out, op);
+    } else {
+      cpu::map_binary<T, T, T>(ac, sa, bc, sb, out, op);
+    }
+  });
+  return out;
+}
+
+// Unary maths in float types: integer inputs become float32 first; complex is refused.
+template <class F>
+Array float_unary(std::string_view name, const Array& a, F op) {
+  VEK_ARRAY_PASS_ERRORS(&a);
+  Dtype t = at_least_float(a.dtype());
+  if (is_complex(t)) return Array::failed(err::dtype(name, t));
+  Array x = astype(a, t);
+  if (!x.ok()) return x;
+  Array out = Array::allocate(t, a.shape());
+  if (!out.ok()) return out;
+  cpu::dispatch_float(t, [&](auto tag) {
+    using T = decltype(tag);
+    cpu::map_unary<T, T>(x, out, [&](float v) { return op(v); });
+  });
+  return out;
+}
+
+template <class T>
+T int_pow(T base, T e) {
+  if constexpr (std::is_signed_v<T>) {
+    if (e < 0) {
+      if (base == 1) return 1;
+      if (base == -1) return (e % 2 == 0) ? 1 : -1;
+      return 0;
+    }
+  }
+  T result = 1;
+  while (e) {
+    if (e & 1) result = static_cast<T>(result * base);
+    e = static_cast<T>(e >> 1);
+    base = static_cast<T>(base * base);
+  }
+  return result;
+}
+
+}  // namespace
+
+Array add(const Array& a, const Array& b) {
+  return binary("add", a, b, Rule::same, true, [](auto x, auto y) { return x + y; });
+}
+Array subtract(const Array& a, const Array& b) {
+  return binary("subtract", a, b, Rule::same, true, [](auto x, auto y) {
+    if constexpr (std::is_same_v<decltype(x), bool>) {
+      return x != y;
+    } else {
+      return x - y;
+    }
+  });
+}
+Array multiply(const Array& a, const Array& b) {
+  return binary("multiply", a, b, Rule::same, true, [](auto x, auto y) {
+    if constexpr (std::is_same_v<decltype(x), bool>) {
+      return x && y;
+    } else {
+      return x * y;
+    }
+  });
+}
+Array divide(const Array& a, const Array& b) {
+  return binary("divide", a, b, Rule::at_least_float, true, [](auto x, auto y) { return x / y; });
+}
+Array maximum(const Array& a, const Array& b) {
+  return binary("maximum", a, b, Rule::same, false, [](auto x, auto y) {
+    using T = decltype(x);
+    if constexpr (is_cplx<T>) {
+      return x;
+    } else {
+      if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(x) || std::isnan(y)) return std::isnan(x) ? x : y;
+      }
+      return x > y ? x : y;
+    }
+  });
+}
+Array minimum(const Array& a, const Array& b) {
+  return binary("minimum", a, b, Rule::same, false, [](auto x, auto y) {
+    using T = decltype(x);
+    if constexpr (is_cplx<T>) {
+      return x;
+    } else {
+      if constexpr (std::is_floating_point_v<T>) {
+        if (std::isnan(x) || std::isnan(y)) return std::isnan(x) ? x : y;
+      }
+      return x < y ? x : y;
+    }
+  });
+}
+Array power(const Array& a, const Array& b) {
+  return binary("power", a, b, Rule::same, true, [](auto x, auto y) {
+    using T = decltype(x);
+    if constexpr (std::is_same_v<T, bool>) {
+      return x || !y;
+    } else if constexpr (std::is_integral_v<T>) {
+      return int_pow<T>(x, y);
+    } else {
+      return std::pow(x, y);
+    }
+  });
+}
+
+#define VEK_COMPARE(fn, expr, cplx)                                              \
+  Array fn(const Array& a, const Array& b) {                                     \
+    return binary(#fn, a, b, Rule::compare, cplx, [](auto x, auto y) -> bool {   \
+      if constexpr (is_cplx<decltype(x)> && !(cplx)) {                           \
+        return false;                                                            \
+      } else {                                                                   \
+        return expr;                                                             \
+      }                                                                          \
+    });                                                                          \
+  }
+VEK_COMPARE(equal, x == y, true)
+VEK_COMPARE(not_equal, x != y, true)
+VEK_COMPARE(less, x < y, false)
+VEK_COMPARE(less_equal, x <= y, false)
+VEK_COMPARE(greater, x > y, false)
+VEK_COMPARE(greater_equal, x >= y, false)
+#undef VEK_COMPARE
+
+Array clip(const Array& a, const std::optional<Array>& lo, const std::optional<Array>& hi) {
+  Array x = a;
+  if (lo) x = maximum(x, *lo);
+  if (hi) x = minimum(x, *hi);
+  return x;
+}
+
+Array where(const Array& condition, const Array& x, const Array& y) {
+  VEK_ARRAY_PASS_ERRORS(&condition, &x, &y);
+  auto s1 = detail::broadcast_shapes(condition.shape(), x.shape());
+  if (!s1) return Array::failed(err::broadcast("where", condition.shape(), x.shape()));
+  auto shape = detail::broadcast_shapes(*s1, y.shape());
+  if (!shape) return Array::failed(err::broadcast("where", *s1, y.shape()));
+  Dtype t = promote_types(x.dtype(), y.dtype());
+  Array c = astype(condition, Dtype::bool_);
+  Array xc = astype(x, t);
+  Array yc = astype(y, t);
+  Array out = Array::allocate(t, *shape);
+  if (!out.ok()) return out;
+  cpu::dispatch(t, [&](auto tag) {
+    using T = decltype(tag);
+    cpu::map_where<T>(c, detail::broadcast_strides(c, *shape), xc, detail::broadcast_strides(xc, *shape), yc,
+                      detail::broadcast_strides(yc, *shape), out);
+  });
+  return out;
+}
+
+Array negative(const Array& a) {
+  VEK_ARRAY_PASS_ERRORS(&a);
+  if (a.dtype() == Dtype::bool_) return Array::failed(err::dtype("negative", a.dtype()));
+  Array out = Array::allocate(a.dtype(), a.shape());
+  if (!out.ok()) return out;
+  cpu::dispatch(a.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    cpu::map_unary<T, T>(a, out, [](auto v) {
+      if constexpr (std::is_same_v<decltype(v), bool>) {
+        return v;
+      } else {
+        return static_cast<decltype(v)>(-v);
+      }
+    });
+  });
+  return out;
+}
+
+Array abs(const Array& a) {
+  VEK_ARRAY_PASS_ERRORS(&a);
+  Dtype t = is_complex(a.dtype()) ? Dtype::float32 : a.dtype();
+  Array out = Array::allocate(t, a.shape());
+  if (!out.ok()) return out;
+  if (is_complex(a.dtype())) {
+    cpu::map_unary<complex64_t, float>(a, out, [](complex64_t v) { return std::abs(v); });
+    return out;
+  }
+  cpu::dispatch(a.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    cpu::map_unary<T, T>(a, out, [](auto v) {
+      using C = decltype(v);
+      if constexpr (std::is_same_v<C, bool> || std::is_unsigned_v<C> || is_cplx<C>) {
+        return v;
+      } else {
+        return static_cast<C>(v < 0 ? -v : v);
+      }
+    });
+  });
+  return out;
+}
+
+Array square(const Array& a) { return multiply(a, a); }
+
+Array exp(const Array& a) { return float_unary("exp", a, [](float v) { return std::exp(v); }); }
+Array log(const Array& a) { return float_unary("log", a, [](float v) { return std::log(v); }); }
+Array sin(const Array& a) { return float_unary("sin", a, [](float v) { return std::sin(v); }); }
+Array cos(const Array& a) { return float_unary("cos", a, [](float v) { return std::cos(v); }); }
+Array tanh(const Array& a) { return float_unary("tanh", a, [](float v) { return std::tanh(v); }); }
+Array sigmoid(const Array& a) {
+  return float_unary("sigmoid", a, [](float v) { return 1.0f / (1.0f + std::exp(-v)); });
+}
+Array erf(const Array& a) { return float_unary("erf", a, [](float v) { return std::erf(v); }); }
+Array sqrt(const Array& a) { return float_unary("sqrt", a, [](float v) { return std::sqrt(v); }); }
+Array rsqrt(const Array& a) { return float_unary("rsqrt", a, [](float v) { return 1.0f / std::sqrt(v); }); }
+Array reciprocal(const Array& a) { return float_unary("reciprocal", a, [](float v) { return 1.0f / v; }); }
+
+Array real(const Array& a) {
+  VEK_ARRAY_PASS_ERRORS(&a);
+  if (!is_complex(a.dtype())) return a;
+  Array out = Array::allocate(Dtype::float32, a.shape());
+  if (!out.ok()) return out;
+  cpu::map_unary<complex64_t, float>(a, out, [](complex64_t v) { return v.real(); });
+  return out;
+}
+
+Array imag(const Array& a) {
+  VEK_ARRAY_PASS_ERRORS(&a);
+  if (!is_complex(a.dtype())) return zeros(a.shape(), a.dtype());
+  Array out = Array::allocate(Dtype::float32, a.shape());
+  if (!out.ok()) return out;
+  cpu::map_unary<complex64_t, float>(a, out, [](complex64_t v) { return v.imag(); });
+  return out;
+}
+
+}  // namespace vek::array

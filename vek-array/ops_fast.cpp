@@ -1,0 +1,187 @@
+// The fused layers: rms and layer norm, rotary embedding, scaled dot-product attention.
+#include <cmath>
+#include <vector>
+
+#include "vek-array/cpu/attention.hpp"
+#include "vek-array/cpu/dispatch.hpp"
+#include "vek-array/cpu/iterate.hpp"
+#include "vek-array/cpu/thread_pool.hpp"
+#include "vek-array/ops.hpp"
+#include "vek-array/ops_util.hpp"
+
+namespace vek::array {
+namespace {
+
+// A 1-D parameter of length d as float32 values, or an error text.
+std::optional<Error> vector_param(std::string_view op, std::string_view what, const std::optional<Array>& p,
+                                  int64_t d, std::vector<float>& out) {
+  if (!p) return std::nullopt;
+  if (!p->ok()) return p->error();
+  if (p->ndim() != 1 || p->shape()[0] != d) {
+    return err::make(op, fmt::format("{} must have shape ({},), got {}", what, d, shape_text(p->shape())));
+  }
+  auto v = astype(*p, Dtype::float32).to_vector<float>();
+  if (!v) return v.error();
+  out = std::move(*v);
+  return std::nullopt;
+}
+
+// Runs row(x_row, stride, out_row) over every row of the last axis, in parallel.
+template <class T, class Row>
+void for_rows(const Array& x, T* out, Row row) {
+  std::vector<int64_t> rows = cpu::row_offsets(x.shape(), x.strides());
+  const int64_t d = x.shape().back();
+  const int64_t st = x.strides().back();
+  const T* src = x.data<T>();
+  auto body = [&](int64_t b, int64_t e) {
+    for (int64_t r = b; r < e; ++r) row(r, src + rows[r], st, out + r * d);
+  };
+  int64_t n = static_cast<int64_t>(rows.size());
+  if (n * d >= (1 << 16)) {
+    cpu::parallel_for(n, std::max<int64_t>(1, (1 << 14) / std::max<int64_t>(1, d)), body);
+  } else {
+    body(0, n);
+  }
+}
+
+Array norm(std::string_view op, const Array& x, const std::optional<Array>& weight,
+           const std::optional<Array>& bias, float eps, bool centre) {
+  VEK_ARRAY_PASS_ERRORS(&x);
+  if (x.ndim() == 0) return Array::failed(err::make(op, "the input must have at least one dimension"));
+  if (!is_floating(x.dtype())) return Array::failed(err::dtype(op, x.dtype()));
+  const int64_t d = x.shape().back();
+  std::vector<float> w, bv;
+  if (auto e = vector_param(op, "the weight", weight, d, w)) return Array::failed(*e);
+  if (auto e = vector_param(op, "the bias", bias, d, bv)) return Array::failed(*e);
+  Dtype t = x.dtype();
+  if (weight) t = promote_types(t, weight->dtype());
+  if (bias) t = promote_types(t, bias->dtype());
+  if (!is_floating(t)) return Array::failed(err::dtype(op, t));
+  Array xin = astype(x, t);
+  Array out = Array::allocate(t, x.shape());
+  if (!out.ok()) return out;
+  cpu::dispatch_float(t, [&](auto tag) {
+    using T = decltype(tag);
+    for_rows<T>(xin, out.mutable_data<T>(), [&](int64_t, const T* p, int64_t st, T* q) {
+      float mu = 0;
+      if (centre) {
+        for (int64_t i = 0; i < d; ++i) mu += cpu::load(p[i * st]);
+        mu /= static_cast<float>(d);
+      }
+      float ss = 0;
+      for (int64_t i = 0; i < d; ++i) {
+        float c = cpu::load(p[i * st]) - mu;
+        ss += c * c;
+      }
+      const float r = 1.0f / std::sqrt(ss / static_cast<float>(d) + eps);
+      for (int64_t i = 0; i < d; ++i) {
+        float y = (cpu::load(p[i * st]) - mu) * r;
+        if (!w.empty()) y *= w[i];
+        if (!bv.empty()) y += bv[i];
+        q[i] = cpu::convert<T>(y);
+      }
+    });
+  });
+  return out;
+}
+
+}  // namespace
+
+Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
+  return norm("rms_norm", x, weight, std::nullopt, eps, false);
+}
+
+Array layer_norm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias, float eps) {
+  return norm("layer_norm", x, weight, bias, eps, true);
+}
+
+Array rope(const Array& x, int dims, bool traditional, float base, float scale, int64_t offset) {
+  VEK_ARRAY_PASS_ERRORS(&x);
+  if (x.ndim() < 2) return Array::failed(err::make("rope", "the input must have at least two dimensions"));
+  if (!is_floating(x.dtype())) return Array::failed(err::dtype("rope", x.dtype()));
+  const int64_t d = x.shape().back();
+  const int64_t L = x.shape()[x.ndim() - 2];
+  if (dims <= 0 || dims % 2 != 0 || dims > d) {
+    return Array::failed(err::make("rope", fmt::format("dims {} must be even and at most the feature size {}", dims, d)));
+  }
+  const int64_t half = dims / 2;
+  std::vector<float> inv_freq(static_cast<size_t>(half));
+  for (int64_t i = 0; i < half; ++i) {
+    inv_freq[i] = static_cast<float>(std::exp(-static_cast<double>(i) / static_cast<double>(half) *
+                                              std::log(static_cast<double>(base))));
+  }
+  Array out = Array::allocate(x.dtype(), x.shape());
+  if (!out.ok()) return out;
+  cpu::dispatch_float(x.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    for_rows<T>(x, out.mutable_data<T>(), [&](int64_t r, const T* p, int64_t st, T* q) {
+      const float pos = static_cast<float>(offset + r % L) * scale;
+      for (int64_t i = 0; i < half; ++i) {
+        const float theta = pos * inv_freq[i];
+        const float c = std::cos(theta), s = std::sin(theta);
+        const int64_t i1 = traditional ? 2 * i : i;
+        const int64_t i2 = traditional ? 2 * i + 1 : i + half;
+        const float x1 = cpu::load(p[i1 * st]), x2 = cpu::load(p[i2 * st]);
+        q[i1] = cpu::convert<T>(x1 * c - x2 * s);
+        q[i2] = cpu::convert<T>(x1 * s + x2 * c);
+      }
+      for (int64_t i = dims; i < d; ++i) q[i] = p[i * st];
+    });
+  });
+  return out;
+}
+
+Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
+                                   const std::optional<Array>& mask, bool causal) {
+  VEK_ARRAY_PASS_ERRORS(&q, &k, &v);
+  if (mask) VEK_ARRAY_PASS_ERRORS(&*mask);
+  constexpr std::string_view op = "scaled_dot_product_attention";
+  if (q.ndim() != 4) return Array::failed(err::rank(op, "queries", 4, q.ndim()));
+  if (k.ndim() != 4) return Array::failed(err::rank(op, "keys", 4, k.ndim()));
+  if (v.ndim() != 4) return Array::failed(err::rank(op, "values", 4, v.ndim()));
+  const int64_t B = q.shape()[0], Hq = q.shape()[1], L = q.shape()[2], D = q.shape()[3];
+  const int64_t Hkv = k.shape()[1], S = k.shape()[2], Dv = v.shape()[3];
+  if (k.shape()[0] != B || v.shape()[0] != B || v.shape()[1] != Hkv || v.shape()[2] != S || k.shape()[3] != D) {
+    return Array::failed(err::make(op, fmt::format("queries {}, keys {} and values {} do not fit together",
+                                                   shape_text(q.shape()), shape_text(k.shape()),
+                                                   shape_text(v.shape()))));
+  }
+  if (Hkv == 0 || Hq % Hkv != 0) {
+    return Array::failed(err::make(op, fmt::format("{} query heads cannot share {} key heads", Hq, Hkv)));
+  }
+  Dtype t = promote_types(promote_types(q.dtype(), k.dtype()), v.dtype());
+  if (!is_floating(t)) return Array::failed(err::dtype(op, t));
+  Array qf = contiguous(astype(q, Dtype::float32));
+  Array kf = contiguous(astype(k, Dtype::float32));
+  Array vf = contiguous(astype(v, Dtype::float32));
+  VEK_ARRAY_PASS_ERRORS(&qf, &kf, &vf);
+  Array out = Array::allocate(Dtype::float32, {B, Hq, L, Dv});
+  if (!out.ok()) return out;
+  cpu::AttentionArgs args{qf.data<float>(), kf.data<float>(), vf.data<float>(), out.mutable_data<float>(),
+                          B, Hq, Hkv, L, S, D, Dv, scale};
+  args.causal = causal;
+  Array m;
+  if (mask) {
+    Shape full{B, Hq, L, S};
+    if (!detail::broadcast_shapes(mask->shape(), full) || mask->ndim() > 4 ||
+        *detail::broadcast_shapes(mask->shape(), full) != full) {
+      return Array::failed(err::broadcast(op, mask->shape(), full));
+    }
+    m = mask->dtype() == Dtype::bool_ ? *mask : astype(*mask, Dtype::float32);
+    VEK_ARRAY_PASS_ERRORS(&m);
+    Strides ms = detail::broadcast_strides(m, full);
+    args.mb = ms[0];
+    args.mh = ms[1];
+    args.mi = ms[2];
+    args.mj = ms[3];
+    if (m.dtype() == Dtype::bool_) {
+      args.mask_keep = m.data<bool>();
+    } else {
+      args.mask_add = m.data<float>();
+    }
+  }
+  cpu::attention(args);
+  return astype(out, t);
+}
+
+}  // namespace vek::array

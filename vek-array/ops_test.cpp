@@ -1,0 +1,374 @@
+// The operations against numpy reference cases, plus the behaviours numpy cannot show: error
+// passing, views, bounds checks, host reads, random draws and thread-count independence.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <numeric>
+
+#include "vek-array/cpu/thread_pool.hpp"
+#include "vek-array/ops.hpp"
+#include "vek-array/test_cases.hpp"
+
+namespace vek::array {
+namespace {
+
+using In = std::vector<Array>;
+
+struct OpCase {
+  const char* name;
+  std::function<std::vector<Array>(const In&)> run;
+  double rtol = -1;  // -1: by the output dtype
+  double atol = -1;
+};
+
+std::vector<Array> one(Array a) { return {std::move(a)}; }
+
+const std::vector<OpCase>& op_cases() {
+  static const std::vector<OpCase> cases = {
+      // element-wise, promotion, broadcasting, strided operands
+      {"add_bcast_f32", [](const In& i) { return one(i[0] + i[1]); }},
+      {"add_i32_u8", [](const In& i) { return one(add(i[0], i[1])); }},
+      {"add_u8_i8", [](const In& i) { return one(add(i[0], i[1])); }},
+      {"mul_bf16_f32scalar", [](const In& i) { return one(i[0] * i[1]); }},
+      {"mul_bf16", [](const In& i) { return one(i[0] * i[1]); }},
+      {"add_f16_bf16", [](const In& i) { return one(i[0] + i[1]); }},
+      {"sub_transposed", [](const In& i) { return one(transpose(i[0]) - i[1]); }},
+      {"div_int", [](const In& i) { return one(i[0] / i[1]); }},
+      {"maximum_nan", [](const In& i) { return one(maximum(i[0], i[1])); }},
+      {"minimum_nan", [](const In& i) { return one(minimum(i[0], i[1])); }},
+      {"power_f32", [](const In& i) { return one(power(i[0], i[1])); }, 1e-4, 1e-5},
+      {"power_i32", [](const In& i) { return one(power(i[0], i[1])); }},
+      {"less_bcast", [](const In& i) { return one(less(i[0], i[1])); }},
+      {"equal_i32", [](const In& i) { return one(equal(i[0], transpose(i[0]))); }},
+      {"where_bcast", [](const In& i) { return one(where(i[0], i[1], i[2])); }},
+      {"exp", [](const In& i) { return one(exp(i[0])); }},
+      {"log", [](const In& i) { return one(log(i[0])); }},
+      {"sin", [](const In& i) { return one(sin(i[0])); }},
+      {"cos", [](const In& i) { return one(cos(i[0])); }},
+      {"tanh", [](const In& i) { return one(tanh(i[0])); }},
+      {"sigmoid", [](const In& i) { return one(sigmoid(i[0])); }},
+      {"erf", [](const In& i) { return one(erf(i[0])); }},
+      {"sqrt", [](const In& i) { return one(sqrt(i[0])); }},
+      {"rsqrt", [](const In& i) { return one(rsqrt(i[0])); }},
+      {"square", [](const In& i) { return one(square(i[0])); }},
+      {"negative", [](const In& i) { return one(-i[0]); }},
+      {"abs_i8", [](const In& i) { return one(abs(i[0])); }},
+      {"exp_bf16", [](const In& i) { return one(exp(i[0])); }},
+      {"sigmoid_f16", [](const In& i) { return one(sigmoid(i[0])); }},
+      {"sqrt_i32", [](const In& i) { return one(sqrt(i[0])); }},
+      {"abs_c64", [](const In& i) { return one(abs(i[0])); }},
+      {"mul_c64", [](const In& i) { return one(i[0] * i[1]); }},
+      // conversions
+      {"astype_f32_i8", [](const In& i) { return one(astype(i[0], Dtype::int8)); }},
+      {"astype_f32_bf16", [](const In& i) { return one(astype(i[0], Dtype::bfloat16)); }, 0, 0},
+      {"astype_f32_f16", [](const In& i) { return one(astype(i[0], Dtype::float16)); }, 0, 0},
+      {"astype_f16_f32", [](const In& i) { return one(astype(i[0], Dtype::float32)); }, 0, 0},
+      {"astype_i32_bool", [](const In& i) { return one(astype(i[0], Dtype::bool_)); }},
+      {"astype_bool_f32", [](const In& i) { return one(astype(i[0], Dtype::float32)); }},
+      {"astype_c64_f32", [](const In& i) { return one(astype(i[0], Dtype::float32)); }},
+      // reductions
+      {"sum_axis1_keep", [](const In& i) { return one(sum(i[0], {1}, true)); }},
+      {"sum_all_i32", [](const In& i) { return one(sum(i[0])); }},
+      {"sum_bool", [](const In& i) { return one(sum(i[0], {0})); }},
+      {"mean_transposed", [](const In& i) { return one(mean(transpose(i[0], {2, 0, 1}), {0, 2})); }},
+      {"mean_i32", [](const In& i) { return one(mean(i[0], {1})); }},
+      {"max_bf16", [](const In& i) { return one(max(i[0], {-1})); }},
+      {"min_axis0", [](const In& i) { return one(min(i[0], {0})); }},
+      {"argmax_ties", [](const In& i) { return one(argmax(i[0], 1)); }},
+      {"softmax_last", [](const In& i) { return one(softmax(i[0])); }},
+      {"softmax_axis0_bf16", [](const In& i) { return one(softmax(i[0], {0})); }},
+      {"softmax_strided", [](const In& i) { return one(softmax(transpose(i[0]))); }},
+      // views and copies
+      {"reshape_of_transpose", [](const In& i) { return one(reshape(transpose(i[0], {2, 0, 1}), {4, 6})); }},
+      {"slice_steps", [](const In& i) { return one(slice(i[0], {1, -1, 1}, {2, -4, 4}, {1, -2, 2})); }},
+      {"slice_negative", [](const In& i) { return one(slice(i[0], {-1, -3, -1}, {99, -1, 99})); }},
+      {"concat_mixed", [](const In& i) { return one(concatenate({i[0], i[1]}, 1)); }},
+      {"stack_axis1", [](const In& i) { return one(stack({i[0], i[1]}, 1)); }},
+      {"tile", [](const In& i) { return one(tile(i[0], {2, 1, 3})); }},
+      {"repeat_axis1", [](const In& i) { return one(repeat(i[0], 3, 1)); }},
+      {"take_axis0", [](const In& i) { return one(take(i[0], i[1], 0)); }},
+      {"take_axis1_2d", [](const In& i) { return one(take(i[0], i[1], 1)); }},
+      {"take_flat", [](const In& i) { return one(take(i[0], i[1])); }},
+      {"take_bf16", [](const In& i) { return one(take(i[0], i[1], 0)); }, 0, 0},
+      {"broadcast_contiguous", [](const In& i) { return one(contiguous(broadcast_to(i[0], {2, 3, 4}))); }},
+      // linear algebra
+      {"matmul_batch", [](const In& i) { return one(matmul(i[0], i[1])); }},
+      {"matmul_bcast", [](const In& i) { return one(matmul(i[0], i[1])); }},
+      {"matmul_transposed", [](const In& i) { return one(matmul(transpose(i[0]), transpose(i[1]))); }},
+      {"matmul_vec", [](const In& i) { return one(matmul(i[0], i[1])); }},
+      {"matmul_mat_vec", [](const In& i) { return one(matmul(i[0], i[1])); }},
+      {"matmul_bf16", [](const In& i) { return one(matmul(i[0], i[1])); }},
+      {"addmm_bias", [](const In& i) { return one(addmm(i[0], i[1], transpose(i[2]), 2.0f, 0.5f)); }},
+      // fused layers
+      {"rms_norm", [](const In& i) { return one(rms_norm(i[0], i[1], 1e-5f)); }},
+      {"rms_norm_bf16_f32w", [](const In& i) { return one(rms_norm(i[0], i[1], 1e-6f)); }},
+      {"layer_norm", [](const In& i) { return one(layer_norm(i[0], i[1], i[2], 1e-5f)); }},
+      {"layer_norm_plain", [](const In& i) { return one(layer_norm(i[0], std::nullopt, std::nullopt, 1e-5f)); }},
+      {"rope_halves", [](const In& i) { return one(rope(transpose(i[0], {0, 2, 1, 3}), 8, false, 10000.0f, 1.0f, 3)); }},
+      {"rope_traditional_partial",
+       [](const In& i) { return one(rope(transpose(i[0], {0, 2, 1, 3}), 6, true, 500.0f, 0.5f, 0)); }},
+      {"sdpa_gqa", [](const In& i) { return one(scaled_dot_product_attention(i[0], i[1], i[2], 0.35f)); }},
+      {"sdpa_mask", [](const In& i) { return one(scaled_dot_product_attention(i[0], i[1], i[2], 0.35f, i[3])); }},
+      {"sdpa_causal_blocks",
+       [](const In& i) { return one(scaled_dot_product_attention(i[0], i[1], i[2], 0.5f, std::nullopt, true)); }},
+      // convolutions
+      {"conv1d_stride_pad_dil", [](const In& i) { return one(conv1d(i[0], i[1], 2, 1, 2, 1)); }},
+      {"conv1d_groups", [](const In& i) { return one(conv1d(i[0], i[1], 1, 1, 1, 2)); }},
+      {"conv1d_depthwise", [](const In& i) { return one(conv1d(i[0], i[1], 1, 2, 1, 4)); }},
+      {"conv2d", [](const In& i) { return one(conv2d(i[0], i[1], {2, 1}, {1, 2}, {1, 2}, 1)); }},
+      {"conv2d_groups", [](const In& i) { return one(conv2d(i[0], i[1], {1, 1}, {1, 1}, {1, 1}, 2)); }},
+      {"conv_transpose1d", [](const In& i) { return one(conv_transpose1d(i[0], i[1], 3, 1, 2, 1, 1)); }},
+      {"conv_transpose1d_groups", [](const In& i) { return one(conv_transpose1d(i[0], i[1], 2, 0, 1, 0, 2)); }},
+      {"conv1d_bf16", [](const In& i) { return one(conv1d(i[0], i[1], 1, 1, 1, 1)); }},
+      // FFT
+      {"rfft_even", [](const In& i) { return one(rfft(i[0])); }, 1e-4, 1e-4},
+      {"rfft_odd", [](const In& i) { return one(rfft(i[0])); }, 1e-4, 1e-4},
+      {"rfft_pad", [](const In& i) { return one(rfft(i[0], 12)); }, 1e-4, 1e-4},
+      {"rfft_cut_axis0", [](const In& i) { return one(rfft(i[0], 2, 0)); }, 1e-4, 1e-4},
+  };
+  return cases;
+}
+
+class NumpyCases : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto dir = std::filesystem::temp_directory_path() / ("vek_array_cases_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto file = dir / "cases.bin";
+    if (testing::run_case_maker("'" + file.string() + "'")) tensors_ = testing::read_cases(file);
+    std::filesystem::remove_all(dir);
+  }
+  static std::map<std::string, Array> tensors_;
+};
+std::map<std::string, Array> NumpyCases::tensors_;
+
+double default_rtol(Dtype t) {
+  switch (t) {
+    case Dtype::bfloat16: return 1e-2;
+    case Dtype::float16: return 2e-3;
+    default: return 2e-5;
+  }
+}
+
+// Runs every case and checks each output; reports all failing cases at once.
+void check_all(const std::map<std::string, Array>& tensors) {
+  ASSERT_FALSE(tensors.empty()) << "the numpy case maker did not run";
+  ASSERT_NE(testing::compare(ones({3}), full({3}, 1.01f), 1e-3, 1e-3), "") << "the comparison must catch a difference";
+  for (const OpCase& c : op_cases()) {
+    In in;
+    for (int k = 0;; ++k) {
+      auto it = tensors.find(fmt::format("{}/in{}", c.name, k));
+      if (it == tensors.end()) break;
+      in.push_back(it->second);
+    }
+    ASSERT_FALSE(in.empty()) << c.name << ": no inputs in the case file";
+    std::vector<Array> got = c.run(in);
+    for (size_t k = 0; k < got.size(); ++k) {
+      auto it = tensors.find(fmt::format("{}/out{}", c.name, k ? std::to_string(k) : ""));
+      ASSERT_NE(it, tensors.end()) << c.name;
+      double rtol = c.rtol >= 0 ? c.rtol : default_rtol(it->second.dtype());
+      double atol = c.atol >= 0 ? c.atol : rtol;
+      EXPECT_EQ(testing::compare(got[k], it->second, rtol, atol), "") << c.name;
+    }
+  }
+}
+
+TEST_F(NumpyCases, AgreeAcrossDtypesBroadcastingAndStrides) { check_all(tensors_); }
+
+TEST_F(NumpyCases, ResultsDoNotDependOnTheThreadCount) {
+  int before = cpu::num_threads();
+  Array x = random::normal({300, 257}, Dtype::float32, 0, 1, random::key(3));
+  Array w = random::normal({257, 190}, Dtype::float32, 0, 1, random::key(4));
+  Array q = random::normal({1, 4, 100, 32}, Dtype::float32, 0, 1, random::key(5));
+  Array c = random::normal({2, 400, 64}, Dtype::float32, 0, 1, random::key(6));
+  Array cw = random::normal({32, 5, 64}, Dtype::float32, 0, 1, random::key(7));
+  auto run = [&]() {
+    return std::vector<Array>{matmul(x, w), sum(x, {0}), softmax(x), exp(x),
+                              scaled_dot_product_attention(q, q, q, 0.2f, std::nullopt, true),
+                              conv1d(c, cw, 1, 2), conv_transpose1d(c, cw, 2, 1), rfft(x)};
+  };
+  cpu::set_num_threads(1);
+  auto a = run();
+  cpu::set_num_threads(7);
+  auto b = run();
+  cpu::set_num_threads(before);
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_TRUE(a[i].ok() && b[i].ok()) << i;
+    ASSERT_EQ(a[i].nbytes(), b[i].nbytes());
+    Array ac = contiguous(a[i]), bc = contiguous(b[i]);
+    EXPECT_EQ(std::memcmp(ac.raw(), bc.raw(), ac.nbytes()), 0) << "result " << i;
+  }
+}
+
+TEST(Promotion, FollowsMlxTable) {
+  struct P {
+    Dtype a, b, want;
+  } cases[] = {
+      {Dtype::bfloat16, Dtype::float32, Dtype::float32}, {Dtype::float16, Dtype::bfloat16, Dtype::float32},
+      {Dtype::int32, Dtype::bfloat16, Dtype::bfloat16},  {Dtype::uint8, Dtype::int8, Dtype::int16},
+      {Dtype::uint32, Dtype::int32, Dtype::int64},       {Dtype::uint64, Dtype::int8, Dtype::float32},
+      {Dtype::bool_, Dtype::uint16, Dtype::uint16},      {Dtype::int64, Dtype::complex64, Dtype::complex64},
+      {Dtype::uint16, Dtype::uint64, Dtype::uint64},     {Dtype::int16, Dtype::uint8, Dtype::int16},
+  };
+  for (const P& p : cases) {
+    EXPECT_EQ(promote_types(p.a, p.b), p.want) << dtype_name(p.a) << " " << dtype_name(p.b);
+    EXPECT_EQ(promote_types(p.b, p.a), p.want);
+  }
+  // A float32 scalar array promotes a bfloat16 array (no weak scalars).
+  Array x = astype(ones({2}), Dtype::bfloat16);
+  EXPECT_EQ((x * Array(2.0f)).dtype(), Dtype::float32);
+}
+
+TEST(Views, ShareTheBufferWithoutCopying) {
+  Array a = arange(0, 24, 1, Dtype::float32);
+  Array r = reshape(a, {2, 3, 4});
+  Array t = transpose(r, {2, 0, 1});
+  Array s = slice_axis(t, 0, 1, 3);
+  Array b = broadcast_to(reshape(a, {1, 24}), {5, 24});
+  Array e = squeeze(expand_dims(r, 0));
+  for (const Array* v : {&r, &t, &s, &b, &e}) {
+    ASSERT_TRUE(v->ok());
+    EXPECT_EQ(v->buffer(), a.buffer());
+  }
+  EXPECT_EQ(b.strides()[0], 0);
+  // Reshaping a transposed view that only splits an axis stays a view; merging copies.
+  Array split_view = reshape(t, {2, 2, 2, 3});
+  EXPECT_EQ(split_view.buffer(), a.buffer());
+  Array merged = reshape(t, {8, 3});
+  EXPECT_NE(merged.buffer(), a.buffer());
+  EXPECT_EQ((*reshape(t, {2, 2, 2, 3}).to_vector<float>())[1], (*contiguous(t).to_vector<float>())[1]);
+}
+
+TEST(Errors, PassThroughChainsAndSurfaceAtReads) {
+  Array a = ones({2, 3});
+  Array bad = add(a, ones({4}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "[add] shapes (2, 3) and (4,) cannot be broadcast");
+  Array chained = exp(matmul(bad, a) * Array(2.0f));
+  ASSERT_FALSE(chained.ok());
+  EXPECT_EQ(chained.error().message, bad.error().message);
+  EXPECT_FALSE(chained.to_vector<float>().has_value());
+  std::vector<Array> all{a, chained};
+  EXPECT_EQ(eval(all).error().message, bad.error().message);
+  EXPECT_FALSE(Array().ok());
+
+  struct E {
+    Array got;
+    const char* want;
+  } cases[] = {
+      {reshape(a, {4, 2}), "[reshape] cannot reshape an array of shape (2, 3) into shape (4, 2)"},
+      {transpose(a, {0, 0}), "[transpose] axis 0 is given twice"},
+      {sum(a, {2}), "[sum] axis 2 is out of range for an array of 2 dimensions"},
+      {matmul(a, a), "[matmul] the last axis of (2, 3) does not match the second-to-last of (2, 3)"},
+      {matmul(astype(a, Dtype::int32), astype(reshape(a, {3, 2}), Dtype::int32)), "[matmul] only floating-point arrays are supported"},
+      {exp(astype(a, Dtype::complex64)), "[exp] complex64 arrays are not supported"},
+      {conv1d(ones({1, 5, 4}), ones({2, 3, 3})), "[conv1d] 4 input channels, weight (2, 3, 3) and 1 groups do not fit together"},
+      {scaled_dot_product_attention(ones({1, 3, 2, 4}), ones({1, 2, 2, 4}), ones({1, 2, 2, 4}), 1.0f),
+       "[scaled_dot_product_attention] 3 query heads cannot share 2 key heads"},
+  };
+  for (const E& e : cases) {
+    ASSERT_FALSE(e.got.ok()) << e.want;
+    EXPECT_EQ(e.got.error().message, e.want);
+  }
+}
+
+TEST(Take, RefusesIndicesOutsideTheTable) {
+  Array table = reshape(arange(0, 12, 1, Dtype::float32), {4, 3});
+  struct C {
+    Array idx;
+    const char* want;
+  } cases[] = {
+      {Array::from_vector<int32_t>({0, 4}), "[take] index 4 is out of range for an axis of size 4"},
+      {Array::from_vector<int32_t>({-5}), "[take] index -5 is out of range for an axis of size 4"},
+      {Array::from_vector<uint64_t>({UINT64_MAX}),
+       "[take] index 18446744073709551615 is out of range for an axis of size 4"},
+      {Array::from_vector<float>({1.0f}), "[take] indices must be integers"},
+  };
+  for (const C& c : cases) {
+    Array r = take(table, c.idx, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, c.want);
+  }
+  EXPECT_EQ(*take(table, Array::from_vector<int32_t>({-1}), 0).to_vector<float>(), (std::vector<float>{9, 10, 11}));
+}
+
+TEST(HostReads, RefuseAnotherDtype) {
+  Array a = astype(ones({3}), Dtype::bfloat16);
+  auto v = a.to_vector<float>();
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message, "[array] cannot read a bfloat16 array as float32");
+  EXPECT_EQ(v.error().kind, ErrorKind::type);
+  EXPECT_TRUE(a.to_vector<bfloat16_t>().has_value());
+  EXPECT_FALSE(Array(1.0f).item<int32_t>().has_value());
+  EXPECT_EQ(*Array(1.5f).item<float>(), 1.5f);
+  EXPECT_FALSE(ones({2}).item<float>().has_value());
+  // A strided view reads in logical order.
+  Array t = transpose(reshape(arange(0, 6, 1, Dtype::int32), {2, 3}));
+  EXPECT_EQ(*t.to_vector<int32_t>(), (std::vector<int32_t>{0, 3, 1, 4, 2, 5}));
+}
+
+TEST(Random, KeysDecideTheDraws) {
+  Array k = random::key(42);
+  EXPECT_EQ(*k.to_vector<uint32_t>(), (std::vector<uint32_t>{0, 42}));
+  Array a = random::normal({1000}, Dtype::float32, 0, 1, k);
+  Array b = random::normal({1000}, Dtype::float32, 0, 1, k);
+  Array c = random::normal({1000}, Dtype::float32, 0, 1, random::key(43));
+  EXPECT_EQ(*a.to_vector<float>(), *b.to_vector<float>());
+  EXPECT_NE(*a.to_vector<float>(), *c.to_vector<float>());
+  // A longer draw starts with the shorter one: each value depends on its position only.
+  auto longer = *random::normal({2000}, Dtype::float32, 0, 1, k).to_vector<float>();
+  auto av = *a.to_vector<float>();
+  EXPECT_TRUE(std::equal(av.begin(), av.end(), longer.begin()));
+
+  Array keys = random::split(k, 3);
+  ASSERT_EQ(keys.shape(), (Shape{3, 2}));
+  Array k1 = reshape(slice_axis(keys, 0, 1, 2), {2});
+  EXPECT_NE(*random::normal({4}, Dtype::float32, 0, 1, k1).to_vector<float>(),
+            *random::normal({4}, Dtype::float32, 0, 1, k).to_vector<float>());
+
+  // The moments of a large draw, and the dtype and loc/scale handling.
+  auto big = *random::normal({200000}, Dtype::float32, 2.0f, 3.0f, random::key(7)).to_vector<float>();
+  double m = std::accumulate(big.begin(), big.end(), 0.0) / big.size();
+  double var = 0;
+  for (float v : big) var += (v - m) * (v - m);
+  var /= big.size();
+  EXPECT_NEAR(m, 2.0, 0.03);
+  EXPECT_NEAR(std::sqrt(var), 3.0, 0.03);
+  for (float v : big) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_EQ(random::normal({2}, Dtype::bfloat16, 0, 1, k).dtype(), Dtype::bfloat16);
+  auto u = *random::uniform({10000}, -2.0f, 5.0f, Dtype::float32, k).to_vector<float>();
+  for (float v : u) ASSERT_TRUE(v >= -2.0f && v < 5.0f);
+
+  // The thread's sequence repeats after the same seed.
+  random::seed(9);
+  auto s1 = *random::normal({5}).to_vector<float>();
+  auto s2 = *random::normal({5}).to_vector<float>();
+  random::seed(9);
+  EXPECT_EQ(*random::normal({5}).to_vector<float>(), s1);
+  EXPECT_NE(s1, s2);
+  EXPECT_FALSE(random::normal({2}, Dtype::float32, 0, 1, ones({2})).ok());
+}
+
+TEST(Attention, LongPromptsMatchTheUnblockedForm) {
+  // 150 query rows cross several row blocks; compare with the explicit composition.
+  Array q = random::normal({1, 2, 150, 16}, Dtype::float32, 0, 1, random::key(1));
+  Array k = random::normal({1, 1, 150, 16}, Dtype::float32, 0, 1, random::key(2));
+  Array v = random::normal({1, 1, 150, 16}, Dtype::float32, 0, 1, random::key(3));
+  Array mask = where(greater(reshape(arange(0, 150, 1), {1, 150}), reshape(arange(0, 150, 1), {150, 1})),
+                     Array(-INFINITY), Array(0.0f));
+  Array fused = scaled_dot_product_attention(q, k, v, 0.25f, std::nullopt, true);
+  Array kk = repeat(k, 2, 1), vv = repeat(v, 2, 1);
+  Array s = matmul(q, swapaxes(kk, -1, -2)) * Array(0.25f) + mask;
+  Array plain = matmul(softmax(s), vv);
+  Array bool_mask = less_equal(reshape(arange(0, 150, 1), {1, 150}), reshape(arange(0, 150, 1), {150, 1}));
+  Array with_bool = scaled_dot_product_attention(q, k, v, 0.25f, bool_mask);
+  auto f = *fused.to_vector<float>(), p = *plain.to_vector<float>(), b = *with_bool.to_vector<float>();
+  for (size_t i = 0; i < f.size(); ++i) {
+    ASSERT_NEAR(f[i], p[i], 1e-4) << i;
+    ASSERT_NEAR(b[i], p[i], 1e-4) << i;
+  }
+}
+
+}  // namespace
+}  // namespace vek::array

@@ -1,0 +1,57 @@
+// Helpers shared by the operation files: error passing, axis normalisation, broadcasting.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+#include "vek-array/array.hpp"
+#include "vek-array/errors.hpp"
+
+namespace vek::array::detail {
+
+// The first carried error among the inputs.
+inline const Error* first_error(std::initializer_list<const Array*> arrays) {
+  for (const Array* a : arrays) {
+    if (!a->ok()) return &a->error();
+  }
+  return nullptr;
+}
+
+#define VEK_ARRAY_PASS_ERRORS(...)                                          \
+  do {                                                                      \
+    if (const ::vek::Error* e_ = ::vek::array::detail::first_error({__VA_ARGS__})) \
+      return ::vek::array::Array::failed(*e_);                              \
+  } while (0)
+
+// The axis in [0, ndim), or nothing when it is out of range.
+inline std::optional<int64_t> norm_axis(int64_t axis, int64_t ndim) {
+  if (axis < 0) axis += ndim;
+  if (axis < 0 || axis >= ndim) return std::nullopt;
+  return axis;
+}
+
+// numpy's broadcast of two shapes.
+inline std::optional<Shape> broadcast_shapes(const Shape& a, const Shape& b) {
+  size_t n = std::max(a.size(), b.size());
+  Shape out(n);
+  for (size_t i = 0; i < n; ++i) {
+    int64_t da = i < n - a.size() ? 1 : a[i - (n - a.size())];
+    int64_t db = i < n - b.size() ? 1 : b[i - (n - b.size())];
+    if (da != db && da != 1 && db != 1) return std::nullopt;
+    out[i] = da == 1 ? db : da;
+  }
+  return out;
+}
+
+// Strides that view `a` as `shape` (a's shape broadcast to it; the caller checked it fits).
+inline Strides broadcast_strides(const Array& a, const Shape& shape) {
+  Strides s(shape.size(), 0);
+  size_t off = shape.size() - a.shape().size();
+  for (size_t i = 0; i < a.shape().size(); ++i) {
+    s[i + off] = a.shape()[i] == 1 ? 0 : a.strides()[i];
+  }
+  return s;
+}
+
+}  // namespace vek::array::detail
