@@ -1,0 +1,55 @@
+#!/usr/bin/python3
+# Writes corpus.json: the texts the tokenizer is checked on against the reference library.
+import json, os
+
+corpus = [
+    "",
+    "Hello world",
+    "Hello, World! How's it going? I'LL be there; we've done it, they'd say.",
+    "  leading and trailing spaces  ",
+    "tabs\tand\t\tmore\ttabs\n\nnew lines\r\nwindows\rmac",
+    "many      spaces       between  words",
+    "\n\n\n\n\n\n\n\n",
+    "                                                                  ",
+    "def fib(n):\n    if n < 2:\n        return n\n    return fib(n - 1) + fib(n - 2)\n",
+    "#include <vector>\nint main() {\n  std::vector<int> v{1, 2, 3};\n  for (auto& x : v) x *= 2;\n  return 0;\n}\n",
+    '{"key": "value", "list": [1, 2.5, -3e10], "nested": {"a": null, "b": true}}',
+    "SELECT id, name FROM users WHERE age >= 18 ORDER BY name DESC LIMIT 10;",
+    "https://example.com/path/to/page?query=1&other=two#fragment",
+    "Numbers: 0 1 12 123 1234 12345 3.14159 1,000,000 ١٢٣ ४५६ 一二三",
+    "中文文本：你好，世界！这是一个测试。",
+    "日本語のテキスト：こんにちは、世界！カタカナとひらがな。",
+    "한국어 텍스트: 안녕하세요, 세계!",
+    "Русский текст: Привет, мир! ЁЛКА ёлка",
+    "Ελληνικά: ΟΔΥΣΣΕΥΣ Οδυσσεύς σοφός",
+    "العربية: مرحبا بالعالم",
+    "עברית: שלום עולם",
+    "हिन्दी: नमस्ते दुनिया",
+    "ไทย: สวัสดีชาวโลก",
+    "Tiếng Việt: Xin chào thế giới",
+    "Emoji: 😀 😃 👍🏽 👨‍👩‍👧‍👦 🇩🇪 🇯🇵 ❤️ 🏳️‍🌈",
+    "Combining: e\u0301 a\u0308 n\u0303 A\u030a \u1e9b\u0323",
+    "Compatibility: ﬁ ﬀ ① ㌀ Ｆｕｌｌｗｉｄｔｈ ½ ™",
+    "Case: İstanbul ǅ ß ẞ ΣΑΣ",
+    "Odd spaces:\u00a0nbsp\u2003em\u3000ideographic\u200bzero-width\u2028line\ufeffbom",
+    "Controls: \u0001\u0002\u007f end",
+    "Rare: \U0010ffff \U0001f600 \ufffd \u0000 nul",
+    "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\nHi there<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\nHello!<|im_end|>",
+    "<|endoftext|>text after<|endoftext|><|endoftext|>",
+    "<bos><start_of_turn>user\nWhat is 2+2?<end_of_turn>\n<start_of_turn>model\n4<end_of_turn>",
+    "<|startoftext|>a photo of a cat<|endoftext|>",
+    "</s> and <pad> and <unk> inline",
+    "▁already▁has▁metaspace",
+    "word" * 40,
+    "supercalifragilisticexpialidocious antidisestablishmentarianism pneumonoultramicroscopicsilicovolcanoconiosis",
+    "The quick brown fox jumps over the lazy dog. " * 30,
+    "mixed中文and English混合text",
+    "a" * 300 + " " + "ab" * 150,
+    "'s 't 're 've 'm 'll 'd 'S 'T 'RE",
+    "price: $12.99, 50% off!!! ... ??? --- ___ *** ###",
+    "   \n   \n\t\t\n",
+]
+here = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(here, "corpus.json"), "w", encoding="utf-8") as f:
+    json.dump(corpus, f, ensure_ascii=False, indent=0)
+    f.write("\n")
