@@ -1,0 +1,101 @@
+// Building the shared runtime, and driving a coroutine on a blocked thread.
+#include "vek-base/async/runtime.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "vek-base/error.hpp"
+#include "vek-base/log.hpp"
+
+namespace vek::async {
+
+namespace {
+
+std::mutex g_runtime_mutex;
+std::atomic<Runtime*> g_runtime{nullptr};
+
+void worker_main(asio::io_context* io) {
+  ScopedThreadRole role(ThreadRole::worker);
+  for (;;) {
+    try {
+      io->run();
+      return;  // only when stopped, which the shared runtime never is
+    } catch (const std::exception& e) {
+      vek::log::error("vek_base::async", "a handler on a runtime worker failed: {}", e.what());
+    } catch (...) {
+      vek::log::error("vek_base::async", "a handler on a runtime worker failed");
+    }
+  }
+}
+
+}  // namespace
+
+// Workers wait for work forever: nothing ever stops this io_context.
+Runtime::Runtime()
+    : io_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
+      keep_running_(io_.get_executor()) {
+  workers_ = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> started;
+  try {
+    for (size_t i = 0; i < workers_; ++i) started.emplace_back(worker_main, &io_);
+  } catch (...) {
+    io_.stop();
+    for (auto& t : started) t.join();
+    throw;
+  }
+  for (auto& t : started) t.detach();
+}
+
+asio::any_io_executor Runtime::task_executor() { return asio::make_strand(io_); }
+
+Runtime& shared_runtime() {
+  if (auto* rt = g_runtime.load(std::memory_order_acquire)) return *rt;
+  std::lock_guard lock(g_runtime_mutex);
+  if (auto* rt = g_runtime.load(std::memory_order_relaxed)) return *rt;
+  try {
+    auto* rt = new Runtime();  // never deleted: the runtime lives until the process ends
+    g_runtime.store(rt, std::memory_order_release);
+    return *rt;
+  } catch (const std::exception& e) {
+    vek::panic("failed to build the asynchronous runtime: {}", e.what());
+  }
+}
+
+bool shared_runtime_started() { return g_runtime.load(std::memory_order_acquire) != nullptr; }
+
+namespace detail {
+
+void drive(asio::awaitable<void> work, const WaitHooks* hooks) {
+  if (current_thread_role() != ThreadRole::none) throw vek::Panic(kNestedWaitMessage);
+  struct AfterWait {
+    const WaitHooks* hooks;
+    ~AfterWait() {
+      if (hooks && hooks->after_wait) hooks->after_wait();
+    }
+  };
+  if (hooks && hooks->before_wait) hooks->before_wait();
+  AfterWait after{hooks};
+
+  shared_runtime();
+  ScopedThreadRole role(ThreadRole::block_on);
+  asio::io_context local(1);
+  // Keeps `run` going while the work waits on something another thread will complete.
+  auto guard = asio::make_work_guard(local);
+  std::exception_ptr failure;
+  asio::co_spawn(local, std::move(work), [&](std::exception_ptr e) {
+    failure = std::move(e);
+    guard.reset();
+  });
+  local.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace detail
+
+}  // namespace vek::async
