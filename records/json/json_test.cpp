@@ -260,7 +260,7 @@ TEST(JsonRecord, RecordMessages) {
       {R"({"name":"x","answer":"a","count":2.0})", "invalid type: floating point `2.0`, expected u32 at line 1 column 36"},
       {R"({"name":"x","answer":"a","count":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 43"},
       {R"({"name":5,"answer":"a"})", "invalid type: integer `5`, expected a string at line 1 column 9"},
-      {R"({"name":"x","answer":"a","evidence":{}})", "invalid type: map, expected a sequence at line 1 column 36"},
+      {R"({"name":"x","answer":"a","evidence":{}})", "invalid type: map, expected a sequence at line 1 column 37"},
       {R"({"name":"x","answer":"a","status":"Success"})", "unknown variant `Success`, expected one of `success`, `partial`, `failure` at line 1 column 43"},
       {R"({"name":"x","answer":"a","status":{"success":1}})", "invalid type: integer `1`, expected unit at line 1 column 46"},
       {R"({"name":"x","answer":"a","status":5})", "expected value at line 1 column 35"},
@@ -276,6 +276,14 @@ TEST(JsonRecord, RecordMessages) {
   for (const auto& c : cases) EXPECT_EQ(err_text<Output>(c.text), c.error) << c.text;
   EXPECT_EQ(err_text<Strict>(R"({"a":1,"b":"x","c":0})"), "unknown field `c`, expected `a` or `b` at line 1 column 18");
   EXPECT_EQ(err_text<Strict>(R"({"a":5.0,"b":"x"})"), "invalid type: floating point `5.0`, expected usize at line 1 column 8");
+}
+
+TEST(JsonRecord, ContainerOfTheWrongKindPointsAtItsBracket) {
+  using Map = std::map<std::string, Value, std::less<>>;
+  EXPECT_EQ(err_text<Map>("[1]"), "invalid type: sequence, expected a map at line 1 column 1");
+  EXPECT_EQ(err_text<Map>("  {}"), "<ok>");
+  EXPECT_EQ(err_text<std::vector<Evidence>>("\n {}"), "invalid type: map, expected a sequence at line 2 column 2");
+  EXPECT_EQ(err_text<Map>("null"), "invalid type: null, expected a map at line 1 column 4");
 }
 
 TEST(JsonRecord, ReadingFromValues) {

@@ -553,8 +553,9 @@ bool TextReader::invalid_type(std::string_view expected) {
       found = describe_string(s);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    // A container is refused where it starts: the position is that of its opening bracket.
+    case '[': return peek_error(fmt::format("invalid type: sequence, expected {}", expected));
+    case '{': return peek_error(fmt::format("invalid type: map, expected {}", expected));
     default:
       if (c == '-' || is_digit(c)) {
         Number n;
