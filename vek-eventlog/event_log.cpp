@@ -1,0 +1,54 @@
+// Events in memory and, with a path, on disk one line each.
+#include "vek-eventlog/event_log.hpp"
+
+#include <system_error>
+
+#include "vek-base/file.hpp"
+#include "vek-base/id.hpp"
+
+namespace vek::eventlog {
+
+std::string_view kind_name(EventKind k) { return json::Enum<EventKind>::names[static_cast<size_t>(k)]; }
+
+std::string event_line(const Event& e) { return json::to_text(e); }
+
+EventLog EventLog::with_path(std::filesystem::path path) {
+  EventLog log;
+  log.path_ = std::move(path);
+  return log;
+}
+
+const Event& EventLog::append(EventKind kind, std::optional<std::string> action_id,
+                              std::optional<std::string> proposal_id, json::Object data) {
+  Event e{kind, std::move(action_id), std::move(proposal_id), std::move(data), vek::now()};
+  if (path_) {
+    // The line is rendered whole first and written in one append, so lines never interleave.
+    // The file is created when missing, its folder is not: a log pointed into a missing folder
+    // keeps its events in memory only.
+    std::error_code ec;
+    auto parent = path_->parent_path();
+    if (parent.empty() || std::filesystem::is_directory(parent, ec)) (void)file::append_line(*path_, event_line(e));
+  }
+  events_.push_back(std::move(e));
+  return events_.back();
+}
+
+std::string EventLog::start_span(std::string_view name, std::string_view trace_id,
+                                 std::optional<std::string> parent_id, json::Object attributes) {
+  EventSpan s{std::string(trace_id), uuid_v4(),  std::move(parent_id), std::string(name),
+              std::move(attributes), vek::now(), std::nullopt,         SpanStatus::unset};
+  spans_.push_back(std::move(s));
+  return spans_.back().span_id;
+}
+
+void EventLog::end_span(std::string_view span_id, SpanStatus status) {
+  for (auto& s : spans_) {
+    if (s.span_id == span_id) {
+      s.end_time = vek::now();
+      s.status = status;
+      return;
+    }
+  }
+}
+
+}  // namespace vek::eventlog

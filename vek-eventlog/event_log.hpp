@@ -1,0 +1,130 @@
+// The execution event log: one Event per step of a proposal's execution and the spans that time
+// proposals and actions, kept in memory for the log's life and, when the log has a file path,
+// each event appended to that file as one JSON line.
+//
+// An EventLog is not synchronised: its holder (the executor runtime) keeps it behind an
+// asynchronous mutex and calls every operation with that mutex held. Nothing here fails; file
+// errors are swallowed and the event is stored in memory in every case.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/json/json.hpp"
+#include "vek-base/time.hpp"
+
+namespace vek::eventlog {
+
+enum class EventKind : uint8_t {
+  proposal_received,
+  action_validated,
+  action_rejected,
+  action_executing,
+  action_succeeded,
+  action_failed,
+  action_skipped,
+  action_retrying,
+  action_deduplicated,
+  policy_violation,
+  state_changed,
+  state_snapshot,
+  state_rollback,
+  skill_distilled,
+  skill_evolved,
+  skill_deprecated,
+  evolution_triggered,
+  consolidated,
+  replan_attempted,
+  replan_proposal_received,
+  replan_rejected,
+  replan_exhausted,
+};
+
+std::string_view kind_name(EventKind k);
+
+struct Event {
+  EventKind kind = EventKind::proposal_received;
+  std::optional<std::string> action_id;
+  std::optional<std::string> proposal_id;
+  json::Object data;
+  Timestamp timestamp{};
+};
+
+// The status byte of a span: 0 success, 1 failure, 2 neither (every span starts so).
+enum class SpanStatus : uint8_t { ok = 0, error = 1, unset = 2 };
+
+struct EventSpan {
+  std::string trace_id;
+  std::string span_id;  // a hyphenated version-4 UUID
+  std::optional<std::string> parent_id;
+  std::string name;
+  json::Object attributes;
+  Timestamp start_time{};
+  std::optional<Timestamp> end_time;
+  SpanStatus status = SpanStatus::unset;
+};
+
+class EventLog {
+ public:
+  EventLog() = default;
+  // A log that also appends each event to `path`, one JSON line per event.
+  static EventLog with_path(std::filesystem::path path);
+
+  // Stamps the event with the current time, writes its line when there is a path, stores it,
+  // and answers the stored event (stable for the log's life).
+  const Event& append(EventKind kind, std::optional<std::string> action_id, std::optional<std::string> proposal_id,
+                      json::Object data);
+  // Starts a span now, status unset; answers its new id. Spans are never written to the file.
+  std::string start_span(std::string_view name, std::string_view trace_id, std::optional<std::string> parent_id,
+                         json::Object attributes);
+  // Ends the first span with that id (again: the end time and status are overwritten); an
+  // unknown id changes nothing.
+  void end_span(std::string_view span_id, SpanStatus status);
+
+  size_t event_count() const { return events_.size(); }
+  const std::deque<Event>& events() const { return events_; }
+  const std::vector<EventSpan>& spans() const { return spans_; }
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+
+ private:
+  std::deque<Event> events_;
+  std::vector<EventSpan> spans_;
+  std::optional<std::filesystem::path> path_;
+};
+
+// The compact JSON line of an event: "kind", "action_id" and "proposal_id" when present,
+// "data", "timestamp".
+std::string event_line(const Event& e);
+
+}  // namespace vek::eventlog
+
+namespace vek::json {
+
+template <>
+struct Enum<eventlog::EventKind> {
+  static constexpr std::array<std::string_view, 22> names{
+      "proposal_received",   "action_validated", "action_rejected",  "action_executing",
+      "action_succeeded",    "action_failed",    "action_skipped",   "action_retrying",
+      "action_deduplicated", "policy_violation", "state_changed",    "state_snapshot",
+      "state_rollback",      "skill_distilled",  "skill_evolved",    "skill_deprecated",
+      "evolution_triggered", "consolidated",     "replan_attempted", "replan_proposal_received",
+      "replan_rejected",     "replan_exhausted"};
+};
+
+template <>
+struct Record<eventlog::Event> {
+  using T = eventlog::Event;
+  static constexpr std::string_view name = "Event";
+  static auto fields() {
+    return std::tuple{field("kind", &T::kind), field("action_id", &T::action_id).defaulted().skip_if_empty(),
+                      field("proposal_id", &T::proposal_id).defaulted().skip_if_empty(),
+                      field("data", &T::data).defaulted(), field("timestamp", &T::timestamp)};
+  }
+};
+
+}  // namespace vek::json

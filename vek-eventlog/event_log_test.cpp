@@ -1,0 +1,121 @@
+// Event log: memory and file forms, line layout, spans.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "vek-base/file.hpp"
+#include "vek-eventlog/event_log.hpp"
+
+namespace vek::eventlog {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vek-eventlog-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  auto text = file::read_all(p);
+  std::vector<std::string> out;
+  if (!text) return out;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t nl = text->find('\n', start);
+    out.push_back(text->substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+TEST(EventLog, MemoryOnlyWithoutPath) {
+  EventLog log;
+  const Event& e = log.append(EventKind::action_failed, "a", "p", {{"error", json::Value("x")}});
+  EXPECT_EQ(e.kind, EventKind::action_failed);
+  EXPECT_EQ(log.event_count(), 1u);
+  log.append(EventKind::consolidated, std::nullopt, std::nullopt, {});
+  EXPECT_EQ(log.event_count(), 2u);
+  EXPECT_EQ(&log.events().front(), &e);  // earlier events stay where they are
+  EXPECT_EQ(kind_name(EventKind::consolidated), "consolidated");
+  EXPECT_EQ(kind_name(EventKind::replan_exhausted), "replan_exhausted");
+}
+
+TEST(EventLog, LineLayout) {
+  Event e{EventKind::proposal_received, std::nullopt, std::nullopt, {}, *parse_rfc3339("2026-01-31T09:05:07Z")};
+  EXPECT_EQ(event_line(e), R"({"kind":"proposal_received","data":{},"timestamp":"2026-01-31T09:05:07Z"})");
+  e.action_id = "a\"1";
+  e.proposal_id = "p";
+  e.data = {{"s", json::Value("t\x01\n")}, {"n", json::Value(1.5)}};
+  e.timestamp = *parse_rfc3339("2026-01-31T09:05:07.000250Z");
+  EXPECT_EQ(event_line(e),
+            R"({"kind":"proposal_received","action_id":"a\"1","proposal_id":"p","data":{"n":1.5,"s":"t\u0001\n"},"timestamp":"2026-01-31T09:05:07.000250Z"})");
+  e.timestamp = *parse_rfc3339("2026-01-31T09:05:07.25Z");
+  EXPECT_NE(event_line(e).find("09:05:07.250Z"), std::string::npos);
+}
+
+TEST(EventLog, FileGetsOneLinePerEvent) {
+  TempDir dir;
+  fs::path p = dir.path / "events.jsonl";
+  EventLog log = EventLog::with_path(p);
+  log.append(EventKind::action_succeeded, "a", std::nullopt, {{"k", json::Value(1)}});
+  log.append(EventKind::state_changed, std::nullopt, "p", {});
+  auto lines = lines_of(p);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], event_line(log.events()[0]));
+  EXPECT_EQ(lines[1], event_line(log.events()[1]));
+
+  EventLog lost = EventLog::with_path(dir.path / "missing" / "events.jsonl");
+  lost.append(EventKind::action_failed, std::nullopt, std::nullopt, {});
+  EXPECT_EQ(lost.event_count(), 1u);
+  EXPECT_FALSE(fs::exists(dir.path / "missing"));
+}
+
+// Two logs on one file from two threads: every line is whole.
+TEST(EventLog, LinesOfTwoLogsNeverInterleave) {
+  TempDir dir;
+  fs::path p = dir.path / "shared.jsonl";
+  std::string big(20000, 'x');
+  auto run = [&](const char* who) {
+    EventLog log = EventLog::with_path(p);
+    for (int i = 0; i < 200; ++i) log.append(EventKind::action_executing, who, std::nullopt, {{"pad", json::Value(big)}});
+  };
+  std::thread a(run, "a"), b(run, "b");
+  a.join();
+  b.join();
+  auto lines = lines_of(p);
+  ASSERT_EQ(lines.size(), 400u);
+  for (const auto& l : lines) EXPECT_TRUE(json::parse(l).has_value()) << l.substr(0, 80);
+}
+
+TEST(EventLog, Spans) {
+  EventLog log;
+  std::string a = log.start_span("proposal.execute", "trace", std::nullopt, {});
+  std::string b = log.start_span("proposal.execute", "trace", a, {{"k", json::Value(1)}});
+  EXPECT_EQ(a.size(), 36u);
+  EXPECT_NE(a, b);
+  ASSERT_EQ(log.spans().size(), 2u);
+  EXPECT_EQ(log.spans()[1].parent_id, a);
+  EXPECT_EQ(log.spans()[0].status, SpanStatus::unset);
+  EXPECT_FALSE(log.spans()[0].end_time);
+
+  log.end_span("never-started", SpanStatus::ok);
+  EXPECT_FALSE(log.spans()[0].end_time);
+  EXPECT_FALSE(log.spans()[1].end_time);
+
+  log.end_span(a, SpanStatus::error);
+  EXPECT_EQ(log.spans()[0].status, SpanStatus::error);
+  ASSERT_TRUE(log.spans()[0].end_time);
+  EXPECT_GE(*log.spans()[0].end_time, log.spans()[0].start_time);
+  log.end_span(a, SpanStatus::ok);
+  EXPECT_EQ(log.spans()[0].status, SpanStatus::ok);
+  EXPECT_EQ(log.event_count(), 0u);
+}
+
+}  // namespace
+}  // namespace vek::eventlog
