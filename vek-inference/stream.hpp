@@ -1,0 +1,65 @@
+// The pieces of a streamed generation (`StreamEvent`), the parsers that turn one OpenAI-style
+// chunk or one Anthropic-style event into them, and the folding of pieces back into the final
+// text and tool calls. Parsers are pure functions, safe from any thread; an accumulator belongs
+// to the one task that receives a stream.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "records/conversation.hpp"
+
+namespace vek::inference {
+
+struct TextDelta {
+  std::string text;
+  bool operator==(const TextDelta&) const = default;
+};
+struct ToolCallStart {
+  std::string name;
+  std::optional<std::string> id;
+  uint64_t index = 0;
+  bool operator==(const ToolCallStart&) const = default;
+};
+struct ToolCallDelta {
+  std::string arguments;
+  uint64_t index = 0;
+  bool operator==(const ToolCallDelta&) const = default;
+};
+struct Done {
+  std::string text;
+  std::vector<records::ToolCall> tool_calls;
+};
+
+using StreamEvent = std::variant<TextDelta, ToolCallStart, ToolCallDelta, Done>;
+
+// The events of one data line ("data: " and its payload) of an OpenAI-style stream.
+std::vector<StreamEvent> parse_openai_stream_chunk(std::string_view line);
+// The same, appending to `out` (the reader's path, which avoids a vector per event).
+void parse_openai_stream_chunk(std::string_view line, std::vector<StreamEvent>& out);
+
+// The events of one Anthropic-style event of type `event_type`.
+std::vector<StreamEvent> parse_anthropic_stream_event(std::string_view event_type, std::string_view data);
+void parse_anthropic_stream_event(std::string_view event_type, std::string_view data, std::vector<StreamEvent>& out);
+
+// Folds the events of one stream into its text and tool calls.
+class ToolCallAccumulator {
+ public:
+  void push_delta(const StreamEvent& event);
+  // The text and the tool calls of every started position, in ascending position order.
+  std::pair<std::string, std::vector<records::ToolCall>> finish() &&;
+
+ private:
+  std::string text_;
+  std::map<uint64_t, std::string> names_;
+  std::map<uint64_t, std::string> arguments_;
+  std::map<uint64_t, std::string> ids_;
+};
+
+}  // namespace vek::inference
