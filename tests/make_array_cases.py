@@ -2,6 +2,7 @@
 """Reference cases for the array layer, computed with numpy.
 
 Usage: make_array_cases.py OUT_FILE
+       make_array_cases.py --weights DIR   (small model folders for the weight loader)
 
 Writes named tensors: for case NAME the inputs NAME/in0, NAME/in1, ... and the expected
 outputs NAME/out (NAME/out1, ... for more). The C++ tests run the same operation on the inputs
@@ -362,7 +363,204 @@ def ffts():
     case("rfft_cut_axis0", [x], np.fft.rfft(x, n=2, axis=0).astype(np.complex64))
 
 
+# ---------------- affine quantization (MLX's format) ----------------
+def quantize_ref(w, group, bits):
+    """MLX's affine quantization in float32; codes packed little-endian into uint32 words."""
+    w = w.astype(np.float32)
+    rows, k = w.shape
+    g = w.reshape(rows, k // group, group)
+    lo, hi = g.min(-1), g.max(-1)
+    n_bins = np.float32(2 ** bits - 1)
+    neg = np.abs(lo) > np.abs(hi)
+    scale = np.maximum((hi - lo) / n_bins, np.float32(1e-7)).astype(np.float32)
+    scale = np.where(neg, scale, -scale).astype(np.float32)
+    edge = np.where(neg, lo, hi).astype(np.float32)
+    q0 = np.rint(edge / scale)
+    scale = np.where(q0 != 0, edge / np.where(q0 == 0, 1, q0), scale).astype(np.float32)
+    bias = np.where(q0 == 0, 0, edge).astype(np.float32)
+    q = np.clip(np.rint((g - bias[..., None]) / scale[..., None]), 0, n_bins).astype(np.uint64).reshape(rows, k)
+    return pack(q, bits), scale, bias
+
+
+def pack(q, bits):
+    rows, k = q.shape
+    words = np.zeros((rows, k * bits // 32), np.uint64)
+    pos = np.arange(k) * bits
+    wi, off = pos // 32, (pos % 32).astype(np.uint64)
+    for r in range(rows):
+        np.bitwise_or.at(words[r], wi, (q[r] << off) & 0xFFFFFFFF)
+        spill = off + bits > 32
+        np.bitwise_or.at(words[r], wi[spill] + 1, q[r][spill] >> (np.uint64(32) - off[spill]))
+    return words.astype(np.uint32)
+
+
+def dequantize_ref(wq, scale, bias, group, bits):
+    rows = wq.shape[0]
+    k = wq.shape[1] * 32 // bits
+    words = wq.astype(np.uint64)
+    pos = np.arange(k) * bits
+    wi, off = pos // 32, (pos % 32).astype(np.uint64)
+    lo = words[:, wi] >> off
+    nxt = np.where(wi + 1 < words.shape[1], wi + 1, wi)
+    hi_part = np.where(off + bits > 32, words[:, nxt] << (np.uint64(32) - off), 0)
+    q = ((lo | hi_part) & np.uint64(2 ** bits - 1)).astype(np.float64)
+    s = np.repeat(scale.astype(np.float64), group, axis=1)
+    b = np.repeat(bias.astype(np.float64), group, axis=1)
+    return s * q + b
+
+
+def quantized():
+    K, N = 256, 40
+    for bits in (2, 3, 4, 5, 6, 8):
+        for group in (32, 64, 128):
+            name = f"q{bits}g{group}"
+            w = f32(N, K)
+            wq, sc, bi = quantize_ref(w, group, bits)
+            deq = dequantize_ref(wq, sc, bi, group, bits)
+            # inputs: packed, scales, biases, x [3, K], x [20, K], x [1, 2, K]
+            x3, x20, x12 = f32(3, K), f32(20, K), f32(1, 2, K)
+            case(name, [wq, sc, bi, x3, x20, x12, w],
+                 [deq.astype(np.float32), (x3 @ deq.T).astype(np.float32), (x20 @ deq.T).astype(np.float32),
+                  (x12 @ deq.T).astype(np.float32)])
+    # bfloat16 scales and biases promote a float32 input to float32; a bfloat16 input stays.
+    w = f32(64, 128)
+    wq, sc, bi = quantize_ref(w, 64, 4)
+    sc, bi = bf16_round(sc), bf16_round(bi)
+    deq = dequantize_ref(wq, sc, bi, 64, 4)
+    x = bf16_round(f32(2, 128))
+    case("q4_bf16", [wq, BF16(sc), BF16(bi), BF16(x)], BF16(x @ deq.T))
+    # Not transposed: w is [K, N] packed along N.
+    wt = f32(96, 64)
+    wq, sc, bi = quantize_ref(wt, 32, 4)
+    deq = dequantize_ref(wq, sc, bi, 32, 4)
+    x = f32(5, 96)
+    case("q4_not_transposed", [wq, sc, bi, x], (x @ deq).astype(np.float32))
+
+
+# ---------------- model folders for the weight loader ----------------
+def write_safetensors(path, named):
+    """named: list of (name, array or BF16); numpy dtypes mapped to safetensors names."""
+    import json
+    import os
+    codes = {"float32": "F32", "float16": "F16", "int32": "I32", "uint32": "U32", "int64": "I64",
+             "uint8": "U8", "bool": "BOOL", "bfloat16": "BF16"}
+    header, blobs, off = {}, [], 0
+    for name, v in named:
+        if isinstance(v, BF16):
+            data = (np.ascontiguousarray(v.values).view(np.uint32) >> 16).astype("<u2").tobytes()
+            dt, shape = "BF16", v.values.shape
+        else:
+            v = np.asarray(v)
+            data = np.ascontiguousarray(v).tobytes()
+            dt, shape = codes[v.dtype.name], v.shape
+        header[name] = {"dtype": dt, "shape": list(shape), "data_offsets": [off, off + len(data)]}
+        blobs.append(data)
+        off += len(data)
+    h = json.dumps(header).encode()
+    h += b" " * ((8 - len(h) % 8) % 8)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(h)) + h + b"".join(blobs))
+
+
+def weights(root):
+    import json
+    import os
+
+    def folder(name):
+        d = os.path.join(root, name)
+        os.makedirs(d, exist_ok=True)
+        return d
+
+    def index(d, value):
+        with open(os.path.join(d, "model.safetensors.index.json"), "w") as f:
+            f.write(value if isinstance(value, str) else json.dumps(value))
+
+    d = folder("index_and_single")
+    write_safetensors(os.path.join(d, "a.safetensors"), [("from_shard", np.arange(3, dtype=np.float32))])
+    write_safetensors(os.path.join(d, "sub/b.safetensors"), [("from_sub", np.ones(2, np.int32))])
+    write_safetensors(os.path.join(d, "model.safetensors"), [("from_single", np.zeros(1, np.float32))])
+    index(d, {"weight_map": {"t1": "a.safetensors", "t2": "a.safetensors", "t3": "a.safetensors",
+                             "t4": "a.safetensors", "t5": "a.safetensors", "t6": 7, "t7": None,
+                             "t8": "sub/b.safetensors"}})
+    index(folder("index_array"), [1, 2])
+    index(folder("index_no_map"), {"other": {}})
+    index(folder("index_map_not_object"), {"weight_map": ["a.safetensors"]})
+    index(folder("index_empty_map"), {"weight_map": {}})
+    index(folder("index_bad_json"), "{\"weight_map\": ")
+    d = folder("index_escape")
+    index(d, {"weight_map": {"t": "../outside.safetensors"}})
+    write_safetensors(os.path.join(root, "outside.safetensors"), [("secret", np.ones(1, np.float32))])
+    d = folder("index_missing_shard")
+    index(d, {"weight_map": {"t": "gone.safetensors"}})
+
+    d = folder("walk")
+    write_safetensors(os.path.join(d, "b_text/model.safetensors"), [("shared", np.full(2, 2, np.float32)),
+                                                                     ("only_b", np.ones(1, np.float32))])
+    write_safetensors(os.path.join(d, "a_vae/weights.SafeTensors"), [("shared", np.full(2, 1, np.float32))])
+    write_safetensors(os.path.join(d, "c.safetensors.bak"), [("bak", np.ones(1, np.float32))])
+    write_safetensors(os.path.join(d, ".safetensors"), [("dotfile", np.ones(1, np.float32))])
+    folder("empty")
+
+    d = folder("aliases")
+    write_safetensors(os.path.join(d, "model.safetensors"), [
+        ("t5_blocks.3.layer.0.attention.SelfAttention.q.weight", np.ones(1, np.float32)),
+        ("decoder.conv_in.conv2d.weight", np.full(1, 2, np.float32)),
+        ("time_text_embed.guidance_embedder.linear_2.bias", np.full(1, 3, np.float32)),
+        ("final_layer_norm.bias", np.full(1, 4, np.float32)),
+        ("text_model.x", np.full(1, 5, np.float32)),
+        ("text_encoders.clip.transformer.text_model.x", np.full(1, 6, np.float32)),
+    ])
+
+    # Layers: dense with bias, quantized with bias, scales without biases, embeddings, experts.
+    d = folder("layers")
+    K, N, V = 64, 24, 10
+    wd, bd = f32(N, K), f32(N)
+    wq_f = f32(N, K)
+    wq, sq, bq = quantize_ref(wq_f, 32, 4)
+    qb = f32(N)
+    deq = dequantize_ref(wq, sq, bq, 32, 4)
+    emb = f32(V, K)
+    eq, es, eb = quantize_ref(emb, 32, 4)
+    edeq = dequantize_ref(eq, es, eb, 32, 4)
+    experts = f32(3, N, K)
+    xs = [quantize_ref(experts[e], 32, 4) for e in range(3)]
+    xw = np.stack([x[0] for x in xs])
+    xsc = np.stack([x[1] for x in xs])
+    xbi = np.stack([x[2] for x in xs])
+    x_deq = dequantize_ref(xs[2][0], xs[2][1], xs[2][2], 32, 4)
+    bf = bf16_round(f32(N, K))
+    write_safetensors(os.path.join(d, "model.safetensors"), [
+        ("dense.weight", wd), ("dense.bias", bd),
+        ("q.weight", wq), ("q.scales", sq), ("q.biases", bq), ("q.bias", qb),
+        ("half.weight", wd), ("half.scales", sq),
+        ("bf.weight", BF16(bf)),
+        ("emb.weight", eq), ("emb.scales", es), ("emb.biases", eb),
+        ("demb.weight", emb),
+        ("experts.weight", xw), ("experts.scales", xsc), ("experts.biases", xbi),
+    ])
+    x = f32(2, 3, 5, K)
+    ids = np.array([[3, 0, 9], [1, 1, 2]], np.int32)
+    tok = f32(4, K)
+    global tensors
+    tensors = []
+    put("x", x)
+    put("dense", (x @ wd.T + bd).astype(np.float32))
+    put("q", (x @ deq.T + qb).astype(np.float32))
+    put("bf", (x @ bf.T).astype(np.float32))
+    put("ids", ids)
+    put("emb", edeq[ids].astype(np.float32))
+    put("demb", emb[ids])
+    put("tok", tok)
+    put("expert2", (tok @ x_deq.T).astype(np.float32))
+    write(os.path.join(d, "expected.bin"))
+
+
 def main():
+    if sys.argv[1] == "--weights":
+        weights(sys.argv[2])
+        return
+    quantized()
     elementwise()
     conversions()
     reductions()

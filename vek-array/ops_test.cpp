@@ -132,16 +132,8 @@ const std::vector<OpCase>& op_cases() {
 
 class NumpyCases : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto dir = std::filesystem::temp_directory_path() / ("vek_array_cases_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto file = dir / "cases.bin";
-    if (testing::run_case_maker("'" + file.string() + "'")) tensors_ = testing::read_cases(file);
-    std::filesystem::remove_all(dir);
-  }
-  static std::map<std::string, Array> tensors_;
+  const std::map<std::string, Array>& tensors_ = testing::numpy_cases();
 };
-std::map<std::string, Array> NumpyCases::tensors_;
 
 double default_rtol(Dtype t) {
   switch (t) {

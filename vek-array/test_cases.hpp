@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include <unistd.h>
+
 #include "vek-array/array.hpp"
 #include "vek-array/ops.hpp"
 
@@ -61,6 +63,20 @@ inline std::map<std::string, Array> read_cases(const std::filesystem::path& path
     out.emplace(name, Array::from_bytes(bytes.data(), n, *dtype_from_name(dt), shape));
   }
   return out;
+}
+
+// The numpy cases, made once per test process in a temporary folder.
+inline const std::map<std::string, Array>& numpy_cases() {
+  static const std::map<std::string, Array> cases = [] {
+    std::map<std::string, Array> out;
+    auto dir = std::filesystem::temp_directory_path() / ("vek_array_cases_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto file = dir / "cases.bin";
+    if (run_case_maker("'" + file.string() + "'")) out = read_cases(file);
+    std::filesystem::remove_all(dir);
+    return out;
+  }();
+  return cases;
 }
 
 // Max abs difference is within atol + rtol * |expected| for every element, NaN where expected

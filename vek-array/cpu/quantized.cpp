@@ -1,0 +1,182 @@
+// Quantized products: the portable kernels, the tiled dequantize-and-multiply path, and the
+// choice of kernel from the CPU's features.
+#include "vek-array/cpu/quantized.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "vek-array/cpu/gemm.hpp"
+#include "vek-array/cpu/thread_pool.hpp"
+
+namespace vek::array::cpu {
+namespace {
+
+std::atomic<QKernel> g_kernel{QKernel::automatic};
+
+inline float load_scale(const void* p, Dtype t, int64_t i) {
+  switch (t) {
+    case Dtype::bfloat16: return bfloat16_t::to_float(static_cast<const uint16_t*>(p)[i]);
+    case Dtype::float16: return float16_t::to_float(static_cast<const uint16_t*>(p)[i]);
+    default: return static_cast<const float*>(p)[i];
+  }
+}
+
+// The codes of one group (starting at element e0, a multiple of 32) as floats.
+template <int BITS>
+inline void unpack_group(const uint32_t* row, int64_t e0, int group, float* q) {
+  constexpr uint32_t mask = (1u << BITS) - 1;
+  if constexpr (32 % BITS == 0) {
+    constexpr int per = 32 / BITS;
+    const uint32_t* w = row + e0 / per;
+    for (int j = 0; j < group / per; ++j) {
+      uint32_t v = w[j];
+      for (int t = 0; t < per; ++t) q[j * per + t] = static_cast<float>((v >> (t * BITS)) & mask);
+    }
+  } else {
+    // A bit stream whose elements may straddle two words; 32 elements fill BITS whole words.
+    const uint32_t* w = row + e0 / 32 * BITS;
+    for (int i = 0; i < group; ++i) {
+      const int64_t p = static_cast<int64_t>(i) * BITS;
+      const int64_t wi = p / 32;
+      const int off = static_cast<int>(p % 32);
+      uint32_t v = w[wi] >> off;
+      if (off + BITS > 32) v |= w[wi + 1] << (32 - off);
+      q[i] = static_cast<float>(v & mask);
+    }
+  }
+}
+
+template <int BITS>
+void dequantize_rows_t(const QMatrix& W, int64_t r0, int64_t n, float* out) {
+  std::vector<float> q(static_cast<size_t>(W.group));
+  const int64_t groups = W.k / W.group;
+  for (int64_t r = 0; r < n; ++r) {
+    const uint32_t* row = W.w + (r0 + r) * W.w_stride;
+    float* o = out + r * W.k;
+    for (int64_t g = 0; g < groups; ++g) {
+      const float s = load_scale(W.scales, W.sdtype, (r0 + r) * W.s_stride + g);
+      const float b = load_scale(W.biases, W.sdtype, (r0 + r) * W.s_stride + g);
+      unpack_group<BITS>(row, g * W.group, W.group, q.data());
+      for (int i = 0; i < W.group; ++i) o[g * W.group + i] = s * q[i] + b;
+    }
+  }
+}
+
+// y[m, r] for rows [r0, r1): exact float arithmetic, sum_g s_g * (x_g . q_g) + b_g * sum(x_g).
+template <int BITS>
+void qmv_portable_t(const float* x, int64_t m, const QMatrix& W, float* out, int64_t r0, int64_t r1,
+                    const std::vector<float>& xsum) {
+  const int64_t groups = W.k / W.group;
+  std::vector<float> q(static_cast<size_t>(W.group));
+  for (int64_t r = r0; r < r1; ++r) {
+    const uint32_t* row = W.w + r * W.w_stride;
+    for (int64_t mi = 0; mi < m; ++mi) out[mi * W.rows + r] = 0.0f;
+    for (int64_t g = 0; g < groups; ++g) {
+      const float s = load_scale(W.scales, W.sdtype, r * W.s_stride + g);
+      const float b = load_scale(W.biases, W.sdtype, r * W.s_stride + g);
+      unpack_group<BITS>(row, g * W.group, W.group, q.data());
+      for (int64_t mi = 0; mi < m; ++mi) {
+        const float* xg = x + mi * W.k + g * W.group;
+        float dot = 0;
+        for (int i = 0; i < W.group; ++i) dot += xg[i] * q[i];
+        out[mi * W.rows + r] += s * dot + b * xsum[mi * groups + g];
+      }
+    }
+  }
+}
+
+template <class F>
+void by_bits(int bits, F&& f) {
+  switch (bits) {
+    case 2: f.template operator()<2>(); break;
+    case 3: f.template operator()<3>(); break;
+    case 4: f.template operator()<4>(); break;
+    case 5: f.template operator()<5>(); break;
+    case 6: f.template operator()<6>(); break;
+    default: f.template operator()<8>(); break;
+  }
+}
+
+// Rows of W per chunk: about 64 KiB of codes, from the shape alone.
+int64_t row_grain(const QMatrix& W) {
+  const int64_t row_bytes = std::max<int64_t>(1, W.k * W.bits / 8);
+  return std::max<int64_t>(8, (64 << 10) / row_bytes);
+}
+
+// Rows of W dequantized per tile of the OpenBLAS path.
+int64_t tile_rows(int64_t k) { return std::max<int64_t>(16, std::min<int64_t>(512, (1 << 20) / std::max<int64_t>(k, 1))); }
+
+}  // namespace
+
+void set_qkernel(QKernel k) { g_kernel.store(k); }
+
+bool avx512_vnni_supported() {
+  static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+  return ok;
+}
+
+QKernel active_qkernel() {
+  QKernel k = g_kernel.load();
+  if (k == QKernel::automatic) return avx512_vnni_supported() ? QKernel::avx512_vnni : QKernel::portable;
+  if (k == QKernel::avx512_vnni && !avx512_vnni_supported()) return QKernel::portable;
+  return k;
+}
+
+void dequantize_rows(const QMatrix& W, int64_t r0, int64_t n, float* out) {
+  by_bits(W.bits, [&]<int B>() { dequantize_rows_t<B>(W, r0, n, out); });
+}
+
+void qmm_t(const float* x, int64_t m, const QMatrix& W, float* out) {
+  if (m == 0 || W.rows == 0) return;
+  if (m <= kQmvMaxRows) {
+    if (active_qkernel() == QKernel::avx512_vnni && qmv_avx512_handles(W)) {
+      qmv_avx512(x, m, W, out);
+      return;
+    }
+    const int64_t groups = W.k / W.group;
+    std::vector<float> xsum(static_cast<size_t>(m * groups), 0.0f);
+    for (int64_t mi = 0; mi < m; ++mi) {
+      for (int64_t g = 0; g < groups; ++g) {
+        float s = 0;
+        for (int i = 0; i < W.group; ++i) s += x[mi * W.k + g * W.group + i];
+        xsum[mi * groups + g] = s;
+      }
+    }
+    by_bits(W.bits, [&]<int B>() {
+      parallel_for(W.rows, row_grain(W), [&](int64_t r0, int64_t r1) { qmv_portable_t<B>(x, m, W, out, r0, r1, xsum); });
+    });
+    return;
+  }
+  // Many rows of x: dequantize bounded tiles of W and multiply them on OpenBLAS.
+  const int64_t tr = tile_rows(W.k);
+  const int64_t tiles = (W.rows + tr - 1) / tr;
+  parallel_for(tiles, 1, [&](int64_t t0, int64_t t1) {
+    std::vector<float> buf(static_cast<size_t>(tr * W.k));
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t r0 = t * tr, n = std::min(tr, W.rows - r0);
+      dequantize_rows(W, r0, n, buf.data());
+      sgemm_serial(MatRef{x, m, W.k, W.k, 1}, MatRef{buf.data(), W.k, n, 1, W.k}, out + r0, W.rows, 1.0f, 0.0f);
+    }
+  });
+}
+
+void qmm_n(const float* x, int64_t m, const QMatrix& W, float* out) {
+  const int64_t K = W.rows, N = W.k;
+  if (m == 0 || N == 0) return;
+  if (K == 0) {
+    std::memset(out, 0, static_cast<size_t>(m * N) * sizeof(float));
+    return;
+  }
+  const int64_t tk = tile_rows(N);
+  std::vector<float> buf(static_cast<size_t>(tk * N));
+  for (int64_t k0 = 0; k0 < K; k0 += tk) {
+    const int64_t n = std::min(tk, K - k0);
+    parallel_for(n, 8, [&](int64_t a, int64_t b) { dequantize_rows(W, k0 + a, b - a, buf.data() + a * N); });
+    sgemm(MatRef{x + k0, m, n, K, 1}, MatRef{buf.data(), n, N, N, 1}, out, N, 1.0f, k0 == 0 ? 0.0f : 1.0f);
+  }
+}
+
+}  // namespace vek::array::cpu

@@ -1,0 +1,173 @@
+// The one-token quantized product with AVX-512 VNNI: the activation is quantized to int8 per
+// group, codes are unpacked to bytes in registers and multiplied with vpdpbusd; group scales
+// are applied per 32-bit lane. Compiled for AVX-512 here only; callers check the CPU first.
+#pragma GCC push_options
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // false alarms inside GCC 12's intrinsic headers
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,fma,f16c")
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "vek-array/cpu/quantized.hpp"
+#include "vek-array/cpu/thread_pool.hpp"
+
+namespace vek::array::cpu {
+namespace {
+
+template <class S>
+inline __m512 load16(const S* p, __mmask16 m) {
+  if constexpr (std::is_same_v<S, float>) {
+    return _mm512_maskz_loadu_ps(m, p);
+  } else if constexpr (std::is_same_v<S, bfloat16_t>) {
+    __m256i h = _mm256_maskz_loadu_epi16(m, p);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  } else {
+    __m256i h = _mm256_maskz_loadu_epi16(m, p);
+    return _mm512_cvtph_ps(h);
+  }
+}
+
+// One x row prepared for the integer products.
+struct Prepared {
+  std::vector<int8_t> xq;  // per 64-byte code chunk, PER streams of 64 bytes
+  std::vector<float> sx;   // activation scale per group (zero-padded to whole superblocks)
+  std::vector<float> xs;   // exact sum of the group's activations
+};
+
+template <int BITS, int GROUP>
+Prepared prepare(const float* x, int64_t K) {
+  constexpr int PER = 8 / BITS;
+  constexpr int CE = 64 * PER;
+  constexpr int CPS = GROUP * BITS / 32;
+  const int64_t G = K / GROUP, nsb = (G + 15) / 16;
+  Prepared p;
+  p.xq.assign(static_cast<size_t>(nsb * CPS * PER * 64), 0);
+  p.sx.assign(static_cast<size_t>(nsb * 16), 0.0f);
+  p.xs.assign(static_cast<size_t>(nsb * 16), 0.0f);
+  for (int64_t g = 0; g < G; ++g) {
+    const float* xg = x + g * GROUP;
+    float amax = 0, sum = 0;
+    for (int i = 0; i < GROUP; ++i) {
+      amax = std::max(amax, std::fabs(xg[i]));
+      sum += xg[i];
+    }
+    const float d = amax / 127.0f;
+    const float id = d > 0 ? 1.0f / d : 0.0f;
+    p.sx[g] = d;
+    p.xs[g] = sum;
+    for (int i = 0; i < GROUP; ++i) {
+      const int64_t e = g * GROUP + i;
+      const int64_t c = e / CE, ec = e % CE;
+      const int s = static_cast<int>(ec % PER);
+      const int64_t j = ec / PER;
+      int q = static_cast<int>(std::lrint(xg[i] * id));
+      p.xq[static_cast<size_t>((c * PER + s) * 64 + j)] = static_cast<int8_t>(std::clamp(q, -127, 127));
+    }
+  }
+  return p;
+}
+
+template <int BITS, int GROUP, class S>
+void run(const float* x, int64_t m, const QMatrix& W, float* out) {
+  constexpr int PER = 8 / BITS;
+  constexpr int CE = 64 * PER;
+  constexpr int CPS = GROUP * BITS / 32;
+  const int64_t K = W.k, G = K / GROUP, nsb = (G + 15) / 16;
+  const int64_t row_bytes = K * BITS / 8;
+  std::vector<Prepared> prep;
+  prep.reserve(static_cast<size_t>(m));
+  for (int64_t mi = 0; mi < m; ++mi) prep.push_back(prepare<BITS, GROUP>(x + mi * K, K));
+  // Lane l of chunk cc (within a superblock of 16 groups) belongs to group idx[cc][l].
+  alignas(64) int32_t idx_tab[CPS][16];
+  for (int cc = 0; cc < CPS; ++cc) {
+    for (int l = 0; l < 16; ++l) idx_tab[cc][l] = (cc * CE + l * 4 * PER) / GROUP;
+  }
+  const __m512i low = _mm512_set1_epi8(static_cast<char>((1 << BITS) - 1));
+  const int64_t grain = std::max<int64_t>(8, (64 << 10) / std::max<int64_t>(1, row_bytes));
+  parallel_for(W.rows, grain, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const auto* rowp = reinterpret_cast<const uint8_t*>(W.w + r * W.w_stride);
+      const S* sp = static_cast<const S*>(W.scales) + r * W.s_stride;
+      const S* bp = static_cast<const S*>(W.biases) + r * W.s_stride;
+      for (int64_t mi = 0; mi < m; ++mi) {
+        const Prepared& P = prep[static_cast<size_t>(mi)];
+        __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps(), bacc = _mm512_setzero_ps();
+        for (int64_t sb = 0; sb < nsb; ++sb) {
+          const int64_t rem = std::min<int64_t>(16, G - sb * 16);
+          const __mmask16 m16 = rem == 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << rem) - 1);
+          const __m512 sc = load16<S>(sp + sb * 16, m16);
+          const __m512 bi = load16<S>(bp + sb * 16, m16);
+          const __m512 cs = _mm512_mul_ps(sc, _mm512_loadu_ps(P.sx.data() + sb * 16));
+          bacc = _mm512_fmadd_ps(bi, _mm512_loadu_ps(P.xs.data() + sb * 16), bacc);
+          for (int cc = 0; cc < CPS; ++cc) {
+            const int64_t c = sb * CPS + cc;
+            const int64_t byte0 = c * 64;
+            if (byte0 >= row_bytes) break;
+            __m512i codes;
+            if (byte0 + 64 <= row_bytes) {
+              codes = _mm512_loadu_si512(rowp + byte0);
+            } else {
+              const __mmask64 tail = (uint64_t{1} << (row_bytes - byte0)) - 1;
+              codes = _mm512_maskz_loadu_epi8(tail, rowp + byte0);
+            }
+            const int8_t* xq = P.xq.data() + c * PER * 64;
+            __m512i iacc = _mm512_setzero_si512();
+            for (int s = 0; s < PER; ++s) {
+              __m512i v = s == 0 ? codes : _mm512_srli_epi16(codes, s * BITS);
+              if constexpr (BITS < 8) v = _mm512_and_si512(v, low);
+              iacc = _mm512_dpbusd_epi32(iacc, v, _mm512_loadu_si512(xq + s * 64));
+            }
+            const __m512 f = _mm512_cvtepi32_ps(iacc);
+            const __m512 sv = _mm512_permutexvar_ps(_mm512_load_si512(idx_tab[cc]), cs);
+            if (cc & 1) {
+              acc1 = _mm512_fmadd_ps(f, sv, acc1);
+            } else {
+              acc0 = _mm512_fmadd_ps(f, sv, acc0);
+            }
+          }
+        }
+        out[mi * W.rows + r] = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1)) + _mm512_reduce_add_ps(bacc);
+      }
+    }
+  });
+}
+
+template <int BITS, int GROUP>
+void by_dtype(const float* x, int64_t m, const QMatrix& W, float* out) {
+  switch (W.sdtype) {
+    case Dtype::bfloat16: run<BITS, GROUP, bfloat16_t>(x, m, W, out); break;
+    case Dtype::float16: run<BITS, GROUP, float16_t>(x, m, W, out); break;
+    default: run<BITS, GROUP, float>(x, m, W, out); break;
+  }
+}
+
+template <int BITS>
+void by_group(const float* x, int64_t m, const QMatrix& W, float* out) {
+  switch (W.group) {
+    case 32: by_dtype<BITS, 32>(x, m, W, out); break;
+    case 64: by_dtype<BITS, 64>(x, m, W, out); break;
+    default: by_dtype<BITS, 128>(x, m, W, out); break;
+  }
+}
+
+}  // namespace
+
+bool qmv_avx512_handles(const QMatrix& W) {
+  return (W.bits == 2 || W.bits == 4 || W.bits == 8) && (W.group == 32 || W.group == 64 || W.group == 128) &&
+         (W.sdtype == Dtype::float32 || W.sdtype == Dtype::bfloat16 || W.sdtype == Dtype::float16);
+}
+
+void qmv_avx512(const float* x, int64_t m, const QMatrix& W, float* out) {
+  switch (W.bits) {
+    case 2: by_group<2>(x, m, W, out); break;
+    case 4: by_group<4>(x, m, W, out); break;
+    default: by_group<8>(x, m, W, out); break;
+  }
+}
+
+}  // namespace vek::array::cpu
+
+#pragma GCC pop_options

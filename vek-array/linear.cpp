@@ -1,0 +1,169 @@
+// Loading and running the shared linear, embedding and expert layers.
+#include "vek-array/linear.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "vek-array/ops.hpp"
+#include "vek-base/log.hpp"
+#include "vek-base/utf8.hpp"
+
+namespace vek::array {
+namespace {
+
+constexpr std::string_view kTarget = "vek_inference::backend::mlx";
+
+std::optional<Array> find(const WeightMap& w, const std::string& name) {
+  auto it = w.find(name);
+  if (it == w.end()) return std::nullopt;
+  return it->second;
+}
+
+bool profiling() {
+  const char* v = std::getenv("VEK_QLINEAR_PROFILE");
+  return v != nullptr && utf8::is_valid(v);
+}
+
+std::string shape_list(const Shape& s) {
+  std::string out = "[";
+  for (size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
+  return out + "]";
+}
+
+int64_t ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+Array product(const QLinear& l, const Array& x) {
+  if (l.quantized) return quantized_matmul(x, l.weight, *l.scales, *l.biases, true, l.group_size, l.bits);
+  if (l.bias) return addmm(*l.bias, x, transpose(l.weight));
+  return matmul(x, transpose(l.weight));
+}
+
+Array with_bias(const QLinear& l, Array y) {
+  if (l.quantized && l.bias) return add(y, *l.bias);
+  return y;
+}
+
+}  // namespace
+
+Result<QLinear> QLinear::load(const WeightMap& weights, const std::string& prefix,
+                              const std::optional<QuantConfig>& quant) {
+  auto w = find(weights, prefix + ".weight");
+  if (!w) return fail("missing {}.weight", prefix);
+  QLinear l;
+  l.weight = *w;
+  l.bias = find(weights, prefix + ".bias");
+  auto s = find(weights, prefix + ".scales");
+  auto b = find(weights, prefix + ".biases");
+  if (quant && s && b) {
+    l.quantized = true;
+    l.scales = s;
+    l.biases = b;
+    l.group_size = quant->group_size;
+    l.bits = quant->bits;
+  }
+  return l;
+}
+
+std::vector<std::pair<std::string, Array>> QLinear::parameters() const {
+  std::vector<std::pair<std::string, Array>> out{{"weight", weight}};
+  if (bias) out.emplace_back("bias", *bias);
+  if (quantized) {
+    out.emplace_back("scales", *scales);
+    out.emplace_back("biases", *biases);
+  }
+  return out;
+}
+
+Result<QEmbedding> QEmbedding::load(const WeightMap& weights, const std::string& prefix,
+                                    const std::optional<QuantConfig>& quant) {
+  auto w = find(weights, prefix + ".weight");
+  if (!w) return fail("missing {}.weight", prefix);
+  QEmbedding e;
+  e.weight = *w;
+  auto s = find(weights, prefix + ".scales");
+  auto b = find(weights, prefix + ".biases");
+  if (quant && s && b) {
+    e.quantized = true;
+    e.scales = s;
+    e.biases = b;
+    e.group_size = quant->group_size;
+    e.bits = quant->bits;
+  }
+  return e;
+}
+
+Array qlinear_forward(const QLinear& l, const Array& x) {
+  if (!x.ok()) return x;
+  const bool prof = profiling();
+  const char* kind = l.quantized ? "q" : "dense";
+  // Arrays are computed eagerly, so "evaluating" x or a result is a check of its state.
+  const auto start = std::chrono::steady_clock::now();
+  if (x.ndim() <= 2) {
+    Array y = with_bias(l, product(l, x));
+    if (prof && y.ok()) {
+      log::write(log::Level::info, kTarget,
+                 {{"in_shape", shape_list(x.shape())}, {"kind", kind}, {"elapsed_ms", std::to_string(ms_since(start))}},
+                 "qlinear forward (2D)");
+    }
+    return y;
+  }
+  Shape lead(x.shape().begin(), x.shape().end() - 1);
+  Array flat = reshape(x, {-1, x.shape().back()});
+  const int64_t pre_ms = ms_since(start);
+  Array y;
+  if (l.quantized) {
+    const auto q0 = std::chrono::steady_clock::now();
+    y = product(l, flat);
+    if (prof) {
+      log::write(log::Level::info, kTarget, {{"raw_qmatmul_ms", std::to_string(ms_since(q0))}},
+                 "raw quantized_matmul only");
+    }
+    y = with_bias(l, y);
+  } else {
+    y = product(l, flat);
+  }
+  const int64_t product_ms = ms_since(start);
+  if (y.ok()) {
+    lead.push_back(y.shape().back());
+    y = reshape(y, lead);
+  }
+  if (prof && y.ok()) {
+    log::write(log::Level::info, kTarget,
+               {{"in_shape", shape_list(x.shape())},
+                {"kind", kind},
+                {"pre_matmul_ms", std::to_string(pre_ms)},
+                {"matmul_only_ms", std::to_string(product_ms - pre_ms)},
+                {"total_ms", std::to_string(ms_since(start))}},
+               "qlinear forward (3D)");
+  }
+  return y;
+}
+
+Array embedding_forward(const QEmbedding& t, const Array& ids) {
+  if (!t.quantized) return take(t.weight, ids, 0);
+  if (!ids.ok()) return ids;
+  Array flat = flatten(ids);
+  Array rows = take(t.weight, flat, 0);
+  Array s = take(*t.scales, flat, 0);
+  Array b = take(*t.biases, flat, 0);
+  Array d = dequantize(rows, s, b, t.group_size, t.bits);
+  if (!d.ok()) return d;
+  Shape out = ids.shape();
+  out.push_back(d.shape().back());
+  return reshape(d, out);
+}
+
+Array expert_qmatmul(const SwitchLinear& st, const Array& x, int64_t e) {
+  if (!st.weight.ok()) return st.weight;
+  if (st.weight.ndim() != 3 || e < 0 || e >= st.weight.shape()[0]) {
+    return Array::failed(Error(fmt::format("[expert_qmatmul] expert {} is outside the stack of {}", e,
+                                           st.weight.ndim() ? st.weight.shape()[0] : 0),
+                               ErrorKind::value));
+  }
+  auto cut = [&](const Array& a) { return squeeze(slice_axis(a, 0, e, e + 1), 0); };
+  return quantized_matmul(x, cut(st.weight), cut(st.scales), cut(st.biases), true, st.group_size, st.bits);
+}
+
+}  // namespace vek::array

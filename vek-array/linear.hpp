@@ -1,0 +1,74 @@
+// The layers every native model builds from a WeightMap: the linear layer and the embedding
+// table (dense, or in MLX's affine quantization), and the stacked expert matrices of a mixture
+// of experts. Layers are read-only after loading and may be used from several threads; the
+// forward operations return arrays that carry the failing operation's error unchanged.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vek-array/array.hpp"
+#include "vek-array/weights.hpp"
+#include "vek-base/error.hpp"
+
+namespace vek::array {
+
+// The model-wide quantization of a checkpoint; never read from the weight files.
+struct QuantConfig {
+  int32_t group_size = 64;
+  int32_t bits = 4;
+};
+
+struct QLinear {
+  bool quantized = false;
+  Array weight;  // dense [out, in]; quantized: packed uint32 [out, in * bits / 32]
+  std::optional<Array> scales;  // quantized: [out, in / group_size]
+  std::optional<Array> biases;  // quantized: same shape as scales
+  std::optional<Array> bias;    // the layer's additive bias [out]
+  int32_t group_size = 0;
+  int32_t bits = 0;
+
+  // From "{prefix}.weight" (required: "missing {prefix}.weight"), "{prefix}.scales",
+  // "{prefix}.biases" and "{prefix}.bias". Quantized only with a QuantConfig and both scales
+  // and biases present.
+  static Result<QLinear> load(const WeightMap& weights, const std::string& prefix,
+                              const std::optional<QuantConfig>& quant);
+  // (name, array) of weight, bias, scales and biases as present.
+  std::vector<std::pair<std::string, Array>> parameters() const;
+};
+
+struct QEmbedding {
+  bool quantized = false;
+  Array weight;  // dense [vocab, hidden]; quantized: packed [vocab, hidden * bits / 32]
+  std::optional<Array> scales;
+  std::optional<Array> biases;
+  int32_t group_size = 0;
+  int32_t bits = 0;
+
+  // As QLinear::load, without a bias.
+  static Result<QEmbedding> load(const WeightMap& weights, const std::string& prefix,
+                                 const std::optional<QuantConfig>& quant);
+};
+
+// Quantized expert stacks: weight [experts, out, in * bits / 32], scales and biases
+// [experts, out, in / group_size].
+struct SwitchLinear {
+  Array weight;
+  Array scales;
+  Array biases;
+  int32_t group_size = 0;
+  int32_t bits = 0;
+};
+
+// x [..., in] -> [..., out]: x @ weight^T (+ bias), or the quantized product on the packed
+// codes. With VEK_QLINEAR_PROFILE set, the call times itself and logs the timings.
+Array qlinear_forward(const QLinear& layer, const Array& x);
+// Rows of the table for integer ids of any shape -> ids.shape + [hidden]; a quantized table
+// dequantizes only the selected rows.
+Array embedding_forward(const QEmbedding& table, const Array& ids);
+// x [tokens, in] through expert e -> [tokens, out].
+Array expert_qmatmul(const SwitchLinear& stack, const Array& x, int64_t expert);
+
+}  // namespace vek::array

@@ -1,0 +1,182 @@
+// Affine group quantization: quantize, dequantize and the product on packed codes.
+#include <algorithm>
+#include <cmath>
+
+#include "vek-array/cpu/quantized.hpp"
+#include "vek-array/cpu/thread_pool.hpp"
+#include "vek-array/ops.hpp"
+#include "vek-array/ops_util.hpp"
+
+namespace vek::array {
+namespace {
+
+bool valid_params(int group_size, int bits) {
+  return (bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8) &&
+         (group_size == 32 || group_size == 64 || group_size == 128);
+}
+
+// The packed matrix view of w, scales and biases (2-D, last axes contiguous); copies what
+// is not laid out so. `k` is the element count of a row.
+std::optional<Error> qmatrix(std::string_view op, Array& w, Array& scales, Array& biases, int64_t k, int group_size,
+                             int bits, cpu::QMatrix& out) {
+  if (w.dtype() != Dtype::uint32) {
+    return err::make(op, fmt::format("the packed weight must be uint32, got {}", dtype_name(w.dtype())), ErrorKind::type);
+  }
+  if (!is_floating(scales.dtype()) || !is_floating(biases.dtype())) {
+    return err::make(op, "scales and biases must be floating-point", ErrorKind::type);
+  }
+  if (scales.shape() != biases.shape()) return err::mismatch(op, "the shapes of scales and biases", scales.shape(), biases.shape());
+  if (scales.dtype() != biases.dtype()) {
+    Dtype t = promote_types(scales.dtype(), biases.dtype());
+    scales = astype(scales, t);
+    biases = astype(biases, t);
+  }
+  const int64_t rows = w.shape()[0];
+  const Shape want_w{rows, k * bits / 32}, want_s{rows, k / group_size};
+  if (w.shape() != want_w || scales.shape() != want_s) {
+    return err::make(op, fmt::format("weight {} and scales {} do not fit {} rows of {} elements in groups of {} at {} bits",
+                                     shape_text(w.shape()), shape_text(scales.shape()), rows, k, group_size, bits));
+  }
+  auto rows_ok = [](const Array& a) { return a.strides()[1] == 1 || a.shape()[1] == 1; };
+  if (!rows_ok(w)) w = contiguous(w);
+  if (!rows_ok(scales) || scales.strides() != biases.strides()) {
+    scales = contiguous(scales);
+    biases = contiguous(biases);
+  }
+  out = cpu::QMatrix{w.data<uint32_t>(),      rows > 1 ? w.strides()[0] : 0, scales.raw(), biases.raw(),
+                     rows > 1 ? scales.strides()[0] : 0, scales.dtype(), rows, k, group_size, bits};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Quantized quantize(const Array& w, int group_size, int bits) {
+  auto fail = [](Error e) { return Quantized{Array::failed(e), Array::failed(e), Array::failed(e)}; };
+  if (!w.ok()) return fail(w.error());
+  if (!valid_params(group_size, bits)) return fail(err::quant_params("quantize", group_size, bits));
+  if (!is_floating(w.dtype())) return fail(err::dtype("quantize", w.dtype()));
+  if (w.ndim() < 1 || w.shape().back() % group_size != 0 || (w.shape().back() * bits) % 32 != 0) {
+    return fail(err::make("quantize", fmt::format("the last axis of {} must be a multiple of the group size {}",
+                                                  shape_text(w.shape()), group_size)));
+  }
+  const int64_t k = w.shape().back();
+  const int64_t rows = k ? w.size() / k : 0;
+  auto vals = astype(contiguous(w), Dtype::float32);
+  if (!vals.ok()) return fail(vals.error());
+  Shape ws = w.shape(), ss = w.shape();
+  ws.back() = k * bits / 32;
+  ss.back() = k / group_size;
+  Array wq = zeros(ws, Dtype::uint32);
+  Array sc = Array::allocate(Dtype::float32, ss);
+  Array bi = Array::allocate(Dtype::float32, ss);
+  if (!wq.ok() || !sc.ok() || !bi.ok()) return fail(err::alloc(w.nbytes()));
+  const float* src = vals.data<float>();
+  uint32_t* dst = wq.mutable_data<uint32_t>();
+  float* sp = sc.mutable_data<float>();
+  float* bp = bi.mutable_data<float>();
+  const float n_bins = static_cast<float>((1 << bits) - 1);
+  const int64_t groups = k / group_size, words = k * bits / 32;
+  cpu::parallel_for(rows, 64, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      for (int64_t g = 0; g < groups; ++g) {
+        const float* x = src + r * k + g * group_size;
+        float lo = x[0], hi = x[0];
+        for (int i = 1; i < group_size; ++i) {
+          lo = std::min(lo, x[i]);
+          hi = std::max(hi, x[i]);
+        }
+        // The edge of larger magnitude is represented exactly; zero too when it falls on a code.
+        const bool neg = std::fabs(lo) > std::fabs(hi);
+        float scale = std::max((hi - lo) / n_bins, 1e-7f);
+        scale = neg ? scale : -scale;
+        const float edge = neg ? lo : hi;
+        const float q0 = std::rint(edge / scale);
+        if (q0 != 0.0f) scale = edge / q0;
+        const float bias = q0 == 0.0f ? 0.0f : edge;
+        sp[r * groups + g] = scale;
+        bp[r * groups + g] = bias;
+        for (int i = 0; i < group_size; ++i) {
+          const float q = std::clamp(std::rint((x[i] - bias) / scale), 0.0f, n_bins);
+          const uint64_t code = static_cast<uint64_t>(q);
+          const int64_t bit = (g * group_size + i) * bits;
+          const int64_t wi = bit / 32;
+          const int off = static_cast<int>(bit % 32);
+          dst[r * words + wi] |= static_cast<uint32_t>(code << off);
+          if (off + bits > 32) dst[r * words + wi + 1] |= static_cast<uint32_t>(code >> (32 - off));
+        }
+      }
+    }
+  });
+  return Quantized{wq, astype(sc, w.dtype()), astype(bi, w.dtype())};
+}
+
+Array dequantize(const Array& w, const Array& scales, const Array& biases, int group_size, int bits) {
+  VEK_ARRAY_PASS_ERRORS(&w, &scales, &biases);
+  if (!valid_params(group_size, bits)) return Array::failed(err::quant_params("dequantize", group_size, bits));
+  if (w.ndim() < 1 || scales.ndim() != w.ndim()) {
+    return Array::failed(err::mismatch("dequantize", "the ranks of weight and scales", w.shape(), scales.shape()));
+  }
+  const int64_t k = w.shape().back() * 32 / bits;
+  if ((w.shape().back() * 32) % bits != 0) return Array::failed(err::quant_params("dequantize", group_size, bits));
+  Shape lead(w.shape().begin(), w.shape().end() - 1);
+  Array w2 = reshape(w, {-1, w.shape().back()});
+  Array s2 = reshape(scales, {-1, scales.shape().back()});
+  Array b2 = reshape(biases, {-1, biases.shape().back()});
+  if (w.size() == 0) {
+    Shape out = lead;
+    out.push_back(k);
+    return zeros(out, promote_types(scales.dtype(), biases.dtype()));
+  }
+  cpu::QMatrix Q;
+  if (auto e = qmatrix("dequantize", w2, s2, b2, k, group_size, bits, Q)) return Array::failed(*e);
+  Array out = Array::allocate(Dtype::float32, {Q.rows, k});
+  if (!out.ok()) return out;
+  float* o = out.mutable_data<float>();
+  cpu::parallel_for(Q.rows, 16, [&](int64_t r0, int64_t r1) { cpu::dequantize_rows(Q, r0, r1 - r0, o + r0 * k); });
+  Shape out_shape = lead;
+  out_shape.push_back(k);
+  return reshape(astype(out, s2.dtype()), out_shape);
+}
+
+Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose,
+                       int group_size, int bits) {
+  VEK_ARRAY_PASS_ERRORS(&x, &w, &scales, &biases);
+  constexpr std::string_view op = "quantized_matmul";
+  if (!valid_params(group_size, bits)) return Array::failed(err::quant_params(op, group_size, bits));
+  if (!is_floating(x.dtype())) return Array::failed(err::dtype(op, x.dtype()));
+  if (x.ndim() < 1) return Array::failed(err::make(op, "the input must have at least one dimension"));
+  if (w.ndim() != 2 || scales.ndim() != 2) return Array::failed(err::make(op, "the packed weight and scales must be 2-D"));
+  const int64_t K = x.shape().back();
+  Array wv = w, sv = scales, bv = biases;
+  cpu::QMatrix Q;
+  int64_t N;
+  if (transpose) {
+    if (K % group_size != 0 || (K * bits) % 32 != 0) {
+      return Array::failed(err::make(op, fmt::format("the input's last axis {} is not a multiple of the group size {}", K, group_size)));
+    }
+    if (auto e = qmatrix(op, wv, sv, bv, K, group_size, bits, Q)) return Array::failed(*e);
+    N = Q.rows;
+  } else {
+    if (w.shape()[0] != K) {
+      return Array::failed(err::make(op, fmt::format("the input's last axis {} does not match the weight's {} rows", K, w.shape()[0])));
+    }
+    N = w.shape()[1] * 32 / bits;
+    if (auto e = qmatrix(op, wv, sv, bv, N, group_size, bits, Q)) return Array::failed(*e);
+  }
+  Dtype t = promote_types(promote_types(x.dtype(), sv.dtype()), bv.dtype());
+  Shape out_shape(x.shape().begin(), x.shape().end() - 1);
+  out_shape.push_back(N);
+  Array xf = contiguous(astype(x, Dtype::float32));
+  if (!xf.ok()) return xf;
+  const int64_t M = K ? xf.size() / K : shape_size(out_shape) / std::max<int64_t>(N, 1);
+  Array out = Array::allocate(Dtype::float32, out_shape);
+  if (!out.ok()) return out;
+  if (transpose) {
+    cpu::qmm_t(xf.data<float>(), M, Q, out.mutable_data<float>());
+  } else {
+    cpu::qmm_n(xf.data<float>(), M, Q, out.mutable_data<float>());
+  }
+  return astype(out, t);
+}
+
+}  // namespace vek::array

@@ -1,0 +1,169 @@
+// Quantization against numpy: MLX's packing for every bits/group pair, products on the packed
+// codes (integer kernel, portable kernel and the tiled path) against dequantize-then-multiply.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "vek-array/cpu/quantized.hpp"
+#include "vek-array/cpu/thread_pool.hpp"
+#include "vek-array/ops.hpp"
+#include "vek-array/test_cases.hpp"
+
+namespace vek::array {
+namespace {
+
+const Array& T(const std::string& name) {
+  static Array missing = Array::failed(Error("missing case tensor"));
+  const auto& c = testing::numpy_cases();
+  auto it = c.find(name);
+  return it == c.end() ? missing : it->second;
+}
+
+// got agrees with want elementwise within tol_abs * mag + 1e-4 * |want| (mag: |x| @ |w|^T),
+// and its relative RMS error is below rms.
+void expect_close(const Array& got, const Array& want, const Array& mag, double tol_abs, double rms,
+                  const std::string& what) {
+  ASSERT_TRUE(got.ok()) << what << ": " << got.error().message;
+  ASSERT_EQ(got.shape(), want.shape()) << what;
+  auto g = *astype(got, Dtype::float32).to_vector<float>();
+  auto w = *astype(want, Dtype::float32).to_vector<float>();
+  auto m = *astype(mag, Dtype::float32).to_vector<float>();
+  double num = 0, den = 0;
+  for (size_t i = 0; i < g.size(); ++i) {
+    ASSERT_LE(std::abs(g[i] - w[i]), tol_abs * m[i] + 1e-4 * std::abs(w[i]) + 1e-5) << what << " element " << i;
+    num += (g[i] - w[i]) * (g[i] - w[i]);
+    den += w[i] * w[i];
+  }
+  EXPECT_LE(std::sqrt(num / std::max(den, 1e-30)), rms) << what;
+}
+
+class QuantizedCases : public ::testing::TestWithParam<std::pair<int, int>> {
+ protected:
+  void TearDown() override { cpu::set_qkernel(cpu::QKernel::automatic); }
+};
+
+TEST_P(QuantizedCases, ProductsMatchDequantizeThenMultiply) {
+  auto [bits, group] = GetParam();
+  const std::string n = fmt::format("q{}g{}", bits, group);
+  const Array &wq = T(n + "/in0"), &sc = T(n + "/in1"), &bi = T(n + "/in2");
+  ASSERT_TRUE(wq.ok()) << "no case " << n;
+  // Dequantize reproduces numpy's unpacking exactly (up to float rounding).
+  Array deq = dequantize(wq, sc, bi, group, bits);
+  EXPECT_EQ(testing::compare(deq, T(n + "/out"), 1e-6, 1e-6), "") << n;
+
+  struct Input {
+    const char* in;
+    const char* out;
+  } inputs[] = {{"/in3", "/out1"}, {"/in4", "/out2"}, {"/in5", "/out3"}};
+  for (const Input& in : inputs) {
+    const Array& x = T(n + in.in);
+    const Array& want = T(n + in.out);
+    Array mag = matmul(abs(x), transpose(abs(deq)));
+    // Exact kernels: the portable one for few rows, the tiled OpenBLAS path for many.
+    cpu::set_qkernel(cpu::QKernel::portable);
+    expect_close(quantized_matmul(x, wq, sc, bi, true, group, bits), want, mag, 1e-5, 1e-5, n + in.in + " portable");
+    // The integer kernel (where the CPU has it): activations rounded to int8 per group, so the
+    // error is bounded by half an int8 step of each group's largest activation.
+    cpu::set_qkernel(cpu::QKernel::avx512_vnni);
+    expect_close(quantized_matmul(x, wq, sc, bi, true, group, bits), want, mag, 1.0 / 127, 0.03,
+                 n + in.in + " " + (cpu::active_qkernel() == cpu::QKernel::avx512_vnni ? "vnni" : "portable"));
+  }
+  // quantize() reproduces the weight within a step of each group (the edge of larger magnitude
+  // is kept exact, which can cost the other edge up to a step).
+  const Array& w = T(n + "/in6");
+  Quantized q = quantize(w, group, bits);
+  ASSERT_TRUE(q.weight.ok());
+  EXPECT_EQ(q.weight.shape(), wq.shape());
+  auto back = *dequantize(q.weight, q.scales, q.biases, group, bits).to_vector<float>();
+  auto orig = *w.to_vector<float>();
+  auto scales = *q.scales.to_vector<float>();
+  const int64_t k = w.shape()[1];
+  for (size_t i = 0; i < orig.size(); ++i) {
+    float step = std::abs(scales[(i / k) * (k / group) + (i % k) / group]);
+    ASSERT_LE(std::abs(back[i] - orig[i]), step + 1e-5f) << n << " element " << i;
+  }
+  auto mine = *dequantize(q.weight, q.scales, q.biases, group, bits).to_vector<float>();
+  auto numpy = *T(n + "/out").to_vector<float>();
+  size_t differ = 0;
+  for (size_t i = 0; i < mine.size(); ++i) differ += std::abs(mine[i] - numpy[i]) > 1e-5f;
+  EXPECT_LE(differ, mine.size() / 100) << n << ": quantize differs from the numpy reference";
+}
+
+INSTANTIATE_TEST_SUITE_P(AllBitsAndGroups, QuantizedCases,
+                         ::testing::Values(std::pair{2, 32}, std::pair{2, 64}, std::pair{2, 128}, std::pair{3, 32},
+                                           std::pair{3, 64}, std::pair{3, 128}, std::pair{4, 32}, std::pair{4, 64},
+                                           std::pair{4, 128}, std::pair{5, 32}, std::pair{5, 64}, std::pair{5, 128},
+                                           std::pair{6, 32}, std::pair{6, 64}, std::pair{6, 128}, std::pair{8, 32},
+                                           std::pair{8, 64}, std::pair{8, 128}),
+                         [](const auto& info) { return fmt::format("bits{}_group{}", info.param.first, info.param.second); });
+
+TEST(Quantized, DtypesTransposeAndErrors) {
+  // bfloat16 scales with a bfloat16 input stay bfloat16.
+  Array y = quantized_matmul(T("q4_bf16/in3"), T("q4_bf16/in0"), T("q4_bf16/in1"), T("q4_bf16/in2"), true, 64, 4);
+  EXPECT_EQ(y.dtype(), Dtype::bfloat16);
+  Array mag = matmul(abs(T("q4_bf16/in3")), transpose(abs(dequantize(T("q4_bf16/in0"), T("q4_bf16/in1"), T("q4_bf16/in2"), 64, 4))));
+  expect_close(y, T("q4_bf16/out"), mag, 1.0 / 127 + 1e-2, 0.03, "q4_bf16");
+  // A float32 input with bfloat16 scales gives float32.
+  Array y32 = quantized_matmul(astype(T("q4_bf16/in3"), Dtype::float32), T("q4_bf16/in0"), T("q4_bf16/in1"),
+                               T("q4_bf16/in2"), true, 64, 4);
+  EXPECT_EQ(y32.dtype(), Dtype::float32);
+  Array yn = quantized_matmul(T("q4_not_transposed/in3"), T("q4_not_transposed/in0"), T("q4_not_transposed/in1"),
+                              T("q4_not_transposed/in2"), false, 32, 4);
+  EXPECT_EQ(testing::compare(yn, T("q4_not_transposed/out"), 1e-4, 1e-4), "");
+
+  const Array &wq = T("q4g64/in0"), &sc = T("q4g64/in1"), &bi = T("q4g64/in2");
+  struct E {
+    Array got;
+    const char* want;
+  } cases[] = {
+      {quantized_matmul(T("q4g64/in3"), wq, sc, bi, true, 64, 7),
+       "[quantized_matmul] group size 64 with 7 bits is not supported (bits 2, 3, 4, 5, 6, 8; group sizes 32, 64, 128)"},
+      {quantized_matmul(T("q4g64/in3"), wq, sc, bi, true, 32, 4),
+       "[quantized_matmul] weight (40, 32) and scales (40, 4) do not fit 40 rows of 256 elements in groups of 32 at 4 bits"},
+      {quantized_matmul(ones({2, 100}), wq, sc, bi, true, 64, 4),
+       "[quantized_matmul] the input's last axis 100 is not a multiple of the group size 64"},
+      {quantized_matmul(T("q4g64/in3"), astype(wq, Dtype::int32), sc, bi, true, 64, 4),
+       "[quantized_matmul] the packed weight must be uint32, got int32"},
+  };
+  for (const E& e : cases) {
+    ASSERT_FALSE(e.got.ok()) << e.want;
+    EXPECT_EQ(e.got.error().message, e.want);
+  }
+}
+
+TEST(Quantized, ExpertSlicesAndThreadCountIndependence) {
+  // A stack of experts: slicing one out of [E, N, K * bits / 32] is a view, and its product
+  // equals the product with that expert's own arrays.
+  Array w = random::normal({3, 64, 256}, Dtype::float32, 0, 1, random::key(11));
+  Quantized q = quantize(w, 64, 4);
+  Array x = random::normal({1, 256}, Dtype::float32, 0, 1, random::key(12));
+  auto expert = [&](const Array& a, int e) { return squeeze(slice_axis(a, 0, e, e + 1), 0); };
+  Array we = expert(q.weight, 1);
+  EXPECT_EQ(we.buffer(), q.weight.buffer());
+  Quantized own = quantize(expert(w, 1), 64, 4);
+  Array a = quantized_matmul(x, we, expert(q.scales, 1), expert(q.biases, 1), true, 64, 4);
+  Array b = quantized_matmul(x, own.weight, own.scales, own.biases, true, 64, 4);
+  EXPECT_EQ(*a.to_vector<float>(), *b.to_vector<float>());
+
+  // Results are the same with 1 and 5 threads, on every path.
+  Array wl = random::normal({1000, 512}, Dtype::float32, 0, 1, random::key(13));
+  Quantized ql = quantize(wl, 32, 4);
+  Array x1 = random::normal({1, 512}, Dtype::float32, 0, 1, random::key(14));
+  Array x30 = random::normal({30, 512}, Dtype::float32, 0, 1, random::key(15));
+  int before = cpu::num_threads();
+  std::vector<std::vector<float>> runs[2];
+  for (int t : {0, 1}) {
+    cpu::set_num_threads(t == 0 ? 1 : 5);
+    for (cpu::QKernel k : {cpu::QKernel::portable, cpu::QKernel::avx512_vnni}) {
+      cpu::set_qkernel(k);
+      runs[t].push_back(*quantized_matmul(x1, ql.weight, ql.scales, ql.biases, true, 32, 4).to_vector<float>());
+      runs[t].push_back(*quantized_matmul(x30, ql.weight, ql.scales, ql.biases, true, 32, 4).to_vector<float>());
+    }
+  }
+  cpu::set_qkernel(cpu::QKernel::automatic);
+  cpu::set_num_threads(before);
+  for (size_t i = 0; i < runs[0].size(); ++i) EXPECT_EQ(runs[0][i], runs[1][i]) << "run " << i;
+}
+
+}  // namespace
+}  // namespace vek::array
