@@ -1,0 +1,138 @@
+// The verifier's findings, their order, levels, conflicts and the simulated state.
+#include <gtest/gtest.h>
+
+#include "vek-verify/test_support.hpp"
+#include "vek-verify/verifier.hpp"
+
+namespace vek::verify {
+namespace {
+
+using namespace testing;
+using json::Value;
+
+std::vector<std::string> texts(const VerifyReport& r) {
+  std::vector<std::string> out;
+  for (const auto& i : r.issues) out.push_back(i.action_id + "|" + i.severity + "|" + i.message);
+  return out;
+}
+
+TEST(Verifier, EmptyProposal) {
+  json::Object initial{{"k", Value(1)}};
+  auto r = verify_proposal(proposal({}), initial, nullptr, 30);
+  EXPECT_TRUE(r.valid);
+  EXPECT_TRUE(r.issues.empty() && r.execution_levels.empty() && r.conflicts.empty());
+  EXPECT_EQ(r.simulated_state, initial);
+}
+
+TEST(Verifier, ActionCountLimit) {
+  std::vector<ir::Action> actions;
+  for (int i = 0; i < 31; ++i) actions.push_back(read("r" + std::to_string(i), {}));
+  auto thirty = proposal({actions.begin(), actions.begin() + 30});
+  EXPECT_TRUE(verify_proposal(thirty, {}, nullptr, 30).issues.empty());
+  auto r = verify_proposal(proposal(actions), {}, nullptr, 30);
+  EXPECT_EQ(texts(r), std::vector<std::string>{"r0|warning|excessive actions: 31 (limit 30)"});
+  EXPECT_TRUE(r.valid);
+  EXPECT_TRUE(verify_proposal(proposal(actions), {}, nullptr, kNoActionLimit).issues.empty());
+}
+
+TEST(Verifier, RepeatedToolCalls) {
+  json::Object ab{{"a", Value(1)}, {"b", Value(2)}};
+  auto twice = verify_proposal(proposal({tool_call("1", "fetch", ab), tool_call("2", "fetch", ab), tool_call("3", "fetch", {})}),
+                               {}, nullptr, 30);
+  EXPECT_EQ(texts(twice), std::vector<std::string>{"proposal|warning|duplicate tool call: fetch (2x)"});
+  EXPECT_TRUE(twice.valid);
+
+  auto thrice = verify_proposal(proposal({tool_call("1", "ns:x"), tool_call("2", "ns:x"), tool_call("3", "ns:x")}), {},
+                                nullptr, 30);
+  EXPECT_EQ(texts(thrice),
+            std::vector<std::string>{"proposal|error|repeated identical tool call: ns (3x) \u2014 likely loop"});
+  EXPECT_FALSE(thrice.valid);
+
+  ir::Action no_tool = tool_call("n", "");
+  no_tool.tool.reset();
+  auto missing = verify_proposal(proposal({no_tool, no_tool}), {}, nullptr, 30);
+  EXPECT_EQ(texts(missing), (std::vector<std::string>{"n|error|tool_call action has no tool specified",
+                                                      "n|error|tool_call action has no tool specified"}));
+}
+
+TEST(Verifier, CallKeySortsParameters) {
+  ir::Action a = tool_call("1", "t", {{"b", Value(1)}, {"a", Value::object({{"z", Value(1)}, {"y", Value()}})}});
+  EXPECT_EQ(call_key(a), R"(t:{"a":{"y":null,"z":1},"b":1})");
+}
+
+TEST(Verifier, LevelWalkSeesOnlyEarlierWrites) {
+  ir::Action self_dep = write("w", "x");
+  self_dep.state_dependencies = {"x"};
+  ir::Action effects = tool_call("t", "tool");
+  effects.expected_effects["e"] = Value("v");
+  ir::Action pre = read("r", {"e"});
+  pre.preconditions = {{"e", "eq", Value("v"), ""}, {"x", "gt", Value(5), ""}};
+  auto r = verify_proposal(proposal({self_dep, effects, pre}), {{"n", Value()}}, nullptr, 30);
+  EXPECT_EQ(texts(r), (std::vector<std::string>{"w|error|state dependency 'x' not available at this point",
+                                                "r|error|precondition will fail: 'x' is Number(1), need gt Number(5)"}));
+  EXPECT_EQ(r.execution_levels, (std::vector<std::vector<std::string>>{{"w", "t"}, {"r"}}));
+  EXPECT_EQ(r.simulated_state, (json::Object{{"e", Value("v")}, {"n", Value()}, {"x", Value(1)}}));
+
+  // A key present as null in the initial state satisfies a dependency.
+  EXPECT_TRUE(verify_proposal(proposal({read("r", {"n"})}), {{"n", Value()}}, nullptr, 30).valid);
+}
+
+TEST(Verifier, RegistrationCheck) {
+  auto p = proposal({tool_call("1", "a"), tool_call("2", "b", {{"x", Value(1)}})});
+  EXPECT_TRUE(verify_proposal(p, {}, nullptr, 30).valid);
+  ToolNames none;
+  EXPECT_EQ(texts(verify_proposal(p, {}, &none, 30)),
+            (std::vector<std::string>{"1|error|tool 'a' is not registered", "2|error|tool 'b' is not registered"}));
+  ToolNames some{"a"};
+  EXPECT_EQ(texts(verify_proposal(p, {}, &some, 30)), std::vector<std::string>{"2|error|tool 'b' is not registered"});
+}
+
+TEST(Verifier, StateWritesAndEffects) {
+  ir::Action no_value = write("a", "k", std::nullopt);
+  ir::Action numeric;
+  numeric.id = "n";
+  numeric.type = ir::ActionType::state_write;
+  numeric.parameters["key"] = Value(5);
+  numeric.parameters["value"] = Value(1);
+  ir::Action both = write("b", "j", Value("from write"));
+  both.expected_effects["j"] = Value("from effect");
+  auto r = verify_proposal(proposal({no_value, numeric, both}), {}, nullptr, 30);
+  EXPECT_EQ(r.simulated_state, (json::Object{{"j", Value("from effect")}, {"k", Value()}}));
+  EXPECT_TRUE(r.conflicts.empty());  // one action writing j twice is one writer
+}
+
+TEST(Verifier, WriteConflicts) {
+  auto two = verify_proposal(proposal({write("a", "x"), write("b", "x")}), {}, nullptr, 30);
+  EXPECT_EQ(two.conflicts, (std::vector<WriteConflict>{{"a", "b", "x"}}));
+  EXPECT_EQ(texts(two), std::vector<std::string>{"a|warning|write conflict on 'x' with action b (no dependency declared)"});
+  EXPECT_TRUE(two.valid);
+
+  ir::Action declared = write("b", "x");
+  declared.state_dependencies = {"x"};
+  EXPECT_TRUE(verify_proposal(proposal({write("a", "x"), declared}), {}, nullptr, 30).conflicts.empty());
+
+  auto three = verify_proposal(proposal({write("a", "x"), write("b", "x"), write("c", "x")}), {}, nullptr, 30);
+  EXPECT_EQ(three.conflicts, (std::vector<WriteConflict>{{"a", "b", "x"}, {"a", "c", "x"}, {"b", "c", "x"}}));
+
+  // Expected effects count as writes; declared dependencies are looked up by id, later ids winning.
+  ir::Action effect = tool_call("t", "tool");
+  effect.expected_effects["x"] = Value(2);
+  ir::Action same_id = read("a", {"x"});
+  auto by_id = verify_proposal(proposal({write("a", "x"), effect, same_id}), {}, nullptr, 30);
+  EXPECT_TRUE(by_id.conflicts.empty());
+}
+
+TEST(Verifier, IssueOrder) {
+  std::vector<ir::Action> actions{tool_call("t1", "x"), tool_call("t2", "x"), write("w1", "k"), write("w2", "k"),
+                                  read("r", {"missing"})};
+  auto r = verify_proposal(proposal(actions), {}, nullptr, 2);
+  EXPECT_EQ(texts(r), (std::vector<std::string>{
+                          "t1|warning|excessive actions: 5 (limit 2)",
+                          "proposal|warning|duplicate tool call: x (2x)",
+                          "r|error|state dependency 'missing' not available at this point",
+                          "w1|warning|write conflict on 'k' with action w2 (no dependency declared)",
+                      }));
+}
+
+}  // namespace
+}  // namespace vek::verify
