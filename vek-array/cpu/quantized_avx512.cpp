@@ -86,12 +86,23 @@ void run(const float* x, int64_t m, const QMatrix& W, float* out) {
     for (int l = 0; l < 16; ++l) idx_tab[cc][l] = (cc * CE + l * 4 * PER) / GROUP;
   }
   const __m512i low = _mm512_set1_epi8(static_cast<char>((1 << BITS) - 1));
-  const int64_t grain = std::max<int64_t>(8, (64 << 10) / std::max<int64_t>(1, row_bytes));
+  // Long contiguous runs of rows per task keep the hardware prefetchers streaming; the run
+  // length depends on the shape only.
+  const int64_t grain = std::max<int64_t>(
+      8, std::min<int64_t>((256 << 10) / std::max<int64_t>(1, row_bytes), (W.rows + 31) / 32));
+  const bool packed_rows = W.w_stride * 4 == row_bytes;
   parallel_for(W.rows, grain, [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const auto* rowp = reinterpret_cast<const uint8_t*>(W.w + r * W.w_stride);
       const S* sp = static_cast<const S*>(W.scales) + r * W.s_stride;
       const S* bp = static_cast<const S*>(W.biases) + r * W.s_stride;
+      if (packed_rows && r + 2 < r1) {
+        // The row after next: far enough ahead to cover memory latency.
+        const auto* ahead = rowp + 2 * row_bytes;
+        for (int64_t off = 0; off < row_bytes; off += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + off), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(sp + 2 * W.s_stride), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(bp + 2 * W.s_stride), _MM_HINT_T0);
+      }
       for (int64_t mi = 0; mi < m; ++mi) {
         const Prepared& P = prep[static_cast<size_t>(mi)];
         __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps(), bacc = _mm512_setzero_ps();
@@ -102,17 +113,12 @@ void run(const float* x, int64_t m, const QMatrix& W, float* out) {
           const __m512 bi = load16<S>(bp + sb * 16, m16);
           const __m512 cs = _mm512_mul_ps(sc, _mm512_loadu_ps(P.sx.data() + sb * 16));
           bacc = _mm512_fmadd_ps(bi, _mm512_loadu_ps(P.xs.data() + sb * 16), bacc);
-          for (int cc = 0; cc < CPS; ++cc) {
-            const int64_t c = sb * CPS + cc;
-            const int64_t byte0 = c * 64;
-            if (byte0 >= row_bytes) break;
-            __m512i codes;
-            if (byte0 + 64 <= row_bytes) {
-              codes = _mm512_loadu_si512(rowp + byte0);
-            } else {
-              const __mmask64 tail = (uint64_t{1} << (row_bytes - byte0)) - 1;
-              codes = _mm512_maskz_loadu_epi8(tail, rowp + byte0);
-            }
+          const int64_t c0 = sb * CPS;
+          const int64_t full = std::min<int64_t>(CPS, row_bytes / 64 - c0);  // whole 64-byte chunks here
+          int cc = 0;
+          for (; cc < full; ++cc) {
+            const int64_t c = c0 + cc;
+            const __m512i codes = _mm512_loadu_si512(rowp + c * 64);
             const int8_t* xq = P.xq.data() + c * PER * 64;
             __m512i iacc = _mm512_setzero_si512();
             for (int s = 0; s < PER; ++s) {
@@ -127,6 +133,21 @@ void run(const float* x, int64_t m, const QMatrix& W, float* out) {
             } else {
               acc0 = _mm512_fmadd_ps(f, sv, acc0);
             }
+          }
+          if (cc < CPS && (c0 + cc) * 64 < row_bytes) {
+            // The row's last, partial chunk.
+            const int64_t c = c0 + cc;
+            const __mmask64 tail = (uint64_t{1} << (row_bytes - c * 64)) - 1;
+            const __m512i codes = _mm512_maskz_loadu_epi8(tail, rowp + c * 64);
+            const int8_t* xq = P.xq.data() + c * PER * 64;
+            __m512i iacc = _mm512_setzero_si512();
+            for (int s = 0; s < PER; ++s) {
+              __m512i v = s == 0 ? codes : _mm512_srli_epi16(codes, s * BITS);
+              if constexpr (BITS < 8) v = _mm512_and_si512(v, low);
+              iacc = _mm512_dpbusd_epi32(iacc, v, _mm512_loadu_si512(xq + s * 64));
+            }
+            const __m512 sv = _mm512_permutexvar_ps(_mm512_load_si512(idx_tab[cc]), cs);
+            acc0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(iacc), sv, acc0);
           }
         }
         out[mi * W.rows + r] = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1)) + _mm512_reduce_add_ps(bacc);

@@ -53,6 +53,7 @@ class Pool {
       std::lock_guard<std::mutex> g(mu_);
       job_ = job;
       ++generation_;
+      published_.store(generation_, std::memory_order_release);
     }
     cv_.notify_all();
     work(*job);
@@ -99,6 +100,13 @@ class Pool {
     uint64_t seen = 0;
     for (;;) {
       std::shared_ptr<Job> job;
+      // Spin briefly before sleeping: kernels come in quick succession during a forward pass,
+      // and waking a sleeping thread costs more than a small kernel.
+      for (int i = 0; i < 4000 && published_.load(std::memory_order_acquire) == seen; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
       {
         std::unique_lock<std::mutex> g(mu_);
         cv_.wait(g, [&] { return quit_ || (generation_ != seen && job_ != nullptr); });
@@ -135,6 +143,7 @@ class Pool {
   std::atomic<int> threads_{1};
   bool quit_ = false;
   uint64_t generation_ = 0;
+  std::atomic<uint64_t> published_{0};
   std::shared_ptr<Job> job_;
 };
 

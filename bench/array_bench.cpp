@@ -1,0 +1,169 @@
+// The array layer's heavy kernels: f32 matmul at prefill shapes beside OpenBLAS's own sgemm
+// under the same thread count, and the one-token 4-bit quantized product as GB/s of weight
+// read beside a streaming-read bandwidth measured by this binary, at 8 and 2 threads. Weights
+// rotate over enough copies that they come from memory, not from the caches.
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+#include <immintrin.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "vek-array/cpu/gemm.hpp"
+#include "vek-array/cpu/quantized.hpp"
+#include "vek-array/cpu/thread_pool.hpp"
+#include "vek-array/ops.hpp"
+
+namespace va = vek::array;
+
+namespace {
+
+constexpr size_t kStreamBytes = size_t{1} << 30;
+constexpr size_t kColdBytes = size_t{512} << 20;  // total weight bytes rotated over
+
+__attribute__((target("avx512f"))) uint64_t read_chunk_avx512(const uint64_t* p, size_t n) {
+  __m512i a = _mm512_setzero_si512(), b = _mm512_setzero_si512(), c = _mm512_setzero_si512(),
+          d = _mm512_setzero_si512();
+  for (size_t i = 0; i + 32 <= n; i += 32) {
+    a = _mm512_xor_si512(a, _mm512_load_si512(p + i));
+    b = _mm512_xor_si512(b, _mm512_load_si512(p + i + 8));
+    c = _mm512_xor_si512(c, _mm512_load_si512(p + i + 16));
+    d = _mm512_xor_si512(d, _mm512_load_si512(p + i + 24));
+  }
+  return _mm512_reduce_or_epi64(_mm512_xor_si512(_mm512_xor_si512(a, b), _mm512_xor_si512(c, d)));
+}
+
+uint64_t read_chunk(const uint64_t* p, size_t n) {
+  if (__builtin_cpu_supports("avx512f")) return read_chunk_avx512(p, n);
+  uint64_t x = 0;
+  for (size_t i = 0; i < n; ++i) x ^= p[i];
+  return x;
+}
+
+void BM_StreamRead(benchmark::State& st) {
+  va::cpu::set_num_threads(static_cast<int>(st.range(0)));
+  static uint64_t* buf = [] {
+    auto* p = static_cast<uint64_t*>(std::aligned_alloc(64, kStreamBytes));
+    std::memset(p, 1, kStreamBytes);
+    return p;
+  }();
+  const size_t words = kStreamBytes / 8, chunk = (size_t{1} << 20) / 8;
+  std::vector<uint64_t> sink(words / chunk);
+  for (auto _ : st) {
+    va::cpu::parallel_for(static_cast<int64_t>(words / chunk), 1, [&](int64_t b, int64_t e) {
+      for (int64_t c = b; c < e; ++c) sink[c] = read_chunk(buf + c * chunk, chunk);
+    });
+    benchmark::DoNotOptimize(sink.data());
+  }
+  st.counters["GB/s"] = benchmark::Counter(static_cast<double>(kStreamBytes) * st.iterations() / 1e9,
+                                           benchmark::Counter::kIsRate);
+}
+
+struct QWeights {
+  std::vector<va::Quantized> copies;
+  double bytes_per_copy = 0;
+};
+
+const QWeights& weights_for(int64_t n, int64_t k) {
+  static std::map<std::pair<int64_t, int64_t>, QWeights> cache;
+  auto it = cache.find({n, k});
+  if (it != cache.end()) return it->second;
+  QWeights w;
+  // One random matrix quantized once; copies of its packed arrays.
+  va::Array dense = va::astype(va::random::normal({n, k}, va::Dtype::float32, 0, 0.02f, va::random::key(1)),
+                               va::Dtype::bfloat16);
+  va::Quantized q = va::quantize(dense, 64, 4);
+  w.bytes_per_copy = static_cast<double>(q.weight.nbytes() + q.scales.nbytes() + q.biases.nbytes());
+  int copies = std::max<int>(1, static_cast<int>(kColdBytes / w.bytes_per_copy) + 1);
+  for (int i = 0; i < copies; ++i) {
+    auto dup = [](const va::Array& a) { return va::Array::from_bytes(a.raw(), a.nbytes(), a.dtype(), a.shape()); };
+    w.copies.push_back(va::Quantized{dup(q.weight), dup(q.scales), dup(q.biases)});
+  }
+  return cache.emplace(std::pair{n, k}, std::move(w)).first->second;
+}
+
+// range(0): rows N, range(1): K, range(2): threads, range(3): 1 for the portable kernel.
+void BM_Q4OneToken(benchmark::State& st) {
+  const int64_t n = st.range(0), k = st.range(1);
+  va::cpu::set_num_threads(static_cast<int>(st.range(2)));
+  va::cpu::set_qkernel(st.range(3) ? va::cpu::QKernel::portable : va::cpu::QKernel::automatic);
+  const QWeights& w = weights_for(n, k);
+  va::Array x = va::astype(va::random::normal({1, k}, va::Dtype::float32, 0, 1, va::random::key(2)), va::Dtype::bfloat16);
+  size_t i = 0;
+  for (auto _ : st) {
+    const va::Quantized& q = w.copies[i++ % w.copies.size()];
+    va::Array y = va::quantized_matmul(x, q.weight, q.scales, q.biases, true, 64, 4);
+    benchmark::DoNotOptimize(y.raw());
+  }
+  va::cpu::set_qkernel(va::cpu::QKernel::automatic);
+  st.counters["GB/s"] = benchmark::Counter(w.bytes_per_copy * st.iterations() / 1e9, benchmark::Counter::kIsRate);
+  st.SetLabel(st.range(3) ? "portable" : (va::cpu::active_qkernel() == va::cpu::QKernel::avx512_vnni ? "avx512-vnni" : "portable"));
+}
+
+// y = x @ W^T, x [M, K], W [N, K]: range(0..2) M, K, N; range(3) threads.
+void BM_MatmulArray(benchmark::State& st) {
+  const int64_t m = st.range(0), k = st.range(1), n = st.range(2);
+  va::cpu::set_num_threads(static_cast<int>(st.range(3)));
+  va::Array x = va::random::normal({m, k}, va::Dtype::float32, 0, 1, va::random::key(3));
+  va::Array w = va::random::normal({n, k}, va::Dtype::float32, 0, 1, va::random::key(4));
+  for (auto _ : st) {
+    va::Array y = va::matmul(x, va::transpose(w));
+    benchmark::DoNotOptimize(y.raw());
+  }
+  st.counters["GFLOP/s"] = benchmark::Counter(2.0 * m * n * k * st.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+
+void BM_MatmulOpenBLAS(benchmark::State& st) {
+  const int64_t m = st.range(0), k = st.range(1), n = st.range(2);
+  const int threads = static_cast<int>(st.range(3));
+  va::cpu::set_num_threads(threads);
+  std::vector<float> x = *va::random::normal({m, k}, va::Dtype::float32, 0, 1, va::random::key(3)).to_vector<float>();
+  std::vector<float> w = *va::random::normal({n, k}, va::Dtype::float32, 0, 1, va::random::key(4)).to_vector<float>();
+  std::vector<float> y(static_cast<size_t>(m * n));
+  openblas_set_num_threads(threads);  // OpenBLAS's own threading, as a program using it would
+  for (auto _ : st) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
+                1.0f, x.data(), static_cast<int>(k), w.data(), static_cast<int>(k), 0.0f, y.data(), static_cast<int>(n));
+    benchmark::DoNotOptimize(y.data());
+  }
+  openblas_set_num_threads(1);
+  st.counters["GFLOP/s"] = benchmark::Counter(2.0 * m * n * k * st.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+
+void matmul_shapes(benchmark::internal::Benchmark* b) {
+  for (int t : {8, 2}) {
+    for (auto s : std::vector<std::array<int64_t, 3>>{{128, 4096, 4096}, {512, 4096, 4096}, {512, 1024, 3072}, {2048, 1024, 1024}}) {
+      b->Args({s[0], s[1], s[2], t});
+    }
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_StreamRead)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Q4OneToken)
+    ->Args({4096, 4096, 8, 0})
+    ->Args({4096, 4096, 2, 0})
+    ->Args({151936, 1024, 8, 0})
+    ->Args({151936, 1024, 2, 0})
+    ->Args({4096, 4096, 8, 1})
+    ->Args({4096, 4096, 2, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MatmulArray)->Apply(matmul_shapes)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatmulOpenBLAS)->Apply(matmul_shapes)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  const char* core = std::getenv("OPENBLAS_CORETYPE");
+  benchmark::AddCustomContext("OPENBLAS_CORETYPE", core ? core : "(unset)");
+  benchmark::AddCustomContext("openblas core", va::cpu::blas_core_name());
+  benchmark::AddCustomContext("quantized kernel",
+                              va::cpu::avx512_vnni_supported() ? "avx512-vnni available" : "portable only");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
