@@ -1,0 +1,146 @@
+// The Qwen3 text models in process: configuration, loading a model folder (dense, mixture of
+// experts, or the text tower of a Qwen2.5-VL checkpoint) into an MlxBackend, the forward pass
+// with its per-layer key-value cache, and text embeddings. A loaded backend's weights and
+// tokenizer never change; the caches do, so one backend serves one call at a time (the
+// service keeps it behind a lock). encode, decode and token_id only read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vek-inference/backend/weights.hpp"
+#include "vek-tokenizer/tokenizer.hpp"
+
+namespace vek::backend {
+
+struct Qwen3Config {
+  uint64_t hidden_size = 0;
+  uint64_t intermediate_size = 0;
+  uint64_t num_hidden_layers = 0;
+  uint64_t num_attention_heads = 0;
+  uint64_t num_key_value_heads = 0;
+  std::optional<uint64_t> head_dim;
+  uint64_t vocab_size = 0;
+  float rms_norm_eps = 0;
+  float rope_theta = 1000000.0f;
+  uint64_t max_position_embeddings = 32768;
+  bool use_sliding_window = false;
+  std::optional<QuantConfig> quantization;
+  std::optional<uint64_t> num_experts;
+  std::optional<uint64_t> num_experts_per_tok;
+
+  // head_dim, else hidden_size / num_attention_heads (0 when that has no heads).
+  uint64_t head_dimension() const;
+  bool is_moe() const { return num_experts.has_value() && num_experts_per_tok.has_value(); }
+};
+
+// The JSON reader's message on failure ("missing field `{}`", ... " at line {} column {}").
+Result<Qwen3Config> parse_qwen3_config(std::string_view text);
+
+struct RmsNorm {
+  Array weight;
+  float eps = 0;
+};
+
+struct RopeSettings {
+  uint64_t head_dim = 0;
+  float rope_theta = 0;
+};
+
+struct Qwen3Attention {
+  QLinear q_proj, k_proj, v_proj, o_proj;
+  std::optional<RmsNorm> q_norm, k_norm;
+};
+
+struct Qwen3FeedForward {
+  struct Dense {
+    QLinear gate_proj, up_proj, down_proj;
+  };
+  struct MoE {
+    QLinear gate;
+    SwitchLinear gate_proj, up_proj, down_proj;  // switch_mlp.*
+    uint64_t num_experts = 0;
+    uint64_t num_experts_per_tok = 0;
+  };
+  std::variant<Dense, MoE> kind;
+};
+
+struct Qwen3Layer {
+  RmsNorm input_layernorm;
+  Qwen3Attention self_attn;
+  uint64_t num_attention_heads = 0;
+  uint64_t num_key_value_heads = 0;
+  uint64_t head_dim = 0;
+  std::shared_ptr<const RopeSettings> rope;
+  // Keys (after the rotary embedding) and values of every position since the last clear,
+  // [1, num_key_value_heads, P, head_dim].
+  std::optional<Array> cached_keys, cached_values;
+  RmsNorm post_attention_layernorm;
+  Qwen3FeedForward mlp;
+};
+
+struct Qwen3Model {
+  Qwen3Config config;
+  QEmbedding embed_tokens;
+  std::vector<Qwen3Layer> layers;
+  RmsNorm norm;
+  QLinear lm_head;
+};
+
+class MlxBackend {
+ public:
+  Qwen3Model model;
+  Qwen3Config config;
+  tokenizer::Tokenizer tokenizer;
+
+  // One sequence with the tokenizer's special tokens added.
+  InferenceResult<std::vector<uint32_t>> encode(std::string_view text) const;
+  // Special tokens skipped.
+  InferenceResult<std::string> decode(std::span<const uint32_t> ids) const;
+  // The added-token table, then the vocabulary; exact text.
+  std::optional<uint32_t> token_id(std::string_view token) const;
+  // Empties every layer's cache; a new prompt starts here.
+  void clear_kv_cache();
+  // Positions the caches hold (those of layer 0).
+  uint64_t cached_positions() const;
+};
+
+// Where array work runs, from VEK_MLX_DEVICE: exactly "cpu" picks the CPU, anything else the
+// GPU. This machine computes on the CPU whatever is chosen; the choice is kept process-wide.
+enum class Device { cpu, gpu };
+Device select_device_from_env();
+Device default_device();
+
+InferenceResult<MlxBackend> load_qwen3_model(const std::filesystem::path& folder);
+InferenceResult<RmsNorm> load_norm_weight(const WeightMap& map, const std::string& prefix, float eps);
+InferenceResult<SwitchLinear> load_switch_mlp(const std::string& layer_prefix, const WeightMap& map,
+                                              const QuantConfig& quant, std::string_view projection);
+
+// The logits of the last of `ids`, which start at position `offset` (the cache's length).
+InferenceResult<std::vector<float>> qwen3_forward(MlxBackend& backend, std::span<const uint32_t> ids, uint64_t offset);
+// The L2-normalised final hidden state of the text's last token; starts from an empty cache.
+InferenceResult<std::vector<float>> qwen3_forward_hidden(MlxBackend& backend, std::string_view text);
+
+// ids int32 [1, n] at `offset` -> hidden states [1, n, hidden] after the final norm; extends
+// every layer's cache by n positions.
+Array qwen3_model_forward(MlxBackend& backend, const Array& ids, uint64_t offset);
+Array qwen3_mlp_block(const Qwen3FeedForward& mlp, const Array& x);
+// The experts one token goes to and their weights: the `k` most probable (ties to the lower
+// index), weights renormalised to sum 1 when their sum is positive.
+std::vector<std::pair<int64_t, float>> moe_route(std::span<const float> probs, size_t k);
+Array rms_norm(const Array& x, const RmsNorm& norm);
+Array qk_norm(const Array& x, const RmsNorm& norm);
+std::pair<Array, Array> kv_cache_append(Qwen3Layer& layer, const Array& keys, const Array& values);
+Array repeat_kv_heads(const Array& x, int64_t repeats);
+// The additive causal mask [1, 1, n, offset + n] of n new positions after `offset` cached ones.
+Array causal_mask(int64_t n, int64_t offset);
+
+}  // namespace vek::backend
