@@ -1004,15 +1004,21 @@ struct TaggedCodec {
         }
         if (!more) break;
         r.eat();
-        if (!r.parse_string(key) || !r.parse_colon()) {
+        if (!r.parse_string(key)) {
           ok = false;
           break;
         }
-        if (key == Traits::tag) {
-          if (index >= 0) {
-            ok = r.custom(fmt::format("duplicate field `{}`", Traits::tag));
-            break;
-          }
+        // A second tag is refused at the end of its key, before the colon.
+        bool is_tag = key == Traits::tag;
+        if (is_tag && index >= 0) {
+          ok = r.custom(fmt::format("duplicate field `{}`", Traits::tag));
+          break;
+        }
+        if (!r.parse_colon()) {
+          ok = false;
+          break;
+        }
+        if (is_tag) {
           if (!read_tag_text(r, index)) {
             ok = false;
             break;

@@ -322,7 +322,7 @@ TEST(JsonRecord, TaggedFamilies) {
       {R"([])", "missing field `op` at line 1 column 2"},
       {R"({"op":"fly"})", "unknown variant `fly`, expected one of `navigate`, `wait`, `stop` at line 1 column 11"},
       {R"({"op":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 7"},
-      {R"({"op":"wait","op":"wait"})", "duplicate field `op` at line 1 column 18"},
+      {R"({"op":"wait","op":"wait"})", "duplicate field `op` at line 1 column 17"},
       {R"({"op":"navigate"})", "missing field `url` at line 1 column 17"},
       {R"({"op":"wait","ms":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 21"},
       {R"(["wait"])", "invalid length 0, expected struct variant Op::Wait with 1 element at line 1 column 8"},
