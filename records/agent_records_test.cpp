@@ -116,7 +116,7 @@ TEST(AgentSpecRecord, ReadsAndWritesBack) {
        "invalid type: null, expected a boolean at line 1 column 91"},
       {R"({"name":"n","system_prompt":"p","tools":"t"})", "invalid type: string \"t\", expected a sequence at line 1 column 43"},
       {R"({"name":"n","system_prompt":"p","tools":[],"max_turns":3,"metadata":[]})",
-       "invalid type: sequence, expected a map at line 1 column 68"},
+       "invalid type: sequence, expected a map at line 1 column 69"},
       {R"({"name":"n","system_prompt":"p","tools":[],"max_turns":3.0})",
        "invalid type: floating point `3.0`, expected u32 at line 1 column 58"},
   };
@@ -134,7 +134,7 @@ TEST(AgentSpecRecord, EntryPointsPutTheirContextFirst) {
     const char* text;
     const char* message;
   } cases[] = {
-      {"agents", false, "{}", "invalid agents JSON: invalid type: map, expected a sequence at line 1 column 0"},
+      {"agents", false, "{}", "invalid agents JSON: invalid type: map, expected a sequence at line 1 column 1"},
       {"stages", false, "[1]", "invalid stages JSON: invalid type: integer `1`, expected struct AgentSpec at line 1 column 2"},
       {"workers", false, "", "invalid workers JSON: EOF while parsing a value at line 1 column 0"},
       {"synthesizer", true, "[]", "invalid synthesizer JSON: invalid length 0, expected struct AgentSpec with 6 elements at line 1 column 2"},

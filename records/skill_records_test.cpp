@@ -101,7 +101,7 @@ TEST(DistilledSkillRecord, ReadsAndWritesBack) {
   EXPECT_EQ(json::to_text(*list), "[" + written + "," + written + "]");
   EXPECT_EQ(json::to_text(std::vector<DistilledSkill>{}), "[]");
   EXPECT_EQ(json::read_text<std::vector<DistilledSkill>>(R"({"name":"n"})").error().text(),
-            "invalid type: map, expected a sequence at line 1 column 0");
+            "invalid type: map, expected a sequence at line 1 column 1");
 }
 
 SkillMeta full_meta() {

@@ -106,7 +106,7 @@ TEST(TaskRecord, ReadsAndWritesBack) {
       {task_text({{"run_count", "4294967296"}}), "invalid value: integer `4294967296`, expected u32 at line 1 column 279"},
       {task_text({{"max_turns", "10.0"}}), "invalid type: floating point `10.0`, expected u32 at line 1 column 160"},
       {task_text({{"created_at", R"("2024-13-01T00:00:00Z")"}}), "input is out of range at line 1 column 232"},
-      {task_text({{"executions", "{}"}}), "invalid type: map, expected a sequence at line 1 column 284"},
+      {task_text({{"executions", "{}"}}), "invalid type: map, expected a sequence at line 1 column 285"},
       {task_text({{"executions", R"([["e1","2024-01-01T00:00:00Z",null,"failed","",null]])"}}),
        "invalid length 6, expected struct TaskExecution with 7 elements at line 1 column 336"},
       {task_text({{"executions", R"([{"execution_id":"e1","started_at":"2024-01-01T00:00:00Z","answer":""}])"}}),

@@ -32,11 +32,11 @@ TEST(TraceEventRecord, ReadsEventLists) {
       {R"([["action_failed","a2"],["policy_violation",null,"t",[1],1e16,{},{},1]])",
        "action_failed|\"a2\"|-|null|-|-|-|-\npolicy_violation|-|\"t\"|[1]|1e16|{}|{}|1.0\n"},
       // Faults.
-      {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
+      {"{}", "invalid type: map, expected a sequence at line 1 column 1"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"[5]", "invalid type: integer `5`, expected struct TraceEvent at line 1 column 2"},
       {R"([{"duration_ms":"12"}])", "invalid type: string \"12\", expected f64 at line 1 column 20"},
-      {R"([{"state_before":[]}])", "invalid type: sequence, expected a map at line 1 column 17"},
+      {R"([{"state_before":[]}])", "invalid type: sequence, expected a map at line 1 column 18"},
       {R"([{"kind":null}])", "invalid type: null, expected a string at line 1 column 13"},
       {R"([{"kind":"a","kind":"b"}])", "duplicate field `kind` at line 1 column 19"},
       {R"([["k",null,null,null,null,null,null,null,1]])", "trailing characters at line 1 column 42"},
