@@ -104,14 +104,21 @@ T block_on(asio::awaitable<T> work, const WaitHooks& hooks) {
   return block_on(std::move(work), &hooks);
 }
 
-// Runs `fn()` on the blocking pool and resumes the caller with its result (or its exception).
-// When the waiting coroutine is cancelled it resumes at once with operation_aborted; `fn`
-// cannot be interrupted, runs to its end and its result is dropped.
+namespace detail {
+template <class T>
+asio::awaitable<T> await_shot(std::shared_ptr<OneShot<Stored<T>>> shot) {
+  auto v = co_await shot->async_wait(asio::use_awaitable);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*v);
+}
+}  // namespace detail
+
+// Hands `fn()` to the blocking pool at once and yields an awaitable for its result (or its
+// exception). When the waiting coroutine is cancelled it resumes at once with
+// operation_aborted; `fn` cannot be interrupted, runs to its end and its result is dropped.
 template <class F>
 auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;
-  using V = detail::Stored<T>;
-  auto shot = std::make_shared<detail::OneShot<V>>();
+  auto shot = std::make_shared<detail::OneShot<detail::Stored<T>>>();
   shared_runtime().blocking_pool().submit([shot, fn = std::move(fn)]() mutable {
     try {
       if constexpr (std::is_void_v<T>) {
@@ -124,8 +131,7 @@ auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
       shot->set_exception(std::current_exception());
     }
   });
-  auto v = co_await shot->async_wait(asio::use_awaitable);
-  if constexpr (!std::is_void_v<T>) co_return std::move(*v);
+  return detail::await_shot<T>(std::move(shot));
 }
 
 }  // namespace vek::async

@@ -214,13 +214,12 @@ TEST(SpawnBlocking, RunsOnThePoolAndAbandonsOnTimeout) {
 
   // A time limit does not wait for a job that cannot be interrupted.
   auto release = std::make_shared<std::atomic<bool>>(false);
-  auto stuck = [](std::shared_ptr<std::atomic<bool>> r) -> awaitable<int> {
-    co_return co_await spawn_blocking([r] {
-      while (!*r) std::this_thread::sleep_for(1ms);
-      return 1;
-    });
+  auto job = [release] {
+    while (!*release) std::this_thread::sleep_for(1ms);
+    return 1;
   };
-  EXPECT_EQ(block_on(with_timeout(20ms, stuck(release))), std::nullopt);
+  auto stuck = [](decltype(job) job) -> awaitable<int> { co_return co_await spawn_blocking(std::move(job)); };
+  EXPECT_EQ(block_on(with_timeout(20ms, stuck(job))), std::nullopt);
   *release = true;
 }
 

@@ -1,0 +1,102 @@
+// The blocking pool: growth on demand, the thread cap, reuse of idle threads, retirement.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "vek-base/async/blocking_pool.hpp"
+#include "vek-base/async/thread_role.hpp"
+
+namespace vek::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts jobs in flight; jobs can wait for a number of others to be running too.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0, most = 0, done = 0;
+  bool open = false;
+
+  void enter() {
+    std::lock_guard lock(m);
+    most = std::max(most, ++running);
+    cv.notify_all();
+  }
+  void leave() {
+    std::lock_guard lock(m);
+    --running;
+    ++done;
+    cv.notify_all();
+  }
+  // Generous bounds: a fault shows as a failed expectation, not a hang.
+  bool wait_for(auto pred) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 30s, pred);
+  }
+};
+
+TEST(BlockingPool, GrowsSoBlockedJobsRunTogether) {
+  BlockingPool pool({.max_threads = 64, .keep_alive = 10s});
+  Gate gate;
+  std::atomic<int> all_met = 0, as_job = 0;
+  for (int i = 0; i < 16; ++i) {
+    pool.submit([&] {
+      if (current_thread_role() == ThreadRole::blocking_job) ++as_job;
+      gate.enter();
+      // Each job blocks until all sixteen run at once: only a grown pool lets them finish.
+      if (gate.wait_for([&] { return gate.most == 16; })) ++all_met;
+      gate.leave();
+    });
+  }
+  EXPECT_TRUE(gate.wait_for([&] { return gate.done == 16; }));
+  EXPECT_EQ(all_met, 16);
+  EXPECT_EQ(as_job, 16);
+  EXPECT_EQ(pool.thread_count(), 16u);
+}
+
+TEST(BlockingPool, CapQueuesJobsAndIdleThreadsAreReused) {
+  BlockingPool pool({.max_threads = 2, .keep_alive = 10s});
+  Gate gate;
+  for (int i = 0; i < 6; ++i) {
+    pool.submit([&] {
+      gate.enter();
+      std::this_thread::sleep_for(2ms);
+      gate.leave();
+    });
+  }
+  EXPECT_TRUE(gate.wait_for([&] { return gate.done == 6; }));
+  EXPECT_LE(gate.most, 2);
+  EXPECT_LE(pool.thread_count(), 2u);
+
+  BlockingPool single({.max_threads = 8, .keep_alive = 10s});
+  for (int i = 0; i < 5; ++i) {
+    std::atomic<bool> ran = false;
+    single.submit([&] { ran = true; });
+    // Wait until the thread is idle again so the next job finds it.
+    for (int j = 0; j < 30'000 && !(ran && single.idle_count() == 1); ++j) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(ran);
+  }
+  EXPECT_EQ(single.thread_count(), 1u);
+}
+
+TEST(BlockingPool, IdleThreadsRetire) {
+  BlockingPool pool({.max_threads = 8, .keep_alive = 20ms});
+  Gate gate;
+  for (int i = 0; i < 4; ++i) pool.submit([&] { gate.enter(); gate.leave(); });
+  EXPECT_TRUE(gate.wait_for([&] { return gate.done == 4; }));
+  for (int j = 0; j < 30'000 && pool.thread_count() > 0; ++j) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  // A retired pool grows again.
+  std::atomic<bool> ran = false;
+  pool.submit([&] { ran = true; });
+  for (int j = 0; j < 30'000 && !ran; ++j) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace vek::async
