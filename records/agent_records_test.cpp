@@ -197,6 +197,10 @@ TEST(PatternResults, WrittenForm) {
     EXPECT_EQ(json::to_text(VoteResult{"t", {}, "w", r.ratio}),
               std::string(R"({"task":"t","votes":[],"winner":"w","agreement_ratio":)") + r.text + "}");
   EXPECT_EQ(json::to_text(MapReduceResult{"t", {}, "r"}), R"({"task":"t","map_outputs":[],"reduced_answer":"r"})");
+  // Written only by the system, but the declared form reads back to the same text.
+  VoteResult vote{"which?", {plain, full}, "yes", 0.5};
+  EXPECT_EQ(json::to_text(json::read_text<SwarmResult>(json::to_text(swarm)).value()), json::to_text(swarm));
+  EXPECT_EQ(json::to_text(json::read_text<VoteResult>(json::to_text(vote)).value()), json::to_text(vote));
   EXPECT_EQ(json::to_text(MapReduceResult{"t", {plain}, ""}),
             R"({"task":"t","map_outputs":[{"name":"a","answer":"yes","turns":1,"tool_calls":0,"duration_ms":2.0,"error":null}],"reduced_answer":""})");
 }

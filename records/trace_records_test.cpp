@@ -54,6 +54,15 @@ TEST(TraceEventRecord, ReadsEventLists) {
   }
 }
 
+TEST(TraceEventRecord, FullExampleRoundTrip) {
+  const char* text =
+      R"({"kind":"action_failed","action_id":"a1b2c3d4e5f6","tool":"http.get","data":{"error":"timeout","output":null},)"
+      R"("duration_ms":1500.25,"state_before":{"n":1},"state_after":{"n":2,"s":[true]},"reward":-1e-7})";
+  auto r = json::read_text<TraceEvent>(text);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(json::to_text(*r), text);
+}
+
 ConsolidationReport full_report() {
   return {.expired_pruned = 1,
           .superseded_gc = 2,
