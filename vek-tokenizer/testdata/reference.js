@@ -1,5 +1,6 @@
 // Prints the reference library's ids and decoded texts for each text of a corpus, as JSON:
-// {"ids": [[...], ...], "decoded": ["...", ...], "seconds": encode time of the whole corpus}.
+// {"ids": [[...], ...], "decoded": ["...", ...], "seconds": encode time of the corpus text by
+// text, "joined_seconds": the same texts joined into one text per call}.
 // Usage: node reference.js TOKENIZER_JSON CORPUS_JSON [ROUNDS]
 const fs = require('fs');
 const path = require('path');
@@ -26,7 +27,15 @@ const { Tokenizer } = require(path.join(root, 'node_modules', 'tokenizers'));
     }
     seconds = Number(process.hrtime.bigint() - t0) / 1e9;
   }
-  process.stdout.write(JSON.stringify({ ids, decoded, seconds }));
+  // Timing with the per-call cost of the binding spread over a long text.
+  let joined_seconds = 0;
+  if (rounds > 0) {
+    const joined = corpus.join('\n');
+    const t0 = process.hrtime.bigint();
+    for (let r = 0; r < rounds; ++r) await tok.encode(joined, null, { addSpecialTokens: true });
+    joined_seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+  }
+  process.stdout.write(JSON.stringify({ ids, decoded, seconds, joined_seconds }));
 })().catch((e) => {
   process.stderr.write(String(e && e.stack || e) + '\n');
   process.exit(1);
