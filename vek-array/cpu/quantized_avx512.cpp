@@ -91,67 +91,79 @@ void run(const float* x, int64_t m, const QMatrix& W, float* out) {
   const int64_t grain = std::max<int64_t>(
       8, std::min<int64_t>((256 << 10) / std::max<int64_t>(1, row_bytes), (W.rows + 31) / 32));
   const bool packed_rows = W.w_stride * 4 == row_bytes;
-  parallel_for(W.rows, grain, [&](int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r) {
-      const auto* rowp = reinterpret_cast<const uint8_t*>(W.w + r * W.w_stride);
-      const S* sp = static_cast<const S*>(W.scales) + r * W.s_stride;
-      const S* bp = static_cast<const S*>(W.biases) + r * W.s_stride;
-      if (packed_rows && r + 2 < r1) {
-        // The row after next: far enough ahead to cover memory latency.
-        const auto* ahead = rowp + 2 * row_bytes;
-        for (int64_t off = 0; off < row_bytes; off += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + off), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(sp + 2 * W.s_stride), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(bp + 2 * W.s_stride), _MM_HINT_T0);
-      }
-      for (int64_t mi = 0; mi < m; ++mi) {
-        const Prepared& P = prep[static_cast<size_t>(mi)];
-        __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps(), bacc = _mm512_setzero_ps();
-        for (int64_t sb = 0; sb < nsb; ++sb) {
-          const int64_t rem = std::min<int64_t>(16, G - sb * 16);
-          const __mmask16 m16 = rem == 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << rem) - 1);
-          const __m512 sc = load16<S>(sp + sb * 16, m16);
-          const __m512 bi = load16<S>(bp + sb * 16, m16);
-          const __m512 cs = _mm512_mul_ps(sc, _mm512_loadu_ps(P.sx.data() + sb * 16));
-          bacc = _mm512_fmadd_ps(bi, _mm512_loadu_ps(P.xs.data() + sb * 16), bacc);
-          const int64_t c0 = sb * CPS;
-          const int64_t full = std::min<int64_t>(CPS, row_bytes / 64 - c0);  // whole 64-byte chunks here
-          int cc = 0;
-          for (; cc < full; ++cc) {
-            const int64_t c = c0 + cc;
-            const __m512i codes = _mm512_loadu_si512(rowp + c * 64);
-            const int8_t* xq = P.xq.data() + c * PER * 64;
-            __m512i iacc = _mm512_setzero_si512();
-            for (int s = 0; s < PER; ++s) {
-              __m512i v = s == 0 ? codes : _mm512_srli_epi16(codes, s * BITS);
-              if constexpr (BITS < 8) v = _mm512_and_si512(v, low);
-              iacc = _mm512_dpbusd_epi32(iacc, v, _mm512_loadu_si512(xq + s * 64));
-            }
-            const __m512 f = _mm512_cvtepi32_ps(iacc);
-            const __m512 sv = _mm512_permutexvar_ps(_mm512_load_si512(idx_tab[cc]), cs);
-            if (cc & 1) {
-              acc1 = _mm512_fmadd_ps(f, sv, acc1);
-            } else {
-              acc0 = _mm512_fmadd_ps(f, sv, acc0);
-            }
-          }
-          if (cc < CPS && (c0 + cc) * 64 < row_bytes) {
-            // The row's last, partial chunk.
-            const int64_t c = c0 + cc;
-            const __mmask64 tail = (uint64_t{1} << (row_bytes - c * 64)) - 1;
-            const __m512i codes = _mm512_maskz_loadu_epi8(tail, rowp + c * 64);
-            const int8_t* xq = P.xq.data() + c * PER * 64;
-            __m512i iacc = _mm512_setzero_si512();
-            for (int s = 0; s < PER; ++s) {
-              __m512i v = s == 0 ? codes : _mm512_srli_epi16(codes, s * BITS);
-              if constexpr (BITS < 8) v = _mm512_and_si512(v, low);
-              iacc = _mm512_dpbusd_epi32(iacc, v, _mm512_loadu_si512(xq + s * 64));
-            }
-            const __m512 sv = _mm512_permutexvar_ps(_mm512_load_si512(idx_tab[cc]), cs);
-            acc0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(iacc), sv, acc0);
-          }
+  // One chunk of codes against the prepared activations: the int32 lane sums.
+  auto dot_chunk = [&](const __m512i codes, const int8_t* xq) {
+    __m512i iacc = _mm512_setzero_si512();
+    for (int s = 0; s < PER; ++s) {
+      __m512i v = s == 0 ? codes : _mm512_srli_epi16(codes, s * BITS);
+      if constexpr (BITS < 8) v = _mm512_and_si512(v, low);
+      iacc = _mm512_dpbusd_epi32(iacc, v, _mm512_loadu_si512(xq + s * 64));
+    }
+    return iacc;
+  };
+  const int64_t whole = row_bytes / 64;  // full 64-byte chunks per row
+  // Rows ra and rb (the same row when one is left) against x row mi: two rows share the
+  // activation loads and give the core two independent chains.
+  auto rows_dot = [&](int64_t ra, int64_t rb, int64_t mi) {
+    const Prepared& P = prep[static_cast<size_t>(mi)];
+    const uint8_t* pa = reinterpret_cast<const uint8_t*>(W.w + ra * W.w_stride);
+    const uint8_t* pb = reinterpret_cast<const uint8_t*>(W.w + rb * W.w_stride);
+    const S* sa = static_cast<const S*>(W.scales) + ra * W.s_stride;
+    const S* sb_ = static_cast<const S*>(W.scales) + rb * W.s_stride;
+    const S* ba = static_cast<const S*>(W.biases) + ra * W.s_stride;
+    const S* bb = static_cast<const S*>(W.biases) + rb * W.s_stride;
+    __m512 acc_a = _mm512_setzero_ps(), acc_b = _mm512_setzero_ps();
+    __m512 bacc_a = _mm512_setzero_ps(), bacc_b = _mm512_setzero_ps();
+    for (int64_t sb = 0; sb < nsb; ++sb) {
+      const int64_t rem = std::min<int64_t>(16, G - sb * 16);
+      const __mmask16 m16 = rem == 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << rem) - 1);
+      const __m512 sxv = _mm512_loadu_ps(P.sx.data() + sb * 16);
+      const __m512 xsv = _mm512_loadu_ps(P.xs.data() + sb * 16);
+      const __m512 cs_a = _mm512_mul_ps(load16<S>(sa + sb * 16, m16), sxv);
+      const __m512 cs_b = _mm512_mul_ps(load16<S>(sb_ + sb * 16, m16), sxv);
+      bacc_a = _mm512_fmadd_ps(load16<S>(ba + sb * 16, m16), xsv, bacc_a);
+      bacc_b = _mm512_fmadd_ps(load16<S>(bb + sb * 16, m16), xsv, bacc_b);
+      const int64_t c0 = sb * CPS;
+      if (c0 + CPS <= whole) {
+#pragma GCC unroll 32
+        for (int cc = 0; cc < CPS; ++cc) {
+          const int64_t c = c0 + cc;
+          const int8_t* xq = P.xq.data() + c * PER * 64;
+          const __m512i idx = _mm512_load_si512(idx_tab[cc]);
+          const __m512i ia = dot_chunk(_mm512_loadu_si512(pa + c * 64), xq);
+          const __m512i ib = dot_chunk(_mm512_loadu_si512(pb + c * 64), xq);
+          acc_a = _mm512_fmadd_ps(_mm512_cvtepi32_ps(ia), _mm512_permutexvar_ps(idx, cs_a), acc_a);
+          acc_b = _mm512_fmadd_ps(_mm512_cvtepi32_ps(ib), _mm512_permutexvar_ps(idx, cs_b), acc_b);
         }
-        out[mi * W.rows + r] = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1)) + _mm512_reduce_add_ps(bacc);
+      } else {
+        // The row's last superblock: whole chunks, then a partial one.
+        for (int cc = 0; cc < CPS && (c0 + cc) * 64 < row_bytes; ++cc) {
+          const int64_t c = c0 + cc;
+          const int64_t left = row_bytes - c * 64;
+          const __mmask64 mask = left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
+          const int8_t* xq = P.xq.data() + c * PER * 64;
+          const __m512i idx = _mm512_load_si512(idx_tab[cc]);
+          const __m512i ia = dot_chunk(_mm512_maskz_loadu_epi8(mask, pa + c * 64), xq);
+          const __m512i ib = dot_chunk(_mm512_maskz_loadu_epi8(mask, pb + c * 64), xq);
+          acc_a = _mm512_fmadd_ps(_mm512_cvtepi32_ps(ia), _mm512_permutexvar_ps(idx, cs_a), acc_a);
+          acc_b = _mm512_fmadd_ps(_mm512_cvtepi32_ps(ib), _mm512_permutexvar_ps(idx, cs_b), acc_b);
+        }
       }
+    }
+    out[mi * W.rows + ra] = _mm512_reduce_add_ps(acc_a) + _mm512_reduce_add_ps(bacc_a);
+    out[mi * W.rows + rb] = _mm512_reduce_add_ps(acc_b) + _mm512_reduce_add_ps(bacc_b);
+  };
+  parallel_for(W.rows, grain, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; r += 2) {
+      const int nr = r + 1 < r1 ? 2 : 1;
+      if (packed_rows && r + 4 < r1) {
+        // Rows further on: far enough ahead to cover memory latency.
+        const auto* ahead = reinterpret_cast<const char*>(W.w + (r + 4) * W.w_stride);
+        for (int64_t off = 0; off < 2 * row_bytes; off += 64) _mm_prefetch(ahead + off, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(static_cast<const S*>(W.scales) + (r + 4) * W.s_stride), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(static_cast<const S*>(W.biases) + (r + 4) * W.s_stride), _MM_HINT_T0);
+      }
+      for (int64_t mi = 0; mi < m; ++mi) rows_dot(r, r + nr - 1, mi);
     }
   });
 }
