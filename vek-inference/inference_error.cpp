@@ -37,14 +37,21 @@ std::string no_api_keys(std::string_view endpoint, const std::vector<std::string
   return fmt::format("no API keys available for endpoint {} (checked env vars: {})", endpoint, list);
 }
 
-std::string request_timed_out(long long seconds) {
-  return fmt::format("request timed out after {}s (async runtime safety time-out)", seconds);
+namespace {
+std::string seconds(long long ms) {
+  if (ms % 1000 == 0) return fmt::format("{}", ms / 1000);
+  return fmt::format("{}", static_cast<double>(ms) / 1000.0);
 }
-std::string stream_request_timed_out(long long seconds) {
-  return fmt::format("stream request timed out after {}s (async runtime safety time-out)", seconds);
+}  // namespace
+
+std::string request_timed_out(long long ms) {
+  return fmt::format("request timed out after {}s (async runtime safety time-out)", seconds(ms));
 }
-std::string body_read_timed_out(long long seconds) {
-  return fmt::format("response body read timed out after {}s", seconds);
+std::string stream_request_timed_out(long long ms) {
+  return fmt::format("stream request timed out after {}s (async runtime safety time-out)", seconds(ms));
+}
+std::string body_read_timed_out(long long ms) {
+  return fmt::format("response body read timed out after {}s", seconds(ms));
 }
 std::string http_error(std::string_view client_text) { return fmt::format("HTTP error: {}", client_text); }
 std::string read_body(std::string_view client_text) { return fmt::format("read body: {}", client_text); }
@@ -62,6 +69,9 @@ std::string stream_stalled(long long milliseconds) {
 }
 std::string stream_broken(std::string_view client_text) {
   return fmt::format("stream broken: {}", client_text);
+}
+std::string stream_error_event(std::string_view data) {
+  return fmt::format("provider reported an error in the stream: {}", data);
 }
 
 }  // namespace remote_errors

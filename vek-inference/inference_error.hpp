@@ -73,9 +73,10 @@ std::unexpected<InferenceError> inference_failed(fmt::format_string<Args...> f, 
 namespace remote_errors {
 std::string not_remote(std::string_view model_id);
 std::string no_api_keys(std::string_view endpoint, const std::vector<std::string>& env_vars);
-std::string request_timed_out(long long seconds);
-std::string stream_request_timed_out(long long seconds);
-std::string body_read_timed_out(long long seconds);
+// Limits are given in milliseconds and shown in seconds ("150s", "0.3s").
+std::string request_timed_out(long long milliseconds);
+std::string stream_request_timed_out(long long milliseconds);
+std::string body_read_timed_out(long long milliseconds);
 std::string http_error(std::string_view client_text);
 std::string read_body(std::string_view client_text);
 std::string api_returned(int status, std::string_view body);
@@ -86,6 +87,7 @@ inline constexpr std::string_view no_message_in_choice = "no message in choice";
 // A stream that the provider stopped feeding or broke before its end.
 std::string stream_stalled(long long milliseconds);
 std::string stream_broken(std::string_view client_text);
+std::string stream_error_event(std::string_view data);
 
 inline constexpr std::string_view video_mode = "video-content-block";
 inline constexpr std::string_view audio_mode = "audio-content-block";

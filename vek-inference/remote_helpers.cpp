@@ -93,6 +93,21 @@ std::string truncate_prompt_to_context(std::string_view prompt, const std::optio
   return out;
 }
 
+InferenceResult<RemoteEndpoint> remote_endpoint(const records::ModelSchema& schema) {
+  using S = records::ModelSource;
+  if (const auto* r = std::get_if<S::RemoteApi>(&schema.source.kind)) return RemoteEndpoint{r->endpoint, r->protocol};
+  if (const auto* o = std::get_if<S::Ollama>(&schema.source.kind))
+    return RemoteEndpoint{o->host, records::ApiProtocol::open_ai_compat};
+  if (const auto* v = std::get_if<S::VllmMlx>(&schema.source.kind))
+    return RemoteEndpoint{v->endpoint, records::ApiProtocol::open_ai_compat};
+  return inference_failed("{}", remote_errors::not_remote(schema.id));
+}
+
+std::string api_model_name(const records::ModelSchema& schema) {
+  if (const auto* v = std::get_if<records::ModelSource::VllmMlx>(&schema.source.kind)) return v->model_name;
+  return schema.name;
+}
+
 uint64_t estimate_message_tokens(const std::vector<json::Value>& messages) {
   uint64_t total = 0;
   for (const auto& m : messages) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "records/json/value.hpp"
+#include "records/model.hpp"
+#include "vek-inference/inference_error.hpp"
 
 namespace vek::inference {
 
@@ -28,6 +30,16 @@ std::string truncate_prompt_to_context(std::string_view prompt, const std::optio
 
 // Sum over the provider messages whose "content" is a string of its byte length / 4.
 uint64_t estimate_message_tokens(const std::vector<json::Value>& messages);
+
+struct RemoteEndpoint {
+  std::string base;
+  records::ApiProtocol protocol = records::ApiProtocol::open_ai_compat;
+};
+// The endpoint base and protocol of a remote model: `remote_api` its own, `ollama` its host and
+// `vllm_mlx` its endpoint with the OpenAI-compatible protocol; "model {} is not remote" otherwise.
+InferenceResult<RemoteEndpoint> remote_endpoint(const records::ModelSchema& schema);
+// The model name the provider expects: a `vllm_mlx` source's `model_name`, else the schema's name.
+std::string api_model_name(const records::ModelSchema& schema);
 
 // Unicode White_Space trimming.
 std::string_view trim_start_white_space(std::string_view s);

@@ -116,8 +116,10 @@ TEST(InferenceErrorText, RemoteTemplates) {
   EXPECT_EQ(remote_errors::api_returned(429, "slow down"), "API returned 429 Too Many Requests: slow down");
   EXPECT_EQ(remote_errors::api_returned(401, ""), "API returned 401 Unauthorized: ");
   EXPECT_EQ(remote_errors::streaming_not_supported("Google"), "streaming not supported for Google protocol");
-  EXPECT_EQ(remote_errors::request_timed_out(150), "request timed out after 150s (async runtime safety time-out)");
-  EXPECT_EQ(remote_errors::body_read_timed_out(120), "response body read timed out after 120s");
+  EXPECT_EQ(remote_errors::request_timed_out(150'000), "request timed out after 150s (async runtime safety time-out)");
+  EXPECT_EQ(remote_errors::stream_request_timed_out(300),
+            "stream request timed out after 0.3s (async runtime safety time-out)");
+  EXPECT_EQ(remote_errors::body_read_timed_out(120'000), "response body read timed out after 120s");
 }
 
 }  // namespace

@@ -124,7 +124,10 @@ bool read_first_choice(TextReader& r, OpenAiDelta& d, bool& have_choice) {
 
 void parse_openai_stream_chunk(std::string_view line, std::vector<StreamEvent>& out) {
   if (line.size() < 6 || !line.starts_with("data: ")) return;
-  std::string_view payload = line.substr(6);
+  parse_openai_stream_payload(line.substr(6), out);
+}
+
+void parse_openai_stream_payload(std::string_view payload, std::vector<StreamEvent>& out) {
   if (payload == "[DONE]") return;
   TextReader r(payload);
   OpenAiDelta delta;

@@ -43,6 +43,8 @@ using StreamEvent = std::variant<TextDelta, ToolCallStart, ToolCallDelta, Done>;
 std::vector<StreamEvent> parse_openai_stream_chunk(std::string_view line);
 // The same, appending to `out` (the reader's path, which avoids a vector per event).
 void parse_openai_stream_chunk(std::string_view line, std::vector<StreamEvent>& out);
+// The same for the payload after "data: " (what the stream reader holds).
+void parse_openai_stream_payload(std::string_view payload, std::vector<StreamEvent>& out);
 
 // The events of one Anthropic-style event of type `event_type`.
 std::vector<StreamEvent> parse_anthropic_stream_event(std::string_view event_type, std::string_view data);

@@ -420,6 +420,21 @@ Array qwen3_mlp_block(const Qwen3FeedForward& mlp, const Array& x) {
   return ar::concatenate(rows, 0);
 }
 
+Array grouped_attention(const Array& q, const Array& keys, const Array& values, int64_t repeats, float scale,
+                        const std::optional<Array>& mask) {
+  if (!q.ok()) return q;
+  if (!keys.ok()) return keys;
+  const ar::Shape qs = q.shape();  // [B, H, L, D]
+  const int64_t B = qs[0], H = qs[1], L = qs[2], D = qs[3], S = keys.dim(2), KV = H / repeats;
+  // Query heads kv * r ... kv * r + r - 1 share key-value head kv: the r query blocks of one
+  // group stack into one matrix against that head's keys.
+  Array qg = ar::reshape(q, {B, KV, repeats * L, D});
+  Array s = ar::multiply(ar::matmul(qg, ar::transpose(keys, {0, 1, 3, 2})), Array(scale));
+  if (mask) s = ar::reshape(ar::add(ar::reshape(s, {B, KV, repeats, L, S}), ar::expand_dims(*mask, 2)), {B, KV, repeats * L, S});
+  Array o = ar::matmul(ar::softmax(s, {-1}, false), values);
+  return ar::reshape(o, {B, H, L, D});
+}
+
 Array qwen3_model_forward(MlxBackend& backend, const Array& ids, uint64_t offset) {
   Qwen3Model& m = backend.model;
   Array h = embedding_forward(m.embed_tokens, ids);
@@ -448,15 +463,8 @@ Array qwen3_model_forward(MlxBackend& backend, const Array& ids, uint64_t offset
     if (!k.ok()) return k;
     if (!v.ok()) return v;
     auto [K, V] = kv_cache_append(layer, k, v);
-    const int64_t rep = H / KV;
-    if (rep > 1) {
-      K = repeat_kv_heads(K, rep);
-      V = repeat_kv_heads(V, rep);
-    }
     const float scale = 1.0f / std::sqrt(static_cast<float>(layer.head_dim));
-    Array s = ar::multiply(ar::matmul(q, ar::transpose(K, {0, 1, 3, 2})), Array(scale));
-    if (mask) s = ar::add(s, *mask);
-    Array o = ar::matmul(ar::softmax(s, {-1}, false), V);
+    Array o = grouped_attention(q, K, V, H / KV, scale, mask);
     o = qlinear_forward(layer.self_attn.o_proj, ar::reshape(ar::transpose(o, {0, 2, 1, 3}), {B, L, H * D}));
     h = ar::add(r, o);
     r = h;

@@ -140,6 +140,11 @@ Array rms_norm(const Array& x, const RmsNorm& norm);
 Array qk_norm(const Array& x, const RmsNorm& norm);
 std::pair<Array, Array> kv_cache_append(Qwen3Layer& layer, const Array& keys, const Array& values);
 Array repeat_kv_heads(const Array& x, int64_t repeats);
+// softmax(q k^T * scale + mask) v for q [B, H, L, D] and keys, values [B, H / repeats, S, D]:
+// the same values as expanding the key-value heads with repeat_kv_heads first (query head h
+// uses key-value head h / repeats), without copying them.
+Array grouped_attention(const Array& q, const Array& keys, const Array& values, int64_t repeats, float scale,
+                        const std::optional<Array>& mask);
 // The additive causal mask [1, 1, n, offset + n] of n new positions after `offset` cached ones.
 Array causal_mask(int64_t n, int64_t offset);
 

@@ -348,6 +348,29 @@ TEST(Qwen3Parts, MaskRoutingAndHeadRepeat) {
   EXPECT_EQ(ar::contiguous(rep).to_vector<float>().value(), (std::vector<float>{10, 10, 20, 20}));
 }
 
+TEST(Qwen3Parts, GroupedAttentionEqualsAttentionOverRepeatedHeads) {
+  auto key = ar::random::key(3);
+  auto ks = ar::random::split(key, 3);
+  for (int64_t L : {1, 3}) {
+    SCOPED_TRACE(L);
+    const int64_t S = 5;
+    Array q = ar::random::normal({1, 4, L, 8}, ar::Dtype::float32, 0, 1, ar::slice_axis(ks, 0, 0, 1));
+    Array k = ar::random::normal({1, 2, S, 8}, ar::Dtype::float32, 0, 1, ar::slice_axis(ks, 0, 1, 2));
+    Array v = ar::random::normal({1, 2, S, 8}, ar::Dtype::float32, 0, 1, ar::slice_axis(ks, 0, 2, 3));
+    std::optional<Array> mask;
+    if (L > 1) mask = causal_mask(L, S - L);
+    Array K = repeat_kv_heads(k, 2), V = repeat_kv_heads(v, 2);
+    Array s = ar::multiply(ar::matmul(q, ar::transpose(K, {0, 1, 3, 2})), Array(0.25f));
+    if (mask) s = ar::add(s, *mask);
+    Array want = ar::matmul(ar::softmax(s, {-1}), V);
+    Array got = grouped_attention(q, k, v, 2, 0.25f, mask);
+    ASSERT_EQ(got.shape(), want.shape());
+    auto a = ar::contiguous(got).to_vector<float>().value();
+    auto b = ar::contiguous(want).to_vector<float>().value();
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-5f) << i;
+  }
+}
+
 TEST(Qwen3Device, OnlyExactLowerCaseCpuSelectsTheCpu) {
   for (auto [value, want] : {std::pair{"cpu", Device::cpu}, {"CPU", Device::gpu}, {" cpu", Device::gpu},
                              {"cpu ", Device::gpu}, {"gpu", Device::gpu}}) {

@@ -1,0 +1,45 @@
+// The selection table of the protocol handlers and the helpers they share.
+#include "vek-inference/protocol.hpp"
+
+#include <array>
+
+namespace vek::inference {
+
+// The four shared instances live beside their implementations.
+const ProtocolHandler& openai_chat_protocol();
+const ProtocolHandler& azure_openai_protocol();
+const ProtocolHandler& anthropic_protocol();
+const ProtocolHandler& gemini_protocol();
+
+const ProtocolHandler& protocol_handler(records::ApiProtocol protocol) {
+  static const std::array<const ProtocolHandler*, 5> table{
+      &openai_chat_protocol(),   // open_ai_compat
+      &openai_chat_protocol(),   // open_ai_responses: the same chat-completions format
+      &anthropic_protocol(),     // anthropic
+      &gemini_protocol(),        // google
+      &azure_openai_protocol(),  // azure_open_ai
+  };
+  return *table[static_cast<size_t>(protocol) % table.size()];
+}
+
+namespace protocol_detail {
+
+uint64_t count_of(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  return v != nullptr && v->is_u64() ? v->as_u64() : 0;
+}
+
+bool is_video(const records::ContentBlock& block) {
+  return std::holds_alternative<records::ContentBlock::VideoPath>(block.kind) ||
+         std::holds_alternative<records::ContentBlock::VideoUrl>(block.kind) ||
+         std::holds_alternative<records::ContentBlock::VideoBase64>(block.kind);
+}
+
+bool is_audio(const records::ContentBlock& block) {
+  return std::holds_alternative<records::ContentBlock::AudioPath>(block.kind) ||
+         std::holds_alternative<records::ContentBlock::AudioUrl>(block.kind) ||
+         std::holds_alternative<records::ContentBlock::AudioBase64>(block.kind);
+}
+
+}  // namespace protocol_detail
+}  // namespace vek::inference

@@ -1,0 +1,488 @@
+// Remote request execution, whole and streamed. The blocking HTTP exchange runs on the blocking
+// pool; the pool's lock is taken once per pool operation. The logging span is per thread, so it
+// is opened only around the synchronous parts it must cover, never across a suspension.
+#include "vek-inference/remote_backend.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "records/json/read.hpp"
+#include "records/json/write.hpp"
+#include "vek-base/async/asio.hpp"
+#include "vek-base/log.hpp"
+#include "vek-inference/remote_helpers.hpp"
+#include "vek-inference/stream_sse.hpp"
+
+namespace vek::inference {
+
+namespace asio = boost::asio;
+using records::ModelSchema;
+using records::ModelSource;
+using std::chrono::milliseconds;
+
+namespace {
+constexpr std::string_view kTarget = "vek_inference::remote";
+constexpr std::string_view kSpan = "inference.remote_call";
+constexpr std::string_view kAzureVersion = "2024-10-21";
+}  // namespace
+
+struct RemoteBackend::State {
+  explicit State(RemoteSettings s) : settings(std::move(s)), client(settings.client) {}
+  RemoteSettings settings;
+  http::Client client;
+  async::Mutex lock;
+  KeyPool pool;
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<RemoteBackend::State>;
+
+// Runs `fn(pool)` under the pool's lock.
+template <class F>
+auto with_pool(StatePtr s, F fn) -> asio::awaitable<std::invoke_result_t<F&, KeyPool&>> {
+  auto guard = co_await s->lock.lock();
+  if constexpr (std::is_void_v<std::invoke_result_t<F&, KeyPool&>>) {
+    fn(s->pool);
+  } else {
+    co_return fn(s->pool);
+  }
+}
+
+asio::awaitable<void> release_later(StatePtr s, std::string endpoint, std::string label) {
+  co_await with_pool(s, [&](KeyPool& p) { p.release(endpoint, label); });
+}
+
+// One acquisition: finished by exactly one report; one that is left unfinished (an exception, a
+// cancelled request) is given back when the lease goes.
+class KeyLease {
+ public:
+  KeyLease(StatePtr s, std::string endpoint, std::string label)
+      : s_(std::move(s)), endpoint_(std::move(endpoint)), label_(std::move(label)), open_(!label_.empty()) {}
+  KeyLease(const KeyLease&) = delete;
+  KeyLease& operator=(const KeyLease&) = delete;
+  ~KeyLease() {
+    if (open_) async::spawn(release_later(s_, endpoint_, label_));
+  }
+
+  asio::awaitable<void> success(uint64_t latency_ms, uint64_t input_tokens) {
+    if (!std::exchange(open_, false)) co_return;
+    co_await with_pool(s_, [&](KeyPool& p) { p.record_success(endpoint_, label_, latency_ms, input_tokens, 0); });
+  }
+  asio::awaitable<void> failure(bool rate_limited) {
+    if (!std::exchange(open_, false)) co_return;
+    co_await with_pool(s_, [&](KeyPool& p) { p.record_failure(endpoint_, label_, rate_limited); });
+  }
+  asio::awaitable<void> release() {
+    if (!std::exchange(open_, false)) co_return;
+    co_await with_pool(s_, [&](KeyPool& p) { p.release(endpoint_, label_); });
+  }
+
+ private:
+  StatePtr s_;
+  std::string endpoint_;
+  std::string label_;
+  bool open_;
+};
+
+bool any_block(const std::optional<std::vector<records::ContentBlock>>& blocks,
+               const std::optional<std::vector<records::Message>>& messages,
+               bool (*test)(const records::ContentBlock&)) {
+  if (blocks)
+    for (const auto& b : *blocks)
+      if (test(b)) return true;
+  if (messages)
+    for (const auto& m : *messages)
+      if (const auto* mm = std::get_if<records::Message::UserMultimodal>(&m.kind))
+        for (const auto& b : mm->content)
+          if (test(b)) return true;
+  return false;
+}
+
+// The unsupported-content error of a handler, when the request holds content it cannot take.
+std::optional<InferenceError> content_check(const ProtocolHandler& h,
+                                            const std::optional<std::vector<records::ContentBlock>>& blocks,
+                                            const std::optional<std::vector<records::Message>>& messages) {
+  if (!h.supports_video() && any_block(blocks, messages, &protocol_detail::is_video))
+    return InferenceError::mode_not_implemented(remote_errors::video_mode, h.name(), remote_errors::video_detail);
+  if (!h.supports_audio() && any_block(blocks, messages, &protocol_detail::is_audio))
+    return InferenceError::mode_not_implemented(remote_errors::audio_mode, h.name(), remote_errors::audio_detail);
+  return std::nullopt;
+}
+
+std::string azure_url(std::string_view endpoint, std::string_view model, const std::optional<std::string>& version) {
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  return fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", endpoint, model,
+                     version ? std::string_view(*version) : kAzureVersion);
+}
+
+std::optional<std::string> api_version_of(const ModelSchema& schema) {
+  if (const auto* r = std::get_if<ModelSource::RemoteApi>(&schema.source.kind)) return r->api_version;
+  return std::nullopt;
+}
+
+// `text` with every occurrence of `secret` masked.
+std::string mask(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+    text.replace(pos, secret.size(), "***");
+  return text;
+}
+
+bool rate_limited_body(std::string_view body) {
+  return body.find("429") != std::string_view::npos || body.find("RESOURCE_EXHAUSTED") != std::string_view::npos;
+}
+
+uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+asio::awaitable<http::HttpResult<std::shared_ptr<http::Response>>> open_async(StatePtr s, http::Request req,
+                                                                              http::Clock::time_point deadline) {
+  auto r = co_await async::spawn_blocking([s, req = std::move(req), deadline]() {
+    return s->client.open(req, deadline);
+  });
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::shared_ptr<http::Response>(std::move(*r));
+}
+
+asio::awaitable<http::HttpResult<std::string>> read_all_async(std::shared_ptr<http::Response> resp,
+                                                              http::Clock::time_point deadline) {
+  try {
+    co_return co_await async::spawn_blocking([resp, deadline]() { return resp->read_all(deadline); });
+  } catch (...) {
+    resp->cancel();
+    throw;
+  }
+}
+
+// The "done" rule: a tool call named "done" carries the answer text as its result unless it
+// already has a string result that is long enough.
+void apply_done_rule(const std::string& text, std::vector<records::ToolCall>& calls) {
+  if (text.empty()) return;
+  for (auto& call : calls) {
+    if (call.name != "done") continue;
+    auto it = call.arguments.find("result");
+    if (it != call.arguments.end() && it->second.is_string()) {
+      size_t n = it->second.as_string().size();
+      if (n >= 50 || n >= text.size()) continue;
+    }
+    call.arguments["result"] = text;
+  }
+}
+
+// An OpenAI-style payload that is an error report ({"error": ...}) rather than a chunk.
+bool is_error_payload(std::string_view payload) {
+  if (payload.find("\"error\"") == std::string_view::npos) return false;
+  auto v = json::parse_text(payload, nullptr);
+  return v && v->find("error") != nullptr && v->find("choices") == nullptr;
+}
+
+// The reader task: turns the body into events until it ends, fails or nobody listens.
+asio::awaitable<void> read_event_stream(std::shared_ptr<http::Response> resp, async::Sender<StreamItem> tx,
+                                        bool anthropic, milliseconds idle_limit) {
+  Utf8ChunkDecoder decoder;
+  SseBlockBuffer blocks;
+  std::string text;
+  std::vector<StreamEvent> events;
+  std::optional<InferenceError> failure;
+  try {
+    for (;;) {
+      auto chunk = co_await async::spawn_blocking([resp]() { return resp->next_chunk(); });
+      if (!chunk) {
+        const auto& e = chunk.error();
+        failure = InferenceError::inference_failed(e.kind == http::HttpError::Kind::idle
+                                                       ? remote_errors::stream_stalled(idle_limit.count())
+                                                       : remote_errors::stream_broken(e.message));
+        break;
+      }
+      if (!*chunk) break;  // the body ended; an unclosed block is dropped
+      text.clear();
+      decoder.feed(**chunk, text);
+      blocks.append(text);
+      std::string_view block;
+      while (!failure && blocks.next_block(block)) {
+        events.clear();
+        for_each_sse_event(block, [&](std::string_view type, std::string_view data) {
+          if (data == "[DONE]" || failure) return;
+          size_t before = events.size();
+          if (anthropic) {
+            if (type == "error") {
+              failure = InferenceError::inference_failed(remote_errors::stream_error_event(data));
+              return;
+            }
+            parse_anthropic_stream_event(type, data, events);
+          } else {
+            parse_openai_stream_payload(data, events);
+            if (events.size() == before && is_error_payload(data))
+              failure = InferenceError::inference_failed(remote_errors::stream_error_event(data));
+          }
+        });
+        for (auto& e : events) {
+          if (!co_await tx.send(StreamItem(std::move(e)))) {
+            resp->cancel();
+            co_return;
+          }
+        }
+      }
+      if (failure) break;
+    }
+  } catch (...) {
+    resp->cancel();
+    throw;
+  }
+  resp->cancel();
+  if (failure) {
+    log::write(log::Level::warn, kTarget, {{"error", failure->message()}}, "stream ended with an error");
+    co_await tx.send(StreamItem(std::unexpected(std::move(*failure))));
+  }
+}
+
+}  // namespace
+
+RemoteBackend::RemoteBackend() : RemoteBackend(RemoteSettings{}) {}
+RemoteBackend::RemoteBackend(RemoteSettings settings) : s_(std::make_shared<State>(std::move(settings))) {}
+RemoteBackend::~RemoteBackend() = default;
+
+const RemoteSettings& RemoteBackend::settings() const { return s_->settings; }
+
+asio::awaitable<void> RemoteBackend::ensure_endpoint_keys(const ModelSchema& schema) {
+  const auto* r = std::get_if<ModelSource::RemoteApi>(&schema.source.kind);
+  if (r == nullptr) co_return;
+  auto names = schema.api_key_env_vars();
+  if (names.empty()) co_return;
+  std::string endpoint = r->endpoint;
+  co_await with_pool(s_, [&](KeyPool& p) { p.register_endpoint(endpoint, names); });
+}
+
+asio::awaitable<InferenceResult<AcquiredKey>> RemoteBackend::api_key(const ModelSchema& schema,
+                                                                    std::string_view endpoint_view) {
+  if (std::holds_alternative<ModelSource::Ollama>(schema.source.kind) ||
+      std::holds_alternative<ModelSource::VllmMlx>(schema.source.kind))
+    co_return AcquiredKey{};
+  const auto* r = std::get_if<ModelSource::RemoteApi>(&schema.source.kind);
+  if (r == nullptr) co_return inference_failed("{}", remote_errors::not_remote(schema.id));
+  std::string endpoint(endpoint_view);
+  co_await ensure_endpoint_keys(schema);
+  // Pool events of the key choice belong to the request's span.
+  auto acquire = [&](KeyPool& p) {
+    log::Span span(kSpan);
+    return p.acquire_key(endpoint);
+  };
+  auto key = co_await with_pool(s_, acquire);
+  if (!key && std::getenv(r->api_key_env.c_str()) != nullptr) {
+    std::vector<std::string> one{r->api_key_env};
+    co_await with_pool(s_, [&](KeyPool& p) { p.register_endpoint(endpoint, one); });
+    key = co_await with_pool(s_, acquire);
+  }
+  if (!key) co_return inference_failed("{}", remote_errors::no_api_keys(endpoint, schema.api_key_env_vars()));
+  co_return std::move(*key);
+}
+
+asio::awaitable<void> RemoteBackend::record_success(std::string endpoint, std::string label, uint64_t latency_ms,
+                                                    uint64_t input_tokens, uint64_t output_tokens) {
+  co_await with_pool(s_, [&](KeyPool& p) { p.record_success(endpoint, label, latency_ms, input_tokens, output_tokens); });
+}
+asio::awaitable<void> RemoteBackend::record_failure(std::string endpoint, std::string label, bool rate_limited) {
+  co_await with_pool(s_, [&](KeyPool& p) { p.record_failure(endpoint, label, rate_limited); });
+}
+asio::awaitable<void> RemoteBackend::release_key(std::string endpoint, std::string label) {
+  co_await with_pool(s_, [&](KeyPool& p) { p.release(endpoint, label); });
+}
+asio::awaitable<KeyPoolStats> RemoteBackend::all_stats() {
+  co_return co_await with_pool(s_, [](KeyPool& p) { return p.all_stats(); });
+}
+
+asio::awaitable<InferenceResult<RemoteResponse>> RemoteBackend::execute_request(const ModelSchema& schema,
+                                                                              RemoteRequest req) {
+  auto ep = remote_endpoint(schema);
+  if (!ep) co_return std::unexpected(std::move(ep.error()));
+  const ProtocolHandler& h = protocol_handler(ep->protocol);
+  if (auto refused = content_check(h, req.images, req.messages)) co_return std::unexpected(std::move(*refused));
+
+  std::string prompt = schema.context_length != 0
+                           ? truncate_prompt_to_context(req.prompt, req.system, req.tools, req.max_tokens,
+                                                        schema.context_length)
+                           : req.prompt;
+  static const std::vector<records::Message> kNoMessages;
+  BuiltMessages built = h.build_messages(req.messages ? *req.messages : kNoMessages, prompt, req.system, req.images);
+  std::optional<std::vector<json::Value>> tools;
+  if (req.tools) tools = h.build_tools(*req.tools);
+
+  RemoteBodyRequest body;
+  body.model = api_model_name(schema);
+  body.messages = std::move(built.messages);
+  body.system = std::move(built.system);
+  body.tools = std::move(tools);
+  body.temperature = req.temperature;
+  body.max_tokens = req.max_tokens;
+  body.thinking_budget = req.thinking_budget;
+  body.stream = false;
+  body.cache_control = req.cache_control;
+
+  auto parsed = co_await remote_call(schema, body);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  apply_done_rule(parsed->text, parsed->tool_calls);
+  co_return RemoteResponse{std::move(parsed->text), std::move(parsed->tool_calls), parsed->usage};
+}
+
+asio::awaitable<InferenceResult<ParsedResponse>> RemoteBackend::remote_call(const ModelSchema& schema,
+                                                                          const RemoteBodyRequest& request) {
+  {
+    log::Span span(kSpan);
+    log::write(log::Level::info, kTarget, {{"model", schema.name}, {"provider", schema.provider}}, "{}", kSpan);
+  }
+  auto ep = remote_endpoint(schema);
+  if (!ep) co_return std::unexpected(std::move(ep.error()));
+  auto key = co_await api_key(schema, ep->base);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  KeyLease lease(s_, ep->base, key->label);
+  const ProtocolHandler& h = protocol_handler(ep->protocol);
+  const auto start = std::chrono::steady_clock::now();
+  const bool google = ep->protocol == records::ApiProtocol::google;
+
+  std::string url;
+  if (google)
+    url = gemini_generate_url(ep->base, request.model, key->key);
+  else if (ep->protocol == records::ApiProtocol::azure_open_ai)
+    url = azure_url(ep->base, request.model, api_version_of(schema));
+  else
+    url = join_endpoint(ep->base, h.endpoint_path());
+  http::Request hr;
+  hr.method = "POST";
+  hr.url = url;
+  hr.headers = h.headers(key->key);
+  hr.body = json::to_text(h.build_body(request), json::NumberStyle::model);
+  {
+    log::Span span(kSpan);
+    log::write(log::Level::debug, kTarget,
+               {{"url", google ? http::mask_query_param(url, "key") : url}, {"model", request.model}},
+               "protocol handler request");
+  }
+  auto masked = [&](const std::string& text) { return google ? mask(text, key->key) : text; };
+
+  const auto& st = s_->settings;
+  auto opened = co_await open_async(s_, std::move(hr), http::Clock::now() + st.response_timeout);
+  if (!opened) {
+    co_await lease.release();
+    if (opened.error().kind == http::HttpError::Kind::deadline)
+      co_return inference_failed("{}", remote_errors::request_timed_out(st.response_timeout.count()));
+    co_return inference_failed("{}", remote_errors::http_error(masked(opened.error().message)));
+  }
+  std::shared_ptr<http::Response> resp = std::move(*opened);
+  const int status = resp->status();
+  auto raw = co_await read_all_async(resp, http::Clock::now() + st.body_read_timeout);
+  if (!raw) {
+    co_await lease.release();
+    if (raw.error().kind == http::HttpError::Kind::deadline)
+      co_return inference_failed("{}", remote_errors::body_read_timed_out(st.body_read_timeout.count()));
+    co_return inference_failed("{}", remote_errors::read_body(masked(raw.error().message)));
+  }
+  std::string text = http::decode_text(*raw, resp->header("content-type"));
+  const uint64_t latency = ms_since(start);
+
+  if (status >= 200 && status <= 299) {
+    co_await lease.success(latency, estimate_message_tokens(request.messages));
+    auto parsed = h.parse_response(text);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    if (parsed->usage) parsed->usage->context_window = schema.context_length;
+    co_return std::move(*parsed);
+  }
+  co_await lease.failure(rate_limited_body(text));
+  co_return inference_failed("{}", remote_errors::api_returned(status, text));
+}
+
+asio::awaitable<InferenceResult<StreamReceiver>> RemoteBackend::execute_stream_request(const ModelSchema& schema,
+                                                                                     StreamRequest req) {
+  auto ep = remote_endpoint(schema);
+  if (!ep) co_return std::unexpected(std::move(ep.error()));
+  auto key = co_await api_key(schema, ep->base);
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  KeyLease lease(s_, ep->base, key->label);
+  const std::string model = api_model_name(schema);
+  const ProtocolHandler& h = protocol_handler(ep->protocol);
+
+  if (auto refused = content_check(h, req.content_blocks, std::nullopt)) {
+    co_await lease.release();
+    co_return std::unexpected(std::move(*refused));
+  }
+  BuiltMessages built = h.build_messages({}, req.prompt, req.context, req.content_blocks);
+  std::optional<std::vector<json::Value>> tools;
+  if (req.tools) tools = h.build_tools(*req.tools);
+
+  using json::Value;
+  Value body = Value::object({{"messages", Value(json::Array(std::move(built.messages)))},
+                              {"max_tokens", Value(req.max_tokens)},
+                              {"stream", true}});
+  if (req.temperature >= 0) body["temperature"] = Value(req.temperature);
+  std::string url;
+  switch (ep->protocol) {
+    case records::ApiProtocol::google:
+      co_await lease.release();
+      co_return inference_failed("{}", remote_errors::streaming_not_supported(records::display_name(ep->protocol)));
+    case records::ApiProtocol::anthropic:
+      url = join_endpoint(ep->base, "/v1/messages");
+      body["model"] = model;
+      if (built.system) body["system"] = *built.system;
+      if (tools) body["tools"] = Value(json::Array(std::move(*tools)));
+      break;
+    case records::ApiProtocol::azure_open_ai:
+      url = azure_url(ep->base, model, api_version_of(schema));
+      if (tools) {
+        body["tools"] = Value(json::Array(std::move(*tools)));
+        body["tool_choice"] = req.tool_choice.value_or("auto");
+      }
+      break;
+    case records::ApiProtocol::open_ai_compat:
+    case records::ApiProtocol::open_ai_responses:
+      url = join_endpoint(ep->base, "/v1/chat/completions");
+      body["model"] = model;
+      if (tools) {
+        body["tools"] = Value(json::Array(std::move(*tools)));
+        body["tool_choice"] = req.tool_choice.value_or("auto");
+      }
+      break;
+  }
+  const uint64_t input_tokens = [&] {
+    const Value* m = body.find("messages");
+    return estimate_message_tokens(m->as_array());
+  }();
+  http::Request hr;
+  hr.method = "POST";
+  hr.url = url;
+  hr.headers = h.headers(key->key);
+  hr.body = json::to_text(body, json::NumberStyle::model);
+  hr.idle_timeout = s_->settings.stream_idle_timeout;
+  {
+    log::Span span(kSpan);
+    log::write(log::Level::debug, kTarget, {{"url", url}, {"model", model}}, "stream request");
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto& st = s_->settings;
+  auto opened = co_await open_async(s_, std::move(hr), http::Clock::now() + st.stream_response_timeout);
+  if (!opened) {
+    co_await lease.release();
+    if (opened.error().kind == http::HttpError::Kind::deadline)
+      co_return inference_failed("{}", remote_errors::stream_request_timed_out(st.stream_response_timeout.count()));
+    co_return inference_failed("{}", remote_errors::http_error(opened.error().message));
+  }
+  std::shared_ptr<http::Response> resp = std::move(*opened);
+  const int status = resp->status();
+  if (status >= 200 && status <= 299) {
+    co_await lease.success(ms_since(start), input_tokens);
+    auto [tx, rx] = async::make_channel<StreamItem>(st.stream_capacity);
+    async::spawn(read_event_stream(std::move(resp), std::move(tx), ep->protocol == records::ApiProtocol::anthropic,
+                                   st.stream_idle_timeout));
+    co_return std::move(rx);
+  }
+  // The error body has no limit of its own beyond the client's.
+  auto raw = co_await read_all_async(resp, http::Clock::time_point::max());
+  std::string text = raw ? http::decode_text(*raw, resp->header("content-type")) : std::string();
+  co_await lease.failure(rate_limited_body(text));
+  co_return inference_failed("{}", remote_errors::api_returned(status, text));
+}
+
+}  // namespace vek::inference
