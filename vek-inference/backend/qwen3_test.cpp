@@ -349,14 +349,12 @@ TEST(Qwen3Parts, MaskRoutingAndHeadRepeat) {
 }
 
 TEST(Qwen3Parts, GroupedAttentionEqualsAttentionOverRepeatedHeads) {
-  auto key = ar::random::key(3);
-  auto ks = ar::random::split(key, 3);
   for (int64_t L : {1, 3}) {
     SCOPED_TRACE(L);
     const int64_t S = 5;
-    Array q = ar::random::normal({1, 4, L, 8}, ar::Dtype::float32, 0, 1, ar::slice_axis(ks, 0, 0, 1));
-    Array k = ar::random::normal({1, 2, S, 8}, ar::Dtype::float32, 0, 1, ar::slice_axis(ks, 0, 1, 2));
-    Array v = ar::random::normal({1, 2, S, 8}, ar::Dtype::float32, 0, 1, ar::slice_axis(ks, 0, 2, 3));
+    Array q = ar::random::normal({1, 4, L, 8}, ar::Dtype::float32, 0, 1, ar::random::key(11));
+    Array k = ar::random::normal({1, 2, S, 8}, ar::Dtype::float32, 0, 1, ar::random::key(12));
+    Array v = ar::random::normal({1, 2, S, 8}, ar::Dtype::float32, 0, 1, ar::random::key(13));
     std::optional<Array> mask;
     if (L > 1) mask = causal_mask(L, S - L);
     Array K = repeat_kv_heads(k, 2), V = repeat_kv_heads(v, 2);

@@ -1,0 +1,228 @@
+// Qwen3 prefill and decode speed on a random-weight model of Qwen3-0.6B's shape at 4 bits
+// (group 64, bf16 scales, tied quantized embedding), at a short context and at 4,096 tokens.
+// Decode is also given as a fraction of the bound set by this machine's streaming-read
+// bandwidth (measured by this binary) and the bytes each token reads: every weight once plus
+// the key-value cache.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "vek-array/cpu/thread_pool.hpp"
+#include "vek-array/ops.hpp"
+#include "vek-inference/backend/qwen3.hpp"
+
+namespace ar = vek::array;
+using namespace vek::backend;
+
+namespace {
+
+constexpr int64_t kHidden = 1024, kInter = 3072, kLayers = 28, kHeads = 16, kKv = 8, kHeadDim = 128,
+                  kVocab = 151936, kGroup = 64;
+constexpr int64_t kShort = 128, kLong = 4096;
+
+double g_weight_bytes = 0;
+
+ar::Array random_words(int64_t rows, int64_t words, uint64_t seed) {
+  std::vector<uint32_t> w(static_cast<size_t>(rows * words));
+  std::mt19937_64 rng(seed);
+  for (size_t i = 0; i + 1 < w.size(); i += 2) {
+    uint64_t r = rng();
+    w[i] = static_cast<uint32_t>(r);
+    w[i + 1] = static_cast<uint32_t>(r >> 32);
+  }
+  return ar::Array::from_vector(std::move(w), {rows, words});
+}
+
+ar::Array small_bf16(const ar::Shape& shape, float lo, float hi, uint64_t seed) {
+  return ar::astype(ar::random::uniform(shape, lo, hi, ar::Dtype::float32, ar::random::key(seed)), ar::Dtype::bfloat16);
+}
+
+QLinear qlinear(int64_t out, int64_t in, uint64_t seed) {
+  QLinear l;
+  l.weight = random_words(out, in / 8, seed);
+  l.scales = small_bf16({out, in / kGroup}, 0.001f, 0.003f, seed + 1);
+  l.biases = small_bf16({out, in / kGroup}, -0.02f, -0.01f, seed + 2);
+  l.group_size = kGroup;
+  l.bits = 4;
+  g_weight_bytes += static_cast<double>(l.weight.nbytes() + l.scales->nbytes() + l.biases->nbytes());
+  return l;
+}
+
+RmsNorm norm(int64_t n, uint64_t seed) {
+  RmsNorm r{small_bf16({n}, 0.9f, 1.1f, seed), 1e-6f};
+  g_weight_bytes += static_cast<double>(r.weight.nbytes());
+  return r;
+}
+
+MlxBackend& model() {
+  static MlxBackend b = [] {
+    MlxBackend m;
+    Qwen3Config& c = m.config;
+    c.hidden_size = kHidden;
+    c.intermediate_size = kInter;
+    c.num_hidden_layers = kLayers;
+    c.num_attention_heads = kHeads;
+    c.num_key_value_heads = kKv;
+    c.head_dim = kHeadDim;
+    c.vocab_size = kVocab;
+    c.rms_norm_eps = 1e-6f;
+    c.quantization = QuantConfig{kGroup, 4};
+    m.model.config = c;
+    QLinear embed = qlinear(kVocab, kHidden, 1);
+    m.model.embed_tokens.weight = embed.weight;
+    m.model.embed_tokens.scales = embed.scales;
+    m.model.embed_tokens.biases = embed.biases;
+    m.model.embed_tokens.group_size = kGroup;
+    m.model.embed_tokens.bits = 4;
+    m.model.lm_head = embed;  // tied, as in the real model
+    auto rope = std::make_shared<const RopeSettings>(RopeSettings{kHeadDim, 1000000.0f});
+    for (int64_t i = 0; i < kLayers; ++i) {
+      uint64_t s = 1000 * (static_cast<uint64_t>(i) + 1);
+      Qwen3Layer l;
+      l.input_layernorm = norm(kHidden, s);
+      l.post_attention_layernorm = norm(kHidden, s + 1);
+      l.self_attn.q_proj = qlinear(kHeads * kHeadDim, kHidden, s + 10);
+      l.self_attn.k_proj = qlinear(kKv * kHeadDim, kHidden, s + 20);
+      l.self_attn.v_proj = qlinear(kKv * kHeadDim, kHidden, s + 30);
+      l.self_attn.o_proj = qlinear(kHidden, kHeads * kHeadDim, s + 40);
+      l.self_attn.q_norm = norm(kHeadDim, s + 2);
+      l.self_attn.k_norm = norm(kHeadDim, s + 3);
+      Qwen3FeedForward::Dense d{qlinear(kInter, kHidden, s + 50), qlinear(kInter, kHidden, s + 60),
+                                qlinear(kHidden, kInter, s + 70)};
+      l.mlp.kind = std::move(d);
+      l.num_attention_heads = kHeads;
+      l.num_key_value_heads = kKv;
+      l.head_dim = kHeadDim;
+      l.rope = rope;
+      m.model.layers.push_back(std::move(l));
+    }
+    m.model.norm = norm(kHidden, 7);
+    return m;
+  }();
+  return b;
+}
+
+std::vector<uint32_t> prompt(int64_t n) {
+  std::vector<uint32_t> ids(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = static_cast<uint32_t>((i * 7919 + 13) % kVocab);
+  return ids;
+}
+
+// Caches after a prefill of n tokens, kept so the decode runs need not prefill again.
+std::map<int64_t, std::vector<std::pair<ar::Array, ar::Array>>> g_caches;
+
+void save_caches(int64_t n) {
+  std::vector<std::pair<ar::Array, ar::Array>> c;
+  for (auto& l : model().model.layers) c.emplace_back(*l.cached_keys, *l.cached_values);
+  g_caches[n] = std::move(c);
+}
+
+bool restore_caches(int64_t n) {
+  auto it = g_caches.find(n);
+  if (it == g_caches.end()) return false;
+  auto& layers = model().model.layers;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    layers[i].cached_keys = it->second[i].first;
+    layers[i].cached_values = it->second[i].second;
+  }
+  return true;
+}
+
+double stream_bandwidth() {
+  static double gbps = [] {
+    constexpr size_t bytes = size_t{1} << 30;
+    auto* buf = static_cast<uint64_t*>(std::aligned_alloc(64, bytes));
+    std::memset(buf, 1, bytes);
+    const int64_t chunks = static_cast<int64_t>(bytes >> 20);
+    const size_t words = (size_t{1} << 20) / 8;
+    std::vector<uint64_t> sink(static_cast<size_t>(chunks));
+    double best = 0;
+    for (int r = 0; r < 5; ++r) {
+      auto t0 = std::chrono::steady_clock::now();
+      ar::cpu::parallel_for(chunks, 1, [&](int64_t b, int64_t e) {
+        for (int64_t c = b; c < e; ++c) {
+          const uint64_t* p = buf + c * static_cast<int64_t>(words);
+          uint64_t x0 = 0, x1 = 0, x2 = 0, x3 = 0;
+          for (size_t i = 0; i < words; i += 4) {
+            x0 ^= p[i];
+            x1 ^= p[i + 1];
+            x2 ^= p[i + 2];
+            x3 ^= p[i + 3];
+          }
+          sink[static_cast<size_t>(c)] = x0 ^ x1 ^ x2 ^ x3;
+        }
+      });
+      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      benchmark::DoNotOptimize(sink.data());
+      best = std::max(best, static_cast<double>(bytes) / s / 1e9);
+    }
+    std::free(buf);
+    return best;
+  }();
+  return gbps;
+}
+
+void BM_Prefill(benchmark::State& st) {
+  const int64_t n = st.range(0);
+  MlxBackend& b = model();
+  auto ids = prompt(n);
+  for (auto _ : st) {
+    b.clear_kv_cache();
+    auto r = qwen3_forward(b, ids, 0);
+    if (!r) {
+      st.SkipWithError(r.error().message().c_str());
+      return;
+    }
+  }
+  save_caches(n);
+  st.counters["tokens/s"] = benchmark::Counter(static_cast<double>(n) * st.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BM_Decode(benchmark::State& st) {
+  const int64_t n = st.range(0);
+  MlxBackend& b = model();
+  if (!restore_caches(n)) {
+    b.clear_kv_cache();
+    if (!qwen3_forward(b, prompt(n), 0)) {
+      st.SkipWithError("prefill failed");
+      return;
+    }
+    save_caches(n);
+  }
+  const double bw = stream_bandwidth();
+  uint64_t pos = static_cast<uint64_t>(n);
+  double kv_bytes = 0;
+  for (auto _ : st) {
+    std::vector<uint32_t> one{static_cast<uint32_t>(pos % kVocab)};
+    auto r = qwen3_forward(b, one, pos);
+    if (!r) {
+      st.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    ++pos;
+    // The cache read by this step: keys and values of every position, every layer, in float32.
+    kv_bytes += 2.0 * kLayers * kKv * kHeadDim * 4.0 * static_cast<double>(pos);
+  }
+  restore_caches(n);
+  const double steps = static_cast<double>(st.iterations());
+  const double bytes_per_token = g_weight_bytes + kv_bytes / steps;
+  st.counters["tokens/s"] = benchmark::Counter(steps, benchmark::Counter::kIsRate);
+  st.counters["MB_per_token"] = bytes_per_token / 1e6;
+  st.counters["bandwidth_GB/s"] = bw;
+  st.counters["bound_tokens/s"] = bw * 1e9 / bytes_per_token;
+  st.counters["seconds_per_token"] = benchmark::Counter(steps, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Run order matters: each decode reuses the caches its prefill left.
+BENCHMARK(BM_Prefill)->Arg(kShort)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Decode)->Arg(kShort)->Iterations(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Prefill)->Arg(kLong)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Decode)->Arg(kLong)->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
