@@ -1,0 +1,41 @@
+// Cache entry expiry at its exact boundary; lifetimes replaced by name.
+#include <gtest/gtest.h>
+
+#include "vek-base/async/runtime.hpp"
+#include "vek-engine/cache.hpp"
+
+namespace vek::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CacheEntry, LiveAtExactlyTtl) {
+  auto t0 = MonoClock::now();
+  CacheEntry e{json::Value(1), t0, 10s};
+  EXPECT_FALSE(e.is_expired(t0));
+  EXPECT_FALSE(e.is_expired(t0 + 10s));
+  EXPECT_TRUE(e.is_expired(t0 + 10s + 1ns));
+  EXPECT_FALSE(e.is_expired(t0 - 1s));
+  CacheEntry zero{json::Value(), t0, 0s};
+  EXPECT_FALSE(zero.is_expired(t0));
+  EXPECT_TRUE(zero.is_expired(t0 + 1ns));
+}
+
+TEST(ResultCache, LifetimesByName) {
+  ResultCache cache;
+  auto run = [&]() -> boost::asio::awaitable<void> {
+    EXPECT_FALSE(co_await cache.ttl("t"));
+    co_await cache.set_ttl("t", 10s);
+    co_await cache.set_ttl("t", 5s);
+    EXPECT_EQ(co_await cache.ttl("t"), std::chrono::nanoseconds(5s));
+    size_t n = 1;
+    co_await cache.with_entries([&](auto& entries) { n = entries.size(); });
+    EXPECT_EQ(n, 0u);
+  };
+  async::block_on(run());
+  EXPECT_EQ(cache.hits.load(), 0u);
+  EXPECT_EQ(cache.misses.load(), 0u);
+}
+
+}  // namespace
+}  // namespace vek::engine

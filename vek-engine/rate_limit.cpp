@@ -1,0 +1,76 @@
+// Token buckets and the limiter's maps.
+#include "vek-engine/rate_limit.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace vek::engine {
+
+TokenBucket::TokenBucket(double capacity, double refill_per_second, MonoClock::time_point now)
+    : tokens_(capacity), capacity_(capacity), refill_per_second_(refill_per_second), last_refill_(now) {}
+
+Error bad_rate_limit(std::string_view tool, const ir::RateLimit& limit) {
+  return Error(fmt::format("invalid rate limit for tool '{}': {} calls per {} seconds", tool, limit.max_calls,
+                           limit.per_seconds),
+               ErrorKind::value);
+}
+
+Result<TokenBucket> TokenBucket::for_limit(const ir::RateLimit& limit, MonoClock::time_point now) {
+  // Zero calls would never grant a token and wait forever; a zero, negative or non-finite period
+  // would refill without bound or give negative waits.
+  if (limit.max_calls == 0 || !(limit.per_seconds > 0) || !std::isfinite(limit.per_seconds))
+    return std::unexpected(bad_rate_limit("", limit));
+  double capacity = static_cast<double>(limit.max_calls);
+  return TokenBucket(capacity, capacity / limit.per_seconds, now);
+}
+
+void TokenBucket::refill(MonoClock::time_point now) {
+  auto elapsed = now > last_refill_ ? now - last_refill_ : MonoClock::duration::zero();
+  double secs = std::chrono::duration<double>(elapsed).count();
+  double sum = tokens_ + refill_per_second_ * secs;
+  tokens_ = std::isnan(sum) ? capacity_ : std::min(sum, capacity_);
+  last_refill_ = now;
+}
+
+bool TokenBucket::try_acquire(MonoClock::time_point now) {
+  refill(now);
+  if (tokens_ >= 1.0) {
+    tokens_ -= 1.0;
+    return true;
+  }
+  return false;
+}
+
+double TokenBucket::wait_time(MonoClock::time_point now) {
+  refill(now);
+  if (tokens_ >= 1.0) return 0.0;
+  return (1.0 - tokens_) / refill_per_second_;
+}
+
+boost::asio::awaitable<void> RateLimiter::set_config(std::string name, ir::RateLimit limit) {
+  auto guard = co_await configs_mu_.lock();
+  configs_.insert_or_assign(std::move(name), limit);
+}
+
+boost::asio::awaitable<void> RateLimiter::set_limit(std::string name, TokenBucket bucket) {
+  auto guard = co_await buckets_mu_.lock();
+  buckets_.insert_or_assign(std::move(name), bucket);
+}
+
+boost::asio::awaitable<std::optional<ir::RateLimit>> RateLimiter::config(std::string_view name) {
+  auto guard = co_await configs_mu_.lock();
+  auto it = configs_.find(std::string(name));
+  if (it == configs_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+boost::asio::awaitable<std::optional<TokenBucket>> RateLimiter::bucket(std::string_view name) {
+  auto guard = co_await buckets_mu_.lock();
+  auto it = buckets_.find(std::string(name));
+  if (it == buckets_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+}  // namespace vek::engine
