@@ -32,15 +32,16 @@ namespace vek::json {
 class NodeReader {
  public:
   enum class Mode { value, content };
-  explicit NodeReader(Mode m) : mode(m) {}
+  explicit NodeReader(Mode m, NumberStyle s = NumberStyle::agent) : mode(m), style(s) {}
   Mode mode;
+  NumberStyle style;  // the layout of doubles found in messages
   std::optional<ReadError> err;
   bool fail(std::string msg) {
     if (!err) err = ReadError{std::move(msg)};
     return false;
   }
   bool invalid_type(const Content& c, std::string_view expected) {
-    return fail(fmt::format("invalid type: {}, expected {}", describe(c), expected));
+    return fail(fmt::format("invalid type: {}, expected {}", describe(c, style), expected));
   }
   bool invalid_value(std::string found, std::string_view expected) {
     return fail(fmt::format("invalid value: {}, expected {}", found, expected));
@@ -256,22 +257,23 @@ constexpr std::string_view int_name() {
 
 // Checks a number against an integer type: the messages for a float, a negative or too large one.
 template <class I>
-std::optional<std::string> integer_from(const Number& n, I& out, std::string_view exp) {
+std::optional<std::string> integer_from(const Number& n, I& out, std::string_view exp,
+                                        NumberStyle style = NumberStyle::agent) {
   using L = std::numeric_limits<I>;
   switch (n.kind) {
     case Number::Kind::floating:
-      return fmt::format("invalid type: {}, expected {}", describe_number(n), exp);
+      return fmt::format("invalid type: {}, expected {}", describe_number(n, style), exp);
     case Number::Kind::unsigned_int:
       if (n.u > static_cast<uint64_t>(L::max()))
-        return fmt::format("invalid value: {}, expected {}", describe_number(n), exp);
+        return fmt::format("invalid value: {}, expected {}", describe_number(n, style), exp);
       out = static_cast<I>(n.u);
       return std::nullopt;
     case Number::Kind::signed_int:
       if constexpr (std::is_unsigned_v<I>) {
-        return fmt::format("invalid value: {}, expected {}", describe_number(n), exp);
+        return fmt::format("invalid value: {}, expected {}", describe_number(n, style), exp);
       } else {
         if (n.i < static_cast<int64_t>(L::min()))
-          return fmt::format("invalid value: {}, expected {}", describe_number(n), exp);
+          return fmt::format("invalid value: {}, expected {}", describe_number(n, style), exp);
         out = static_cast<I>(n.i);
         return std::nullopt;
       }
@@ -287,7 +289,7 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
     if (c == '-' || (c >= '0' && c <= '9')) {
       Number n;
       if (!r.parse_number(n)) return false;
-      if (auto msg = integer_from(n, out, exp)) {
+      if (auto msg = integer_from(n, out, exp, r.number_style())) {
         r.custom(std::move(*msg));
         r.fix_position();
         return false;
@@ -300,7 +302,7 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
   static bool read(NodeReader& r, Content& c, I& out, std::string_view exp = {}) {
     if (exp.empty()) exp = int_name<I>();
     if (c.kind != Value::Kind::number) return r.invalid_type(c, exp);
-    if (auto msg = integer_from(c.n, out, exp)) return r.fail(std::move(*msg));
+    if (auto msg = integer_from(c.n, out, exp, r.style)) return r.fail(std::move(*msg));
     return true;
   }
   static void write(Writer& w, I v) {
@@ -1070,7 +1072,7 @@ struct TaggedCodec {
       }
     }
     if (!ok) return false;
-    NodeReader nr(NodeReader::Mode::content);
+    NodeReader nr(NodeReader::Mode::content, r.number_style());
     if (!read_kind(nr, static_cast<size_t>(index), rest, out)) {
       r.custom(std::move(nr.err->message));
       r.fix_position();
@@ -1105,7 +1107,7 @@ struct TaggedCodec {
     }
     if (c.kind == Value::Kind::number && c.n.kind == Number::Kind::unsigned_int && r.mode == NodeReader::Mode::content) {
       if (c.n.u >= kind_count)
-        return r.invalid_value(describe_number(c.n), fmt::format("variant index 0 <= i < {}", kind_count));
+        return r.invalid_value(describe_number(c.n, r.style), fmt::format("variant index 0 <= i < {}", kind_count));
       index = static_cast<int>(c.n.u);
       return true;
     }
@@ -1134,7 +1136,7 @@ struct TaggedCodec {
     } else {
       return r.invalid_type(c, expect());
     }
-    NodeReader nr(NodeReader::Mode::content);
+    NodeReader nr(NodeReader::Mode::content, r.style);
     if (!read_kind(nr, static_cast<size_t>(index), rest, out)) return r.fail(std::move(nr.err->message));
     return true;
   }

@@ -14,10 +14,12 @@
 
 namespace vek::json {
 
-// Reads a whole document as T; the error's text carries " at line {} column {}".
+// Reads a whole document as T; the error's text carries " at line {} column {}". `style` lays out
+// doubles quoted in messages the way the record family writes them.
 template <class T>
-std::expected<T, ReadError> read_text(std::string_view text) {
+std::expected<T, ReadError> read_text(std::string_view text, NumberStyle style = NumberStyle::agent) {
   TextReader r(text);
+  r.set_number_style(style);
   T out{};
   if (!Codec<T>::read(r, out) || !r.end_document()) {
     r.fix_position();
@@ -28,8 +30,8 @@ std::expected<T, ReadError> read_text(std::string_view text) {
 
 // Reads T from a value already held; messages carry no position.
 template <class T>
-std::expected<T, ReadError> read_value(Value v) {
-  NodeReader r(NodeReader::Mode::value);
+std::expected<T, ReadError> read_value(Value v, NumberStyle style = NumberStyle::agent) {
+  NodeReader r(NodeReader::Mode::value, style);
   Content c = to_content(std::move(v));
   T out{};
   if (!Codec<T>::read(r, c, out)) return std::unexpected(std::move(*r.err));
@@ -38,14 +40,14 @@ std::expected<T, ReadError> read_value(Value v) {
 
 // The same, as the system's error value (kind `value`, the message with its position).
 template <class T>
-Result<T> from_text(std::string_view text) {
-  auto r = read_text<T>(text);
+Result<T> from_text(std::string_view text, NumberStyle style = NumberStyle::agent) {
+  auto r = read_text<T>(text, style);
   if (!r) return std::unexpected(Error(r.error().text(), ErrorKind::value));
   return std::move(*r);
 }
 template <class T>
-Result<T> from_value(Value v) {
-  auto r = read_value<T>(std::move(v));
+Result<T> from_value(Value v, NumberStyle style = NumberStyle::agent) {
+  auto r = read_value<T>(std::move(v), style);
   if (!r) return std::unexpected(Error(r.error().text(), ErrorKind::value));
   return std::move(*r);
 }

@@ -407,4 +407,26 @@ TEST(JsonRecord, ValueFormEqualsReadingTheText) {
   EXPECT_EQ(to_text(to_value(nav)), R"({"op":"navigate","url":"about:blank"})");
 }
 
+TEST(JsonRecord, NumbersInMessagesFollowTheFamilyLayout) {
+  auto text_msg = [](std::string_view t, NumberStyle s) {
+    auto r = read_text<Op>(t, s);
+    return r ? std::string("<ok>") : r.error().message;
+  };
+  auto value_msg = [](std::string_view t, NumberStyle s) {
+    auto r = read_value<Strict>(*parse(t), s);
+    return r ? std::string("<ok>") : r.error().message;
+  };
+  // Straight from text, from what a tagged record set aside, and from a value.
+  EXPECT_EQ(err_text<Evidence>(R"({"kind":1e16})"), "invalid type: floating point `1e16`, expected a string at line 1 column 12");
+  auto model = read_text<Evidence>(R"({"kind":1e16})", NumberStyle::model);
+  EXPECT_EQ(model.error().message, "invalid type: floating point `1e+16`, expected a string");
+  EXPECT_EQ(text_msg(R"({"op":"wait","ms":1e17})", NumberStyle::agent), "invalid type: floating point `1e17`, expected u64");
+  EXPECT_EQ(text_msg(R"({"op":"wait","ms":1e17})", NumberStyle::model), "invalid type: floating point `1e+17`, expected u64");
+  EXPECT_EQ(value_msg(R"({"a":2e20,"b":""})", NumberStyle::model), "invalid type: floating point `2e+20`, expected usize");
+  EXPECT_EQ(value_msg(R"({"a":1,"b":3e-7})", NumberStyle::model), "invalid type: floating point `3e-7`, expected a string");
+  EXPECT_EQ(value_msg(R"({"a":2e20,"b":""})", NumberStyle::agent), "invalid type: floating point `2e20`, expected usize");
+  auto op = read_value<Op>(*parse(R"({"op":"wait","ms":1e300})"), NumberStyle::model);
+  EXPECT_EQ(op.error().message, "invalid type: floating point `1e+300`, expected u64");
+}
+
 }  // namespace vek::json

@@ -560,7 +560,7 @@ bool TextReader::invalid_type(std::string_view expected) {
       if (c == '-' || is_digit(c)) {
         Number n;
         if (!parse_number(n)) return false;
-        found = describe_number(n);
+        found = describe_number(n, style_);
         break;
       }
       return peek_error("expected value");
@@ -741,11 +741,11 @@ Content to_content(Value&& v) {
   return c;
 }
 
-std::string describe_number(const Number& n) {
+std::string describe_number(const Number& n, NumberStyle style) {
   switch (n.kind) {
     case Number::Kind::unsigned_int: return fmt::format("integer `{}`", n.u);
     case Number::Kind::signed_int: return fmt::format("integer `{}`", n.i);
-    case Number::Kind::floating: return fmt::format("floating point `{}`", format_f64(n.d));
+    case Number::Kind::floating: return fmt::format("floating point `{}`", format_f64(n.d, style));
   }
   return {};
 }
@@ -772,11 +772,11 @@ std::string describe_string(std::string_view s) {
   return out;
 }
 
-std::string describe(const Value& v) {
+std::string describe(const Value& v, NumberStyle style) {
   switch (v.kind()) {
     case Value::Kind::null: return "null";
     case Value::Kind::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::number: return describe_number(v.number());
+    case Value::Kind::number: return describe_number(v.number(), style);
     case Value::Kind::string: return describe_string(v.as_string());
     case Value::Kind::array: return "sequence";
     case Value::Kind::object: return "map";
@@ -784,11 +784,11 @@ std::string describe(const Value& v) {
   return {};
 }
 
-std::string describe(const Content& c) {
+std::string describe(const Content& c, NumberStyle style) {
   switch (c.kind) {
     case Value::Kind::null: return "null";
     case Value::Kind::boolean: return c.b ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::number: return describe_number(c.n);
+    case Value::Kind::number: return describe_number(c.n, style);
     case Value::Kind::string: return describe_string(c.s);
     case Value::Kind::array: return "sequence";
     case Value::Kind::object: return "map";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "records/json/value.hpp"
+#include "records/json/write.hpp"
 
 namespace vek::json {
 
@@ -108,6 +109,10 @@ class TextReader {
   // through, as the messages name it) and records "invalid type: {found}, expected {exp}".
   bool invalid_type(std::string_view expected);
 
+  // How a double found in a message is laid out (`1e16` or `1e+16`, as the record family writes).
+  void set_number_style(NumberStyle s) { style_ = s; }
+  NumberStyle number_style() const { return style_; }
+
  private:
   template <class Builder>
   bool parse_tree(typename Builder::Node& out);
@@ -120,14 +125,15 @@ class TextReader {
   const char* begin_;
   const char* end_;
   int remaining_depth_ = kMaxDepth;
+  NumberStyle style_ = NumberStyle::agent;
   std::optional<ReadError> err_;
 };
 
 // Text of a found value in invalid-type and invalid-value messages.
-std::string describe_number(const Number& n);
+std::string describe_number(const Number& n, NumberStyle style = NumberStyle::agent);
 std::string describe_string(std::string_view s);
-std::string describe(const Value& v);
-std::string describe(const Content& c);
+std::string describe(const Value& v, NumberStyle style = NumberStyle::agent);
+std::string describe(const Content& c, NumberStyle style = NumberStyle::agent);
 
 // Reads a whole document as a free-form value; a repeated key keeps its last value.
 std::optional<Value> parse_text(std::string_view text, ReadError* err);
