@@ -1,11 +1,15 @@
 // Conversation records: reading messages and blocks from values, tool calls as values.
 #include "records/conversation.hpp"
 
+#include "records/model_json.hpp"
+
 namespace vek::records {
 
-Result<ContentBlock> ContentBlock::deserialize(json::Value v) { return json::from_value<ContentBlock>(std::move(v)); }
+Result<ContentBlock> ContentBlock::deserialize(json::Value v) {
+  return json::from_value<ContentBlock>(std::move(v), kModelNumbers);
+}
 
-Result<Message> Message::deserialize(json::Value v) { return json::from_value<Message>(std::move(v)); }
+Result<Message> Message::deserialize(json::Value v) { return json::from_value<Message>(std::move(v), kModelNumbers); }
 
 json::Value tool_call_to_json(const ToolCall& call) { return json::to_value(call); }
 

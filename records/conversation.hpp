@@ -174,7 +174,9 @@ template <>
 struct Record<records::ContentBlock::AudioPath> {
   using T = records::ContentBlock::AudioPath;
   static constexpr std::string_view name = "AudioPath";
-  static auto fields() { return std::tuple{field("path", &T::path), field("sample_rate", &T::sample_rate).defaulted()}; }
+  static auto fields() {
+    return std::tuple{field("path", &T::path), field("sample_rate", &T::sample_rate).defaulted()};
+  }
 };
 template <>
 struct Record<records::ContentBlock::AudioUrl> {

@@ -79,6 +79,7 @@ TEST(MessageRead, Errors) {
       {R"({"role":"assistant","content":null})", "invalid type: null, expected a string"},
       {R"({"role":"assistant","tool_calls":null})", "invalid type: null, expected a sequence"},
       {R"({"role":"user","content":[]})", "invalid type: sequence, expected a string"},
+      {R"({"role":"user","content":1e16})", "invalid type: floating point `1e+16`, expected a string"},
       {R"({"role":"user_multimodal","content":"x"})", "invalid type: string \"x\", expected a sequence"},
       {R"({"role":"user_multimodal","content":null})", "invalid type: null, expected a sequence"},
       {R"({"role":"tool_result","content":"x"})", "missing field `tool_use_id`"},
@@ -101,7 +102,8 @@ TEST(MessageRead, Errors) {
       // Blocks inside a message.
       {R"({"role":"user_multimodal","content":[{"type":9}]})",
        "invalid value: integer `9`, expected variant index 0 <= i < 9"},
-      {R"({"role":"user_multimodal","content":[{"type":-1}]})", "invalid type: integer `-1`, expected variant identifier"},
+      {R"({"role":"user_multimodal","content":[{"type":-1}]})",
+       "invalid type: integer `-1`, expected variant identifier"},
       {R"({"role":"user_multimodal","content":[{"type":1.0}]})",
        "invalid type: floating point `1.0`, expected variant identifier"},
       {R"({"role":"user_multimodal","content":[{"type":"text","text":"a"},{"type":1}]})", "missing field `data`"},
@@ -115,7 +117,8 @@ TEST(MessageRead, Errors) {
        "invalid type: integer `5`, expected a string"},
       {R"({"role":"assistant","tool_calls":[[]]})", "invalid length 1, expected struct ToolCall with 3 elements"},
       {R"({"role":"assistant","tool_calls":[["c"]]})", "invalid length 1, expected struct ToolCall with 3 elements"},
-      {R"({"role":"assistant","tool_calls":[["c","n"]]})", "invalid length 2, expected struct ToolCall with 3 elements"},
+      {R"({"role":"assistant","tool_calls":[["c","n"]]})",
+       "invalid length 2, expected struct ToolCall with 3 elements"},
       {R"({"role":"assistant","tool_calls":[["c","n",{},4]]})", "invalid length 4, expected 3 elements in sequence"},
       {R"({"role":"assistant","tool_calls":["x"]})", "invalid type: string \"x\", expected struct ToolCall"},
   };
@@ -139,7 +142,8 @@ TEST(ContentBlockRead, Kinds) {
       {R"({"type":"video_path","path":"p","fps":0.1})", {CB::VideoPath{"p", 0.1f, std::nullopt}}},
       {R"(["video_url","u",2.5,8])", {CB::VideoUrl{"u", 2.5f, 8u}}},
       {R"(["video_base64","d","video/mp4"])", {CB::VideoBase64{"d", "video/mp4", std::nullopt, std::nullopt}}},
-      {R"({"type":"video_base64","data":"d","media_type":"m","max_frames":0})", {CB::VideoBase64{"d", "m", std::nullopt, 0u}}},
+      {R"({"type":"video_base64","data":"d","media_type":"m","max_frames":0})",
+       {CB::VideoBase64{"d", "m", std::nullopt, 0u}}},
       {R"({"type":"audio_path","path":"a.wav","sample_rate":16000})", {CB::AudioPath{"a.wav", 16000u}}},
       {R"(["audio_url","u"])", {CB::AudioUrl{"u", std::nullopt}}},
       {R"({"type":"audio_base64","data":"d","media_type":"audio/wav","other":{}})",
@@ -171,14 +175,17 @@ TEST(ContentBlockRead, Errors) {
       {R"({"type":"video_url","url":"u","fps":"30"})", "invalid type: string \"30\", expected f32"},
       {R"({"type":"audio_url","url":"u","sample_rate":8e3})", "invalid type: floating point `8000.0`, expected u32"},
       {R"(["text"])", "invalid length 0, expected struct variant ContentBlock::Text with 1 element"},
-      {R"(["image_base64","d"])", "invalid length 1, expected struct variant ContentBlock::ImageBase64 with 2 elements"},
+      {R"(["image_base64","d"])",
+       "invalid length 1, expected struct variant ContentBlock::ImageBase64 with 2 elements"},
       {R"(["image_url"])", "invalid length 0, expected struct variant ContentBlock::ImageUrl with 2 elements"},
       {R"(["video_path"])", "invalid length 0, expected struct variant ContentBlock::VideoPath with 3 elements"},
       {R"(["video_url"])", "invalid length 0, expected struct variant ContentBlock::VideoUrl with 3 elements"},
-      {R"(["video_base64","d"])", "invalid length 1, expected struct variant ContentBlock::VideoBase64 with 4 elements"},
+      {R"(["video_base64","d"])",
+       "invalid length 1, expected struct variant ContentBlock::VideoBase64 with 4 elements"},
       {R"(["audio_path"])", "invalid length 0, expected struct variant ContentBlock::AudioPath with 2 elements"},
       {R"(["audio_url"])", "invalid length 0, expected struct variant ContentBlock::AudioUrl with 2 elements"},
-      {R"(["audio_base64","d"])", "invalid length 1, expected struct variant ContentBlock::AudioBase64 with 3 elements"},
+      {R"(["audio_base64","d"])",
+       "invalid length 1, expected struct variant ContentBlock::AudioBase64 with 3 elements"},
       {R"(["text","a","b"])", "invalid length 2, expected 1 element in sequence"},
       {R"(["video_path","p",1,2,3])", "invalid length 4, expected 3 elements in sequence"},
   };
@@ -202,7 +209,8 @@ TEST(ToolCallWrite, KeysInByteOrderAndIdOnlyWhenPresent) {
 
   // Argument values stay as they were, numbers of every kind included.
   ToolCall wide{"x", "n", {{"big", json::Value(1e16)}, {"neg", json::Value(-3)}, {"nest", parse(R"([{"k":null}])")}}};
-  EXPECT_EQ(to_model_text(tool_call_to_json(wide)), R"({"arguments":{"big":1e+16,"neg":-3,"nest":[{"k":null}]},"id":"x","name":"n"})");
+  EXPECT_EQ(to_model_text(tool_call_to_json(wide)),
+            R"({"arguments":{"big":1e+16,"neg":-3,"nest":[{"k":null}]},"id":"x","name":"n"})");
 }
 
 TEST(ConversationRoundTrip, FullExamplesReadBackTheSame) {

@@ -86,15 +86,16 @@ struct Record<records::GenerateParams> {
   using T = records::GenerateParams;
   static constexpr std::string_view name = "GenerateParams";
   static auto fields() {
-    return std::tuple{field("temperature", &T::temperature).with_default([] { return 0.7; }),
-                      field("top_p", &T::top_p).with_default([] { return 0.9; }),
-                      field("top_k", &T::top_k).defaulted().expecting("usize"),
-                      field("max_tokens", &T::max_tokens).with_default([] { return uint64_t{4096}; }).expecting("usize"),
-                      field("stop", &T::stop).defaulted(),
-                      field("budget_tokens", &T::budget_tokens).defaulted().expecting("usize"),
-                      field("workload", &T::workload).defaulted(),
-                      field("tool_choice", &T::tool_choice).defaulted(),
-                      field("thinking", &T::thinking).defaulted()};
+    return std::tuple{
+        field("temperature", &T::temperature).with_default([] { return 0.7; }),
+        field("top_p", &T::top_p).with_default([] { return 0.9; }),
+        field("top_k", &T::top_k).defaulted().expecting("usize"),
+        field("max_tokens", &T::max_tokens).with_default([] { return uint64_t{4096}; }).expecting("usize"),
+        field("stop", &T::stop).defaulted(),
+        field("budget_tokens", &T::budget_tokens).defaulted().expecting("usize"),
+        field("workload", &T::workload).defaulted(),
+        field("tool_choice", &T::tool_choice).defaulted(),
+        field("thinking", &T::thinking).defaulted()};
   }
 };
 

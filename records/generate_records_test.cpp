@@ -61,24 +61,78 @@ TEST(GenerateRequestRead, Values) {
     std::string params;
     GenerateParams expected;
   } cases[] = {
-      {R"({"temperature":1})", [] { GenerateParams g; g.temperature = 1.0; return g; }()},
-      {R"({"temperature":-0.5,"top_p":2})", [] { GenerateParams g; g.temperature = -0.5; g.top_p = 2.0; return g; }()},
+      {R"({"temperature":1})",
+       [] {
+         GenerateParams g;
+         g.temperature = 1.0;
+         return g;
+       }()},
+      {R"({"temperature":-0.5,"top_p":2})",
+       [] {
+         GenerateParams g;
+         g.temperature = -0.5;
+         g.top_p = 2.0;
+         return g;
+       }()},
       {R"({"max_tokens":0,"top_k":40,"budget_tokens":18446744073709551615})",
-       [] { GenerateParams g; g.max_tokens = 0; g.top_k = 40; g.budget_tokens = UINT64_MAX; return g; }()},
+       [] {
+         GenerateParams g;
+         g.max_tokens = 0;
+         g.top_k = 40;
+         g.budget_tokens = UINT64_MAX;
+         return g;
+       }()},
       {R"({"stop":[]})", GenerateParams{}},
-      {R"({"stop":["\n\n","END"]})", [] { GenerateParams g; g.stop = {"\n\n", "END"}; return g; }()},
-      {R"({"thinking":"on"})", [] { GenerateParams g; g.thinking = ThinkingMode::on; return g; }()},
-      {R"({"thinking":{"on":null}})", [] { GenerateParams g; g.thinking = ThinkingMode::on; return g; }()},
+      {R"({"stop":["\n\n","END"]})",
+       [] {
+         GenerateParams g;
+         g.stop = {"\n\n", "END"};
+         return g;
+       }()},
+      {R"({"thinking":"on"})",
+       [] {
+         GenerateParams g;
+         g.thinking = ThinkingMode::on;
+         return g;
+       }()},
+      {R"({"thinking":{"on":null}})",
+       [] {
+         GenerateParams g;
+         g.thinking = ThinkingMode::on;
+         return g;
+       }()},
       {R"({"thinking":"off","workload":"background"})",
-       [] { GenerateParams g; g.thinking = ThinkingMode::off; g.workload = RoutingWorkload::background; return g; }()},
-      {R"({"workload":{"batch":null}})", [] { GenerateParams g; g.workload = RoutingWorkload::batch; return g; }()},
+       [] {
+         GenerateParams g;
+         g.thinking = ThinkingMode::off;
+         g.workload = RoutingWorkload::background;
+         return g;
+       }()},
+      {R"({"workload":{"batch":null}})",
+       [] {
+         GenerateParams g;
+         g.workload = RoutingWorkload::batch;
+         return g;
+       }()},
       {R"({"tool_choice":null})", GenerateParams{}},
-      {R"({"tool_choice":"auto"})", [] { GenerateParams g; g.tool_choice = "auto"; return g; }()},
-      {R"([0.1,0.2,3,4,["s"],5,"batch","none","off"])", [] {
+      {R"({"tool_choice":"auto"})",
+       [] {
+         GenerateParams g;
+         g.tool_choice = "auto";
+         return g;
+       }()},
+      {R"([0.1,0.2,3,4,["s"],5,"batch","none","off"])",
+       [] {
          GenerateParams g{0.1, 0.2, 3, 4, {"s"}, 5, RoutingWorkload::batch, "none", ThinkingMode::off};
          return g;
        }()},
-      {R"([0.1,0.2])", [] { GenerateParams g; g.temperature = 0.1; g.top_p = 0.2; return g; }()},
+      {R"([0.1,0.2])",
+       [] {
+         GenerateParams g;
+         g.temperature = 0.1;
+         g.top_p = 0.2;
+         return g;
+       }()},
   };
   for (const auto& c : cases)
     EXPECT_EQ(read_ok<GenerateRequest>(R"({"prompt":"p","params":)" + c.params + "}").params, c.expected) << c.params;
@@ -130,6 +184,7 @@ TEST(GenerateRequestRead, Errors) {
       {params + R"({"top_p":"0.9"}})", "invalid type: string \"0.9\", expected f64"},
       {params + R"({"max_tokens":100.0}})", "invalid type: floating point `100.0`, expected usize"},
       {params + R"({"max_tokens":1e3}})", "invalid type: floating point `1000.0`, expected usize"},
+      {params + R"({"max_tokens":1e16}})", "invalid type: floating point `1e+16`, expected usize"},
       {params + R"({"max_tokens":-1}})", "invalid value: integer `-1`, expected usize"},
       {params + R"({"top_k":null}})", "invalid type: null, expected usize"},
       {params + R"({"budget_tokens":"8"}})", "invalid type: string \"8\", expected usize"},
@@ -203,14 +258,13 @@ TEST(GenerateRequestRoundTrip, FullExample) {
   r.messages = std::vector{Message{Message::System{"s"}}, Message{Message::Assistant{"a", {}}}};
   r.cache_control = true;
   std::string text = to_model_text(r);
-  EXPECT_EQ(text,
-            R"({"prompt":"describe","model":"qwen/qwen3-0.6b:q8_0","params":{"temperature":0.25,"top_p":1e-6,)"
-            R"("top_k":20,"max_tokens":512,"stop":["</s>"],"budget_tokens":1024,"workload":"batch",)"
-            R"("tool_choice":"required","thinking":"on"},"context":"ctx",)"
-            R"("tools":[{"function":{"name":"f"},"type":"function"},null],)"
-            R"("images":[{"type":"image_base64","data":"AA==","media_type":"image/jpeg"}],)"
-            R"("messages":[{"role":"system","content":"s"},{"role":"assistant","content":"a","tool_calls":[]}],)"
-            R"("cache_control":true})");
+  EXPECT_EQ(text, R"({"prompt":"describe","model":"qwen/qwen3-0.6b:q8_0","params":{"temperature":0.25,"top_p":1e-6,)"
+                  R"("top_k":20,"max_tokens":512,"stop":["</s>"],"budget_tokens":1024,"workload":"batch",)"
+                  R"("tool_choice":"required","thinking":"on"},"context":"ctx",)"
+                  R"("tools":[{"function":{"name":"f"},"type":"function"},null],)"
+                  R"("images":[{"type":"image_base64","data":"AA==","media_type":"image/jpeg"}],)"
+                  R"("messages":[{"role":"system","content":"s"},{"role":"assistant","content":"a","tool_calls":[]}],)"
+                  R"("cache_control":true})");
   GenerateRequest back = read_ok<GenerateRequest>(text);
   EXPECT_EQ(back, r);
   EXPECT_EQ(to_model_text(back), text);

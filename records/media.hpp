@@ -32,7 +32,7 @@ struct SynthesizeRequest {
   std::optional<std::string> reference_audio_path;  // a recording whose voice is cloned
   std::optional<std::string> reference_text;        // its transcript
   std::optional<std::string> voice_instruction;     // designs the voice
-  bool strict_capabilities = false;  // true: controls the backend cannot honour fail the request
+  bool strict_capabilities = false;                 // true: controls the backend cannot honour fail the request
   bool operator==(const SynthesizeRequest&) const = default;
 
   static Result<SynthesizeRequest> from_value(json::Value v);

@@ -48,8 +48,8 @@ TEST(SynthesizeRequestRead, DefaultsAndAliases) {
       R"({"text":"t","reference_audio_path":"/r.wav","reference_text":"said","voice_instruction":"calm","speed":1,"voice":""})");
   EXPECT_EQ(spelled, aliased);
 
-  SynthesizeRequest full = read_ok<SynthesizeRequest>(
-      R"(["t","m","v","en",0.5,"/o.mp3","mp3","/r.wav","said","calm",true])");
+  SynthesizeRequest full =
+      read_ok<SynthesizeRequest>(R"(["t","m","v","en",0.5,"/o.mp3","mp3","/r.wav","said","calm",true])");
   EXPECT_EQ(full, (SynthesizeRequest{"t", "m", "v", "en", 0.5f, "/o.mp3", "mp3", "/r.wav", "said", "calm", true}));
 }
 
@@ -89,8 +89,9 @@ TEST(ImageAndVideoRequestRead, Forms) {
     EXPECT_EQ(read_ok<GenerateVideoRequest>(std::string(R"({"prompt":"p","mode":")") + name + "\"}").mode, mode);
   GenerateVideoRequest arr = read_ok<GenerateVideoRequest>(
       R"(["p","m","n",640,480,97,30,3.5,1.25,7,24,"/o.mp4","webm","/i.png","/v.mp4",10,8,2,5,"retake"])");
-  EXPECT_EQ(arr, (GenerateVideoRequest{"p", "m", "n", 640u, 480u, 97u, 30u, 3.5f, 1.25f, 7u, 24u, "/o.mp4", "webm",
-                                       "/i.png", "/v.mp4", 10u, 8u, 2u, 5u, VideoMode::retake}));
+  EXPECT_EQ(
+      arr, (GenerateVideoRequest{"p", "m",      "n",    640u,     480u,     97u, 30u, 3.5f, 1.25f, 7u,
+                                 24u, "/o.mp4", "webm", "/i.png", "/v.mp4", 10u, 8u,  2u,   5u,    VideoMode::retake}));
 }
 
 TEST(MediaRequestRead, Errors) {
@@ -129,6 +130,7 @@ TEST(MediaRequestRead, Errors) {
       {R"({"prompt":"p","width":4294967296})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"prompt":"p","seed":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"prompt":"p","seed":1.5})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"prompt":"p","seed":1e19})", "invalid type: floating point `1e+19`, expected u64"},
       {R"({"prompt":"p","guidance":"4"})", "invalid type: string \"4\", expected f32"},
       {R"({"prompt":"p","format":null})", "invalid type: null, expected a string"},
       // Keys in byte order: "height" comes before "prompt".
@@ -173,8 +175,8 @@ TEST(MediaRoundTrip, FullExamplesReadBackTheSame) {
   SynthesizeRequest s{"t", "m", "v", "en", 1.25f, "/o", "mp3", "/r", "said", "calm", true};
   TranscribeRequest t{"a.wav", "m", "en", "p", true};
   GenerateImageRequest i{"cat", "m", "dog", 512u, 768u, 30u, 3.5f, 42u, "/o.png", "png"};
-  GenerateVideoRequest v{"p", "m", "n", 640u, 480u, 97u, 30u, 3.5f, 1e-7f, 7u, 24u, "/o.mp4", "mp4",
-                         "/i.png", "/v.mp4", 10u, 8u, 2u, 5u, VideoMode::audio_video};
+  GenerateVideoRequest v{"p", "m",      "n",   640u,     480u,     97u, 30u, 3.5f, 1e-7f, 7u,
+                         24u, "/o.mp4", "mp4", "/i.png", "/v.mp4", 10u, 8u,  2u,   5u,    VideoMode::audio_video};
   auto check = [](const auto& rec) {
     using T = std::decay_t<decltype(rec)>;
     std::string text = to_model_text(rec);
@@ -183,9 +185,10 @@ TEST(MediaRoundTrip, FullExamplesReadBackTheSame) {
     EXPECT_EQ(to_model_text(back), text);
     return text;
   };
-  EXPECT_EQ(check(s),
-            R"({"text":"t","model":"m","voice":"v","language":"en","speed":1.25,"output_path":"/o","format":"mp3",)"
-            R"("reference_audio_path":"/r","reference_text":"said","voice_instruction":"calm","strict_capabilities":true})");
+  EXPECT_EQ(
+      check(s),
+      R"({"text":"t","model":"m","voice":"v","language":"en","speed":1.25,"output_path":"/o","format":"mp3",)"
+      R"("reference_audio_path":"/r","reference_text":"said","voice_instruction":"calm","strict_capabilities":true})");
   check(t);
   check(i);
   std::string vt = check(v);

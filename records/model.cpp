@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "records/model_json.hpp"
+
 namespace vek::records {
 
 std::string_view display_name(ApiProtocol p) {
@@ -12,11 +14,23 @@ std::string_view display_name(ApiProtocol p) {
 }
 
 std::string_view display_name(ModelCapability c) {
-  static constexpr std::array<std::string_view, 17> names{
-      "Generate",  "Embed",          "Rerank",       "Classify",           "Code",
-      "Reasoning", "Summarize",      "ToolUse",      "MultiToolCall",      "Vision",
-      "VideoUnderstanding", "AudioUnderstanding", "Grounding", "SpeechToText", "TextToSpeech",
-      "ImageGeneration", "VideoGeneration"};
+  static constexpr std::array<std::string_view, 17> names{"Generate",
+                                                          "Embed",
+                                                          "Rerank",
+                                                          "Classify",
+                                                          "Code",
+                                                          "Reasoning",
+                                                          "Summarize",
+                                                          "ToolUse",
+                                                          "MultiToolCall",
+                                                          "Vision",
+                                                          "VideoUnderstanding",
+                                                          "AudioUnderstanding",
+                                                          "Grounding",
+                                                          "SpeechToText",
+                                                          "TextToSpeech",
+                                                          "ImageGeneration",
+                                                          "VideoGeneration"};
   return names[static_cast<size_t>(c)];
 }
 
@@ -39,10 +53,12 @@ std::vector<std::string> ModelSchema::api_key_env_vars() const {
   return {};
 }
 
-Result<ModelSchema> ModelSchema::deserialize(std::string_view text) { return json::from_text<ModelSchema>(text); }
+Result<ModelSchema> ModelSchema::deserialize(std::string_view text) {
+  return json::from_text<ModelSchema>(text, kModelNumbers);
+}
 
 Result<std::vector<ModelSchema>> ModelSchema::deserialize_list(std::string_view text) {
-  return json::from_text<std::vector<ModelSchema>>(text);
+  return json::from_text<std::vector<ModelSchema>>(text, kModelNumbers);
 }
 
 void ModelSchema::serialize(json::Writer& w) const { json::write(w, *this); }

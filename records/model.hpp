@@ -108,11 +108,23 @@ namespace vek::json {
 
 template <>
 struct Enum<records::ModelCapability> {
-  static constexpr std::array<std::string_view, 17> names{
-      "generate",       "embed",           "rerank",           "classify",          "code",
-      "reasoning",      "summarize",       "tool_use",         "multi_tool_call",   "vision",
-      "video_understanding", "audio_understanding", "grounding", "speech_to_text", "text_to_speech",
-      "image_generation", "video_generation"};
+  static constexpr std::array<std::string_view, 17> names{"generate",
+                                                          "embed",
+                                                          "rerank",
+                                                          "classify",
+                                                          "code",
+                                                          "reasoning",
+                                                          "summarize",
+                                                          "tool_use",
+                                                          "multi_tool_call",
+                                                          "vision",
+                                                          "video_understanding",
+                                                          "audio_understanding",
+                                                          "grounding",
+                                                          "speech_to_text",
+                                                          "text_to_speech",
+                                                          "image_generation",
+                                                          "video_generation"};
 };
 
 template <>

@@ -30,7 +30,7 @@ ModelSchema read_ok(const std::string& text) {
   return r ? *r : ModelSchema{};
 }
 std::string read_message(const std::string& text) {
-  auto r = json::read_text<ModelSchema>(text);
+  auto r = json::read_text<ModelSchema>(text, kModelNumbers);
   return r ? std::string("<ok>") : r.error().message;
 }
 std::string source_text(const ModelSchema& s) { return to_model_text(s.source); }
@@ -105,8 +105,7 @@ TEST(ModelSchemaRead, AcceptedForms) {
   std::string caps = "{" + std::string(R"("id":"a","name":"A","provider":"p","family":"f",)") +
                      R"("capabilities":[{"embed":null},"embed","tool_use"],"context_length":1,)" + kLocal + "}";
   ModelSchema c = read_ok(caps);
-  EXPECT_EQ(c.capabilities,
-            (std::vector{ModelCapability::embed, ModelCapability::embed, ModelCapability::tool_use}));
+  EXPECT_EQ(c.capabilities, (std::vector{ModelCapability::embed, ModelCapability::embed, ModelCapability::tool_use}));
   EXPECT_TRUE(c.has_capability(ModelCapability::embed));
   EXPECT_FALSE(c.has_capability(ModelCapability::generate));
 
@@ -166,6 +165,9 @@ TEST(ModelSchemaRead, Errors) {
        "invalid value: integer `-1`, expected usize"},
       {R"({"context_length":4096.5})", "invalid type: floating point `4096.5`, expected usize"},
       {R"({"context_length":1e3})", "invalid type: floating point `1000.0`, expected usize"},
+      {R"({"context_length":1e16})", "invalid type: floating point `1e+16`, expected usize"},
+      {R"({"source":{"type":"ollama","model_tag":2.5e-9}})", "invalid type: floating point `2.5e-9`, expected a string"},
+      {R"({"source":{"type":"ollama","model_tag":1e17}})", "invalid type: floating point `1e+17`, expected a string"},
       {R"({"context_length":"4096"})", "invalid type: string \"4096\", expected usize"},
       {R"({"capabilities":["Generate"]})", "unknown variant `Generate`, expected " + caps17},
       {R"({"capabilities":[{"generate":1}]})", "invalid type: integer `1`, expected unit"},
@@ -312,9 +314,9 @@ TEST(ModelSourceRead, Errors) {
        "invalid type: string \"json\", expected struct ProprietaryProtocol"},
       {prop + R"("auth":[1,"K"],"protocol":["/c","t",false,{},"x"]})",
        "invalid length 5, expected 4 elements in sequence"},
-      {prop + R"("auth":[1,"K"],"protocol":{"streaming":"yes"}})",
-       "invalid type: string \"yes\", expected a boolean"},
-      {prop + R"("auth":[1,"K"],"protocol":{"extra_headers":{"X":1}}})", "invalid type: integer `1`, expected a string"},
+      {prop + R"("auth":[1,"K"],"protocol":{"streaming":"yes"}})", "invalid type: string \"yes\", expected a boolean"},
+      {prop + R"("auth":[1,"K"],"protocol":{"extra_headers":{"X":1}}})",
+       "invalid type: integer `1`, expected a string"},
       {prop + R"("auth":[1,"K"],"protocol":{"extra_headers":[]}})", "invalid type: sequence, expected a map"},
       {prop + R"("auth":[1,"K"],"protocol":{"chat_path":"/a","chat_path":"/b"}})", "duplicate field `chat_path`"},
   };

@@ -116,7 +116,8 @@ struct Record<records::ProprietaryAuth::OAuth2Pkce> {
   using T = records::ProprietaryAuth::OAuth2Pkce;
   static constexpr std::string_view name = "OAuth2Pkce";
   static auto fields() {
-    return std::tuple{field("authority", &T::authority), field("client_id", &T::client_id), field("scopes", &T::scopes)};
+    return std::tuple{field("authority", &T::authority), field("client_id", &T::client_id),
+                      field("scopes", &T::scopes)};
   }
 };
 template <>

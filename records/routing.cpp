@@ -23,9 +23,11 @@ void TaskStats::serialize(json::Writer& w) const { json::write(w, *this); }
 std::string ModelProfile::serialize() const { return to_model_text(*this); }
 void ModelProfile::serialize(json::Writer& w) const { json::write(w, *this); }
 
-Result<ModelProfile> ModelProfile::deserialize(std::string_view text) { return json::from_text<ModelProfile>(text); }
+Result<ModelProfile> ModelProfile::deserialize(std::string_view text) {
+  return json::from_text<ModelProfile>(text, kModelNumbers);
+}
 Result<std::vector<ModelProfile>> ModelProfile::deserialize_list(std::string_view text) {
-  return json::from_text<std::vector<ModelProfile>>(text);
+  return json::from_text<std::vector<ModelProfile>>(text, kModelNumbers);
 }
 
 std::string serialize_profiles_pretty(const std::vector<ModelProfile>& profiles) { return to_model_pretty(profiles); }

@@ -15,15 +15,23 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(RoutingDecisionWrite, CompactInDeclarationOrder) {
-  RoutingDecision d{"qwen/qwen3-0.6b:q8_0", "Qwen3-0.6B",   TaskKind::code, TaskComplexity::complex,
-                    "best profile",          RoutingStrategy::explicit_, 0.85, {"a", "b"}, 32768, true};
+  RoutingDecision d{"qwen/qwen3-0.6b:q8_0",
+                    "Qwen3-0.6B",
+                    TaskKind::code,
+                    TaskComplexity::complex,
+                    "best profile",
+                    RoutingStrategy::explicit_,
+                    0.85,
+                    {"a", "b"},
+                    32768,
+                    true};
   EXPECT_EQ(d.serialize(),
             R"({"model_id":"qwen/qwen3-0.6b:q8_0","model_name":"Qwen3-0.6B","task":"code","complexity":"complex",)"
             R"("reason":"best profile","strategy":"explicit","predicted_quality":0.85,"fallbacks":["a","b"],)"
             R"("context_length":32768,"needs_compaction":true})");
   // A model the registry lacks: its id as the name, no context; a figure that is not finite as null.
-  RoutingDecision unknown{"gone", "gone", TaskKind::generate, TaskComplexity::simple, "", RoutingStrategy::exploration,
-                          kNaN,   {},     0,     false};
+  RoutingDecision unknown{
+      "gone", "gone", TaskKind::generate, TaskComplexity::simple, "", RoutingStrategy::exploration, kNaN, {}, 0, false};
   EXPECT_EQ(unknown.serialize(),
             R"({"model_id":"gone","model_name":"gone","task":"generate","complexity":"simple","reason":"",)"
             R"("strategy":"exploration","predicted_quality":null,"fallbacks":[],"context_length":0,)"
@@ -130,7 +138,8 @@ TEST(ModelProfileRead, DefaultsAndErrors) {
       {head + R"("task_stats":{},"ema_quality":0.5})", "missing field `updated_at`"},
       {head + R"("ema_quality":0.5,"updated_at":1})", "missing field `task_stats`"},
       {R"({"updated_at":1})", "missing field `model_id`"},
-      {head + R"("task_stats":{"generate":{"calls":1,"successes":1,"failures":0,"ema_quality":1}},"ema_quality":0.5,"updated_at":1})",
+      {head +
+           R"("task_stats":{"generate":{"calls":1,"successes":1,"failures":0,"ema_quality":1}},"ema_quality":0.5,"updated_at":1})",
        "missing field `avg_latency_ms`"},
       {head + R"("task_stats":{"generate":[1,1]},"ema_quality":0.5,"updated_at":1})",
        "invalid length 2, expected struct TaskStats with 5 elements"},
@@ -140,6 +149,8 @@ TEST(ModelProfileRead, DefaultsAndErrors) {
       {head + R"("task_stats":{},"ema_quality":"high","updated_at":1})", "invalid type: string \"high\", expected f64"},
       {head + R"("task_stats":{},"ema_quality":0.5,"updated_at":1.5})",
        "invalid type: floating point `1.5`, expected u64"},
+      {head + R"("task_stats":{},"ema_quality":0.5,"updated_at":1e16})",
+       "invalid type: floating point `1e+16`, expected u64"},
       {head + R"("task_stats":{},"ema_quality":0.5,"updated_at":-1})", "invalid value: integer `-1`, expected u64"},
       {head + R"("total_calls":2})", "duplicate field `total_calls`"},
       {R"(["m",1,2,3,4])", "invalid length 7, expected struct ModelProfile with 11 elements"},
@@ -147,7 +158,7 @@ TEST(ModelProfileRead, DefaultsAndErrors) {
       {R"("profile")", "invalid type: string \"profile\", expected struct ModelProfile"},
   };
   for (const auto& c : cases) {
-    auto r = json::read_text<ModelProfile>(c.text);
+    auto r = json::read_text<ModelProfile>(c.text, kModelNumbers);
     EXPECT_EQ(r ? std::string("<ok>") : r.error().message, c.message) << c.text;
   }
   // Every message from the file carries its position; a bad profile fails the whole file.
@@ -204,9 +215,11 @@ TEST(KeyUsageStatsWrite, PrettyAtTheWritersDepth) {
 TEST(InferenceUsageWrite, ValueInKeyOrder) {
   InferenceUsage u{120, 30, 150, 32768};
   json::Value v = u.serialize();
-  EXPECT_EQ(to_model_text(v), R"({"completion_tokens":30,"context_window":32768,"prompt_tokens":120,"total_tokens":150})");
+  EXPECT_EQ(to_model_text(v),
+            R"({"completion_tokens":30,"context_window":32768,"prompt_tokens":120,"total_tokens":150})");
   // Declared order when written directly.
-  EXPECT_EQ(to_model_text(u), R"({"prompt_tokens":120,"completion_tokens":30,"total_tokens":150,"context_window":32768})");
+  EXPECT_EQ(to_model_text(u),
+            R"({"prompt_tokens":120,"completion_tokens":30,"total_tokens":150,"context_window":32768})");
 }
 
 }  // namespace
