@@ -43,3 +43,25 @@ def test_class_shape():
 def test_construction_touches_no_file(private_home):
     vek_native.VekRuntime()
     assert list(private_home.iterdir()) == []
+
+
+def _other_interpreters():
+    import glob
+    import os
+    found = []
+    for path in ["/usr/bin/python3.11"] + sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/3.1[1-9]*/bin/python3"))):
+        if os.path.exists(path) and os.path.realpath(path) != os.path.realpath(sys.executable):
+            found.append(path)
+    return found
+
+
+@pytest.mark.parametrize("python", _other_interpreters() or [pytest.param(None, marks=pytest.mark.skip("no other interpreter"))])
+def test_stable_abi_module_loads_in_other_interpreters(python):
+    import os
+    import subprocess
+    build = os.path.dirname(vek_native.__file__)
+    code = "import vek_native as v; r = v.VekRuntime(); r.state_set('k', '[1]'); print(r.state_get('k'))"
+    env = dict(os.environ, PYTHONPATH=build)
+    out = subprocess.run([python, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "[1]"

@@ -94,6 +94,17 @@ NoGil::~NoGil() {
   apply_pending_decrefs();
 }
 
+void GilReleaser::release() {
+  saved_count_ = t_gil_count;
+  t_gil_count = 0;
+  state_ = PyEval_SaveThread();
+}
+void GilReleaser::reacquire() {
+  PyEval_RestoreThread(state_);
+  t_gil_count = saved_count_;
+  apply_pending_decrefs();
+}
+
 EntryScope::EntryScope() {
   ++t_gil_count;
   apply_pending_decrefs();

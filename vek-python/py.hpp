@@ -85,6 +85,17 @@ class NoGil {
   int saved_count_;
 };
 
+// The two halves of NoGil for callers that cannot use a scope (the wait hooks of the bridge).
+class GilReleaser {
+ public:
+  void release();
+  void reacquire();
+
+ private:
+  PyThreadState* state_ = nullptr;
+  int saved_count_ = 0;
+};
+
 // Marks the current thread as holding the lock for the duration of an entry point.
 class EntryScope {
  public:

@@ -1,0 +1,135 @@
+"""State, tool, policy and event methods, the verification functions and the agent runner slot."""
+import json
+import threading
+
+import pytest
+
+import vek_native
+
+
+@pytest.fixture
+def rt():
+    return vek_native.VekRuntime()
+
+
+def test_fresh_runtime(rt):
+    assert rt.state_keys() == []
+    assert rt.state_snapshot() == "{}"
+    assert rt.event_count() == 0
+    assert rt.state_get("anything") == "null"
+
+
+@pytest.mark.parametrize("text", ["1", '"on"', "null", "1.0", "[1,{\"a\":true}]", '{"b":1,"a":2}'])
+def test_state_round_trip(rt, text):
+    rt.state_set("k", text)
+    assert json.loads(rt.state_get("k")) == json.loads(text)
+    assert rt.state_exists("k")
+
+
+def test_state_keeps_number_kinds_and_sorts_objects(rt):
+    rt.state_set("f", "1.0")
+    rt.state_set("o", '{"b":1,"a":2}')
+    assert rt.state_get("f") == "1.0"
+    assert rt.state_get("o") == '{"a":2,"b":1}'
+    rt.state_set("n", "null")
+    assert rt.state_get("n") == "null" and rt.state_exists("n")
+    assert not rt.state_exists("missing")
+    assert json.loads(rt.state_snapshot()) == {"f": 1.0, "o": {"a": 2, "b": 1}, "n": None}
+    assert sorted(rt.state_keys()) == ["f", "n", "o"]
+
+
+def test_state_set_refuses_bad_json_and_keeps_the_old_value(rt):
+    rt.state_set("k", "1")
+    with pytest.raises(ValueError) as e:
+        rt.state_set("k", "{")
+    assert str(e.value) == "EOF while parsing an object at line 1 column 1"
+    assert type(e.value) is ValueError
+    assert rt.state_get("k") == "1"
+
+
+@pytest.mark.parametrize("call", [
+    lambda r: r.state_get(5),
+    lambda r: r.state_get(),
+    lambda r: r.state_get("a", "b"),
+    lambda r: r.state_get(key="a", other=1),
+    lambda r: r.state_set("a", value_json="1", key="b"),
+    lambda r: r.state_keys(1),
+    lambda r: vek_native.VekRuntime.state_get(object(), "a"),
+])
+def test_argument_errors_are_type_errors(rt, call):
+    with pytest.raises(TypeError):
+        call(rt)
+
+
+def test_receiver_error_names_the_class():
+    with pytest.raises(TypeError, match="VekRuntime"):
+        vek_native.VekRuntime.state_get(object(), "a")
+
+
+def test_text_signatures():
+    assert vek_native.VekRuntime.state_set.__text_signature__ == "($self, key, value_json)"
+    assert vek_native.VekRuntime.register_policy.__text_signature__ == (
+        "($self, name, rule, target=None, key=None, pattern=None, value_json=None)")
+    assert vek_native.VekRuntime.event_count.__doc__ == "Count of events in the runtime's execution log."
+    assert vek_native.verify.__text_signature__ == "(proposal_json, initial_state_json=None, tool_names=None, max_actions=None)"
+
+
+def test_objects_are_independent():
+    a, b = vek_native.VekRuntime(), vek_native.VekRuntime()
+    a.state_set("k", "1")
+    a.register_tool("t")
+    assert b.state_get("k") == "null"
+    proposal = json.dumps({"id": "p", "actions": [{"id": "a1", "type": "tool_call", "tool": "t", "parameters": {}}]})
+    assert json.loads(a.verify_proposal(proposal))["valid"]
+    assert not json.loads(b.verify_proposal(proposal))["valid"]
+
+
+def test_register_policy_rules(rt):
+    with pytest.raises(ValueError) as e:
+        rt.register_policy("p", "deny_everything")
+    assert str(e.value) == "unknown rule type: deny_everything"
+    rt.register_policy("p1", "deny_tool", target="rm")
+    rt.register_policy("p2", "deny_tool_param", target="fetch", key="url", pattern="internal")
+    rt.register_policy("p3", "require_state", key="mode", value_json='"on"')
+    rt.register_policy("p4", "require_state", key="mode", value_json="not json")
+
+
+def test_verification_functions_answer_json():
+    proposal = json.dumps({"id": "p", "actions": [
+        {"id": "w", "type": "state_write", "parameters": {"key": "x", "value": 1}},
+        {"id": "w2", "type": "state_write", "parameters": {"key": "x", "value": 1}},
+    ]})
+    report = json.loads(vek_native.verify(proposal))
+    assert set(report) == {"conflicts", "execution_levels", "issues", "simulated_state", "valid"}
+    assert json.loads(vek_native.simulate(proposal, '{"y":2}')) == {"x": 1, "y": 2}
+    assert vek_native.equivalent(proposal, proposal) is True
+    assert json.loads(vek_native.optimize(proposal))["id"] == "p"
+    ranked = json.loads(vek_native.rank_proposals(json.dumps([json.loads(proposal)])))
+    assert isinstance(ranked, list) and len(ranked) == 1
+    with pytest.raises(ValueError, match="^invalid proposal JSON: "):
+        vek_native.verify("{")
+
+
+def test_blocking_methods_release_the_interpreter_lock(rt):
+    # Many threads waiting on the runtime at once all finish; none holds the lock while waiting.
+    errors = []
+
+    def work():
+        try:
+            for _ in range(50):
+                rt.register_tool("t")
+                rt.event_count()
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not errors and not any(t.is_alive() for t in threads)
+
+
+def test_agent_runner_slot_accepts_any_object_and_replaces():
+    assert vek_native.register_agent_runner(lambda spec, task: "{}") is None
+    assert vek_native.register_agent_runner(42) is None

@@ -1,0 +1,28 @@
+// The members of a VekRuntime object, in declaration order (built and released in that order).
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "vek-base/async/sync.hpp"
+#include "vek-engine/runtime.hpp"
+#include "vek-python/runtime_object.hpp"
+
+namespace vek::inference {
+class InferenceEngine;
+}
+
+namespace vek::py {
+
+struct RuntimeMembers {
+  // The executor runtime: state, tools, policies, event log and the rest; no engines attached.
+  std::shared_ptr<engine::Runtime> runtime = std::make_shared<engine::Runtime>();
+  // Filled at most once, by the first method that needs the inference engine; never replaced.
+  // Take `inference_mutex` to fill or read it.
+  std::mutex inference_mutex;
+  std::shared_ptr<inference::InferenceEngine> inference_engine;
+  // Keeps the proposals of one object apart: execute_proposal holds it for a whole run.
+  async::Mutex execution_lock;
+};
+
+}  // namespace vek::py

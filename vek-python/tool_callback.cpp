@@ -1,0 +1,132 @@
+// The Python tool and agent callbacks, and the process-wide agent runner slot.
+#include "vek-python/tool_callback.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include "records/json/json.hpp"
+#include "vek-python/entry.hpp"
+
+namespace vek::py {
+
+void resume_python_panic() {
+  if (!pending_is_panic()) return;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string text = "Unwrapped panic from Python code";
+  if (value) {
+    if (PyObject* s = PyObject_Str(value)) {
+      Py_ssize_t n = 0;
+      if (const char* c = PyUnicode_AsUTF8AndSize(s, &n)) text.assign(c, static_cast<size_t>(n));
+      Py_DECREF(s);
+    }
+    PyErr_Clear();
+  }
+  std::fputs("--- a panic exception was raised in Python code, resuming the panic ---\n", stderr);
+  PyErr_Restore(type, value, tb);
+  PyErr_Print();
+  throw PythonPanic(text);
+}
+
+namespace {
+
+// Calls fn(a, b) with two str arguments; the str answer, or the "TypeName: text" of the failure.
+std::expected<std::string, std::string> call_with_two_strings(PyObject* fn, const std::string& a, const std::string& b) {
+  Ref pa = Ref::steal(from_str(a));
+  Ref pb = Ref::steal(from_str(b));
+  if (!pa || !pb) return std::unexpected(take_exception_text());
+  Ref args = Ref::steal(PyTuple_Pack(2, pa.get(), pb.get()));
+  if (!args) return std::unexpected(take_exception_text());
+  Ref result = Ref::steal(PyObject_Call(fn, args.get(), nullptr));
+  if (!result) {
+    resume_python_panic();
+    return std::unexpected(take_exception_text());
+  }
+  if (!PyUnicode_Check(result.get())) {
+    raise_type(fmt::format("'{}' object cannot be converted to 'PyString'", type_name(result.get())));
+    return std::unexpected(take_exception_text());
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(result.get(), &n);
+  if (!s) return std::unexpected(take_exception_text());
+  return std::string(s, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::expected<json::Value, std::string> PyToolCallback::call_now(const std::string& tool, const json::Value& parameters) {
+  std::string params_json = json::to_text(parameters);
+  std::expected<std::string, std::string> answer;
+  {
+    Gil gil;
+    answer = call_with_two_strings(fn_.get(), tool, params_json);
+  }
+  if (!answer) return std::unexpected(fmt::format("Python tool error: {}", answer.error()));
+  auto value = json::parse(*answer);
+  if (!value) return std::unexpected(fmt::format("invalid tool result JSON: {}", value.error().message));
+  return std::move(*value);
+}
+
+boost::asio::awaitable<std::expected<json::Value, std::string>> PyToolCallback::call(std::string tool,
+                                                                                     json::Value parameters) {
+  co_return call_now(tool, parameters);
+}
+
+std::expected<records::AgentOutput, engine::AgentFailed> PyAgentRunner::run_now(const records::AgentSpec& spec,
+                                                                                 const std::string& task) {
+  std::string spec_json = json::to_text(spec);
+  std::expected<std::string, std::string> answer;
+  {
+    Gil gil;
+    answer = call_with_two_strings(fn_.get(), spec_json, task);
+  }
+  if (!answer) return std::unexpected(engine::AgentFailed{spec.name, fmt::format("Python agent error: {}", answer.error())});
+  auto output = records::read_agent_output(*answer);
+  if (!output) return std::unexpected(engine::AgentFailed{spec.name, output.error().message});
+  return std::move(*output);
+}
+
+boost::asio::awaitable<std::expected<records::AgentOutput, engine::AgentFailed>> PyAgentRunner::run(
+    const records::AgentSpec& spec, std::string task, std::shared_ptr<engine::Runtime>,
+    std::shared_ptr<engine::TaskContext>) {
+  co_return run_now(spec, task);
+}
+
+namespace {
+
+std::mutex g_runner_mutex;
+Ref g_runner;  // guarded by g_runner_mutex
+
+}  // namespace
+
+std::shared_ptr<PyAgentRunner> agent_runner(PyObject* agent_fn) {
+  if (agent_fn) return std::make_shared<PyAgentRunner>(Ref::borrow(agent_fn));
+  Ref copy;
+  {
+    std::lock_guard lock(g_runner_mutex);
+    copy = g_runner.clone();
+  }
+  if (!copy) {
+    raise_runtime("no agent runner: pass agent_fn or call register_agent_runner() first");
+    return nullptr;
+  }
+  return std::make_shared<PyAgentRunner>(std::move(copy));
+}
+
+}  // namespace vek::py
+
+namespace vek::py {
+
+VEK_ENTRY(register_agent_runner) {
+  Ref old;
+  {
+    std::lock_guard lock(g_runner_mutex);
+    old = std::exchange(g_runner, Ref::borrow(args[0] ? args[0] : Py_None));
+  }
+  // The previous runner goes after the slot is unlocked: its finaliser may reach the slot.
+  old.reset();
+  return none();
+}
+
+}  // namespace vek::py

@@ -1,0 +1,53 @@
+// The Python callables the native code calls back: the tool function of execute_proposal and
+// execute, and the agent function of the multi-agent calls with the process-wide runner slot.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "vek-engine/agent_runner.hpp"
+#include "vek-engine/runtime.hpp"
+#include "vek-python/py.hpp"
+
+namespace vek::py {
+
+// Calls `tool_fn(name, params_json)` with two str arguments and reads its str answer as any JSON
+// value. Failures are the texts "Python tool error: {}" and "invalid tool result JSON: {}". A
+// panic exception raised by the callable resumes as a native panic. Holds one strong reference;
+// may be released on any thread. The runtime should not keep it after the proposal that used it
+// (a callable that refers back to its runtime would otherwise keep both alive).
+class PyToolCallback final : public engine::ToolCallback {
+ public:
+  explicit PyToolCallback(Ref fn) : fn_(std::move(fn)) {}
+  boost::asio::awaitable<std::expected<json::Value, std::string>> call(std::string tool,
+                                                                       json::Value parameters) override;
+  // The same work without a coroutine, for tests and synchronous callers.
+  std::expected<json::Value, std::string> call_now(const std::string& tool, const json::Value& parameters);
+
+ private:
+  Ref fn_;
+};
+
+// Calls `agent_fn(spec_json, task)` and reads its answer as an AgentOutput.
+class PyAgentRunner final : public engine::AgentRunner {
+ public:
+  explicit PyAgentRunner(Ref fn) : fn_(std::move(fn)) {}
+  boost::asio::awaitable<std::expected<records::AgentOutput, engine::AgentFailed>> run(
+      const records::AgentSpec& spec, std::string task, std::shared_ptr<engine::Runtime> runtime,
+      std::shared_ptr<engine::TaskContext> context) override;
+  std::expected<records::AgentOutput, engine::AgentFailed> run_now(const records::AgentSpec& spec, const std::string& task);
+
+ private:
+  Ref fn_;
+};
+
+// The runner for a multi-agent call: `agent_fn` when given (not None), else the registered one;
+// nullptr with RuntimeError "no agent runner: pass agent_fn or call register_agent_runner() first"
+// set when there is neither. Needs the interpreter lock.
+std::shared_ptr<PyAgentRunner> agent_runner(PyObject* agent_fn);
+
+// If a Python exception is pending and it is the panic exception: prints a notice and the
+// traceback to stderr and throws it as a native panic. Needs the interpreter lock.
+void resume_python_panic();
+
+}  // namespace vek::py
