@@ -1,5 +1,5 @@
 // HTML: ids, scripts, styles and templates, and the files scripts and links bring in. The walk
-// keeps its own stack, so no nesting depth can exhaust the thread's stack.
+// is iterative, so no nesting depth can exhaust the thread's stack.
 #include "vek-ast/languages/extractors.hpp"
 
 namespace vek::ast {
@@ -25,29 +25,17 @@ std::optional<std::string> html_attribute_value(TSNode start_tag, std::string_vi
 
 void walk_html(TSNode root, std::string_view src, std::vector<CodeSymbol>& symbols,
                std::vector<CodeImport>& imports) {
-  // Each entry is a node whose children are still to be visited, with a cursor on the next one.
-  struct Frame {
-    TSTreeCursor cursor;
-    bool has_child;
-  };
-  std::vector<Frame> stack;
-  auto enter = [&](TSNode n) {
-    Frame f{ts_tree_cursor_new(n), false};
-    f.has_child = ts_tree_cursor_goto_first_child(&f.cursor);
-    stack.push_back(f);
-  };
-  enter(root);
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (!top.has_child) {
-      ts_tree_cursor_delete(&top.cursor);
-      stack.pop_back();
-      continue;
-    }
-    TSNode c = ts_tree_cursor_current_node(&top.cursor);
-    top.has_child = ts_tree_cursor_goto_next_sibling(&top.cursor);
+  // One cursor walks the tree in document order; it holds the path from the root itself.
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  size_t depth = 0;
+  bool more = ts_tree_cursor_goto_first_child(&cursor);
+  if (more) depth = 1;
+  while (more) {
+    TSNode c = ts_tree_cursor_current_node(&cursor);
     std::string_view k = kind(c);
+    bool descend = true;
     if (k == "script_element") {
+      descend = false;
       auto start = first_child_of_kind(c, "start_tag");
       std::optional<std::string> src_attr;
       if (start) src_attr = html_attribute_value(*start, "src", src);
@@ -58,6 +46,7 @@ void walk_html(TSNode root, std::string_view src, std::vector<CodeSymbol>& symbo
             make_symbol(c, "script", "", SymbolKind::Module, std::nullopt, std::nullopt));
       }
     } else if (k == "style_element") {
+      descend = false;
       symbols.push_back(make_symbol(c, "style", "", SymbolKind::Module, std::nullopt, std::nullopt));
     } else if (k == "element") {
       if (auto start = first_child_of_kind(c, "start_tag")) {
@@ -76,11 +65,19 @@ void walk_html(TSNode root, std::string_view src, std::vector<CodeSymbol>& symbo
                                         std::nullopt, std::nullopt));
         }
       }
-      enter(c);  // `top` is invalid from here on
-    } else {
-      enter(c);
+    }
+    if (descend && ts_tree_cursor_goto_first_child(&cursor)) {
+      ++depth;
+      continue;
+    }
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (--depth == 0 || !ts_tree_cursor_goto_parent(&cursor)) {
+        more = false;
+        break;
+      }
     }
   }
+  ts_tree_cursor_delete(&cursor);
 }
 
 }  // namespace vek::ast
