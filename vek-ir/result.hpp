@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "records/json/json.hpp"
+#include "records/trace.hpp"
 #include "vek-base/time.hpp"
 
 namespace vek::ir {
@@ -46,6 +47,12 @@ struct ProposalResult {
 
 // Compact JSON: "proposal_id", "results", "cost"; absent output, error and duration left out.
 std::string serialize_execution_result(const ProposalResult& r);
+
+struct ActionProposal;
+// One trace event per result, in order: the kind and reward from the status, the tool of the
+// first action with the result's id, data {"error", "output"} as present, the duration.
+std::vector<records::TraceEvent> results_to_trace_events(const std::vector<ActionResult>& results,
+                                                         const ActionProposal& proposal);
 
 }  // namespace vek::ir
 

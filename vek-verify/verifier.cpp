@@ -7,6 +7,7 @@
 
 #include "records/json/json.hpp"
 #include "vek-ir/dag.hpp"
+#include "vek-ir/key_table.hpp"
 #include "vek-ir/precondition.hpp"
 #include "vek-verify/messages.hpp"
 
@@ -16,26 +17,41 @@ namespace {
 
 using ir::Action;
 using ir::ActionType;
+using ir::KeyTable;
 
+// The state as the walk imagines it: values by key number, keys numbered as first seen.
 class SimulatedState final : public ir::StateView {
  public:
-  explicit SimulatedState(json::Object initial) : values(std::move(initial)) {}
+  SimulatedState(json::Object initial, size_t expected) : initial_(std::move(initial)), keys_(expected + initial_.size()) {
+    for (auto& [k, v] : initial_) put(k, std::move(v));
+  }
   std::optional<json::Value> get(std::string_view key) const override {
-    auto it = values.find(key);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
+    uint32_t id = keys_.find(key);
+    if (id == KeyTable::kNone || !values_[id]) return std::nullopt;
+    return *values_[id];
   }
-  bool exists(std::string_view key) const override { return values.find(key) != values.end(); }
+  bool exists(std::string_view key) const override {
+    uint32_t id = keys_.find(key);
+    return id != KeyTable::kNone && values_[id].has_value();
+  }
   bool is_pending(std::string_view) const override { return false; }
+  // `key` must outlive the state (it points into the proposal or the initial state).
   void put(std::string_view key, json::Value v) {
-    auto it = values.find(key);
-    if (it == values.end()) {
-      values.emplace(std::string(key), std::move(v));
-    } else {
-      it->second = std::move(v);
-    }
+    uint32_t id = keys_.intern(key);
+    if (id >= values_.size()) values_.resize(id + 1);
+    values_[id] = std::move(v);
   }
-  json::Object values;
+  json::Object take() {
+    json::Object out;
+    for (uint32_t id = 0; id < values_.size(); ++id)
+      if (values_[id]) out.insert_or_assign(std::string(keys_.key(id)), std::move(*values_[id]));
+    return out;
+  }
+
+ private:
+  json::Object initial_;  // owns the texts of the initial keys
+  KeyTable keys_;
+  std::vector<std::optional<json::Value>> values_;
 };
 
 const char* const kError = "error";
@@ -55,32 +71,37 @@ std::string call_key(const Action& action) {
 VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object initial_state,
                              const ToolNames* tool_names, size_t max_actions) {
   const auto& actions = proposal.actions;
+  const size_t n = actions.size();
   VerifyReport report;
-  SimulatedState state(std::move(initial_state));
+  SimulatedState state(std::move(initial_state), 16);
   auto add = [&](std::string_view id, const char* severity, std::string message) {
     report.issues.push_back({std::string(id), severity, std::move(message)});
   };
 
-  if (actions.size() > max_actions) add(actions[0].id, kWarning, msg::excessive_actions(actions.size(), max_actions));
+  if (n > max_actions) add(actions[0].id, kWarning, msg::excessive_actions(n, max_actions));
 
   // Repeated tool calls, reported in the order the call keys first occur.
   {
-    std::unordered_map<std::string, uint32_t> counts;
-    std::vector<const std::string*> order;
-    for (const auto& a : actions) {
-      if (a.type != ActionType::tool_call || !a.tool) continue;
-      auto [it, fresh] = counts.try_emplace(call_key(a), 0);
-      if (fresh) order.push_back(&it->first);
-      ++it->second;
+    std::vector<std::string> texts;
+    texts.reserve(n);
+    for (const auto& a : actions)
+      if (a.type == ActionType::tool_call && a.tool) texts.push_back(call_key(a));
+    KeyTable calls;
+    std::vector<uint32_t> counts;
+    for (const auto& t : texts) {
+      uint32_t id = calls.intern(t);
+      if (id >= counts.size()) counts.resize(id + 1, 0);
+      ++counts[id];
     }
-    for (const std::string* key : order) {
-      uint32_t n = counts.find(*key)->second;
-      if (n < 2) continue;
-      std::string_view name = std::string_view(*key).substr(0, key->find(':'));
-      if (n == 2) {
-        add("proposal", kWarning, msg::duplicate_call(name, n));
+    for (uint32_t id = 0; id < counts.size(); ++id) {
+      uint32_t count = counts[id];
+      if (count < 2) continue;
+      std::string_view key = calls.key(id);
+      std::string_view name = key.substr(0, key.find(':'));
+      if (count == 2) {
+        add("proposal", kWarning, msg::duplicate_call(name, count));
       } else {
-        add("proposal", kError, msg::repeated_call(name, n));
+        add("proposal", kError, msg::repeated_call(name, count));
       }
     }
   }
@@ -115,34 +136,41 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
     }
   }
 
-  // Writers of each key, in proposal order; keys in the order they are first written.
-  std::unordered_map<std::string_view, std::vector<size_t>> writers;
-  std::vector<std::string_view> written_keys;
+  // Writers of each key, in proposal order; keys numbered in the order they are first written.
+  KeyTable written;
+  std::vector<std::vector<uint32_t>> writers;
   auto note_writer = [&](std::string_view key, size_t i) {
-    auto [it, fresh] = writers.try_emplace(key);
-    if (fresh) written_keys.push_back(key);
-    if (it->second.empty() || it->second.back() != i) it->second.push_back(i);  // once per action
+    uint32_t id = written.intern(key);
+    if (id >= writers.size()) writers.resize(id + 1);
+    auto& list = writers[id];
+    if (list.empty() || list.back() != i) list.push_back(static_cast<uint32_t>(i));  // once per action
   };
-  for (size_t i = 0; i < actions.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const Action& a = actions[i];
-    const std::string* write_key = nullptr;
-    if (a.type == ActionType::state_write && !a.parameters.empty()) write_key = a.key_param();
-    if (write_key) note_writer(*write_key, i);
+    if (a.type == ActionType::state_write && !a.parameters.empty())
+      if (const std::string* key = a.key_param()) note_writer(*key, i);
     for (const auto& [k, v] : a.expected_effects) note_writer(k, i);
   }
 
-  // Declared dependencies by action id; a later action with the same id replaces the earlier.
-  std::unordered_map<std::string_view, const std::vector<std::string>*> declared;
-  for (const auto& a : actions) declared[a.id] = &a.state_dependencies;
-  auto declares = [&](size_t i, std::string_view key) {
-    const auto* deps = declared.find(actions[i].id)->second;
-    for (const auto& d : *deps)
+  // Declared dependencies by action id, a later action with the same id replacing the earlier;
+  // needed only for the writers of keys written more than once.
+  KeyTable candidate_ids;
+  for (const auto& list : writers)
+    if (list.size() > 1)
+      for (uint32_t i : list) candidate_ids.intern(actions[i].id);
+  std::vector<const std::vector<std::string>*> declared(candidate_ids.size(), nullptr);
+  if (candidate_ids.size() > 0)
+    for (const auto& a : actions)
+      if (uint32_t id = candidate_ids.find(a.id); id != KeyTable::kNone) declared[id] = &a.state_dependencies;
+  auto declares = [&](uint32_t i, std::string_view key) {
+    for (const auto& d : *declared[candidate_ids.find(actions[i].id)])
       if (d == key) return true;
     return false;
   };
-  for (std::string_view key : written_keys) {
-    const auto& list = writers.find(key)->second;
+  for (uint32_t id = 0; id < writers.size(); ++id) {
+    const auto& list = writers[id];
     if (list.size() < 2) continue;
+    std::string_view key = written.key(id);
     for (size_t i = 0; i < list.size(); ++i) {
       bool earlier_declares = declares(list[i], key);
       for (size_t j = i + 1; j < list.size(); ++j) {
@@ -156,7 +184,7 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   report.valid = true;
   for (const auto& issue : report.issues)
     if (issue.severity == kError) report.valid = false;
-  report.simulated_state = std::move(state.values);
+  report.simulated_state = state.take();
   return report;
 }
 

@@ -1,0 +1,124 @@
+// Dependency levels and verification of large proposals, and state store reads and writes.
+// Run by hand: build/bench/ir_bench. The 100,000-action cases should cost about ten times the
+// 10,000-action ones (linear in actions plus dependencies).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "vek-ir/dag.hpp"
+#include "vek-ir/state_store.hpp"
+#include "vek-verify/verifier.hpp"
+
+namespace {
+
+using vek::ir::Action;
+using vek::ir::ActionType;
+using vek::json::Value;
+
+// A mix of writes, dependent reads, distinct tool calls and guarded assertions over n / 8 keys,
+// so every key has two writers and the dependency chains stay short.
+vek::ir::ActionProposal make_proposal(size_t n) {
+  vek::ir::ActionProposal p;
+  p.id = "bench";
+  size_t keys = std::max<size_t>(1, n / 8);
+  p.actions.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    Action a;
+    a.id = "a" + std::to_string(i);
+    std::string key = "k" + std::to_string((i / 4) % keys);
+    switch (i % 4) {
+      case 0:
+        a.type = ActionType::state_write;
+        a.parameters["key"] = Value(key);
+        a.parameters["value"] = Value(static_cast<uint64_t>(i));
+        break;
+      case 1:
+        a.type = ActionType::state_read;
+        a.parameters["key"] = Value(key);
+        a.state_dependencies = {key};
+        break;
+      case 2:
+        a.type = ActionType::tool_call;
+        a.tool = "tool" + std::to_string(i % 7);
+        a.parameters["i"] = Value(static_cast<uint64_t>(i));
+        break;
+      default:
+        a.type = ActionType::assertion;
+        a.preconditions = {{key, "exists", Value(), ""}};
+        break;
+    }
+    p.actions.push_back(std::move(a));
+  }
+  return p;
+}
+
+void BM_ExecutionLevels(benchmark::State& state) {
+  auto p = make_proposal(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(vek::ir::execution_levels(p.actions));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ExecutionLevels)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_Verify(benchmark::State& state) {
+  auto p = make_proposal(static_cast<size_t>(state.range(0)));
+  vek::verify::ToolNames names;
+  for (int t = 0; t < 7; ++t) names.insert("tool" + std::to_string(t));
+  for (auto _ : state) benchmark::DoNotOptimize(vek::verify::verify_proposal(p, {}, &names, 30));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Verify)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void BM_StateSet(benchmark::State& state) {
+  vek::ir::StateStore store;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1024; ++i) keys.push_back("key" + std::to_string(i));
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store.set(keys[i & 1023], Value(static_cast<uint64_t>(i)), "bench"));
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StateSet);
+
+void BM_StateGet(benchmark::State& state) {
+  vek::ir::StateStore store;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1024; ++i) {
+    keys.push_back("key" + std::to_string(i));
+    store.set(keys.back(), Value::object({{"n", i}, {"s", "text"}}), "bench");
+  }
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(store.get(keys[i++ & 1023]));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StateGet);
+
+void BM_StateSnapshot(benchmark::State& state) {
+  vek::ir::StateStore store;
+  for (int i = 0; i < 1024; ++i) store.set("key" + std::to_string(i), Value(i), "bench");
+  for (auto _ : state) benchmark::DoNotOptimize(store.snapshot());
+  state.SetItemsProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_StateSnapshot);
+
+}  // namespace
+
+
+namespace {
+// Only reads each action's key and dependencies: the floor set by memory, to compare the two
+// sizes against (the 10,000-action proposal fits in cache, the 100,000 one does not).
+void BM_ScanActions(benchmark::State& state) {
+  auto p = make_proposal(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    size_t s = 0;
+    for (const auto& a : p.actions) {
+      if (auto k = a.key_param()) s += k->size();
+      for (const auto& d : a.state_dependencies) s += d.size();
+    }
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_ScanActions)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+}
+BENCHMARK_MAIN();
