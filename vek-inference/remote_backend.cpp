@@ -39,19 +39,26 @@ namespace {
 
 using StatePtr = std::shared_ptr<RemoteBackend::State>;
 
-// Runs `fn(pool)` under the pool's lock.
+// g++ 12 destroys a temporary with a non-trivial destructor twice when it is part of a
+// co_await expression (an argument of the awaited coroutine, say). Every awaited call here is
+// therefore built in a statement of its own and then awaited: `auto op = f(...); co_await
+// std::move(op);`.
+
+// Runs `fn(pool)` under the pool's lock; `fn` captures by reference only.
 template <class F>
-auto with_pool(StatePtr s, F fn) -> asio::awaitable<std::invoke_result_t<F&, KeyPool&>> {
-  auto guard = co_await s->lock.lock();
+auto with_pool(RemoteBackend::State& s, F fn) -> asio::awaitable<std::invoke_result_t<F&, KeyPool&>> {
+  auto lock = s.lock.lock();
+  auto guard = co_await std::move(lock);
   if constexpr (std::is_void_v<std::invoke_result_t<F&, KeyPool&>>) {
-    fn(s->pool);
+    fn(s.pool);
   } else {
-    co_return fn(s->pool);
+    co_return fn(s.pool);
   }
 }
 
 asio::awaitable<void> release_later(StatePtr s, std::string endpoint, std::string label) {
-  co_await with_pool(s, [&](KeyPool& p) { p.release(endpoint, label); });
+  auto op = with_pool(*s, [&](KeyPool& p) { p.release(endpoint, label); });
+  co_await std::move(op);
 }
 
 // One acquisition: finished by exactly one report; one that is left unfinished (an exception, a
@@ -68,15 +75,18 @@ class KeyLease {
 
   asio::awaitable<void> success(uint64_t latency_ms, uint64_t input_tokens) {
     if (!std::exchange(open_, false)) co_return;
-    co_await with_pool(s_, [&](KeyPool& p) { p.record_success(endpoint_, label_, latency_ms, input_tokens, 0); });
+    auto op = with_pool(*s_, [&](KeyPool& p) { p.record_success(endpoint_, label_, latency_ms, input_tokens, 0); });
+    co_await std::move(op);
   }
   asio::awaitable<void> failure(bool rate_limited) {
     if (!std::exchange(open_, false)) co_return;
-    co_await with_pool(s_, [&](KeyPool& p) { p.record_failure(endpoint_, label_, rate_limited); });
+    auto op = with_pool(*s_, [&](KeyPool& p) { p.record_failure(endpoint_, label_, rate_limited); });
+    co_await std::move(op);
   }
   asio::awaitable<void> release() {
     if (!std::exchange(open_, false)) co_return;
-    co_await with_pool(s_, [&](KeyPool& p) { p.release(endpoint_, label_); });
+    auto op = with_pool(*s_, [&](KeyPool& p) { p.release(endpoint_, label_); });
+    co_await std::move(op);
   }
 
  private:
@@ -130,8 +140,11 @@ std::string mask(std::string text, std::string_view secret) {
   return text;
 }
 
-bool rate_limited_body(std::string_view body) {
-  return body.find("429") != std::string_view::npos || body.find("RESOURCE_EXHAUSTED") != std::string_view::npos;
+// A refusal for a rate limit: the body names it, or the status is 429 itself (a 429 whose body
+// does not say so is a rate limit all the same and must cool the key down).
+bool rate_limited(int status, std::string_view body) {
+  return status == 429 || body.find("429") != std::string_view::npos ||
+         body.find("RESOURCE_EXHAUSTED") != std::string_view::npos;
 }
 
 uint64_t ms_since(std::chrono::steady_clock::time_point start) {
@@ -141,9 +154,11 @@ uint64_t ms_since(std::chrono::steady_clock::time_point start) {
 
 asio::awaitable<http::HttpResult<std::shared_ptr<http::Response>>> open_async(StatePtr s, http::Request req,
                                                                               http::Clock::time_point deadline) {
-  auto r = co_await async::spawn_blocking([s, req = std::move(req), deadline]() {
-    return s->client.open(req, deadline);
-  });
+  auto job = [s, req = std::make_shared<http::Request>(std::move(req)), deadline]() {
+    return s->client.open(*req, deadline);
+  };
+  auto op = async::spawn_blocking(std::move(job));
+  auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::shared_ptr<http::Response>(std::move(*r));
 }
@@ -151,25 +166,12 @@ asio::awaitable<http::HttpResult<std::shared_ptr<http::Response>>> open_async(St
 asio::awaitable<http::HttpResult<std::string>> read_all_async(std::shared_ptr<http::Response> resp,
                                                               http::Clock::time_point deadline) {
   try {
-    co_return co_await async::spawn_blocking([resp, deadline]() { return resp->read_all(deadline); });
+    auto job = [resp, deadline]() { return resp->read_all(deadline); };
+    auto op = async::spawn_blocking(std::move(job));
+    co_return co_await std::move(op);
   } catch (...) {
     resp->cancel();
     throw;
-  }
-}
-
-// The "done" rule: a tool call named "done" carries the answer text as its result unless it
-// already has a string result that is long enough.
-void apply_done_rule(const std::string& text, std::vector<records::ToolCall>& calls) {
-  if (text.empty()) return;
-  for (auto& call : calls) {
-    if (call.name != "done") continue;
-    auto it = call.arguments.find("result");
-    if (it != call.arguments.end() && it->second.is_string()) {
-      size_t n = it->second.as_string().size();
-      if (n >= 50 || n >= text.size()) continue;
-    }
-    call.arguments["result"] = text;
   }
 }
 
@@ -190,7 +192,9 @@ asio::awaitable<void> read_event_stream(std::shared_ptr<http::Response> resp, as
   std::optional<InferenceError> failure;
   try {
     for (;;) {
-      auto chunk = co_await async::spawn_blocking([resp]() { return resp->next_chunk(); });
+      auto job = [resp]() { return resp->next_chunk(); };
+      auto op = async::spawn_blocking(std::move(job));
+      auto chunk = co_await std::move(op);
       if (!chunk) {
         const auto& e = chunk.error();
         failure = InferenceError::inference_failed(e.kind == http::HttpError::Kind::idle
@@ -221,7 +225,8 @@ asio::awaitable<void> read_event_stream(std::shared_ptr<http::Response> resp, as
           }
         });
         for (auto& e : events) {
-          if (!co_await tx.send(StreamItem(std::move(e)))) {
+          auto op = tx.send(StreamItem(std::move(e)));
+          if (!co_await std::move(op)) {
             resp->cancel();
             co_return;
           }
@@ -236,7 +241,8 @@ asio::awaitable<void> read_event_stream(std::shared_ptr<http::Response> resp, as
   resp->cancel();
   if (failure) {
     log::write(log::Level::warn, kTarget, {{"error", failure->message()}}, "stream ended with an error");
-    co_await tx.send(StreamItem(std::unexpected(std::move(*failure))));
+    auto op = tx.send(StreamItem(std::unexpected(std::move(*failure))));
+    co_await std::move(op);
   }
 }
 
@@ -254,7 +260,8 @@ asio::awaitable<void> RemoteBackend::ensure_endpoint_keys(const ModelSchema& sch
   auto names = schema.api_key_env_vars();
   if (names.empty()) co_return;
   std::string endpoint = r->endpoint;
-  co_await with_pool(s_, [&](KeyPool& p) { p.register_endpoint(endpoint, names); });
+  auto op = with_pool(*s_, [&](KeyPool& p) { p.register_endpoint(endpoint, names); });
+  co_await std::move(op);
 }
 
 asio::awaitable<InferenceResult<AcquiredKey>> RemoteBackend::api_key(const ModelSchema& schema,
@@ -265,17 +272,23 @@ asio::awaitable<InferenceResult<AcquiredKey>> RemoteBackend::api_key(const Model
   const auto* r = std::get_if<ModelSource::RemoteApi>(&schema.source.kind);
   if (r == nullptr) co_return inference_failed("{}", remote_errors::not_remote(schema.id));
   std::string endpoint(endpoint_view);
-  co_await ensure_endpoint_keys(schema);
+  {
+    auto op = ensure_endpoint_keys(schema);
+    co_await std::move(op);
+  }
   // Pool events of the key choice belong to the request's span.
   auto acquire = [&](KeyPool& p) {
     log::Span span(kSpan);
     return p.acquire_key(endpoint);
   };
-  auto key = co_await with_pool(s_, acquire);
+  auto first = with_pool(*s_, acquire);
+  auto key = co_await std::move(first);
   if (!key && std::getenv(r->api_key_env.c_str()) != nullptr) {
     std::vector<std::string> one{r->api_key_env};
-    co_await with_pool(s_, [&](KeyPool& p) { p.register_endpoint(endpoint, one); });
-    key = co_await with_pool(s_, acquire);
+    auto reg = with_pool(*s_, [&](KeyPool& p) { p.register_endpoint(endpoint, one); });
+    co_await std::move(reg);
+    auto again = with_pool(*s_, acquire);
+    key = co_await std::move(again);
   }
   if (!key) co_return inference_failed("{}", remote_errors::no_api_keys(endpoint, schema.api_key_env_vars()));
   co_return std::move(*key);
@@ -283,16 +296,20 @@ asio::awaitable<InferenceResult<AcquiredKey>> RemoteBackend::api_key(const Model
 
 asio::awaitable<void> RemoteBackend::record_success(std::string endpoint, std::string label, uint64_t latency_ms,
                                                     uint64_t input_tokens, uint64_t output_tokens) {
-  co_await with_pool(s_, [&](KeyPool& p) { p.record_success(endpoint, label, latency_ms, input_tokens, output_tokens); });
+  auto op = with_pool(*s_, [&](KeyPool& p) { p.record_success(endpoint, label, latency_ms, input_tokens, output_tokens); });
+  co_await std::move(op);
 }
 asio::awaitable<void> RemoteBackend::record_failure(std::string endpoint, std::string label, bool rate_limited) {
-  co_await with_pool(s_, [&](KeyPool& p) { p.record_failure(endpoint, label, rate_limited); });
+  auto op = with_pool(*s_, [&](KeyPool& p) { p.record_failure(endpoint, label, rate_limited); });
+  co_await std::move(op);
 }
 asio::awaitable<void> RemoteBackend::release_key(std::string endpoint, std::string label) {
-  co_await with_pool(s_, [&](KeyPool& p) { p.release(endpoint, label); });
+  auto op = with_pool(*s_, [&](KeyPool& p) { p.release(endpoint, label); });
+  co_await std::move(op);
 }
 asio::awaitable<KeyPoolStats> RemoteBackend::all_stats() {
-  co_return co_await with_pool(s_, [](KeyPool& p) { return p.all_stats(); });
+  auto op = with_pool(*s_, [](KeyPool& p) { return p.all_stats(); });
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<InferenceResult<RemoteResponse>> RemoteBackend::execute_request(const ModelSchema& schema,
@@ -364,7 +381,8 @@ asio::awaitable<InferenceResult<ParsedResponse>> RemoteBackend::remote_call(cons
   auto masked = [&](const std::string& text) { return google ? mask(text, key->key) : text; };
 
   const auto& st = s_->settings;
-  auto opened = co_await open_async(s_, std::move(hr), http::Clock::now() + st.response_timeout);
+  auto open_op = open_async(s_, std::move(hr), http::Clock::now() + st.response_timeout);
+  auto opened = co_await std::move(open_op);
   if (!opened) {
     co_await lease.release();
     if (opened.error().kind == http::HttpError::Kind::deadline)
@@ -373,7 +391,8 @@ asio::awaitable<InferenceResult<ParsedResponse>> RemoteBackend::remote_call(cons
   }
   std::shared_ptr<http::Response> resp = std::move(*opened);
   const int status = resp->status();
-  auto raw = co_await read_all_async(resp, http::Clock::now() + st.body_read_timeout);
+  auto read_op = read_all_async(resp, http::Clock::now() + st.body_read_timeout);
+  auto raw = co_await std::move(read_op);
   if (!raw) {
     co_await lease.release();
     if (raw.error().kind == http::HttpError::Kind::deadline)
@@ -390,7 +409,7 @@ asio::awaitable<InferenceResult<ParsedResponse>> RemoteBackend::remote_call(cons
     if (parsed->usage) parsed->usage->context_window = schema.context_length;
     co_return std::move(*parsed);
   }
-  co_await lease.failure(rate_limited_body(text));
+  co_await lease.failure(rate_limited(status, text));
   co_return inference_failed("{}", remote_errors::api_returned(status, text));
 }
 
@@ -462,7 +481,8 @@ asio::awaitable<InferenceResult<StreamReceiver>> RemoteBackend::execute_stream_r
 
   const auto start = std::chrono::steady_clock::now();
   const auto& st = s_->settings;
-  auto opened = co_await open_async(s_, std::move(hr), http::Clock::now() + st.stream_response_timeout);
+  auto open_op = open_async(s_, std::move(hr), http::Clock::now() + st.stream_response_timeout);
+  auto opened = co_await std::move(open_op);
   if (!opened) {
     co_await lease.release();
     if (opened.error().kind == http::HttpError::Kind::deadline)
@@ -479,9 +499,10 @@ asio::awaitable<InferenceResult<StreamReceiver>> RemoteBackend::execute_stream_r
     co_return std::move(rx);
   }
   // The error body has no limit of its own beyond the client's.
-  auto raw = co_await read_all_async(resp, http::Clock::time_point::max());
+  auto read_op = read_all_async(resp, http::Clock::time_point::max());
+  auto raw = co_await std::move(read_op);
   std::string text = raw ? http::decode_text(*raw, resp->header("content-type")) : std::string();
-  co_await lease.failure(rate_limited_body(text));
+  co_await lease.failure(rate_limited(status, text));
   co_return inference_failed("{}", remote_errors::api_returned(status, text));
 }
 

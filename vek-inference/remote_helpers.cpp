@@ -108,6 +108,19 @@ std::string api_model_name(const records::ModelSchema& schema) {
   return schema.name;
 }
 
+void apply_done_rule(const std::string& text, std::vector<records::ToolCall>& calls) {
+  if (text.empty()) return;
+  for (auto& call : calls) {
+    if (call.name != "done") continue;
+    auto it = call.arguments.find("result");
+    if (it != call.arguments.end() && it->second.is_string()) {
+      size_t n = it->second.as_string().size();
+      if (n >= 50 || n >= text.size()) continue;
+    }
+    call.arguments["result"] = text;
+  }
+}
+
 uint64_t estimate_message_tokens(const std::vector<json::Value>& messages) {
   uint64_t total = 0;
   for (const auto& m : messages) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "records/json/value.hpp"
+#include "records/conversation.hpp"
 #include "records/model.hpp"
 #include "vek-inference/inference_error.hpp"
 
@@ -40,6 +41,11 @@ struct RemoteEndpoint {
 InferenceResult<RemoteEndpoint> remote_endpoint(const records::ModelSchema& schema);
 // The model name the provider expects: a `vllm_mlx` source's `model_name`, else the schema's name.
 std::string api_model_name(const records::ModelSchema& schema);
+
+// The "done" rule of whole answers: with a non-empty answer text, every tool call named exactly
+// "done" gets that text as its "result" argument, unless it already has a string result of 50
+// bytes or more, or at least as long as the text.
+void apply_done_rule(const std::string& text, std::vector<records::ToolCall>& calls);
 
 // Unicode White_Space trimming.
 std::string_view trim_start_white_space(std::string_view s);

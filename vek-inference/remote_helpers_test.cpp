@@ -91,6 +91,46 @@ TEST(EstimateMessageTokens, StringContentsOnly) {
   EXPECT_EQ(estimate_message_tokens(msgs), 3u);
 }
 
+TEST(DoneRule, Cases) {
+  auto done = [](json::Object args, std::string name = "done") { return records::ToolCall{std::nullopt, std::move(name), std::move(args)}; };
+  const std::string text = "7 bytes";
+  std::vector<records::ToolCall> calls{done({{"result", "ok"}}),
+                                       done({{"result", std::string(60, 'r')}}),
+                                       done({{"result", "exactly"}}),
+                                       done({{"result", 5}}),
+                                       done({}),
+                                       done({{"result", "ok"}}, "Done")};
+  apply_done_rule(text, calls);
+  EXPECT_EQ(calls[0].arguments.at("result"), json::Value(text));
+  EXPECT_EQ(calls[1].arguments.at("result"), json::Value(std::string(60, 'r')));
+  EXPECT_EQ(calls[2].arguments.at("result"), json::Value("exactly"));
+  EXPECT_EQ(calls[3].arguments.at("result"), json::Value(text));
+  EXPECT_EQ(calls[4].arguments.at("result"), json::Value(text));
+  EXPECT_EQ(calls[5].arguments.at("result"), json::Value("ok"));
+  std::vector<records::ToolCall> untouched{done({{"result", "ok"}})};
+  apply_done_rule("", untouched);
+  EXPECT_EQ(untouched[0].arguments.at("result"), json::Value("ok"));
+}
+
+TEST(RemoteEndpoint, BySource) {
+  records::ModelSchema m;
+  m.id = "m1";
+  m.name = "schema-name";
+  m.source.kind = records::ModelSource::Ollama{"tag", "http://h:11434"};
+  auto ep = remote_endpoint(m);
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(ep->base, "http://h:11434");
+  EXPECT_EQ(ep->protocol, records::ApiProtocol::open_ai_compat);
+  EXPECT_EQ(api_model_name(m), "schema-name");
+  m.source.kind = records::ModelSource::VllmMlx{"http://v", "served"};
+  EXPECT_EQ(remote_endpoint(m)->base, "http://v");
+  EXPECT_EQ(api_model_name(m), "served");
+  m.source.kind = records::ModelSource::RemoteApi{"https://a", "K", {}, std::nullopt, records::ApiProtocol::anthropic};
+  EXPECT_EQ(remote_endpoint(m)->protocol, records::ApiProtocol::anthropic);
+  m.source.kind = records::ModelSource::Local{};
+  EXPECT_EQ(remote_endpoint(m).error().text(), "inference failed: model m1 is not remote");
+}
+
 TEST(InferenceErrorText, Kinds) {
   EXPECT_EQ(InferenceError::model_not_found("").text(), "model not found: ");
   EXPECT_EQ(InferenceError::download_failed("x").text(), "model download failed: x");
