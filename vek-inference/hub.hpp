@@ -1,0 +1,77 @@
+// The Hugging Face Hub download client: answers with the path of a repository file (revision
+// "main") in the hub cache, downloading it first when the cache does not hold it. Downloads
+// resume from what an earlier, interrupted transfer left, and a file enters the cache only
+// whole (size checked, and the SHA-256 when the hub names it), so a cache path handed out always
+// names a complete copy. The access token goes only to the hub's own origin, never to a host a
+// redirect leads to.
+//
+// The cache has the hub's published layout: "models--{owner}--{name}" with "blobs",
+// "snapshots/{commit}" (links into the blobs) and "refs/main". Every path made from a name
+// that came from outside (repository ids, file names, the hub's commit and ETag headers) is
+// checked to stay inside the cache.
+//
+// A client may be used from several threads; `get` blocks. Two processes or threads fetching
+// the same file take turns on a lock file beside the blob.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vek-base/error.hpp"
+
+namespace vek::http {
+class Client;
+}
+
+namespace vek::inference {
+
+inline constexpr std::string_view kDefaultHubEndpoint = "https://huggingface.co";
+
+// The cache root: `HF_HOME` when set (the empty value meaning the current folder), otherwise
+// `HOME`/.cache/huggingface ("." for an unset or non-UTF-8 `HOME`).
+std::filesystem::path hf_cache_root();
+// The root joined with "hub".
+std::filesystem::path hf_hub_dir();
+// "models--{}" inside `hub`, every "/" of the id replaced by "--".
+std::filesystem::path hf_repo_folder(const std::filesystem::path& hub, std::string_view repo);
+
+struct HubSettings {
+  std::string endpoint;                // the hub's base address, without a trailing "/"
+  std::filesystem::path cache_dir;     // the hub folder of the cache
+  std::optional<std::string> token;    // sent as a bearer token to the hub's own origin
+  // `HF_ENDPOINT` (default the public hub), `hf_hub_dir()`, and the token from the file "token"
+  // of the cache root when it holds one.
+  static HubSettings from_environment();
+};
+
+class HubClient {
+ public:
+  explicit HubClient(HubSettings settings);
+  ~HubClient();
+  HubClient(HubClient&&) noexcept;
+  HubClient& operator=(HubClient&&) noexcept;
+
+  // The defaults from the environment. Fails when the endpoint is not an http(s) address.
+  static Result<HubClient> create();
+
+  // The cache path of `file` (which may hold "/") in `repo` at "main": from the cache when it
+  // holds the file for the commit "main" names, otherwise downloaded first. Blocking.
+  Result<std::filesystem::path> get(std::string_view repo, std::string_view file);
+
+  const HubSettings& settings() const { return settings_; }
+
+ private:
+  HubSettings settings_;
+  std::unique_ptr<http::Client> http_;
+};
+
+// "scheme://host:port" of an address, lower-cased with the default port filled in; empty when
+// it is not an absolute http(s) address. Two addresses are one origin when these are equal.
+std::string url_origin(std::string_view url);
+// A Location header resolved against the address it answered.
+std::string resolve_location(std::string_view base, std::string_view location);
+
+}  // namespace vek::inference

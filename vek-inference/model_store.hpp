@@ -1,0 +1,75 @@
+// The local model store: makes a registered `local` (GGUF) or `mlx` model's files present in
+// its managed folder under the models directory, from the folder itself, a ready snapshot in the
+// Hugging Face cache, or the Hub (each fetched file a link to the hub cache's whole copy, or a
+// whole copy when no link can be made). It keeps no state of its own and takes no lock; the file
+// system is its state. A folder counts as present only when every file the model needs is there.
+//
+// Also here: the hub cache lookups and the built-in table of local GGUF models.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vek-inference/inference_error.hpp"
+#include "vek-inference/registry.hpp"
+
+namespace vek::inference {
+
+enum class ModelRole : uint8_t { small, medium, large, expert, embedding };
+std::string_view role_name(ModelRole r);
+
+struct LocalModelEntry {
+  std::string name;
+  std::string hf_repo;
+  std::string hf_filename;
+  std::string tokenizer_repo;
+  std::string param_count;
+  uint64_t quantized_size_mb = 0;
+  ModelRole role = ModelRole::small;
+};
+
+// The six local GGUF models `list_models` reports, with the models directory they live in.
+struct GgufModelTable {
+  std::filesystem::path models_dir;
+  std::vector<LocalModelEntry> rows;
+};
+GgufModelTable gguf_model_table(std::filesystem::path models_dir);
+
+// A usable snapshot folder of `repo` in the hub cache (`hf_hub_dir()`): the one "refs/main"
+// names, else the newest that passes `is_model_dir`. Snapshots left half-filled by an
+// interrupted download (an index naming a missing shard, a config without any weights) are
+// passed over. Never fails.
+std::optional<std::filesystem::path> hf_snapshot_dir(std::string_view repo);
+// "config.json" or "model_index.json" in `dir`, or any ".safetensors" file below it.
+bool is_model_dir(const std::filesystem::path& dir);
+// Any file below `dir` whose extension is "safetensors" (ASCII case ignored). Directory links
+// are followed once each, so a cycle of links ends.
+bool has_safetensors(const std::filesystem::path& dir);
+
+// Whether the managed folder of an `mlx` source holds every file it needs: "config.json",
+// "tokenizer.json" and the weights (the named weight file, "model.safetensors", or the index and
+// every shard its "weight_map" names).
+bool mlx_folder_complete(const std::filesystem::path& dir, const std::optional<std::string>& weight_file);
+
+// Resolves `given` (an id, else a name) and makes the model's files present; the folder that
+// holds them. Runs on the shared runtime; only the downloads leave the task's thread.
+boost::asio::awaitable<InferenceResult<std::filesystem::path>> ensure_local(const ModelRegistry& registry,
+                                                                            std::string given);
+
+// Gets `file` of `repo` from the hub client and places it at `dest` (a link, else a whole copy);
+// an existing `dest` is left as it is. Creates no folders.
+boost::asio::awaitable<InferenceResult<void>> fetch_file(std::string repo, std::string file,
+                                                         std::filesystem::path dest);
+
+// Adds "tokenizer_2/tokenizer.json" from the base model to a Flux Lite folder that lacks it;
+// other models are left alone.
+boost::asio::awaitable<InferenceResult<void>> ensure_flux_tokenizer(std::string name, std::string repo,
+                                                                    std::filesystem::path dir);
+
+}  // namespace vek::inference

@@ -1,0 +1,261 @@
+// Loading the registry, its lookups, the availability rules and the user model file.
+#include "vek-inference/registry.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "records/model_json.hpp"
+#include "vek-base/file.hpp"
+#include "vek-base/log.hpp"
+#include "vek-base/utf8.hpp"
+#include "vek-inference/catalog.hpp"
+#include "vek-inference/model_store.hpp"
+#include "vek-inference/registry_errors.hpp"
+
+namespace vek::inference {
+
+namespace fs = std::filesystem;
+using records::ModelSchema;
+using records::ModelSource;
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool has_tag(const ModelSchema& s, std::string_view tag) {
+  return std::find(s.tags.begin(), s.tags.end(), tag) != s.tags.end();
+}
+
+bool folder_holds(const std::optional<fs::path>& folder, const char* file) {
+  return folder && path_exists(*folder / file);
+}
+
+// Reads a whole file as UTF-8 text, keeping the operating system's error.
+std::expected<std::string, std::error_code> read_utf8(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(std::error_code(err, std::generic_category()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!utf8::is_valid(out)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  return out;
+}
+
+}  // namespace
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  return !ec && fs::exists(st);
+}
+
+bool env_is_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && utf8::is_valid(v);
+}
+
+bool is_local_kind(const ModelSource& source) {
+  return std::holds_alternative<ModelSource::Local>(source.kind) || std::holds_alternative<ModelSource::Mlx>(source.kind) ||
+         std::holds_alternative<ModelSource::VllmMlx>(source.kind);
+}
+
+bool ModelFilter::matches(const ModelSchema& s) const {
+  if (max_size_mb && s.cost.size_mb && *s.cost.size_mb > *max_size_mb && is_local_kind(s.source)) return false;
+  if (max_latency_ms && s.performance.latency_p50_ms && *s.performance.latency_p50_ms > *max_latency_ms) return false;
+  if (max_cost_per_mtok && s.cost.output_per_mtok && *s.cost.output_per_mtok > *max_cost_per_mtok) return false;
+  for (auto c : capabilities)
+    if (!s.has_capability(c)) return false;
+  for (const auto& t : tags)
+    if (!has_tag(s, t)) return false;
+  if (provider && *provider != s.provider) return false;
+  if (local_only && !is_local_kind(s.source)) return false;
+  if (available_only && !s.available) return false;
+  return true;
+}
+
+fs::path user_models_path_for(const fs::path& models_dir) {
+  fs::path parent = models_dir.parent_path();
+  return (parent.empty() ? models_dir : parent) / "models.json";
+}
+
+ModelRegistry::ModelRegistry(fs::path models_dir)
+    : models_dir_(std::move(models_dir)), user_models_path_(user_models_path_for(models_dir_)) {}
+
+ModelRegistry ModelRegistry::load(fs::path models_dir) {
+  ModelRegistry r(std::move(models_dir));
+  for (auto& s : build_builtin_catalog()) r.insert(std::move(s));
+  r.refresh_availability();
+  (void)r.load_user_models();
+  return r;
+}
+
+std::optional<fs::path> ModelRegistry::model_folder(const ModelSchema& s) const {
+  if (!file::is_plain_component(s.name)) return std::nullopt;
+  return models_dir_ / s.name;
+}
+
+void ModelRegistry::insert(ModelSchema schema) {
+  std::string id = schema.id;
+  schemas_.insert_or_assign(std::move(id), std::move(schema));
+}
+
+void ModelRegistry::refresh_availability() {
+  const bool vllm = env_is_set("VLLM_MLX_ENDPOINT");
+  for (auto& [id, s] : schemas_) {
+    auto folder = model_folder(s);
+    std::visit(
+        [&](const auto& src) {
+          using T = std::decay_t<decltype(src)>;
+          if constexpr (std::is_same_v<T, ModelSource::Local>) {
+            s.available = folder_holds(folder, "model.gguf");
+          } else if constexpr (std::is_same_v<T, ModelSource::RemoteApi>) {
+            s.available = env_is_set(src.api_key_env.c_str());
+          } else if constexpr (std::is_same_v<T, ModelSource::Ollama>) {
+            s.available = true;
+          } else if constexpr (std::is_same_v<T, ModelSource::Mlx>) {
+            s.available = has_tag(s, "speech") || folder_holds(folder, "config.json");
+          } else if constexpr (std::is_same_v<T, ModelSource::VllmMlx>) {
+            if (vllm) s.available = true;
+          } else {
+            std::visit(
+                [&](const auto& auth) {
+                  using A = std::decay_t<decltype(auth)>;
+                  if constexpr (std::is_same_v<A, records::ProprietaryAuth::OAuth2Pkce>)
+                    s.available = true;
+                  else
+                    s.available = env_is_set(auth.env_var.c_str());
+                },
+                src.auth.kind);
+          }
+        },
+        s.source.kind);
+  }
+}
+
+void ModelRegistry::register_schema(ModelSchema s) {
+  auto folder = model_folder(s);
+  if (const auto* local = std::get_if<ModelSource::Local>(&s.source.kind)) {
+    (void)local;
+    s.available = folder_holds(folder, "model.gguf");
+  } else if (const auto* remote = std::get_if<ModelSource::RemoteApi>(&s.source.kind)) {
+    s.available = env_is_set(remote->api_key_env.c_str());
+  } else if (const auto* mlx = std::get_if<ModelSource::Mlx>(&s.source.kind)) {
+    s.available = has_tag(s, "speech") || folder_holds(folder, "config.json") || hf_snapshot_dir(mlx->hf_repo).has_value();
+  } else if (std::holds_alternative<ModelSource::VllmMlx>(s.source.kind)) {
+    if (env_is_set("VLLM_MLX_ENDPOINT")) s.available = true;
+  }
+  // `ollama` and `proprietary` schemas from the user file keep the flag they were read with.
+  log::write(log::Level::info, kRegistryLogTarget,
+             {{"id", s.id}, {"name", s.name}, {"available", s.available ? "true" : "false"}}, "registered model");
+  insert(std::move(s));
+}
+
+InferenceResult<void> ModelRegistry::load_user_models() {
+  if (!path_exists(user_models_path_)) return {};
+  auto text = read_utf8(user_models_path_);
+  if (!text) return std::unexpected(InferenceError::io(text.error()));
+  auto list = ModelSchema::deserialize_list(*text);
+  if (!list) return std::unexpected(InferenceError::inference_failed(registry_errors::parse_models_json(list.error().message)));
+  for (auto& s : *list) register_schema(std::move(s));
+  return {};
+}
+
+const ModelSchema* ModelRegistry::get(std::string_view id) const {
+  auto it = schemas_.find(std::string(id));
+  return it == schemas_.end() ? nullptr : &it->second;
+}
+
+const ModelSchema* ModelRegistry::find_by_name(std::string_view name) const {
+  std::string lower(name);
+  for (auto& c : lower) c = ascii_lower(c);
+  const bool names_twin = lower.size() > 3 && lower.ends_with("-mlx");
+  if (!names_twin) {
+    std::string twin = fmt::format("{}-MLX", name);
+    for (const auto& [id, s] : schemas_)
+      if (equals_ignore_ascii_case(s.name, twin)) return &s;
+  }
+  for (const auto& [id, s] : schemas_)
+    if (equals_ignore_ascii_case(s.name, name)) return &s;
+  return nullptr;
+}
+
+const ModelSchema* ModelRegistry::mlx_equivalent(const ModelSchema& given) const {
+  if (!std::holds_alternative<ModelSource::Local>(given.source.kind) || given.capabilities.empty()) return nullptr;
+  const auto first = given.capabilities.front();
+  for (const auto& [id, s] : schemas_)
+    if (std::holds_alternative<ModelSource::Mlx>(s.source.kind) && s.family == given.family && s.has_capability(first))
+      return &s;
+  return nullptr;
+}
+
+std::vector<const ModelSchema*> ModelRegistry::list() const {
+  std::vector<const ModelSchema*> out;
+  out.reserve(schemas_.size());
+  for (const auto& [id, s] : schemas_) out.push_back(&s);
+  // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp semantics).
+  std::sort(out.begin(), out.end(), [](const ModelSchema* a, const ModelSchema* b) { return a->id < b->id; });
+  return out;
+}
+
+std::vector<const ModelSchema*> ModelRegistry::query(const ModelFilter& filter) const {
+  std::vector<const ModelSchema*> out;
+  for (const auto& [id, s] : schemas_)
+    if (filter.matches(s)) out.push_back(&s);
+  return out;
+}
+
+std::vector<const ModelSchema*> ModelRegistry::with_capability(records::ModelCapability c) const {
+  ModelFilter f;
+  f.capabilities = {c};
+  return query(f);
+}
+
+Result<void> persist_model_schema(const ModelSchema& schema, const fs::path& models_dir) {
+  const fs::path path = user_models_path_for(models_dir);
+  std::vector<ModelSchema> stored;
+  std::error_code ec;
+  if (path_exists(path)) {
+    auto text = read_utf8(path);
+    if (!text) return fail_kind(ErrorKind::io, "{}", text.error().message());
+    auto list = ModelSchema::deserialize_list(*text);
+    // Schemas already stored are never dropped to make room: a file that does not read back is
+    // reported and left for the user to mend.
+    if (!list) return fail(Error(registry_errors::parse_models_json(list.error().message)));
+    stored = std::move(*list);
+  }
+  std::erase_if(stored, [&](const ModelSchema& s) { return s.id == schema.id; });
+  stored.push_back(schema);
+  // The folder is not created: a missing ~/.vek is the caller's to make.
+  fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  if (!fs::is_directory(parent, ec))
+    return fail_kind(ErrorKind::io, "{}", std::error_code(ec ? ec.value() : ENOENT, std::generic_category()).message());
+  auto w = file::write_atomic(path, records::to_model_pretty(stored));
+  if (!w) return fail_kind(ErrorKind::io, "{}", w.error().message);
+  return {};
+}
+
+}  // namespace vek::inference
