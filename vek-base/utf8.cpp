@@ -3,15 +3,10 @@
 
 namespace vek::utf8 {
 
-char32_t decode(std::string_view s, size_t& i) {
+size_t sequence_length(std::string_view s, size_t i, char32_t& cp) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
   size_t need;
-  char32_t cp;
   char32_t min;
   if ((c & 0xe0) == 0xc0) {
     need = 1, cp = c & 0x1f, min = 0x80;
@@ -20,25 +15,30 @@ char32_t decode(std::string_view s, size_t& i) {
   } else if ((c & 0xf8) == 0xf0) {
     need = 3, cp = c & 0x07, min = 0x10000;
   } else {
-    ++i;
-    return 0xFFFD;
+    return 0;
   }
-  if (i + need >= s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
+  if (i + need >= s.size()) return 0;
   for (size_t k = 1; k <= need; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
     cp = (cp << 6) | (b(i + k) & 0x3f);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return need + 1;
+}
+
+char32_t decode(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  char32_t cp = 0;
+  size_t n = sequence_length(s, i, cp);
+  if (n == 0) {
     ++i;
     return 0xFFFD;
   }
-  i += need + 1;
+  i += n;
   return cp;
 }
 

@@ -15,6 +15,9 @@ size_t char_count(std::string_view s);
 size_t floor_boundary(std::string_view s, size_t max_bytes);
 // The first `n` characters of `s`.
 std::string_view take_chars(std::string_view s, size_t n);
+// Length of the valid sequence starting at `i` (a lead byte of 0x80 or more), 0 when invalid
+// (overlong, surrogate, beyond U+10FFFF or cut short). `cp` receives the code point.
+size_t sequence_length(std::string_view s, size_t i, char32_t& cp);
 // Decodes the code point at `i`, advancing `i`; U+FFFD for an invalid sequence (one byte).
 char32_t decode(std::string_view s, size_t& i);
 void append(std::string& out, char32_t cp);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "records/json/write.hpp"
+#include "vek-base/utf8.hpp"
 
 namespace vek::json {
 
@@ -42,47 +43,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0 when invalid.
-size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  size_t need;
-  uint32_t cp, min;
-  if ((c & 0xe0) == 0xc0) {
-    need = 1, cp = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    need = 2, cp = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    need = 3, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) <= need) return 0;
-  for (size_t k = 1; k <= need; ++k) {
-    if ((p[k] & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (p[k] & 0x3f);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return need + 1;
-}
-
-void push_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
 }
 
 }  // namespace
@@ -164,7 +124,7 @@ bool TextReader::parse_escape(std::string& out) {
   if (!decode_hex(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return error("lone leading surrogate in hex escape");
   if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(out, n);
+    utf8::append(out, n);
     return true;
   }
   if (p_ >= end_) return error("EOF while parsing a string");
@@ -183,7 +143,7 @@ bool TextReader::parse_escape(std::string& out) {
   if (!decode_hex(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
   uint32_t cp = ((static_cast<uint32_t>(n - 0xD800) << 10) | static_cast<uint32_t>(n2 - 0xDC00)) + 0x10000;
-  push_utf8(out, cp);
+  utf8::append(out, cp);
   return true;
 }
 
@@ -223,7 +183,8 @@ bool TextReader::parse_string_into(std::string& out, bool keep) {
       return error("control character (\\u0000-\\u001F) found while parsing a string");
     }
     if (c >= 0x80) {
-      size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+      char32_t cp;
+      size_t n = utf8::sequence_length(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, cp);
       if (n == 0) {
         ++p_;
         return error("invalid unicode code point");
