@@ -1,0 +1,55 @@
+// The proposal executor: one proposal run level by level on an executor runtime, and one action
+// taken from its checks to its result.
+//
+// Both steps are coroutines on the shared asynchronous runtime and have no error result: every
+// refusal, failure, skip and rollback is reported in the result records and the event log. The
+// runtime and the proposal must outlive the call. The actions of a level run concurrently are
+// interleaved inside the caller's own task; nothing is moved to another thread. Locks are taken
+// one at a time, except the capability or policy read lock held across its one refusal event;
+// none is held while an action is dispatched, during a back-off wait or a timeout, and the
+// idempotent results and the event log are never held together.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vek-engine/executor_records.hpp"
+#include "vek-engine/runtime.hpp"
+#include "vek-ir/action.hpp"
+#include "vek-ir/result.hpp"
+
+namespace vek::engine {
+
+// An action's result and the attempts it made after the first.
+struct ActionRun {
+  ir::ActionResult result;
+  uint32_t retries = 0;
+};
+
+struct ProposalRun {
+  ir::ProposalResult result;
+  PreActionStates pre_action_states;
+};
+
+// Runs one action: the capability, validation and policy checks, then the remembered result of
+// an identical idempotent action, then its attempts under its timeout with a doubling back-off,
+// and on success its expected effects. Every event carries `proposal_id`.
+boost::asio::awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action,
+                                                 const std::optional<std::string>& proposal_id);
+
+// The action at `position` inside its own event-log span (child of the proposal's span).
+boost::asio::awaitable<ActionRun> run_action_in_span(Runtime& rt, const ir::ActionProposal& proposal,
+                                                     size_t position, const std::string& trace_id,
+                                                     const std::string& proposal_span);
+
+// Runs the proposal once: the action-count capability, a snapshot, the dependency levels (a
+// level of two or more actions none of which aborts runs concurrently, any other one action at
+// a time under the cost budget), the skips after an abort and the rollback to the snapshot.
+// Results come back in proposal order with their totals; skill learning runs last when the
+// runtime has it on.
+boost::asio::awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& proposal);
+
+}  // namespace vek::engine

@@ -1,0 +1,245 @@
+// The executor on small fakes: attempts, back-off and timeouts that suspend, remembered results
+// and the checks before them, rollback, capabilities and budget, concurrent levels, expected
+// effects.
+#include <gtest/gtest.h>
+
+#include "vek-engine/executor.hpp"
+#include "vek-engine/executor_test_support.hpp"
+#include "vek-engine/registry.hpp"
+
+namespace vek::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::event_kinds;
+using testing::proposal_of;
+using testing::run;
+using testing::ScriptedCallback;
+
+struct ExecutorTest : ::testing::Test {
+  Runtime rt;
+  std::shared_ptr<ScriptedCallback> tool = std::make_shared<ScriptedCallback>();
+
+  void SetUp() override {
+    tool->reply = [](const std::string&, const json::Value& p) -> ActionOutcome { return p; };
+    rt.tool_callback.value = tool;
+    run(register_tool(rt, "t"));
+  }
+  ProposalRun execute(std::string_view json_text) {
+    auto p = proposal_of(json_text);
+    return run(execute_proposal(rt, p));
+  }
+  const eventlog::EventSpan& span_named(std::string_view name) {
+    for (const auto& s : rt.event_log->value.spans())
+      if (s.name == name) return s;
+    throw std::runtime_error("no span");
+  }
+};
+
+TEST_F(ExecutorTest, RetryWaitsDoublingAndLogsEveryAttempt) {
+  tool->reply = [](const std::string&, const json::Value&) -> ActionOutcome { return std::unexpected("down"); };
+  auto start = async::Clock::now();
+  auto r = execute(R"({"id":"p","actions":[{"id":"a","type":"tool_call","tool":"t","failure_behavior":"retry","max_retries":2}]})");
+  EXPECT_GE(async::Clock::now() - start, 300ms);  // 100 ms, then 200 ms
+  EXPECT_EQ(tool->calls.size(), 3u);
+  EXPECT_EQ(r.result.results[0].status, ir::ActionStatus::failed);
+  EXPECT_EQ(r.result.results[0].error, "down");
+  EXPECT_EQ(r.result.cost.retries, 2u);
+  EXPECT_EQ(event_kinds(rt), (std::vector<std::string>{
+                                 "proposal_received", "action_validated", "action_executing", "action_failed",
+                                 "action_retrying", "action_executing", "action_failed", "action_retrying",
+                                 "action_executing", "action_failed"}));
+  const auto& events = rt.event_log->value.events();
+  EXPECT_EQ(json::to_text(json::Value(events[4].data)), R"({"attempt":2})");
+  EXPECT_EQ(json::to_text(json::Value(events[9].data)), R"({"attempt":3,"error":"down"})");
+}
+
+TEST_F(ExecutorTest, SecondAttemptSucceedsAndCountsOneRetry) {
+  int calls = 0;
+  tool->reply = [&](const std::string&, const json::Value&) -> ActionOutcome {
+    if (++calls == 1) return std::unexpected("flaky");
+    return json::Value("ok");
+  };
+  auto r = execute(R"({"id":"p","actions":[{"id":"a","type":"tool_call","tool":"t","failure_behavior":"retry","max_retries":4294967295}]})");
+  EXPECT_EQ(r.result.results[0].status, ir::ActionStatus::succeeded);
+  EXPECT_EQ(r.result.cost.retries, 1u);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(ExecutorTest, SkipAndAbortMakeOneAttempt) {
+  tool->reply = [](const std::string&, const json::Value&) -> ActionOutcome { return std::unexpected("no"); };
+  auto r = execute(R"({"id":"p","actions":[{"id":"a","type":"tool_call","tool":"t","failure_behavior":"skip","max_retries":5}]})");
+  EXPECT_EQ(tool->calls.size(), 1u);
+  EXPECT_EQ(r.result.results[0].status, ir::ActionStatus::skipped);
+  EXPECT_EQ(r.result.results[0].error, "no");
+  EXPECT_EQ(r.result.cost.actions_skipped, 1u);
+}
+
+TEST_F(ExecutorTest, TimeoutCancelsASuspendedDispatchPerAttempt) {
+  tool->delay = 10s;
+  auto start = async::Clock::now();
+  auto r = execute(
+      R"({"id":"p","actions":[{"id":"a","type":"tool_call","tool":"t","timeout_ms":50,"failure_behavior":"retry","max_retries":1}]})");
+  EXPECT_LT(async::Clock::now() - start, 5s);
+  EXPECT_EQ(r.result.results[0].error, "action timed out after 50ms");
+  EXPECT_EQ(tool->calls.size(), 2u);
+  // The dropped dispatch gave back the callback slot's lock.
+  tool->delay = {};
+  auto again = execute(R"({"id":"q","actions":[{"id":"b","type":"tool_call","tool":"t","timeout_ms":50}]})");
+  EXPECT_EQ(again.result.results[0].status, ir::ActionStatus::succeeded);
+}
+
+TEST_F(ExecutorTest, ZeroTimeoutLetsADispatchThatDoesNotWaitFinish) {
+  auto r = execute(R"({"id":"p","actions":[{"id":"w","type":"state_write","parameters":{"key":"k","value":1},"timeout_ms":0}]})");
+  EXPECT_EQ(r.result.results[0].status, ir::ActionStatus::succeeded);
+  // A deadline beyond the clock's range is no limit.
+  auto far = execute(R"({"id":"p","actions":[{"id":"w","type":"state_write","parameters":{"key":"k","value":1},"timeout_ms":18446744073709551615}]})");
+  EXPECT_EQ(far.result.results[0].status, ir::ActionStatus::succeeded);
+}
+
+TEST_F(ExecutorTest, RememberedResultIsServedOnlyAfterTheChecks) {
+  auto call = [](std::string_view id) {
+    return std::string(R"({"id":"p","actions":[{"id":")") + std::string(id) +
+           R"(","type":"tool_call","tool":"t","idempotent":true,"parameters":{"b":1,"a":2}}]})";
+  };
+  auto first = execute(call("a1"));
+  auto second = execute(call("a2"));
+  EXPECT_EQ(tool->calls.size(), 1u);
+  const auto& hit = second.result.results[0];
+  EXPECT_EQ(hit.action_id, "a2");
+  EXPECT_EQ(hit.duration_ms, 0.0);
+  EXPECT_EQ(hit.output, first.result.results[0].output);
+  const auto& last = rt.event_log->value.events().back();
+  EXPECT_EQ(eventlog::kind_name(last.kind), "action_deduplicated");
+  EXPECT_EQ(json::to_text(json::Value(last.data)), R"({"cached_action_id":"a1"})");
+
+  // A policy added since refuses the call instead of the remembered answer.
+  run(add_policy(rt, "no_t", [](const ir::Action&, const ir::StateStore&) -> std::optional<std::string> {
+    return "t is off";
+  }));
+  auto third = execute(call("a3"));
+  EXPECT_EQ(third.result.results[0].status, ir::ActionStatus::rejected);
+  EXPECT_EQ(third.result.results[0].error, "policy 'no_t': t is off");
+  EXPECT_EQ(eventlog::kind_name(rt.event_log->value.events().back().kind), "policy_violation");
+}
+
+TEST_F(ExecutorTest, DeniedToolRefusesItsRememberedResult) {
+  auto first = execute(R"({"id":"p","actions":[{"id":"a1","type":"tool_call","tool":"t","idempotent":true}]})");
+  ASSERT_EQ(first.result.results[0].status, ir::ActionStatus::succeeded);
+  rt.capabilities.value = Capabilities{.denied_tools = {"t"}};
+  auto second = execute(R"({"id":"p","actions":[{"id":"a2","type":"tool_call","tool":"t","idempotent":true}]})");
+  EXPECT_EQ(second.result.results[0].status, ir::ActionStatus::rejected);
+  EXPECT_EQ(second.result.results[0].error, "capability denied: tool 't' not allowed");
+}
+
+TEST_F(ExecutorTest, AbortSkipsRollsBackAndForgetsRememberedResults) {
+  rt.state->set("base", 0, "python");
+  const size_t history = rt.state->history_len();
+  tool->reply = [](const std::string& name, const json::Value&) -> ActionOutcome {
+    if (name == "bad") return std::unexpected("broke");
+    return json::Value(1);
+  };
+  run(register_tool(rt, "bad"));
+  auto r = execute(R"({"id":"p","actions":[
+    {"id":"w","type":"state_write","parameters":{"key":"k","value":1},"idempotent":true},
+    {"id":"a","type":"tool_call","tool":"bad","state_dependencies":["k"]},
+    {"id":"b","type":"tool_call","tool":"t","state_dependencies":["k"],"failure_behavior":"retry","expected_effects":{"m":1}},
+    {"id":"c","type":"assertion","parameters":{"key":"k","expected":1},"state_dependencies":["z"],"expected_effects":{"z":1}},
+    {"id":"d","type":"state_read","parameters":{"key":"z"},"state_dependencies":["m"]}]})");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& x : r.result.results) got.emplace_back(x.action_id, x.error.value_or(""));
+  // Levels: [w, c], [a, b], [d]: c's own dependency has no earlier writer, d waits for b's effect.
+  EXPECT_EQ(r.result.results[0].status, ir::ActionStatus::succeeded);
+  EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"a", "broke"}));
+  EXPECT_EQ(got[2], (std::pair<std::string, std::string>{"b", "skipped due to abort"}));
+  EXPECT_EQ(got[4], (std::pair<std::string, std::string>{"d", "skipped due to earlier abort"}));
+  EXPECT_FALSE(rt.state->exists("k"));
+  EXPECT_EQ(rt.state->history_len(), history);
+  EXPECT_EQ(span_named("proposal.execute").status, eventlog::SpanStatus::error);
+  auto kinds = event_kinds(rt);
+  EXPECT_EQ(std::vector<std::string>(kinds.end() - 2, kinds.end()),
+            (std::vector<std::string>{"state_snapshot", "state_rollback"}));
+  EXPECT_TRUE(rt.idempotent_results.value.empty());
+  auto again = execute(R"({"id":"q","actions":[{"id":"w2","type":"state_write","parameters":{"key":"k","value":1},"idempotent":true}]})");
+  EXPECT_EQ(eventlog::kind_name(rt.event_log->value.events().back().kind), "state_changed");
+  EXPECT_TRUE(rt.state->exists("k"));
+}
+
+TEST_F(ExecutorTest, CapabilityLimits) {
+  rt.capabilities.value = Capabilities{.max_actions = 2, .allowed_state_keys = {"ok"}};
+  auto too_many = execute(R"({"id":"p","actions":[{"id":"a","type":"state_read","parameters":{"key":"ok"}},
+    {"id":"b","type":"state_read","parameters":{"key":"ok"}},{"id":"c","type":"state_read","parameters":{"key":"ok"}}]})");
+  for (const auto& r : too_many.result.results)
+    EXPECT_EQ(r.error, "capability denied: proposal has 3 actions, max allowed is 2");
+  EXPECT_EQ(too_many.result.cost, ir::ExecutionCost{});
+  EXPECT_TRUE(too_many.pre_action_states.empty());
+
+  auto keys = execute(R"({"id":"p","actions":[{"id":"a","type":"state_write","parameters":{"key":"no","value":1}},
+    {"id":"b","type":"state_read","parameters":{"key":5},"failure_behavior":"skip"}]})");
+  EXPECT_EQ(keys.result.results[0].error, "capability denied: state key 'no' not allowed");
+  // A key that is not a string passes the check and fails in the dispatch.
+  EXPECT_EQ(keys.result.results[1].error, "state_read requires 'key' parameter");
+}
+
+TEST_F(ExecutorTest, BudgetStopsOnlyActionsRunOneAtATime) {
+  rt.cost_budget.value = CostBudget{.max_actions = 0};
+  auto chain = execute(R"({"id":"p","actions":[
+    {"id":"a","type":"state_write","parameters":{"key":"k","value":1}},
+    {"id":"b","type":"state_write","parameters":{"key":"k","value":2}}]})");
+  for (const auto& r : chain.result.results) EXPECT_EQ(r.error, "cost budget exceeded");
+  EXPECT_EQ(span_named("proposal.execute").status, eventlog::SpanStatus::ok);
+
+  auto level = execute(R"({"id":"q","actions":[
+    {"id":"a","type":"state_write","parameters":{"key":"x","value":1},"failure_behavior":"skip"},
+    {"id":"b","type":"state_write","parameters":{"key":"y","value":2},"failure_behavior":"skip"}]})");
+  for (const auto& r : level.result.results) EXPECT_EQ(r.status, ir::ActionStatus::succeeded);
+
+  rt.cost_budget.value = CostBudget{.max_tool_calls = 1};
+  auto calls = execute(R"({"id":"r","actions":[
+    {"id":"t1","type":"tool_call","tool":"t","expected_effects":{"s":1}},
+    {"id":"w","type":"state_write","parameters":{"key":"s2","value":1},"state_dependencies":["s"]},
+    {"id":"t2","type":"tool_call","tool":"t","state_dependencies":["s2"]}]})");
+  EXPECT_EQ(calls.result.results[1].status, ir::ActionStatus::succeeded);
+  EXPECT_EQ(calls.result.results[2].error, "cost budget exceeded");
+}
+
+TEST_F(ExecutorTest, ConcurrentLevelInterleavesAtWaitsAndKeepsLevelOrder) {
+  tool->delay = 20ms;
+  auto r = execute(R"({"id":"p","actions":[
+    {"id":"a","type":"tool_call","tool":"t","failure_behavior":"skip"},
+    {"id":"b","type":"tool_call","tool":"t","failure_behavior":"retry"},
+    {"id":"c","type":"state_write","parameters":{"key":"k","value":1},"failure_behavior":"skip"}]})");
+  std::vector<std::string> ids;
+  for (const auto& x : r.result.results) ids.push_back(x.action_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+  auto kinds = event_kinds(rt, true);
+  auto at = [&](const std::string& k) { return std::find(kinds.begin(), kinds.end(), k) - kinds.begin(); };
+  // c finished while a and b were still waiting for their tool.
+  EXPECT_LT(at("action_executing@b"), at("action_succeeded@a"));
+  EXPECT_LT(at("action_succeeded@c"), at("action_succeeded@a"));
+  EXPECT_EQ(r.pre_action_states.size(), 3u);
+}
+
+TEST_F(ExecutorTest, ExpectedEffectsWinOverTheDispatchWrites) {
+  auto r = execute(R"({"id":"p","actions":[{"id":"w","type":"state_write","parameters":{"key":"k","value":2},
+    "expected_effects":{"k":1,"j":5}}]})");
+  EXPECT_EQ(rt.state->get("k"), json::Value(1));
+  EXPECT_EQ(json::to_text(json::Value(r.result.results[0].state_changes)), R"({"j":5,"k":1})");
+  EXPECT_EQ(json::to_text(json::Value(rt.event_log->value.events().back().data)), R"({"changes":{"j":5,"k":1}})");
+  EXPECT_EQ(rt.state->changes_since(0).front().actor, "w");
+}
+
+TEST_F(ExecutorTest, SpansNestActionsUnderTheProposal) {
+  execute(R"({"id":"p","actions":[{"id":"a","type":"tool_call","tool":"t"},{"id":"r","type":"tool_call","tool":"missing"}]})");
+  const auto& spans = rt.event_log->value.spans();
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(spans[1].name, "action.tool_call");
+  EXPECT_EQ(spans[1].parent_id, spans[0].span_id);
+  EXPECT_EQ(spans[1].trace_id, spans[0].trace_id);
+  EXPECT_EQ(json::to_text(json::Value(spans[1].attributes)), R"({"action_id":"a","tool":"t"})");
+  EXPECT_EQ(spans[1].status, eventlog::SpanStatus::ok);
+  EXPECT_EQ(spans[2].status, eventlog::SpanStatus::error);
+}
+
+}  // namespace
+}  // namespace vek::engine

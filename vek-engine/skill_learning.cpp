@@ -1,0 +1,38 @@
+// Distilling and evolving skills from one execution.
+#include "vek-engine/skill_learning.hpp"
+
+#include "vek-base/async/asio.hpp"
+#include "vek-engine/engines.hpp"
+#include "vek-engine/executor_records.hpp"
+
+namespace vek::engine {
+
+boost::asio::awaitable<void> learn_from_proposal(Runtime& rt, const ir::ActionProposal& proposal,
+                                                 const ir::ProposalResult& result) {
+  if (!rt.memory) co_return;
+  std::vector<records::TraceEvent> events = trace_events_of_results(result.results, proposal);
+  const std::optional<std::string> proposal_id = proposal.id;
+
+  auto memory_guard = co_await rt.memory->lock.lock();
+  MemoryEngine* engine = rt.memory->engine.get();
+  if (!engine) co_return;
+  std::vector<records::DistilledSkill> skills = co_await engine->distill_skills(events);
+  if (skills.empty()) co_return;
+  engine->ingest_distilled_skills(skills);
+
+  auto log_guard = co_await rt.event_log->lock.lock();
+  json::Array names;
+  for (const auto& s : skills) names.emplace_back(s.name);
+  rt.event_log->value.append(eventlog::EventKind::skill_distilled, std::nullopt, proposal_id,
+                             event_data({{"skills_count", skills.size()}, {"skill_names", json::Value(std::move(names))}}));
+  const std::vector<records::TraceEvent> failures = failure_trace_events(events);
+  for (const auto& domain : engine->domains_needing_evolution(engine->evolution_threshold())) {
+    if (failures.empty()) continue;
+    auto fresh = co_await engine->evolve_skills(failures, domain);
+    if (fresh.empty()) continue;
+    rt.event_log->value.append(eventlog::EventKind::evolution_triggered, std::nullopt, proposal_id,
+                               event_data({{"domain", domain}, {"new_skills", fresh.size()}}));
+  }
+}
+
+}  // namespace vek::engine
