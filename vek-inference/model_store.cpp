@@ -30,7 +30,18 @@ constexpr std::string_view kFluxRepo = "mlx-community/Flux-1.lite-8B-MLX-Q4";
 constexpr std::string_view kFluxBaseRepo = "Freepik/flux.1-lite-8B";
 constexpr std::string_view kFluxTokenizer = "tokenizer_2/tokenizer.json";
 
-void note(std::string_view message, std::vector<log::Field> fields) {
+// Plain functions, so coroutines never build an initializer list (g++ 12 destroys those twice
+// inside a coroutine frame).
+void note(std::string_view message, std::string_view k1, const std::string& v1) {
+  std::vector<log::Field> fields;
+  fields.push_back({std::string(k1), v1});
+  log::write(log::Level::info, kRegistryLogTarget, std::move(fields), "{}", message);
+}
+void note(std::string_view message, std::string_view k1, const std::string& v1, std::string_view k2,
+          const std::string& v2) {
+  std::vector<log::Field> fields;
+  fields.push_back({std::string(k1), v1});
+  fields.push_back({std::string(k2), v2});
   log::write(log::Level::info, kRegistryLogTarget, std::move(fields), "{}", message);
 }
 
@@ -156,15 +167,15 @@ std::optional<std::error_code> copy_whole(const fs::path& from, const fs::path& 
 }
 
 awaitable<InferenceResult<fs::path>> ensure_gguf(const ModelSchema& s, const ModelSource::Local& src, fs::path d) {
-  if (path_exists(d / "model.gguf") && path_exists(d / "tokenizer.json")) co_return d;
+  if (gguf_folder_complete(d)) co_return d;
   if (auto ec = create_dirs(d)) co_return std::unexpected(io_error(*ec));
   if (!path_exists(d / "model.gguf")) {
-    note("downloading model weights", {{"model", s.name}, {"repo", src.hf_repo}});
+    note("downloading model weights", "model", s.name, "repo", src.hf_repo);
     auto r = co_await fetch_file(src.hf_repo, src.hf_filename, d / "model.gguf");
     if (!r) co_return std::unexpected(r.error());
   }
   if (!path_exists(d / "tokenizer.json")) {
-    note("downloading tokenizer", {{"model", s.name}, {"repo", src.tokenizer_repo}});
+    note("downloading tokenizer", "model", s.name, "repo", src.tokenizer_repo);
     auto r = co_await fetch_file(src.tokenizer_repo, "tokenizer.json", d / "tokenizer.json");
     if (!r) co_return std::unexpected(r.error());
   }
@@ -190,7 +201,7 @@ awaitable<InferenceResult<void>> fetch_sharded(const std::string& repo, const fs
     if (!stays_inside(f)) co_return std::unexpected(InferenceError::download_failed(registry_errors::outside_folder(f)));
   for (const auto& f : files) {
     if (path_exists(d / f)) continue;
-    note("downloading weight shard", {{"file", f}});
+    note("downloading weight shard", "file", f);
     if (fs::path parent = (d / f).parent_path(); parent != d)
       if (auto ec = create_dirs(parent)) co_return std::unexpected(io_error(*ec));
     auto r = co_await fetch_file(repo, f, d / f);
@@ -205,17 +216,17 @@ awaitable<InferenceResult<fs::path>> ensure_mlx(const ModelSchema& s, const Mode
   if (mlx_folder_complete(d, src.hf_weight_file)) {
     auto r = co_await ensure_flux_tokenizer(s.name, src.hf_repo, d);
     if (!r) co_return std::unexpected(r.error());
-    note("using managed local MLX model", {{"model", s.name}, {"path", d.string()}});
+    note("using managed local MLX model", "model", s.name, "path", d.string());
     co_return d;
   }
   if (auto snap = hf_snapshot_dir(src.hf_repo)) {
     auto r = co_await ensure_flux_tokenizer(s.name, src.hf_repo, *snap);
     if (!r) co_return std::unexpected(r.error());
-    note("using cached MLX snapshot", {{"model", s.name}, {"path", snap->string()}});
+    note("using cached MLX snapshot", "model", s.name, "path", snap->string());
     co_return *snap;
   }
   if (auto ec = create_dirs(d)) co_return std::unexpected(io_error(*ec));
-  note("downloading MLX model", {{"model", s.name}, {"repo", src.hf_repo}});
+  note("downloading MLX model", "model", s.name, "repo", src.hf_repo);
   if (auto r = co_await fetch_file(src.hf_repo, "config.json", d / "config.json"); !r) co_return std::unexpected(r.error());
   if (!path_exists(d / "tokenizer.json"))
     if (auto r = co_await fetch_file(src.hf_repo, "tokenizer.json", d / "tokenizer.json"); !r)
@@ -237,6 +248,13 @@ awaitable<InferenceResult<fs::path>> ensure_mlx(const ModelSchema& s, const Mode
   }
   if (auto r = co_await ensure_flux_tokenizer(s.name, src.hf_repo, d); !r) co_return std::unexpected(r.error());
   co_return d;
+}
+
+// Hands the download to the blocking pool. Not a coroutine: g++ 12 mishandles lambdas with
+// owning captures built inside a coroutine frame.
+awaitable<Result<fs::path>> hub_get(HubClient client, std::string repo, std::string file) {
+  return async::spawn_blocking([c = std::make_shared<HubClient>(std::move(client)), repo = std::move(repo),
+                                file = std::move(file)] { return c->get(repo, file); });
 }
 
 }  // namespace
@@ -271,6 +289,10 @@ bool is_model_dir(const fs::path& dir) {
   if (path_exists(dir / "config.json")) return true;
   if (path_exists(dir / "model_index.json")) return true;
   return has_safetensors(dir);
+}
+
+bool gguf_folder_complete(const fs::path& d) {
+  return path_exists(d / "model.gguf") && path_exists(d / "tokenizer.json");
 }
 
 bool mlx_folder_complete(const fs::path& d, const std::optional<std::string>& weight_file) {
@@ -322,8 +344,7 @@ std::optional<fs::path> hf_snapshot_dir(std::string_view repo) {
 awaitable<InferenceResult<void>> fetch_file(std::string repo, std::string file, fs::path dest) {
   auto client = HubClient::create();
   if (!client) co_return std::unexpected(InferenceError::download_failed(client.error().message));
-  auto cached = co_await async::spawn_blocking(
-      [c = std::make_shared<HubClient>(std::move(*client)), repo, file] { return c->get(repo, file); });
+  auto cached = co_await hub_get(std::move(*client), repo, file);
   if (!cached) co_return std::unexpected(InferenceError::download_failed(registry_errors::fetch(file, cached.error().message)));
   if (path_exists(dest)) co_return InferenceResult<void>{};
   std::error_code ec;
@@ -345,7 +366,7 @@ awaitable<InferenceResult<void>> ensure_flux_tokenizer(std::string name, std::st
   if (!k.has_parent_path())
     co_return std::unexpected(InferenceError::inference_failed(std::string(registry_errors::invalid_tokenizer_path)));
   if (auto ec = create_dirs(k.parent_path())) co_return std::unexpected(io_error(*ec));
-  note("downloading missing Flux tokenizer_2/tokenizer.json from base model", {{"path", k.string()}});
+  note("downloading missing Flux tokenizer_2/tokenizer.json from base model", "path", k.string());
   co_return co_await fetch_file(std::string(kFluxBaseRepo), std::string(kFluxTokenizer), k);
 }
 

@@ -52,6 +52,8 @@ bool is_model_dir(const std::filesystem::path& dir);
 // are followed once each, so a cycle of links ends.
 bool has_safetensors(const std::filesystem::path& dir);
 
+// Whether the managed folder of a `local` source holds "model.gguf" and "tokenizer.json".
+bool gguf_folder_complete(const std::filesystem::path& dir);
 // Whether the managed folder of an `mlx` source holds every file it needs: "config.json",
 // "tokenizer.json" and the weights (the named weight file, "model.safetensors", or the index and
 // every shard its "weight_map" names).

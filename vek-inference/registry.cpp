@@ -39,10 +39,6 @@ bool has_tag(const ModelSchema& s, std::string_view tag) {
   return std::find(s.tags.begin(), s.tags.end(), tag) != s.tags.end();
 }
 
-bool folder_holds(const std::optional<fs::path>& folder, const char* file) {
-  return folder && path_exists(*folder / file);
-}
-
 // Reads a whole file as UTF-8 text, keeping the operating system's error.
 std::expected<std::string, std::error_code> read_utf8(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -131,13 +127,13 @@ void ModelRegistry::refresh_availability() {
         [&](const auto& src) {
           using T = std::decay_t<decltype(src)>;
           if constexpr (std::is_same_v<T, ModelSource::Local>) {
-            s.available = folder_holds(folder, "model.gguf");
+            s.available = folder && gguf_folder_complete(*folder);
           } else if constexpr (std::is_same_v<T, ModelSource::RemoteApi>) {
             s.available = env_is_set(src.api_key_env.c_str());
           } else if constexpr (std::is_same_v<T, ModelSource::Ollama>) {
             s.available = true;
           } else if constexpr (std::is_same_v<T, ModelSource::Mlx>) {
-            s.available = has_tag(s, "speech") || folder_holds(folder, "config.json");
+            s.available = has_tag(s, "speech") || (folder && mlx_folder_complete(*folder, src.hf_weight_file));
           } else if constexpr (std::is_same_v<T, ModelSource::VllmMlx>) {
             if (vllm) s.available = true;
           } else {
@@ -158,13 +154,14 @@ void ModelRegistry::refresh_availability() {
 
 void ModelRegistry::register_schema(ModelSchema s) {
   auto folder = model_folder(s);
-  if (const auto* local = std::get_if<ModelSource::Local>(&s.source.kind)) {
-    (void)local;
-    s.available = folder_holds(folder, "model.gguf");
+  // A folder counts only when whole, so a download that broke off is never reported as present.
+  if (std::holds_alternative<ModelSource::Local>(s.source.kind)) {
+    s.available = folder && gguf_folder_complete(*folder);
   } else if (const auto* remote = std::get_if<ModelSource::RemoteApi>(&s.source.kind)) {
     s.available = env_is_set(remote->api_key_env.c_str());
   } else if (const auto* mlx = std::get_if<ModelSource::Mlx>(&s.source.kind)) {
-    s.available = has_tag(s, "speech") || folder_holds(folder, "config.json") || hf_snapshot_dir(mlx->hf_repo).has_value();
+    s.available = has_tag(s, "speech") || (folder && mlx_folder_complete(*folder, mlx->hf_weight_file)) ||
+                  hf_snapshot_dir(mlx->hf_repo).has_value();
   } else if (std::holds_alternative<ModelSource::VllmMlx>(s.source.kind)) {
     if (env_is_set("VLLM_MLX_ENDPOINT")) s.available = true;
   }

@@ -122,8 +122,13 @@ TEST(Registry, LookupsOverTheCatalog) {
 TEST(Registry, AvailabilityOfTheBuiltIns) {
   Home h;
   touch(h.models / "Qwen3-4B" / "model.gguf");
+  touch(h.models / "Qwen3-4B" / "tokenizer.json");
   touch(h.models / "Qwen3-0.6B" / "tokenizer.json");
+  touch(h.models / "Qwen3-1.7B" / "model.gguf");  // no tokenizer: not whole
   touch(h.models / "Qwen3-8B-MLX" / "config.json");
+  touch(h.models / "Qwen3-8B-MLX" / "tokenizer.json");
+  touch(h.models / "Qwen3-8B-MLX" / "model.safetensors");
+  touch(h.models / "Qwen3-0.6B-MLX" / "config.json");  // weights never arrived
   // A cache snapshot does not count for built-ins.
   fs::path snap = h.dir.path() / ".cache/huggingface/hub/models--mlx-community--Qwen3-4B-4bit/snapshots/abc";
   touch(snap / "config.json");
@@ -137,7 +142,9 @@ TEST(Registry, AvailabilityOfTheBuiltIns) {
   auto avail = [&](const char* id) { return r.get(id)->available; };
   EXPECT_TRUE(avail("qwen/qwen3-4b:q4_k_m"));
   EXPECT_FALSE(avail("qwen/qwen3-0.6b:q8_0"));
+  EXPECT_FALSE(avail("qwen/qwen3-1.7b:q8_0"));
   EXPECT_TRUE(avail("mlx/qwen3-8b:4bit"));
+  EXPECT_FALSE(avail("mlx/qwen3-0.6b:6bit"));
   EXPECT_FALSE(avail("mlx/qwen3-4b:4bit"));
   EXPECT_TRUE(avail("mlx/kokoro-82m:6bit"));  // speech models count as present
   EXPECT_TRUE(avail("openai/gpt-5.4:latest"));

@@ -1,0 +1,214 @@
+// The hub client against the fake hub: cache layout, redirects and the token, resumed and
+// checked transfers, and the errors it gives.
+#include "vek-inference/hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "records/json/json.hpp"
+#include "tests/fakes/fake_hub.hpp"
+#include "vek-base/file.hpp"
+
+namespace vek::inference {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string b64(std::string_view in) {
+  static constexpr char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(t[(v >> k) & 63]);
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += {t[(v >> 18) & 63], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += {t[(v >> 18) & 63], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+struct Request {
+  std::string server, path;
+  std::optional<std::string> range, auth;
+};
+
+std::vector<Request> parse_requests(const testing::FakeHub& hub) {
+  std::vector<Request> out;
+  for (const auto& line : hub.requests()) {
+    auto v = *json::parse(line);
+    auto opt = [&](const char* k) -> std::optional<std::string> {
+      const auto* x = v.find(k);
+      return x && x->is_string() ? std::optional(x->as_string()) : std::nullopt;
+    };
+    out.push_back({v.find("server")->as_string(), v.find("path")->as_string(), opt("range"), opt("auth")});
+  }
+  return out;
+}
+
+const std::string kBig = bytes(200'000, 1);
+const std::string kSmall = "{\"a\": 1}";
+
+std::string config(std::string_view extra = "") {
+  return fmt::format(R"({{"token":"sekrit","files":[)"
+                     R"({{"repo":"org/model","file":"big.bin","b64":"{}","lfs":true}},)"
+                     R"({{"repo":"org/model","file":"sub/small.json","b64":"{}"}},)"
+                     R"({{"repo":"org/private","file":"small.json","b64":"{}"}}],)"
+                     R"("private":["org/private"],"renamed":{{"org/old":"org/model"}}{}}})",
+                     b64(kBig), b64(kSmall), b64(kSmall), extra);
+}
+
+struct Env {
+  testing::TempDir dir;
+  fs::path cache = dir.path() / "hf";
+  HubClient client(const testing::FakeHub& hub, bool token = true) {
+    HubSettings s;
+    s.endpoint = hub.url();
+    s.cache_dir = cache / "hub";
+    if (token) s.token = "sekrit";
+    return HubClient(std::move(s));
+  }
+};
+
+TEST(HubOrigin, ComparesSchemeHostAndPort) {
+  EXPECT_EQ(url_origin("https://HuggingFace.co/a/b"), "https://huggingface.co:443");
+  EXPECT_EQ(url_origin("http://127.0.0.1:8080"), "http://127.0.0.1:8080");
+  EXPECT_EQ(url_origin("http://user@evil.example:80/x"), "http://evil.example:80");
+  EXPECT_NE(url_origin("http://127.0.0.1:1/x"), url_origin("http://127.0.0.1:2/x"));
+  EXPECT_EQ(url_origin("ftp://x/y"), "");
+  EXPECT_EQ(url_origin("/relative"), "");
+  EXPECT_EQ(resolve_location("http://h:1/a/b/c?q", "/x/y"), "http://h:1/x/y");
+  EXPECT_EQ(resolve_location("http://h:1/a/b/c", "d"), "http://h:1/a/b/d");
+  EXPECT_EQ(resolve_location("https://h/a", "//cdn/z"), "https://cdn/z");
+  EXPECT_EQ(resolve_location("http://h/a", "https://o/z"), "https://o/z");
+}
+
+TEST(HubClient, DownloadsIntoTheCacheLayoutAndSendsTheTokenOnlyToTheHub) {
+  testing::FakeHub hub(config());
+  Env env;
+  auto c = env.client(hub);
+  auto big = c.get("org/model", "big.bin");
+  ASSERT_TRUE(big) << big.error().message;
+  EXPECT_EQ(*file::read_all(*big), kBig);
+  const fs::path repo = env.cache / "hub" / "models--org--model";
+  EXPECT_EQ(*big, repo / "snapshots" / "0123456789abcdef0123456789abcdef01234567" / "big.bin");
+  EXPECT_TRUE(fs::is_symlink(*big));
+  EXPECT_EQ(*file::read_all(repo / "refs" / "main"), "0123456789abcdef0123456789abcdef01234567");
+  auto small = c.get("org/model", "sub/small.json");
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(*file::read_all(*small), kSmall);
+  // No partial or lock leftovers beyond the lock files.
+  for (auto& e : fs::directory_iterator(repo / "blobs"))
+    EXPECT_FALSE(e.path().string().ends_with(".incomplete")) << e.path();
+
+  bool content_seen = false;
+  for (const auto& r : parse_requests(hub)) {
+    if (r.server == "hub") {
+      EXPECT_EQ(r.auth, "Bearer sekrit") << r.path;
+    } else {
+      content_seen = true;
+      EXPECT_FALSE(r.auth) << "token leaked to " << r.path;
+    }
+  }
+  EXPECT_TRUE(content_seen);
+
+  // Held in the cache: the next call makes no request.
+  size_t before = hub.requests().size();
+  ASSERT_TRUE(c.get("org/model", "big.bin"));
+  EXPECT_EQ(hub.requests().size(), before);
+}
+
+TEST(HubClient, FollowsSameOriginRedirectsWithTheToken) {
+  testing::FakeHub hub(config());
+  Env env;
+  auto c = env.client(hub);
+  auto r = c.get("org/old", "sub/small.json");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*file::read_all(*r), kSmall);
+  auto reqs = parse_requests(hub);
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].path, "/org/model/resolve/main/sub/small.json");
+  EXPECT_EQ(reqs[1].auth, "Bearer sekrit");
+}
+
+TEST(HubClient, ErrorsNameTheStatusAndTheAddress) {
+  testing::FakeHub hub(config());
+  Env env;
+  auto missing = env.client(hub).get("org/model", "nope.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "404 Not Found from " + hub.url() + "/org/model/resolve/main/nope.json");
+  auto gated = env.client(hub, false).get("org/private", "small.json");
+  ASSERT_FALSE(gated);
+  EXPECT_TRUE(gated.error().message.starts_with("401 Unauthorized")) << gated.error().message;
+  EXPECT_TRUE(env.client(hub).get("org/private", "small.json"));
+  for (const char* bad : {"../x", "/abs", "a//b", "a/./b", ""}) EXPECT_FALSE(env.client(hub).get("org/model", bad)) << bad;
+  for (const char* bad : {"..", "org/..", "a/b/../c", ""}) EXPECT_FALSE(env.client(hub).get(bad, "f")) << bad;
+}
+
+TEST(HubClient, ABrokenTransferResumesFromWhatArrived) {
+  // Each transfer breaks after 40000 bytes: three attempts leave 120000 of 200000 and fail.
+  testing::FakeHub hub(config(R"(,"breaks":[{"repo":"org/model","file":"big.bin","counts":[40000,40000,40000]}])"));
+  Env env;
+  auto first = env.client(hub).get("org/model", "big.bin");
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().message.starts_with("transfer broke after 120000 of 200000 bytes")) << first.error().message;
+  const fs::path repo = env.cache / "hub" / "models--org--model";
+  EXPECT_FALSE(fs::exists(repo / "snapshots"));  // nothing handed out, nothing linked
+
+  auto second = env.client(hub).get("org/model", "big.bin");
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(*file::read_all(*second), kBig);
+  std::vector<std::string> ranges;
+  for (const auto& r : parse_requests(hub))
+    if (r.server == "content") ranges.push_back(r.range.value_or("-"));
+  EXPECT_EQ(ranges, (std::vector<std::string>{"-", "bytes=40000-", "bytes=80000-", "bytes=120000-"}));
+}
+
+TEST(HubClient, AFileThatDoesNotMatchItsChecksumIsNeverKept) {
+  testing::FakeHub hub(config(R"(,"corrupt":[{"repo":"org/model","file":"big.bin"}])"));
+  Env env;
+  auto r = env.client(hub).get("org/model", "big.bin");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the downloaded file does not match its checksum");
+  for (auto& e : fs::directory_iterator(env.cache / "hub" / "models--org--model" / "blobs"))
+    EXPECT_TRUE(e.path().string().ends_with(".lock")) << e.path();
+}
+
+TEST(HubSettings, FromTheEnvironment) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "token") << "  tok-1\n";
+  setenv("HF_HOME", dir.path().c_str(), 1);
+  setenv("HF_ENDPOINT", "http://127.0.0.1:9/", 1);
+  auto s = HubSettings::from_environment();
+  EXPECT_EQ(s.endpoint, "http://127.0.0.1:9");
+  EXPECT_EQ(s.cache_dir, dir.path() / "hub");
+  EXPECT_EQ(s.token, "tok-1");
+  unsetenv("HF_ENDPOINT");
+  unsetenv("HF_HOME");
+  setenv("HOME", dir.path().c_str(), 1);
+  s = HubSettings::from_environment();
+  EXPECT_EQ(s.endpoint, kDefaultHubEndpoint);
+  EXPECT_EQ(s.cache_dir, dir.path() / ".cache" / "huggingface" / "hub");
+  EXPECT_FALSE(s.token);
+}
+
+}  // namespace
+}  // namespace vek::inference

@@ -1,0 +1,336 @@
+// The local model store: model-folder tests, the hub cache lookup, and ensure_local over the
+// fake hub (GGUF and MLX steps, shards, the Flux repair, whole folders, contained names).
+#include "vek-inference/model_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "records/json/json.hpp"
+#include "tests/fakes/fake_hub.hpp"
+#include "vek-base/async/runtime.hpp"
+#include "vek-base/file.hpp"
+#include "vek-base/log.hpp"
+
+namespace vek::inference {
+namespace {
+
+namespace fs = std::filesystem;
+using records::ModelSchema;
+
+void touch(const fs::path& p, std::string_view content = "x") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << content;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct Home {
+  testing::TempDir dir;
+  fs::path models = dir.path() / ".vek" / "models";
+  fs::path hub = dir.path() / ".cache" / "huggingface" / "hub";
+  ScopedEnv home{"HOME", dir.path().c_str()};
+  ScopedEnv hf{"HF_HOME", nullptr};
+  Home() { fs::create_directories(models); }
+};
+
+TEST(ModelDir, WhatCountsAsAModelFolder) {
+  testing::TempDir t;
+  const fs::path d = t.path();
+  struct Case {
+    std::vector<std::string> files;  // a trailing "/" makes a folder
+    bool model;
+  } cases[] = {
+      {{"config.json"}, true},
+      {{"model_index.json"}, true},
+      {{"sub/deeper/w.SafeTensors"}, true},
+      {{"x.safetensors/"}, false},
+      {{".safetensors"}, false},
+      {{}, false},
+      {{"readme.md"}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path dir = d / std::to_string(n++);
+    fs::create_directories(dir);
+    for (const auto& f : c.files) {
+      if (f.ends_with("/"))
+        fs::create_directories(dir / f);
+      else
+        touch(dir / f);
+    }
+    EXPECT_EQ(is_model_dir(dir), c.model) << n;
+  }
+  EXPECT_FALSE(is_model_dir(d / "missing"));
+  // A cycle of directory links ends.
+  fs::create_directories(d / "loop" / "a");
+  fs::create_directory_symlink(d / "loop", d / "loop" / "a" / "back");
+  EXPECT_FALSE(has_safetensors(d / "loop"));
+}
+
+TEST(SnapshotLookup, RefThenNewestUsableSnapshot) {
+  Home h;
+  const fs::path repo = h.hub / "models--mlx-community--gemma-3-12b-it-4bit";
+  EXPECT_FALSE(hf_snapshot_dir("mlx-community/gemma-3-12b-it-4bit"));
+  touch(repo / "snapshots" / "old" / "config.json");
+  touch(repo / "snapshots" / "old" / "model.safetensors");
+  touch(repo / "snapshots" / "named" / "model_index.json");
+  touch(repo / "snapshots" / "newest-unusable" / "readme.md");
+  auto stamp = fs::file_time_type::clock::now();
+  fs::last_write_time(repo / "snapshots" / "old", stamp - std::chrono::hours(2));
+  fs::last_write_time(repo / "snapshots" / "named", stamp - std::chrono::hours(3));
+  fs::last_write_time(repo / "snapshots" / "newest-unusable", stamp);
+  EXPECT_EQ(hf_snapshot_dir("mlx-community/gemma-3-12b-it-4bit"), repo / "snapshots" / "old");
+  touch(repo / "refs" / "main", "  named\n");
+  EXPECT_EQ(hf_snapshot_dir("mlx-community/gemma-3-12b-it-4bit"), repo / "snapshots" / "named");
+  // A ref that climbs out of the repository folder is ignored.
+  touch(repo / "refs" / "main", "../../../elsewhere");
+  touch(h.hub / "elsewhere" / "config.json");
+  EXPECT_EQ(hf_snapshot_dir("mlx-community/gemma-3-12b-it-4bit"), repo / "snapshots" / "old");
+
+  // Half-filled snapshots, as an interrupted download leaves them, are passed over.
+  const fs::path part = h.hub / "models--me--part" / "snapshots";
+  touch(part / "a" / "config.json");
+  EXPECT_FALSE(hf_snapshot_dir("me/part"));
+  touch(part / "a" / "model.safetensors.index.json", R"({"weight_map":{"x":"m-1.safetensors","y":"m-2.safetensors"}})");
+  touch(part / "a" / "m-1.safetensors");
+  EXPECT_FALSE(hf_snapshot_dir("me/part"));
+  touch(part / "a" / "m-2.safetensors");
+  EXPECT_EQ(hf_snapshot_dir("me/part"), part / "a");
+
+  // HF_HOME moves the cache; a repository with two slashes gets two "--" pairs.
+  testing::TempDir other;
+  ScopedEnv hf("HF_HOME", other.path().c_str());
+  touch(other.path() / "hub" / "models--a--b--c" / "snapshots" / "s" / "config.json");
+  touch(other.path() / "hub" / "models--a--b--c" / "snapshots" / "s" / "w.safetensors");
+  EXPECT_EQ(hf_snapshot_dir("a/b/c"), other.path() / "hub" / "models--a--b--c" / "snapshots" / "s");
+  EXPECT_FALSE(hf_snapshot_dir("mlx-community/gemma-3-12b-it-4bit"));
+}
+
+TEST(GgufTable, SixRowsInOrder) {
+  auto t = gguf_model_table("/m");
+  ASSERT_EQ(t.rows.size(), 6u);
+  const char* names[] = {"Qwen3-Embedding-0.6B", "Qwen3-0.6B", "Qwen3-1.7B", "Qwen3-4B", "Qwen3-8B", "Qwen3-30B-A3B"};
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(t.rows[i].name, names[i]);
+  EXPECT_EQ(t.rows[3].role, ModelRole::medium);
+  EXPECT_EQ(t.rows[3].quantized_size_mb, 2500u);
+  EXPECT_EQ(role_name(t.rows[0].role), "embedding");
+}
+
+// ---- ensure_local over the fake hub ----
+
+std::string b64(std::string_view in) {
+  static constexpr char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t v = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    v = (v << 8) | c;
+    bits += 8;
+    while (bits >= 6) out.push_back(t[(v >> (bits -= 6)) & 63]);
+  }
+  if (bits) out.push_back(t[(v << (6 - bits)) & 63]);
+  while (out.size() % 4) out.push_back('=');
+  return out;
+}
+
+struct HubFile {
+  std::string repo, file, data;
+  bool lfs = false;
+};
+
+std::string hub_config(const std::vector<HubFile>& files, std::string_view extra = "") {
+  std::string list;
+  for (const auto& f : files) {
+    if (!list.empty()) list += ",";
+    list += fmt::format(R"({{"repo":"{}","file":"{}","b64":"{}","lfs":{}}})", f.repo, f.file, b64(f.data),
+                        f.lfs ? "true" : "false");
+  }
+  return fmt::format(R"({{"token":null,"files":[{}]{}}})", list, extra);
+}
+
+std::vector<std::string> paths_requested(const testing::FakeHub& hub) {
+  std::vector<std::string> out;
+  for (const auto& line : hub.requests()) {
+    auto v = *json::parse(line);
+    if (v.find("server")->as_string() == "hub") out.push_back(v.find("path")->as_string());
+  }
+  return out;
+}
+
+ModelRegistry registry_with(const fs::path& models, std::vector<std::string> schemas) {
+  ModelRegistry r = ModelRegistry::load(models);
+  for (const auto& s : schemas) r.register_schema(*ModelSchema::deserialize(s));
+  return r;
+}
+
+std::string mlx_schema(std::string_view id, std::string_view name, std::string_view repo, std::string_view extra = "") {
+  return fmt::format(R"({{"id":"{}","name":"{}","provider":"p","family":"f","capabilities":["generate"],)"
+                     R"("context_length":1,"source":{{"type":"mlx","hf_repo":"{}"{}}}}})",
+                     id, name, repo, extra);
+}
+
+InferenceResult<fs::path> run(const ModelRegistry& r, std::string given) {
+  return async::block_on(ensure_local(r, std::move(given)));
+}
+
+TEST(EnsureLocal, GgufFilesAreLinkedIntoTheManagedFolder) {
+  Home h;
+  testing::FakeHub hub(hub_config({{"Qwen/Qwen3-0.6B-GGUF", "Qwen3-0.6B-Q8_0.gguf", std::string(5000, 'g'), true},
+                                   {"Qwen/Qwen3-0.6B", "tokenizer.json", "{\"tok\":1}"}}));
+  ScopedEnv ep("HF_ENDPOINT", hub.url().c_str());
+  auto r = ModelRegistry::load(h.models);
+  log::CaptureSink sink;
+  log::set_min_level(log::Level::info);
+  auto d = run(r, "qwen/qwen3-0.6b:q8_0");
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(*d, h.models / "Qwen3-0.6B");
+  EXPECT_TRUE(fs::is_symlink(*d / "model.gguf"));
+  EXPECT_EQ(*file::read_all(*d / "model.gguf"), std::string(5000, 'g'));
+  EXPECT_EQ(*file::read_all(*d / "tokenizer.json"), "{\"tok\":1}");
+  std::vector<std::string> messages;
+  for (const auto& rec : sink.records())
+    if (rec.target == "vek_inference::registry") messages.push_back(rec.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"downloading model weights", "downloading tokenizer"}));
+
+  // Present now: the same folder, nothing asked of the hub.
+  size_t before = hub.requests().size();
+  ASSERT_EQ(*run(r, "qwen/qwen3-0.6b:q8_0"), h.models / "Qwen3-0.6B");
+  EXPECT_EQ(hub.requests().size(), before);
+
+  // Missing tokenizer only: only it is fetched (from the cache, without a request).
+  fs::remove(*d / "tokenizer.json");
+  ASSERT_TRUE(run(r, "qwen/qwen3-0.6b:q8_0"));
+  EXPECT_EQ(hub.requests().size(), before);
+  EXPECT_TRUE(fs::exists(*d / "tokenizer.json"));
+}
+
+TEST(EnsureLocal, RefusesWhatIsNotLocalOrUnknown) {
+  Home h;
+  auto r = ModelRegistry::load(h.models);
+  fs::create_directories(h.models / "gpt-5.4");
+  struct Case {
+    const char* given;
+    const char* text;
+  } cases[] = {
+      {"openai/gpt-5.4:latest", "inference failed: model openai/gpt-5.4:latest is not local"},
+      {"gpt-5.4", "inference failed: model gpt-5.4 is not local"},
+      {"vllm-mlx/gemma-4-e2b-it", "inference failed: model vllm-mlx/gemma-4-e2b-it is not local"},
+      {"elevenlabs/scribe-v1:latest", "inference failed: model elevenlabs/scribe-v1:latest is not local"},
+      {"no-such-model", "model not found: no-such-model"},
+  };
+  for (const auto& c : cases) {
+    auto d = run(r, c.given);
+    ASSERT_FALSE(d) << c.given;
+    EXPECT_EQ(d.error().text(), c.text);
+  }
+  // A schema name that would leave the models folder is never used as a path.
+  auto bad = registry_with(h.models, {mlx_schema("evil", "../../outside", "a/b")});
+  auto d = run(bad, "evil");
+  ASSERT_FALSE(d);
+  EXPECT_FALSE(fs::exists(h.dir.path() / "outside"));
+}
+
+TEST(EnsureLocal, MlxShardsAreFetchedOnceAndNamesStayInside) {
+  Home h;
+  const std::string index =
+      R"({"metadata":{},"weight_map":{"a":"model-1.safetensors","b":"model-2.safetensors","c":"model-1.safetensors","d":7}})";
+  testing::FakeHub hub(hub_config({{"me/sharded", "config.json", "{}"},
+                                   {"me/sharded", "tokenizer.json", "{}"},
+                                   {"me/sharded", "model.safetensors.index.json", index},
+                                   {"me/sharded", "model-1.safetensors", std::string(3000, '1'), true},
+                                   {"me/sharded", "model-2.safetensors", std::string(3000, '2'), true},
+                                   {"me/evil", "config.json", "{}"},
+                                   {"me/evil", "tokenizer.json", "{}"},
+                                   {"me/evil", "model.safetensors.index.json",
+                                    R"({"weight_map":{"a":"ok.safetensors","b":"../../../../escape.safetensors"}})"},
+                                   {"me/evil", "ok.safetensors", "w"},
+                                   {"me/noweights", "config.json", "{}"},
+                                   {"me/noweights", "tokenizer.json", "{}"},
+                                   {"me/noweights", "model.safetensors.index.json", R"({"weight_map":[]})"}}));
+  ScopedEnv ep("HF_ENDPOINT", hub.url().c_str());
+  auto r = registry_with(h.models, {mlx_schema("s", "Sharded", "me/sharded"), mlx_schema("e", "Evil", "me/evil"),
+                                    mlx_schema("n", "NoWeights", "me/noweights")});
+  auto d = run(r, "s");
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(*file::read_all(*d / "model-2.safetensors"), std::string(3000, '2'));
+  auto asked = paths_requested(hub);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/me/sharded/resolve/main/model-1.safetensors"), 1);
+  // The missing tokenizer_config.json and model.safetensors were asked for and not reported.
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/me/sharded/resolve/main/tokenizer_config.json"), 1);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/me/sharded/resolve/main/model.safetensors"), 1);
+  EXPECT_TRUE(mlx_folder_complete(*d, std::nullopt));
+
+  auto e = run(r, "e");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text(), "model download failed: ../../../../escape.safetensors: file name leaves the model folder");
+  EXPECT_FALSE(fs::exists(h.models / "Evil" / "ok.safetensors"));  // checked before any shard
+  for (auto p = h.models; p != p.root_path(); p = p.parent_path()) EXPECT_FALSE(fs::exists(p / "escape.safetensors"));
+
+  auto n = run(r, "n");
+  ASSERT_TRUE(n) << n.error().text();
+}
+
+TEST(EnsureLocal, AFolderCountsAsPresentOnlyWhenWhole) {
+  Home h;
+  testing::FakeHub hub(hub_config({{"me/m", "config.json", "{}"},
+                                   {"me/m", "tokenizer.json", "{}"},
+                                   {"me/m", "model.safetensors", std::string(100'000, 'w'), true}},
+                                  R"(,"breaks":[{"repo":"me/m","file":"model.safetensors","counts":[10000,10000,10000]}])"));
+  ScopedEnv ep("HF_ENDPOINT", hub.url().c_str());
+  auto r = registry_with(h.models, {mlx_schema("m", "M", "me/m")});
+  auto first = run(r, "m");
+  ASSERT_FALSE(first);
+  // The broken single file is put aside for the sharded form, whose failure is the one reported.
+  EXPECT_TRUE(first.error().text().starts_with("model download failed: model.safetensors.index.json: 404 Not Found"))
+      << first.error().text();
+  const fs::path d = h.models / "M";
+  EXPECT_TRUE(fs::exists(d / "config.json"));
+  EXPECT_FALSE(mlx_folder_complete(d, std::nullopt));
+  // The hub cache's snapshot has config.json but no weights: not offered as ready.
+  EXPECT_FALSE(hf_snapshot_dir("me/m"));
+  // Not reported as present: a schema registered now is not available.
+  ModelRegistry fresh(h.models);
+  fresh.register_schema(*ModelSchema::deserialize(mlx_schema("m", "M", "me/m")));
+  EXPECT_FALSE(fresh.get("m")->available);
+
+  auto second = run(r, "m");
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(*second, d);
+  EXPECT_EQ(*file::read_all(d / "model.safetensors"), std::string(100'000, 'w'));
+  EXPECT_TRUE(mlx_folder_complete(d, std::nullopt));
+}
+
+TEST(EnsureLocal, CachedSnapshotAndTheFluxRepair) {
+  Home h;
+  testing::FakeHub hub(hub_config({{"Freepik/flux.1-lite-8B", "tokenizer_2/tokenizer.json", "{\"t2\":1}"}}));
+  ScopedEnv ep("HF_ENDPOINT", hub.url().c_str());
+  const fs::path snap = h.hub / "models--mlx-community--Flux-1.lite-8B-MLX-Q4" / "snapshots" / "rev";
+  touch(snap / "model_index.json");
+  touch(h.hub / "models--mlx-community--Flux-1.lite-8B-MLX-Q4" / "refs" / "main", "rev");
+  auto r = ModelRegistry::load(h.models);
+  auto d = run(r, "Flux-1.lite-8B-MLX-Q4");
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(*d, snap);
+  EXPECT_EQ(*file::read_all(snap / "tokenizer_2" / "tokenizer.json"), "{\"t2\":1}");
+  EXPECT_FALSE(fs::exists(h.models / "Flux-1.lite-8B-MLX-Q4"));  // nothing made under the models folder
+  size_t before = hub.requests().size();
+  ASSERT_TRUE(run(r, "mlx/flux-1-lite-8b:q4"));
+  EXPECT_EQ(hub.requests().size(), before);
+}
+
+}  // namespace
+}  // namespace vek::inference
