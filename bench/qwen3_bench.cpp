@@ -186,15 +186,21 @@ void BM_Decode(benchmark::State& st) {
   const int64_t n = st.range(0);
   MlxBackend& b = model();
   if (!restore_caches(n)) {
+    // Decode speed does not depend on the cached values: random ones stand in for a prefill.
     b.clear_kv_cache();
-    if (!qwen3_forward(b, prompt(n), 0)) {
-      st.SkipWithError("prefill failed");
-      return;
+    for (auto& l : b.model.layers) {
+      l.cached_keys = ar::random::normal({1, kKv, n, kHeadDim});
+      l.cached_values = ar::random::normal({1, kKv, n, kHeadDim});
     }
     save_caches(n);
   }
+  // One step outside the timing: it moves the cache into storage with room to grow.
+  {
+    std::vector<uint32_t> one{1};
+    (void)qwen3_forward(b, one, static_cast<uint64_t>(n));
+  }
   const double bw = stream_bandwidth();
-  uint64_t pos = static_cast<uint64_t>(n);
+  uint64_t pos = static_cast<uint64_t>(n) + 1;
   double kv_bytes = 0;
   for (auto _ : st) {
     std::vector<uint32_t> one{static_cast<uint32_t>(pos % kVocab)};
@@ -217,11 +223,12 @@ void BM_Decode(benchmark::State& st) {
   st.counters["seconds_per_token"] = benchmark::Counter(steps, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// Run order matters: each decode reuses the caches its prefill left.
+// The short decode reuses the caches its prefill left; the long one starts from random caches,
+// so it need not wait for the long prefill, which runs last.
 BENCHMARK(BM_Prefill)->Arg(kShort)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode)->Arg(kShort)->Iterations(32)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Prefill)->Arg(kLong)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode)->Arg(kLong)->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Prefill)->Arg(kLong)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

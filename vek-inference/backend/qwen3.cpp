@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -323,6 +324,8 @@ void MlxBackend::clear_kv_cache() {
   for (auto& l : model.layers) {
     l.cached_keys.reset();
     l.cached_values.reset();
+    l.key_store.reset();
+    l.value_store.reset();
   }
 }
 
@@ -343,10 +346,67 @@ Array qk_norm(const Array& x, const RmsNorm& norm) {
   return ar::reshape(rms_norm(ar::reshape(x, {-1, shape.back()}), norm), shape);
 }
 
+namespace {
+
+// `cached` extended by `fresh` along the position axis, as a view of `store`: the new positions
+// are written in place when `cached` is the longest view of the store handed out so far and
+// there is room; otherwise the store is made anew with spare room and the positions copied.
+Array append_positions(std::optional<Qwen3Layer::CacheStore>& store, const std::optional<Array>& cached,
+                       const Array& fresh) {
+  if (!fresh.ok()) return fresh;
+  if (fresh.ndim() != 4) return Array::failed(Error("[kv_cache] keys and values must be [1, heads, n, head_dim]", ErrorKind::value));
+  const int64_t heads = fresh.dim(1), n = fresh.dim(2), d = fresh.dim(3);
+  const int64_t p = cached ? cached->dim(2) : 0;
+  if (cached && (cached->dim(1) != heads || cached->dim(3) != d || cached->dtype() != fresh.dtype())) {
+    return Array::failed(Error(fmt::format("[kv_cache] cannot append {} to a cache of {}", ar::shape_text(fresh.shape()),
+                                           ar::shape_text(cached->shape())),
+                               ErrorKind::value));
+  }
+  const int64_t need = p + n;
+  const size_t item = fresh.itemsize();
+  bool in_place = store && cached && store->used == p && store->buffer.dim(2) >= need &&
+                  store->buffer.dim(1) == heads && store->buffer.dtype() == fresh.dtype() &&
+                  cached->buffer() == store->buffer.buffer() && cached->offset() == store->buffer.offset();
+  Array src = ar::contiguous(fresh);
+  if (!src.ok()) return src;
+  if (!in_place) {
+    const int64_t cap = need + std::max<int64_t>(256, need / 4);
+    Array buf = Array::allocate(fresh.dtype(), {1, heads, cap, d});
+    if (!buf.ok()) return buf;
+    if (p > 0) {
+      Array old = ar::contiguous(*cached);
+      if (!old.ok()) return old;
+      auto* dst = static_cast<std::byte*>(buf.mutable_raw());
+      const auto* from = static_cast<const std::byte*>(old.raw());
+      for (int64_t h = 0; h < heads; ++h) {
+        std::memcpy(dst + static_cast<size_t>(h * cap * d) * item, from + static_cast<size_t>(h * p * d) * item,
+                    static_cast<size_t>(p * d) * item);
+      }
+    }
+    store = Qwen3Layer::CacheStore{buf, p};
+  }
+  const int64_t cap = store->buffer.dim(2);
+  // Only positions no view has seen are written, so every array handed out keeps its values.
+  auto* dst = static_cast<std::byte*>(store->buffer.mutable_raw());
+  const auto* from = static_cast<const std::byte*>(src.raw());
+  for (int64_t h = 0; h < heads; ++h) {
+    std::memcpy(dst + static_cast<size_t>((h * cap + p) * d) * item, from + static_cast<size_t>(h * n * d) * item,
+                static_cast<size_t>(n * d) * item);
+  }
+  store->used = need;
+  return ar::slice_axis(store->buffer, 2, 0, need);
+}
+
+}  // namespace
+
 std::pair<Array, Array> kv_cache_append(Qwen3Layer& layer, const Array& keys, const Array& values) {
-  Array k = layer.cached_keys ? ar::concatenate({*layer.cached_keys, keys}, 2) : keys;
-  Array v = layer.cached_values ? ar::concatenate({*layer.cached_values, values}, 2) : values;
+  auto key_store = layer.key_store;
+  auto value_store = layer.value_store;
+  Array k = append_positions(key_store, layer.cached_keys, keys);
+  Array v = append_positions(value_store, layer.cached_values, values);
   if (!k.ok() || !v.ok()) return {k, v};  // the cache stays as it was
+  layer.key_store = std::move(key_store);
+  layer.value_store = std::move(value_store);
   layer.cached_keys = k;
   layer.cached_values = v;
   return {k, v};

@@ -83,6 +83,13 @@ struct Qwen3Layer {
   // Keys (after the rotary embedding) and values of every position since the last clear,
   // [1, num_key_value_heads, P, head_dim].
   std::optional<Array> cached_keys, cached_values;
+  // Room the cached arrays are views of, so a step writes only its new positions instead of
+  // copying the whole cache; `used` positions of it have been handed out.
+  struct CacheStore {
+    Array buffer;  // [1, heads, capacity, head_dim]
+    int64_t used = 0;
+  };
+  std::optional<CacheStore> key_store, value_store;
   RmsNorm post_attention_layernorm;
   Qwen3FeedForward mlp;
 };

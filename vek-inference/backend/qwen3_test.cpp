@@ -348,6 +348,35 @@ TEST(Qwen3Parts, MaskRoutingAndHeadRepeat) {
   EXPECT_EQ(ar::contiguous(rep).to_vector<float>().value(), (std::vector<float>{10, 10, 20, 20}));
 }
 
+// Appending writes new positions only; arrays handed out earlier keep their values, also when
+// the cache is set back to an older, shorter state.
+TEST(Qwen3Parts, CacheAppendsKeepEveryEarlierArray) {
+  Qwen3Layer layer;
+  auto step = [&](float base, int64_t n) {
+    std::vector<float> v(static_cast<size_t>(2 * n * 2));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = base + static_cast<float>(i);
+    Array a = Array::from_vector(v, {1, 2, n, 2});
+    return kv_cache_append(layer, a, a);
+  };
+  auto [k3, v3] = step(0, 3);
+  auto first = ar::contiguous(k3).to_vector<float>().value();
+  auto [k4, v4] = step(100, 1);
+  EXPECT_EQ(k4.shape(), (ar::Shape{1, 2, 4, 2}));
+  EXPECT_EQ(ar::contiguous(k4).to_vector<float>().value(),
+            (std::vector<float>{0, 1, 2, 3, 4, 5, 100, 101, 6, 7, 8, 9, 10, 11, 102, 103}));
+  EXPECT_EQ(ar::contiguous(k3).to_vector<float>().value(), first);
+  auto four = ar::contiguous(k4).to_vector<float>().value();
+  layer.cached_keys = k3;  // back to three positions: the fourth must not be overwritten in k4
+  layer.cached_values = v3;
+  auto [k4b, v4b] = step(200, 1);
+  EXPECT_EQ(ar::contiguous(k4).to_vector<float>().value(), four);
+  EXPECT_EQ(ar::contiguous(k4b).to_vector<float>().value()[6], 200.0f);
+  for (int i = 0; i < 300; ++i) step(1000 + i, 1);  // past the spare room
+  EXPECT_EQ(layer.cached_keys->dim(2), 304);
+  EXPECT_EQ(ar::contiguous(*layer.cached_keys).to_vector<float>().value()[6], 200.0f);
+  EXPECT_EQ(ar::contiguous(k4).to_vector<float>().value(), four);
+}
+
 TEST(Qwen3Parts, GroupedAttentionEqualsAttentionOverRepeatedHeads) {
   for (int64_t L : {1, 3}) {
     SCOPED_TRACE(L);
