@@ -47,24 +47,36 @@ Prepared prepare(const float* x, int64_t K) {
   p.xq.assign(static_cast<size_t>(nsb * CPS * PER * 64), 0);
   p.sx.assign(static_cast<size_t>(nsb * 16), 0.0f);
   p.xs.assign(static_cast<size_t>(nsb * 16), 0.0f);
+  std::vector<int8_t> natural(static_cast<size_t>(K));
+  const __m512 sign = _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff));
   for (int64_t g = 0; g < G; ++g) {
     const float* xg = x + g * GROUP;
-    float amax = 0, sum = 0;
-    for (int i = 0; i < GROUP; ++i) {
-      amax = std::max(amax, std::fabs(xg[i]));
-      sum += xg[i];
+    __m512 vmax = _mm512_setzero_ps(), vsum = _mm512_setzero_ps();
+    for (int i = 0; i < GROUP; i += 16) {
+      const __m512 v = _mm512_loadu_ps(xg + i);
+      vmax = _mm512_max_ps(vmax, _mm512_and_ps(v, sign));
+      vsum = _mm512_add_ps(vsum, v);
     }
+    const float amax = _mm512_reduce_max_ps(vmax);
     const float d = amax / 127.0f;
     const float id = d > 0 ? 1.0f / d : 0.0f;
     p.sx[g] = d;
-    p.xs[g] = sum;
-    for (int i = 0; i < GROUP; ++i) {
-      const int64_t e = g * GROUP + i;
-      const int64_t c = e / CE, ec = e % CE;
-      const int s = static_cast<int>(ec % PER);
-      const int64_t j = ec / PER;
-      int q = static_cast<int>(std::lrint(xg[i] * id));
-      p.xq[static_cast<size_t>((c * PER + s) * 64 + j)] = static_cast<int8_t>(std::clamp(q, -127, 127));
+    p.xs[g] = _mm512_reduce_add_ps(vsum);
+    const __m512 vid = _mm512_set1_ps(id);
+    for (int i = 0; i < GROUP; i += 16) {
+      // Round to nearest even, then saturate to int8 (|x * id| <= 127 anyway).
+      const __m512i q = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(xg + i), vid));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(natural.data() + g * GROUP + i), _mm512_cvtsepi32_epi8(q));
+    }
+  }
+  // Chunk c, stream s (the code's position in its byte), byte j.
+  const int64_t chunks = (K + CE - 1) / CE;
+  natural.resize(static_cast<size_t>(chunks * CE), 0);
+  for (int64_t c = 0; c < chunks; ++c) {
+    const int8_t* src = natural.data() + c * CE;
+    int8_t* dst = p.xq.data() + c * PER * 64;
+    for (int s = 0; s < PER; ++s) {
+      for (int j = 0; j < 64; ++j) dst[s * 64 + j] = src[j * PER + s];
     }
   }
   return p;
@@ -90,7 +102,9 @@ void run(const float* x, int64_t m, const QMatrix& W, float* out) {
   // length depends on the shape only.
   const int64_t grain = std::max<int64_t>(
       8, std::min<int64_t>((256 << 10) / std::max<int64_t>(1, row_bytes), (W.rows + 31) / 32));
-  const bool packed_rows = W.w_stride * 4 == row_bytes;
+  const bool packed_rows = W.w_stride * 4 == row_bytes && W.s_stride == G;
+  const int64_t srow_bytes = G * static_cast<int64_t>(sizeof(S));
+  const int64_t ahead = std::max<int64_t>(2, (8192 / std::max<int64_t>(1, row_bytes)) / 2 * 2);
   // One chunk of codes against the prepared activations: the int32 lane sums.
   auto dot_chunk = [&](const __m512i codes, const int8_t* xq) {
     __m512i iacc = _mm512_setzero_si512();
@@ -156,12 +170,17 @@ void run(const float* x, int64_t m, const QMatrix& W, float* out) {
   parallel_for(W.rows, grain, [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; r += 2) {
       const int nr = r + 1 < r1 ? 2 : 1;
-      if (packed_rows && r + 4 < r1) {
-        // Rows further on: far enough ahead to cover memory latency.
-        const auto* ahead = reinterpret_cast<const char*>(W.w + (r + 4) * W.w_stride);
-        for (int64_t off = 0; off < 2 * row_bytes; off += 64) _mm_prefetch(ahead + off, _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(static_cast<const S*>(W.scales) + (r + 4) * W.s_stride), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(static_cast<const S*>(W.biases) + (r + 4) * W.s_stride), _MM_HINT_T0);
+      if (packed_rows && r + ahead + 2 <= r1) {
+        // Rows about 8 KiB further on, with their scales and biases: far enough ahead to cover
+        // memory latency.
+        const auto* codes = reinterpret_cast<const char*>(W.w + (r + ahead) * W.w_stride);
+        for (int64_t off = 0; off < 2 * row_bytes; off += 64) _mm_prefetch(codes + off, _MM_HINT_T0);
+        const auto* sc = reinterpret_cast<const char*>(static_cast<const S*>(W.scales) + (r + ahead) * W.s_stride);
+        const auto* bc = reinterpret_cast<const char*>(static_cast<const S*>(W.biases) + (r + ahead) * W.s_stride);
+        for (int64_t off = 0; off < 2 * srow_bytes; off += 64) {
+          _mm_prefetch(sc + off, _MM_HINT_T0);
+          _mm_prefetch(bc + off, _MM_HINT_T0);
+        }
       }
       for (int64_t mi = 0; mi < m; ++mi) rows_dot(r, r + nr - 1, mi);
     }
