@@ -70,6 +70,9 @@ std::string stream_stalled(long long milliseconds) {
 std::string stream_broken(std::string_view client_text) {
   return fmt::format("stream broken: {}", client_text);
 }
+std::string stream_too_large(size_t limit_bytes) {
+  return fmt::format("stream event larger than {} bytes", limit_bytes);
+}
 std::string stream_error_event(std::string_view data) {
   return fmt::format("provider reported an error in the stream: {}", data);
 }

@@ -88,6 +88,7 @@ inline constexpr std::string_view no_message_in_choice = "no message in choice";
 std::string stream_stalled(long long milliseconds);
 std::string stream_broken(std::string_view client_text);
 std::string stream_error_event(std::string_view data);
+std::string stream_too_large(size_t limit_bytes);
 
 inline constexpr std::string_view video_mode = "video-content-block";
 inline constexpr std::string_view audio_mode = "audio-content-block";

@@ -175,19 +175,10 @@ asio::awaitable<http::HttpResult<std::string>> read_all_async(std::shared_ptr<ht
   }
 }
 
-// An OpenAI-style payload that is an error report ({"error": ...}) rather than a chunk.
-bool is_error_payload(std::string_view payload) {
-  if (payload.find("\"error\"") == std::string_view::npos) return false;
-  auto v = json::parse_text(payload, nullptr);
-  return v && v->find("error") != nullptr && v->find("choices") == nullptr;
-}
-
 // The reader task: turns the body into events until it ends, fails or nobody listens.
 asio::awaitable<void> read_event_stream(std::shared_ptr<http::Response> resp, async::Sender<StreamItem> tx,
                                         bool anthropic, milliseconds idle_limit) {
-  Utf8ChunkDecoder decoder;
-  SseBlockBuffer blocks;
-  std::string text;
+  EventStreamParser parser(anthropic);
   std::vector<StreamEvent> events;
   std::optional<InferenceError> failure;
   try {
@@ -203,36 +194,20 @@ asio::awaitable<void> read_event_stream(std::shared_ptr<http::Response> resp, as
         break;
       }
       if (!*chunk) break;  // the body ended; an unclosed block is dropped
-      text.clear();
-      decoder.feed(**chunk, text);
-      blocks.append(text);
-      std::string_view block;
-      while (!failure && blocks.next_block(block)) {
-        events.clear();
-        for_each_sse_event(block, [&](std::string_view type, std::string_view data) {
-          if (data == "[DONE]" || failure) return;
-          size_t before = events.size();
-          if (anthropic) {
-            if (type == "error") {
-              failure = InferenceError::inference_failed(remote_errors::stream_error_event(data));
-              return;
-            }
-            parse_anthropic_stream_event(type, data, events);
-          } else {
-            parse_openai_stream_payload(data, events);
-            if (events.size() == before && is_error_payload(data))
-              failure = InferenceError::inference_failed(remote_errors::stream_error_event(data));
-          }
-        });
-        for (auto& e : events) {
-          auto op = tx.send(StreamItem(std::move(e)));
-          if (!co_await std::move(op)) {
-            resp->cancel();
-            co_return;
-          }
+      events.clear();
+      auto bad = parser.feed(**chunk, events);
+      // Events before a failure still go out first.
+      for (auto& e : events) {
+        auto send = tx.send(StreamItem(std::move(e)));
+        if (!co_await std::move(send)) {
+          resp->cancel();
+          co_return;
         }
       }
-      if (failure) break;
+      if (bad) {
+        failure = std::move(bad);
+        break;
+      }
     }
   } catch (...) {
     resp->cancel();

@@ -2,68 +2,14 @@
 // streamed token), so it walks the chunk with the pull reader instead of building a value tree.
 #include "vek-inference/stream.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "records/json/read.hpp"
 
 namespace vek::inference {
 
 namespace {
-
-using json::TextReader;
-
-// Visits the members of the object at the cursor; `member(key)` must read or skip the value.
-// False when the text is not well-formed JSON there. A non-object is skipped, with `*is_object`
-// false.
-template <class F>
-bool visit_object(TextReader& r, bool* is_object, F&& member) {
-  if (r.peek_ws() != '{') {
-    if (is_object != nullptr) *is_object = false;
-    return r.skip_value();
-  }
-  if (is_object != nullptr) *is_object = true;
-  if (!r.enter()) return false;
-  r.eat();
-  bool first = true, more = false;
-  std::string scratch;
-  for (;;) {
-    if (!r.has_next_key(first, more)) return false;
-    if (!more) break;
-    r.eat();
-    std::string_view key;
-    if (!r.parse_string_view(key, scratch) || !r.parse_colon()) return false;
-    // `key` may point into `scratch`, which `member` leaves alone.
-    if (!member(key)) return false;
-  }
-  r.leave();
-  return r.end_map();
-}
-
-// A string value at the cursor into `out` (true), or the value skipped (false in `*is_string`).
-bool read_string_or_skip(TextReader& r, std::string& out, bool& is_string) {
-  if (r.peek_ws() == '"') {
-    r.eat();
-    is_string = true;
-    std::string scratch;
-    std::string_view v;
-    if (!r.parse_string_view(v, scratch)) return false;
-    out.assign(v);
-    return true;
-  }
-  is_string = false;
-  return r.skip_value();
-}
-
-// A non-negative integer value, else 0 (the value is consumed either way).
-bool read_index_or_skip(TextReader& r, uint64_t& out) {
-  out = 0;
-  int c = r.peek_ws();
-  if (c == '-' || (c >= '0' && c <= '9')) {
-    json::Number n;
-    if (!r.parse_number(n)) return false;
-    if (n.kind == json::Number::Kind::unsigned_int) out = n.u;
-    return true;
-  }
-  return r.skip_value();
-}
 
 uint64_t index_of(const json::Value& v) {
   const json::Value* i = v.find("index");
@@ -78,48 +24,338 @@ struct OpenAiDelta {
   std::optional<json::Value> tool_calls;
 };
 
-bool read_delta(TextReader& r, OpenAiDelta& d) {
-  d = OpenAiDelta{};
+// The careful path: the chunk parsed as a value.
+bool careful_openai(std::string_view payload, OpenAiDelta& d, bool& have_choice) {
+  auto v = json::parse_text(payload, nullptr);
+  if (!v) return false;
+  const json::Value* choices = v->find("choices");
+  if (choices == nullptr || !choices->is_array() || choices->as_array().empty()) return true;
+  have_choice = true;
+  const json::Value* delta = choices->as_array()[0].find("delta");
+  if (delta == nullptr) return true;
   d.has_delta = true;
-  return visit_object(r, nullptr, [&](std::string_view key) {
-    if (key == "content") return read_string_or_skip(r, d.content, d.content_is_string);
-    if (key == "tool_calls") {
-      json::Value v;
-      if (!r.parse_value(v)) return false;
-      d.tool_calls = std::move(v);
-      return true;
-    }
-    return r.skip_value();
-  });
+  if (const json::Value* c = delta->find("content"); c != nullptr && c->is_string()) {
+    d.content_is_string = true;
+    d.content = c->as_string();
+  }
+  if (const json::Value* t = delta->find("tool_calls")) d.tool_calls = *t;
+  return true;
 }
 
-bool read_first_choice(TextReader& r, OpenAiDelta& d, bool& have_choice) {
-  d = OpenAiDelta{};
-  have_choice = false;
-  if (r.peek_ws() != '[') return r.skip_value();
-  if (!r.enter()) return false;
-  r.eat();
-  bool first = true, more = false;
-  bool at_first = true;
-  for (;;) {
-    if (!r.has_next_element(first, more)) return false;
-    if (!more) break;
-    if (at_first) {
-      at_first = false;
-      have_choice = true;
-      bool ok = visit_object(r, nullptr, [&](std::string_view key) {
-        if (key == "delta") return read_delta(r, d);
-        return r.skip_value();
-      });
-      if (!ok) return false;
-    } else if (!r.skip_value()) {
+// ---- the quick scan ----
+//
+// Every streamed token arrives as one chunk or event, so it is first read by a quick scan that
+// accepts only a plain, unsurprising subset of JSON (no escaped keys, no exponents or long
+// numbers, no surrogate escapes, nesting of at most 32) and gives up on anything else; the
+// careful path (the JSON layer's parsed value) then decides those. Whatever the scan accepts,
+// the parsed value reads the same way, so the outcome never depends on which one read it.
+class QuickScan {
+ public:
+  // `utf8_checked`: the text is known to be well-formed UTF-8 (the stream reader decodes it
+  // before), so string contents need no second check.
+  QuickScan(std::string_view s, bool utf8_checked)
+      : p_(s.data()), end_(s.data() + s.size()), high_mask_(utf8_checked ? 0 : 0x8080808080808080ULL) {}
+
+  bool chunk(OpenAiDelta& d, bool& have_choice) {
+    ws();
+    if (!object([&](std::string_view key) {
+          if (key == "choices") return choices(d, have_choice);
+          return skip();
+        }))
+      return false;
+    ws();
+    return p_ == end_;
+  }
+
+  // An Anthropic content_block_delta event: its "index" and its delta's three strings.
+  struct AnthropicDelta {
+    uint64_t index = 0;
+    bool has_delta = false;
+    bool type_is_string = false, text_is_string = false, partial_is_string = false;
+    std::string type, text, partial;
+  };
+  bool anthropic_delta(AnthropicDelta& d) {
+    ws();
+    if (!object([&](std::string_view key) {
+          ws();
+          if (key == "index") return index(d.index);
+          if (key == "delta") {
+            d.has_delta = true;
+            d.type_is_string = d.text_is_string = d.partial_is_string = false;
+            if (p_ >= end_ || *p_ != '{') return skip();
+            return object([&](std::string_view k) {
+              ws();
+              if (k == "type") return string_value(d.type, d.type_is_string);
+              if (k == "text") return string_value(d.text, d.text_is_string);
+              if (k == "partial_json") return string_value(d.partial, d.partial_is_string);
+              return skip();
+            });
+          }
+          return skip();
+        }))
+      return false;
+    ws();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+
+  // A string value decoded into `out`, or any other value skipped (`is_string` false).
+  bool string_value(std::string& out, bool& is_string) {
+    is_string = false;
+    if (p_ >= end_ || *p_ != '"') return skip();
+    std::string_view raw;
+    bool escaped;
+    if (!string(raw, escaped)) return false;
+    is_string = true;
+    if (!escaped) {
+      out.assign(raw);
+      return true;
+    }
+    // Escapes (a line feed, a quote) are rare enough to decode with the JSON layer.
+    auto v = json::parse_text(std::string_view(raw.data() - 1, raw.size() + 2), nullptr);
+    if (!v || !v->is_string()) return false;
+    out = std::move(v->as_string());
+    return true;
+  }
+
+  // A non-negative integer into `out`, anything else 0.
+  bool index(uint64_t& out) {
+    out = 0;
+    if (p_ < end_ && (*p_ == '-' || (*p_ >= '0' && *p_ <= '9'))) {
+      const char* start = p_;
+      if (!number()) return false;
+      std::string_view t(start, static_cast<size_t>(p_ - start));
+      if (t.front() == '-' || t.find('.') != std::string_view::npos) return true;
+      uint64_t v = 0;
+      for (char c : t) v = v * 10 + static_cast<uint64_t>(c - '0');
+      out = v;
+      return true;
+    }
+    return skip();
+  }
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool eat(char c) {
+    ws();
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  // At '"': the raw text between the quotes, checked; `escaped` when it holds a backslash.
+  bool string(std::string_view& raw, bool& escaped) {
+    const char* p = p_ + 1;  // a local cursor: the compiler keeps it in a register
+    const char* const end = end_;
+    const char* const start = p;
+    bool esc = false;
+    for (;;) {
+      // Eight bytes at a time up to the first quote, backslash, control or non-ASCII byte (the
+      // lowest flagged byte of a word is always a true one).
+      while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        uint64_t quote = (w ^ 0x2222222222222222ULL) - 0x0101010101010101ULL;
+        uint64_t slash = (w ^ 0x5c5c5c5c5c5c5c5cULL) - 0x0101010101010101ULL;
+        uint64_t ctrl = w - 0x2020202020202020ULL;
+        uint64_t hit = (((quote | slash | ctrl) & ~w) | (w & high_mask_)) & 0x8080808080808080ULL;
+        if (hit != 0) {
+          p += __builtin_ctzll(hit) / 8;
+          break;
+        }
+        p += 8;
+      }
+      if (p >= end) return false;
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        raw = std::string_view(start, static_cast<size_t>(p - start));
+        escaped = esc;
+        p_ = p + 1;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        esc = true;
+        if (end - p < 2) return false;
+        char e = p[1];
+        if (e == 'u') {
+          if (end - p < 6) return false;
+          uint32_t v = 0;
+          for (int i = 2; i < 6; ++i) {
+            int h = hex(p[i]);
+            if (h < 0) return false;
+            v = v * 16 + static_cast<uint32_t>(h);
+          }
+          if (v >= 0xD800 && v <= 0xDFFF) return false;  // pairs are the careful reader's
+          p += 6;
+        } else if (e != '\0' && std::strchr("\"\\/bfnrt", e) != nullptr) {
+          p += 2;
+        } else {
+          return false;
+        }
+        continue;
+      }
+      if (c >= 0x80) {
+        if (high_mask_ == 0) {
+          ++p;
+          continue;
+        }
+        size_t n = utf8_sequence(p, end);
+        if (n == 0) return false;
+        p += n;
+        continue;
+      }
+      ++p;
+    }
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The length of the well-formed UTF-8 sequence at `p`, or 0.
+  static size_t utf8_sequence(const char* p, const char* end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0 || static_cast<size_t>(end - p) < len) return 0;
+    uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char b = static_cast<unsigned char>(p[k]);
+      if ((b & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+    return len;
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)? with at most 18 digits.
+  bool number() {
+    if (*p_ == '-') ++p_;
+    const char* digits = p_;
+    if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      const char* frac = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == frac) return false;
+    }
+    if (p_ - digits > 19) return false;
+    return p_ >= end_ || (*p_ != 'e' && *p_ != 'E' && !(*p_ >= '0' && *p_ <= '9'));
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // Skips one value.
+  bool skip() {
+    ws();
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string_view raw;
+        bool escaped;
+        return string(raw, escaped);
+      }
+      case '{': return object([&](std::string_view) { return skip(); });
+      case '[': return array([&](size_t) { return skip(); });
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  // At '{' (after white space): `member(key)` reads the value of each member.
+  template <class F>
+  bool object(F&& member) {
+    if (p_ >= end_ || *p_ != '{' || ++depth_ > kMaxDepth) return false;
+    ++p_;
+    if (eat('}')) return --depth_, true;
+    for (;;) {
+      ws();
+      if (p_ >= end_ || *p_ != '"') return false;
+      std::string_view key;
+      bool escaped;
+      if (!string(key, escaped) || escaped || !eat(':')) return false;
+      if (!member(key)) return false;
+      if (eat(',')) continue;
+      if (eat('}')) return --depth_, true;
       return false;
     }
   }
-  r.leave();
-  return r.end_seq();
-}
 
+  template <class F>
+  bool array(F&& element) {
+    if (p_ >= end_ || *p_ != '[' || ++depth_ > kMaxDepth) return false;
+    ++p_;
+    if (eat(']')) return --depth_, true;
+    for (size_t i = 0;; ++i) {
+      if (!element(i)) return false;
+      if (eat(',')) continue;
+      if (eat(']')) return --depth_, true;
+      return false;
+    }
+  }
+
+  bool choices(OpenAiDelta& d, bool& have_choice) {
+    d = OpenAiDelta{};
+    have_choice = false;
+    ws();
+    if (p_ >= end_ || *p_ != '[') return skip();
+    return array([&](size_t i) {
+      if (i > 0) return skip();
+      have_choice = true;
+      ws();
+      if (p_ >= end_ || *p_ != '{') return skip();
+      return object([&](std::string_view key) {
+        if (key == "delta") return delta(d);
+        return skip();
+      });
+    });
+  }
+
+  bool delta(OpenAiDelta& d) {
+    d = OpenAiDelta{};
+    d.has_delta = true;
+    ws();
+    if (p_ >= end_ || *p_ != '{') return skip();
+    return object([&](std::string_view key) {
+      ws();
+      if (key == "content") return string_value(d.content, d.content_is_string);
+      if (key == "tool_calls") {
+        const char* start = p_;
+        if (!skip()) return false;
+        auto v = json::parse_text(std::string_view(start, static_cast<size_t>(p_ - start)), nullptr);
+        if (!v) return false;
+        d.tool_calls = std::move(*v);
+        return true;
+      }
+      return skip();
+    });
+  }
+
+  const char* p_;
+  const char* end_;
+  uint64_t high_mask_;
+  int depth_ = 0;
+};
 }  // namespace
 
 void parse_openai_stream_chunk(std::string_view line, std::vector<StreamEvent>& out) {
@@ -127,16 +363,16 @@ void parse_openai_stream_chunk(std::string_view line, std::vector<StreamEvent>& 
   parse_openai_stream_payload(line.substr(6), out);
 }
 
-void parse_openai_stream_payload(std::string_view payload, std::vector<StreamEvent>& out) {
+namespace {
+void parse_openai_payload(std::string_view payload, bool utf8_checked, std::vector<StreamEvent>& out) {
   if (payload == "[DONE]") return;
-  TextReader r(payload);
   OpenAiDelta delta;
   bool have_choice = false;
-  bool ok = visit_object(r, nullptr, [&](std::string_view key) {
-    if (key == "choices") return read_first_choice(r, delta, have_choice);
-    return r.skip_value();
-  });
-  if (!ok || !r.end_document()) return;
+  if (!QuickScan(payload, utf8_checked).chunk(delta, have_choice)) {
+    delta = OpenAiDelta{};
+    have_choice = false;
+    if (!careful_openai(payload, delta, have_choice)) return;
+  }
   if (!have_choice || !delta.has_delta) return;
   if (delta.content_is_string && !delta.content.empty()) out.emplace_back(TextDelta{std::move(delta.content)});
   if (delta.tool_calls && delta.tool_calls->is_array()) {
@@ -157,6 +393,11 @@ void parse_openai_stream_payload(std::string_view payload, std::vector<StreamEve
     }
   }
 }
+}  // namespace
+
+void parse_openai_stream_payload(std::string_view payload, std::vector<StreamEvent>& out) {
+  parse_openai_payload(payload, false, out);
+}
 
 std::vector<StreamEvent> parse_openai_stream_chunk(std::string_view line) {
   std::vector<StreamEvent> out;
@@ -166,30 +407,30 @@ std::vector<StreamEvent> parse_openai_stream_chunk(std::string_view line) {
 
 void parse_anthropic_stream_event(std::string_view event_type, std::string_view data, std::vector<StreamEvent>& out) {
   if (event_type == "content_block_delta") {
-    TextReader r(data);
-    uint64_t index = 0;
-    bool has_delta = false;
-    bool type_is_string = false, text_is_string = false, partial_is_string = false;
-    std::string type, text, partial;
-    bool ok = visit_object(r, nullptr, [&](std::string_view key) {
-      if (key == "index") return read_index_or_skip(r, index);
-      if (key == "delta") {
-        has_delta = true;
-        type_is_string = text_is_string = partial_is_string = false;
-        return visit_object(r, nullptr, [&](std::string_view k) {
-          if (k == "type") return read_string_or_skip(r, type, type_is_string);
-          if (k == "text") return read_string_or_skip(r, text, text_is_string);
-          if (k == "partial_json") return read_string_or_skip(r, partial, partial_is_string);
-          return r.skip_value();
-        });
-      }
-      return r.skip_value();
-    });
-    if (!ok || !r.end_document() || !has_delta || !type_is_string) return;
-    if (type == "text_delta") {
-      if (text_is_string) out.emplace_back(TextDelta{std::move(text)});
-    } else if (type == "input_json_delta") {
-      if (partial_is_string) out.emplace_back(ToolCallDelta{std::move(partial), index});
+    QuickScan::AnthropicDelta d;
+    if (!QuickScan(data, false).anthropic_delta(d)) {
+      d = QuickScan::AnthropicDelta{};
+      auto v = json::parse_text(data, nullptr);
+      if (!v) return;
+      d.index = index_of(*v);
+      const json::Value* delta = v->find("delta");
+      if (delta == nullptr) return;
+      d.has_delta = true;
+      auto take = [&](std::string_view key, std::string& out, bool& is_string) {
+        if (const json::Value* m = delta->find(key); m != nullptr && m->is_string()) {
+          out = m->as_string();
+          is_string = true;
+        }
+      };
+      take("type", d.type, d.type_is_string);
+      take("text", d.text, d.text_is_string);
+      take("partial_json", d.partial, d.partial_is_string);
+    }
+    if (!d.has_delta || !d.type_is_string) return;
+    if (d.type == "text_delta") {
+      if (d.text_is_string) out.emplace_back(TextDelta{std::move(d.text)});
+    } else if (d.type == "input_json_delta") {
+      if (d.partial_is_string) out.emplace_back(ToolCallDelta{std::move(d.partial), d.index});
     }
     return;
   }
@@ -213,6 +454,40 @@ std::vector<StreamEvent> parse_anthropic_stream_event(std::string_view event_typ
   std::vector<StreamEvent> out;
   parse_anthropic_stream_event(event_type, data, out);
   return out;
+}
+
+namespace {
+// An OpenAI-style payload that is an error report ({"error": ...}) rather than a chunk.
+bool is_error_payload(std::string_view payload) {
+  if (payload.find("\"error\"") == std::string_view::npos) return false;
+  auto v = json::parse_text(payload, nullptr);
+  return v && v->find("error") != nullptr && v->find("choices") == nullptr;
+}
+}  // namespace
+
+std::optional<InferenceError> EventStreamParser::feed(std::string_view chunk, std::vector<StreamEvent>& out) {
+  blocks_.append(decoder_, chunk);
+  std::optional<std::string> failure;
+  std::string_view block;
+  while (!failure && blocks_.next_block(block)) {
+    for_each_sse_event(block, [&](std::string_view type, std::string_view data) {
+      if (data == "[DONE]" || failure) return;
+      if (anthropic_) {
+        if (type == "error")
+          failure = std::string(data);
+        else
+          parse_anthropic_stream_event(type, data, out);
+      } else {
+        size_t before = out.size();
+        parse_openai_payload(data, true, out);
+        if (out.size() == before && is_error_payload(data)) failure = std::string(data);
+      }
+    });
+  }
+  if (failure) return InferenceError::inference_failed(remote_errors::stream_error_event(*failure));
+  if (blocks_.pending().size() > max_pending_)
+    return InferenceError::inference_failed(remote_errors::stream_too_large(max_pending_));
+  return std::nullopt;
 }
 
 void ToolCallAccumulator::push_delta(const StreamEvent& event) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "records/conversation.hpp"
+#include "vek-inference/inference_error.hpp"
+#include "vek-inference/stream_sse.hpp"
 
 namespace vek::inference {
 
@@ -49,6 +51,25 @@ void parse_openai_stream_payload(std::string_view payload, std::vector<StreamEve
 // The events of one Anthropic-style event of type `event_type`.
 std::vector<StreamEvent> parse_anthropic_stream_event(std::string_view event_type, std::string_view data);
 void parse_anthropic_stream_event(std::string_view event_type, std::string_view data, std::vector<StreamEvent>& out);
+
+// The reader's parsing of a streamed body, without its input or output: network chunks in,
+// events out. Decodes UTF-8 across chunk boundaries, cuts blocks at blank lines ("\n\n" or
+// "\r\n\r\n"), skips "[DONE]" and parses each event by the protocol. An error event of the
+// provider, or more than `max_pending` bytes without a block end, is a failure: `feed` then
+// returns it and the stream must end.
+class EventStreamParser {
+ public:
+  explicit EventStreamParser(bool anthropic, size_t max_pending = 16u << 20)
+      : anthropic_(anthropic), max_pending_(max_pending) {}
+  // Appends the events of every block that `chunk` completes to `out`.
+  std::optional<InferenceError> feed(std::string_view chunk, std::vector<StreamEvent>& out);
+
+ private:
+  bool anthropic_;
+  size_t max_pending_;
+  Utf8ChunkDecoder decoder_;
+  SseBlockBuffer blocks_;
+};
 
 // Folds the events of one stream into its text and tool calls.
 class ToolCallAccumulator {

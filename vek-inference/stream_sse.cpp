@@ -1,6 +1,7 @@
 // Block cutting and chunk decoding for server-sent events.
 #include "vek-inference/stream_sse.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "vek-base/utf8.hpp"
@@ -38,8 +39,42 @@ size_t unfinished_tail(std::string_view s) {
   return 0;
 }
 
+// Whether `s` is well-formed UTF-8; ASCII runs are checked eight bytes at a time, since a
+// stream is checked once per byte received.
+bool well_formed(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = sequence_length(c);
+    if (len == 0 || i + len > n) return false;
+    uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char b = static_cast<unsigned char>(p[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
 void append_decoded(std::string_view s, std::string& out) {
-  if (utf8::is_valid(s))
+  if (well_formed(s))
     out.append(s);
   else
     out += utf8::lossy(s);
@@ -65,13 +100,22 @@ void Utf8ChunkDecoder::feed(std::string_view chunk, std::string& out) {
   carry_.assign(chunk.substr(chunk.size() - hold));
 }
 
-void SseBlockBuffer::append(std::string_view text) {
+void SseBlockBuffer::compact() {
   if (start_ > 0 && start_ * 2 >= buf_.size()) {
     buf_.erase(0, start_);
     scan_ -= start_;
     start_ = 0;
   }
+}
+
+void SseBlockBuffer::append(std::string_view text) {
+  compact();
   buf_.append(text);
+}
+
+void SseBlockBuffer::append(Utf8ChunkDecoder& decoder, std::string_view chunk) {
+  compact();
+  decoder.feed(chunk, buf_);
 }
 
 bool SseBlockBuffer::next_block(std::string_view& block) {

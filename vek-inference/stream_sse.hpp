@@ -71,12 +71,16 @@ class Utf8ChunkDecoder {
 class SseBlockBuffer {
  public:
   void append(std::string_view text);
+  // Decodes `chunk` straight into the buffer.
+  void append(Utf8ChunkDecoder& decoder, std::string_view chunk);
   // The next complete block, valid until the next call; false when none is complete.
   bool next_block(std::string_view& block);
   // Text not yet closed by a blank line.
   std::string_view pending() const { return std::string_view(buf_).substr(start_); }
 
  private:
+  void compact();
+
   std::string buf_;
   size_t start_ = 0;  // first byte not yet handed out
   size_t scan_ = 0;   // bytes before this hold no block end

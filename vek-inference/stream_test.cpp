@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "records/json/read.hpp"
+
 namespace vek::inference {
 namespace {
 
@@ -48,6 +50,104 @@ TEST(OpenAiStreamChunk, Cases) {
   for (const auto& c : cases) EXPECT_EQ(describe(parse_openai_stream_chunk(c.line)), c.want) << c.line;
 }
 
+// The rules of an OpenAI chunk read straight off a parsed value: what the quick scan and the
+// careful reader must both give.
+std::string reference_openai(std::string_view payload) {
+  auto v = json::parse_text(payload, nullptr);
+  if (!v) return "";
+  const json::Value* choices = v->find("choices");
+  if (choices == nullptr || !choices->is_array() || choices->as_array().empty()) return "";
+  const json::Value* delta = choices->as_array()[0].find("delta");
+  if (delta == nullptr) return "";
+  Events out;
+  const json::Value* content = delta->find("content");
+  if (content != nullptr && content->is_string() && !content->as_string().empty())
+    out.emplace_back(TextDelta{content->as_string()});
+  const json::Value* calls = delta->find("tool_calls");
+  if (calls != nullptr && calls->is_array()) {
+    for (const auto& el : calls->as_array()) {
+      const json::Value* i = el.find("index");
+      uint64_t index = i != nullptr && i->is_u64() ? i->as_u64() : 0;
+      const json::Value* fn = el.find("function");
+      if (fn == nullptr) continue;
+      const json::Value* name = fn->find("name");
+      const json::Value* id = el.find("id");
+      if (name != nullptr && name->is_string())
+        out.emplace_back(ToolCallStart{name->as_string(), id != nullptr && id->is_string() ? std::optional(id->as_string()) : std::nullopt, index});
+      const json::Value* args = fn->find("arguments");
+      if (args != nullptr && args->is_string() && !args->as_string().empty())
+        out.emplace_back(ToolCallDelta{args->as_string(), index});
+    }
+  }
+  return describe(out);
+}
+
+TEST(OpenAiStreamChunk, AgreesWithTheParsedValueOnMangledChunks) {
+  const std::string samples[] = {
+      R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1733000000,"model":"m","choices":[{"index":0,"delta":{"content":"Hi \"there\"\n\u00e9","role":"assistant"},"logprobs":null,"finish_reason":null}],"usage":null})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"c","type":"function","function":{"name":"f","arguments":"{\"a\":[1,2.5,-3]}"}}]}}],"x":[true,false,{"y":[]}]})",
+      R"( {"choices" : [ {"delta" : {"content" : "spÃ©ced"} } , {"delta":{}} ] , "n" : -0.5 } )",
+      R"({"choices":[{"delta":{"content":"\ud83d\ude00 pair"}}],"big":123456789012345678901234,"e":1e5})",
+  };
+  const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', 'e', '-', '\x01', '\xFF', ' ', 'u'};
+  size_t checked = 0;
+  for (const auto& sample : samples) {
+    ASSERT_NE(reference_openai(sample), "") << sample;
+    EXPECT_EQ(describe(parse_openai_stream_chunk("data: " + sample)), reference_openai(sample)) << sample;
+    for (size_t i = 0; i < sample.size(); ++i) {
+      std::string cut = sample.substr(0, i);
+      EXPECT_EQ(describe(parse_openai_stream_chunk("data: " + cut)), reference_openai(cut)) << cut;
+      for (char r : replacements) {
+        std::string m = sample;
+        m[i] = r;
+        EXPECT_EQ(describe(parse_openai_stream_chunk("data: " + m)), reference_openai(m)) << m;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000u);
+}
+
+std::string reference_anthropic_delta(std::string_view data) {
+  auto v = json::parse_text(data, nullptr);
+  if (!v) return "";
+  const json::Value* delta = v->find("delta");
+  if (delta == nullptr) return "";
+  const json::Value* type = delta->find("type");
+  if (type == nullptr || !type->is_string()) return "";
+  const json::Value* i = v->find("index");
+  uint64_t index = i != nullptr && i->is_u64() ? i->as_u64() : 0;
+  Events out;
+  if (type->as_string() == "text_delta") {
+    if (const json::Value* t = delta->find("text"); t != nullptr && t->is_string()) out.emplace_back(TextDelta{t->as_string()});
+  } else if (type->as_string() == "input_json_delta") {
+    if (const json::Value* t = delta->find("partial_json"); t != nullptr && t->is_string())
+      out.emplace_back(ToolCallDelta{t->as_string(), index});
+  }
+  return describe(out);
+}
+
+TEST(AnthropicStreamEvent, AgreesWithTheParsedValueOnMangledEvents) {
+  const std::string samples[] = {
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi \"x\"\n"}})",
+      R"({"index":12,"delta":{"partial_json":"{\"a\":1}","type":"input_json_delta"},"extra":[1.5,null,{"k":-2}]})",
+  };
+  const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '1', '.', 'e', '-', '\x01', '\xFF'};
+  for (const auto& sample : samples) {
+    ASSERT_NE(reference_anthropic_delta(sample), "") << sample;
+    for (size_t i = 0; i <= sample.size(); ++i) {
+      std::string cut = sample.substr(0, i);
+      EXPECT_EQ(describe(parse_anthropic_stream_event("content_block_delta", cut)), reference_anthropic_delta(cut)) << cut;
+      if (i == sample.size()) break;
+      for (char r : replacements) {
+        std::string m = sample;
+        m[i] = r;
+        EXPECT_EQ(describe(parse_anthropic_stream_event("content_block_delta", m)), reference_anthropic_delta(m)) << m;
+      }
+    }
+  }
+}
+
 TEST(AnthropicStreamEvent, Cases) {
   struct Case {
     const char* type;
@@ -72,6 +172,33 @@ TEST(AnthropicStreamEvent, Cases) {
       {"message", R"({"delta":{"type":"text_delta","text":"x"}})", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(parse_anthropic_stream_event(c.type, c.data)), c.want) << c.type << " " << c.data;
+}
+
+TEST(EventStreamParser, ChunksInEventsOut) {
+  const std::string body =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"caf\xC3\xA9\"}}]}\r\n\r\n"
+      ": comment\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"!\"}}]}\n\n"
+      "data: [DONE]\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"unclosed\"}}]}";
+  for (size_t cut = 0; cut <= body.size(); ++cut) {
+    EventStreamParser p(false);
+    Events out;
+    EXPECT_FALSE(p.feed(body.substr(0, cut), out));
+    EXPECT_FALSE(p.feed(body.substr(cut), out));
+    EXPECT_EQ(describe(out), "text(caf\xC3\xA9)text(!)") << cut;
+  }
+  EventStreamParser anthropic(true);
+  Events out;
+  auto err = anthropic.feed(
+      "event: content_block_delta\ndata: {\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n"
+      "event: error\ndata: {\"error\":{}}\n\n",
+      out);
+  EXPECT_EQ(describe(out), "text(a)");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "inference failed: provider reported an error in the stream: {\"error\":{}}");
+  EventStreamParser small(false, 16);
+  EXPECT_EQ(small.feed("data: 0123456789abcdef", out)->text(), "inference failed: stream event larger than 16 bytes");
 }
 
 TEST(ToolCallAccumulator, FoldsInIndexOrder) {
