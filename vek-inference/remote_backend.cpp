@@ -154,11 +154,21 @@ uint64_t ms_since(std::chrono::steady_clock::time_point start) {
 
 asio::awaitable<http::HttpResult<std::shared_ptr<http::Response>>> open_async(StatePtr s, http::Request req,
                                                                               http::Clock::time_point deadline) {
+  // A cancelled request (an outer time limit, an aborted task) stops waiting for the provider
+  // at once; the flag tells the blocking job to give up too.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  req.cancel = cancel;
   auto job = [s, req = std::make_shared<http::Request>(std::move(req)), deadline]() {
     return s->client.open(*req, deadline);
   };
   auto op = async::spawn_blocking(std::move(job));
-  auto r = co_await std::move(op);
+  http::HttpResult<std::unique_ptr<http::Response>> r;
+  try {
+    r = co_await std::move(op);
+  } catch (...) {
+    cancel->store(true, std::memory_order_release);
+    throw;
+  }
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::shared_ptr<http::Response>(std::move(*r));
 }

@@ -112,6 +112,7 @@ struct Response::State {
   std::string pending;
   Clock::time_point last_data = Clock::now();
   std::atomic<bool> cancelled{false};
+  std::shared_ptr<std::atomic<bool>> external_cancel;
 
   ~State() {
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
@@ -168,7 +169,8 @@ struct Response::State {
   template <class Pred>
   HttpResult<void> pump(Clock::time_point deadline, Pred ready) {
     for (;;) {
-      if (cancelled.load(std::memory_order_acquire))
+      if (cancelled.load(std::memory_order_acquire) ||
+          (external_cancel && external_cancel->load(std::memory_order_acquire)))
         return std::unexpected(HttpError{HttpError::Kind::cancelled, "request cancelled"});
       if (!finished) {
         int running = 0;
@@ -282,6 +284,7 @@ HttpResult<std::unique_ptr<Response>> Client::open(const Request& request, Clock
   st->shared = shared_;
   st->follow = request.follow_redirects;
   st->idle = request.idle_timeout;
+  st->external_cancel = request.cancel;
   st->easy = curl_easy_init();
   st->multi = curl_multi_init();
   if (st->easy == nullptr || st->multi == nullptr) return invalid("could not create a transfer");

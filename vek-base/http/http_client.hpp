@@ -74,6 +74,9 @@ struct Request {
   bool follow_redirects = false;
   // Longest silence of the body before the read fails with `idle`; zero: none.
   milliseconds idle_timeout{0};
+  // When set and raised (from any thread), a pending `open` gives up with `cancelled`; the
+  // response keeps watching it while its body is read.
+  std::shared_ptr<std::atomic<bool>> cancel;
 
   static Request post_json(std::string url, std::string json_text, Headers headers = {});
 };

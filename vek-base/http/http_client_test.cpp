@@ -147,6 +147,24 @@ TEST(HttpClient, CancelEndsAWaitFromAnotherThread) {
   EXPECT_EQ(c.error().kind, HttpError::Kind::cancelled);
 }
 
+TEST(HttpClient, CancelFlagEndsAPendingOpen) {
+  FakeProvider fake(one_route("/slow", R"({"delay": 5, "body": "late"})"));
+  Client client;
+  Request req;
+  req.url = fake.base() + "/slow";
+  req.cancel = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([flag = req.cancel] {
+    std::this_thread::sleep_for(200ms);
+    flag->store(true);
+  });
+  auto start = Clock::now();
+  auto r = client.open(req, in(8s));
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpError::Kind::cancelled);
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
 TEST(HttpClient, ConsecutiveRequestsReuseTheConnection) {
   FakeProvider fake(one_route("/r", R"({"body": "ok"})"));
   Client client;
