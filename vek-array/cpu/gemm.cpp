@@ -65,15 +65,16 @@ void sgemm(const MatRef& a, const MatRef& b, float* c, int64_t ldc, float alpha,
     sgemm_serial(a, b, c, ldc, alpha, beta);
     return;
   }
-  const int64_t target = 32;
+  // About 16 tiles, kept near square: each tile repacks its slices of A and B, and square tiles
+  // repack least for their size.
+  const int64_t target = 16;
   int64_t tm = M, tn = N;
-  // Halve the longer side (in units of its minimum tile) until there are enough tiles.
   auto tiles = [&] { return ((M + tm - 1) / tm) * ((N + tn - 1) / tn); };
   while (tiles() < target) {
     bool can_m = tm >= 2 * kGemmTileM;
     bool can_n = tn >= 2 * kGemmTileN;
     if (!can_m && !can_n) break;
-    if (can_m && (!can_n || tm * kGemmTileN >= tn * kGemmTileM)) {
+    if (can_m && (!can_n || tm >= tn)) {
       tm = (tm / 2 + kGemmTileM - 1) / kGemmTileM * kGemmTileM;
     } else {
       tn = (tn / 2 + kGemmTileN - 1) / kGemmTileN * kGemmTileN;

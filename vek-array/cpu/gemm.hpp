@@ -15,8 +15,8 @@ struct MatRef {
 bool blas_readable(const MatRef& m);
 
 // Smallest tile sides of a threaded product.
-inline constexpr int64_t kGemmTileM = 64;
-inline constexpr int64_t kGemmTileN = 128;
+inline constexpr int64_t kGemmTileM = 128;
+inline constexpr int64_t kGemmTileN = 256;
 
 // C = alpha * A @ B + beta * C, C row-major with leading dimension ldc. A and B must be
 // blas_readable. Large products are cut into tiles chosen from the shape alone, each computed
