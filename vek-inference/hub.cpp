@@ -224,22 +224,6 @@ class FileLock {
   int fd_;
 };
 
-// Copies through a temporary file and a rename, so the destination is absent or whole.
-Result<void> copy_whole(const fs::path& from, const fs::path& to) {
-  fs::path tmp = to;
-  tmp += ".copy-tmp";
-  std::error_code ec;
-  fs::remove(tmp, ec);
-  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(tmp, to, ec);
-  if (ec) {
-    std::error_code ignore;
-    fs::remove(tmp, ignore);
-    return fail_kind(ErrorKind::io, "{}", ec.message());
-  }
-  return {};
-}
-
 // What the metadata request says about one file.
 struct FileMeta {
   std::string commit;
@@ -249,6 +233,53 @@ struct FileMeta {
 };
 
 }  // namespace
+
+Result<void> copy_file_whole(const fs::path& from, const fs::path& to) {
+  auto io_fail = [](int err) { return fail_kind(ErrorKind::io, "{}", errno_text(err)); };
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return io_fail(errno);
+  fs::path dir = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+  std::string tmpl = (dir / ("." + to.filename().string() + ".partial-XXXXXX")).string();
+  int out = ::mkstemp(tmpl.data());
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return io_fail(err);
+  }
+  int err = 0;
+  std::array<char, 1 << 16> buf;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = errno;
+        break;
+      }
+      done += w;
+    }
+    if (err) break;
+  }
+  ::close(in);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(out, 0666 & ~mask);
+  if (!err && ::fsync(out) != 0) err = errno;
+  if (::close(out) != 0 && !err) err = errno;
+  if (!err && ::rename(tmpl.c_str(), to.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmpl.c_str());
+    return io_fail(err);
+  }
+  return {};
+}
 
 fs::path hf_cache_root() {
   if (auto home = env_text("HF_HOME")) return home->empty() ? fs::path(".") : fs::path(*home);
@@ -587,7 +618,7 @@ Result<fs::path> HubClient::get(std::string_view repo, std::string_view file) {
     fs::remove(pointer, ec);  // a dangling link left by a deleted blob
     fs::create_symlink(target, pointer, ec);
     if (ec) {
-      if (auto r = copy_whole(blob, pointer); !r)
+      if (auto r = copy_file_whole(blob, pointer); !r)
         return fail_kind(ErrorKind::io, "{}", hub_errors::cache_io(pointer.string(), r.error().message));
     }
   }

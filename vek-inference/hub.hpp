@@ -68,6 +68,10 @@ class HubClient {
   std::unique_ptr<http::Client> http_;
 };
 
+// Copies `from` to `to` through a private temporary file in `to`'s folder and a rename, so `to`
+// is either absent or whole. The error's message is the I/O error's text.
+Result<void> copy_file_whole(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // "scheme://host:port" of an address, lower-cased with the default port filled in; empty when
 // it is not an absolute http(s) address. Two addresses are one origin when these are equal.
 std::string url_origin(std::string_view url);

@@ -212,3 +212,24 @@ TEST(HubSettings, FromTheEnvironment) {
 
 }  // namespace
 }  // namespace vek::inference
+
+namespace vek::inference {
+namespace {
+
+TEST(CopyFileWhole, LeavesTheDestinationWholeOrAbsent) {
+  testing::TempDir t;
+  std::ofstream(t.path() / "src") << "content";
+  ASSERT_TRUE(copy_file_whole(t.path() / "src", t.path() / "dst"));
+  EXPECT_EQ(*file::read_all(t.path() / "dst"), "content");
+  auto missing = copy_file_whole(t.path() / "nope", t.path() / "dst2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(t.path() / "dst2"));
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(t.path())) n += !e.path().filename().string().starts_with(".");
+  EXPECT_EQ(n, 2u);
+  for (auto& e : std::filesystem::directory_iterator(t.path())) EXPECT_FALSE(e.path().filename().string().starts_with("."));
+}
+
+}  // namespace
+}  // namespace vek::inference

@@ -149,23 +149,6 @@ std::optional<std::error_code> create_dirs(const fs::path& d) {
   return std::nullopt;
 }
 
-// Copies through a temporary file in the destination's folder, so an interrupted copy never
-// leaves a partial file under the final name.
-std::optional<std::error_code> copy_whole(const fs::path& from, const fs::path& to) {
-  fs::path tmp = to;
-  tmp += ".partial";
-  std::error_code ec;
-  fs::remove(tmp, ec);
-  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(tmp, to, ec);
-  if (ec) {
-    std::error_code ignore;
-    fs::remove(tmp, ignore);
-    return ec;
-  }
-  return std::nullopt;
-}
-
 awaitable<InferenceResult<fs::path>> ensure_gguf(const ModelSchema& s, const ModelSource::Local& src, fs::path d) {
   if (gguf_folder_complete(d)) co_return d;
   if (auto ec = create_dirs(d)) co_return std::unexpected(io_error(*ec));
@@ -354,8 +337,9 @@ awaitable<InferenceResult<void>> fetch_file(std::string repo, std::string file, 
   if (fs::is_symlink(fs::symlink_status(dest, ec))) fs::remove(dest, ec);
   fs::create_symlink(target, dest, ec);
   if (!ec) co_return InferenceResult<void>{};
-  if (auto err = copy_whole(*cached, dest))
-    co_return std::unexpected(InferenceError::download_failed(registry_errors::copy_to(dest.string(), err->message())));
+  auto copied = copy_file_whole(*cached, dest);
+  if (!copied)
+    co_return std::unexpected(InferenceError::download_failed(registry_errors::copy_to(dest.string(), copied.error().message)));
   co_return InferenceResult<void>{};
 }
 
