@@ -22,6 +22,7 @@ struct OpenAiDelta {
   bool content_is_string = false;
   std::string content;
   std::optional<json::Value> tool_calls;
+  size_t content_begin = 0, content_end = 0;  // the raw content between its quotes
 };
 
 // The careful path: the chunk parsed as a value.
@@ -54,7 +55,7 @@ class QuickScan {
   // `utf8_checked`: the text is known to be well-formed UTF-8 (the stream reader decodes it
   // before), so string contents need no second check.
   QuickScan(std::string_view s, bool utf8_checked)
-      : p_(s.data()), end_(s.data() + s.size()), high_mask_(utf8_checked ? 0 : 0x8080808080808080ULL) {}
+      : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()), high_mask_(utf8_checked ? 0 : 0x8080808080808080ULL) {}
 
   bool chunk(OpenAiDelta& d, bool& have_choice) {
     ws();
@@ -338,7 +339,15 @@ class QuickScan {
     if (p_ >= end_ || *p_ != '{') return skip();
     return object([&](std::string_view key) {
       ws();
-      if (key == "content") return string_value(d.content, d.content_is_string);
+      if (key == "content") {
+        const char* at = p_;
+        if (!string_value(d.content, d.content_is_string)) return false;
+        if (d.content_is_string) {
+          d.content_begin = static_cast<size_t>(at + 1 - begin_);
+          d.content_end = static_cast<size_t>(p_ - 1 - begin_);
+        }
+        return true;
+      }
       if (key == "tool_calls") {
         const char* start = p_;
         if (!skip()) return false;
@@ -351,6 +360,7 @@ class QuickScan {
     });
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
   uint64_t high_mask_;
@@ -364,14 +374,44 @@ void parse_openai_stream_chunk(std::string_view line, std::vector<StreamEvent>& 
 }
 
 namespace {
-void parse_openai_payload(std::string_view payload, bool utf8_checked, std::vector<StreamEvent>& out) {
+
+// Text that may stand between the quotes of a JSON string as it is: no quote, backslash or
+// control character (the reader's text is well-formed UTF-8 already).
+bool plain_string_text(std::string_view t) {
+  for (unsigned char c : t)
+    if (c == '"' || c == '\\' || c < 0x20) return false;
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+void parse_openai_payload(std::string_view payload, OpenAiShape* shape, std::vector<StreamEvent>& out) {
   if (payload == "[DONE]") return;
+  // A chunk that differs from the last plain text chunk only inside its content string has the
+  // same tokens but that one string, so it reads the same way with the new text.
+  if (shape != nullptr && shape->valid && payload.size() >= shape->prefix.size() + shape->suffix.size() &&
+      payload.starts_with(shape->prefix) && payload.ends_with(shape->suffix)) {
+    std::string_view mid =
+        payload.substr(shape->prefix.size(), payload.size() - shape->prefix.size() - shape->suffix.size());
+    if (plain_string_text(mid)) {
+      if (!mid.empty()) out.emplace_back(TextDelta{std::string(mid)});
+      return;
+    }
+  }
   OpenAiDelta delta;
   bool have_choice = false;
-  if (!QuickScan(payload, utf8_checked).chunk(delta, have_choice)) {
+  bool quick = QuickScan(payload, shape != nullptr).chunk(delta, have_choice);
+  if (!quick) {
     delta = OpenAiDelta{};
     have_choice = false;
     if (!careful_openai(payload, delta, have_choice)) return;
+  }
+  if (shape != nullptr && quick && have_choice && delta.has_delta && delta.content_is_string && !delta.tool_calls &&
+      delta.content.size() == delta.content_end - delta.content_begin) {
+    shape->prefix.assign(payload.substr(0, delta.content_begin));
+    shape->suffix.assign(payload.substr(delta.content_end));
+    shape->valid = true;
   }
   if (!have_choice || !delta.has_delta) return;
   if (delta.content_is_string && !delta.content.empty()) out.emplace_back(TextDelta{std::move(delta.content)});
@@ -393,10 +433,10 @@ void parse_openai_payload(std::string_view payload, bool utf8_checked, std::vect
     }
   }
 }
-}  // namespace
+}  // namespace detail
 
 void parse_openai_stream_payload(std::string_view payload, std::vector<StreamEvent>& out) {
-  parse_openai_payload(payload, false, out);
+  detail::parse_openai_payload(payload, nullptr, out);
 }
 
 std::vector<StreamEvent> parse_openai_stream_chunk(std::string_view line) {
@@ -479,7 +519,7 @@ std::optional<InferenceError> EventStreamParser::feed(std::string_view chunk, st
           parse_anthropic_stream_event(type, data, out);
       } else {
         size_t before = out.size();
-        parse_openai_payload(data, true, out);
+        detail::parse_openai_payload(data, &shape_, out);
         if (out.size() == before && is_error_payload(data)) failure = std::string(data);
       }
     });

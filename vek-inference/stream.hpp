@@ -52,6 +52,17 @@ void parse_openai_stream_payload(std::string_view payload, std::vector<StreamEve
 std::vector<StreamEvent> parse_anthropic_stream_event(std::string_view event_type, std::string_view data);
 void parse_anthropic_stream_event(std::string_view event_type, std::string_view data, std::vector<StreamEvent>& out);
 
+namespace detail {
+// The layout of the last plain text chunk of an OpenAI stream: the text before and after its
+// content string.
+struct OpenAiShape {
+  bool valid = false;
+  std::string prefix, suffix;
+};
+// `shape`: the reader's memory of its stream, whose text is well-formed UTF-8; null elsewhere.
+void parse_openai_payload(std::string_view payload, OpenAiShape* shape, std::vector<StreamEvent>& out);
+}  // namespace detail
+
 // The reader's parsing of a streamed body, without its input or output: network chunks in,
 // events out. Decodes UTF-8 across chunk boundaries, cuts blocks at blank lines ("\n\n" or
 // "\r\n\r\n"), skips "[DONE]" and parses each event by the protocol. An error event of the
@@ -69,6 +80,7 @@ class EventStreamParser {
   size_t max_pending_;
   Utf8ChunkDecoder decoder_;
   SseBlockBuffer blocks_;
+  detail::OpenAiShape shape_;
 };
 
 // Folds the events of one stream into its text and tool calls.

@@ -201,6 +201,37 @@ TEST(EventStreamParser, ChunksInEventsOut) {
   EXPECT_EQ(small.feed("data: 0123456789abcdef", out)->text(), "inference failed: stream event larger than 16 bytes");
 }
 
+TEST(EventStreamParser, RepeatedLayoutsReadLikeFreshChunks) {
+  const std::string head = R"({"id":"c1","model":"m","choices":[{"index":0,"delta":{"content":")";
+  const std::string tail = R"("},"finish_reason":null}]})";
+  const std::vector<std::string> payloads = {
+      head + "one" + tail,
+      head + " two" + tail,
+      head + "" + tail,                              // empty: no event
+      head + R"(esc\"aped\n)" + tail,                // escapes: read in full
+      head + R"(a","content":"b)" + tail,            // a quote changes the tokens: the later content wins
+      head + "bad\x01" + tail,                       // a control character: not JSON, no event
+      head + R"(x"}}],"choices":[{"delta":{"content":"y)" + tail,
+      head + "caf\xC3\xA9" + tail,
+      R"({"choices":[{"delta":{"content":"other layout"}}]})",
+      head + "back" + tail,
+      head + "open",                                 // cut short: no event
+      head + "z" + tail + ",",                       // trailing comma: no event
+  };
+  std::string body;
+  Events want;
+  for (const auto& p : payloads) {
+    body += "data: " + p + "\n\n";
+    for (auto& e : parse_openai_stream_chunk("data: " + p)) want.push_back(e);
+  }
+  EventStreamParser parser(false);
+  Events got;
+  EXPECT_FALSE(parser.feed(body, got));
+  EXPECT_EQ(describe(got), describe(want));
+  EXPECT_EQ(describe(got),
+            "text(one)text( two)text(esc\"aped\n)text(b)text(y)text(caf\xC3\xA9)text(other layout)text(back)");
+}
+
 TEST(ToolCallAccumulator, FoldsInIndexOrder) {
   ToolCallAccumulator acc;
   acc.push_delta(TextDelta{"Hel"});
