@@ -4,6 +4,7 @@
 // bandwidth (measured by this binary) and the bytes each token reads: every weight once plus
 // the key-value cache.
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -132,29 +133,38 @@ bool restore_caches(int64_t n) {
   return true;
 }
 
+// Streaming read of 1 GiB over the array layer's threads, as the array benchmark measures it.
+__attribute__((target("avx512f"))) uint64_t read_chunk_avx512(const uint64_t* p, size_t n) {
+  __m512i a = _mm512_setzero_si512(), b = _mm512_setzero_si512(), c = _mm512_setzero_si512(),
+          d = _mm512_setzero_si512();
+  for (size_t i = 0; i + 32 <= n; i += 32) {
+    a = _mm512_xor_si512(a, _mm512_load_si512(p + i));
+    b = _mm512_xor_si512(b, _mm512_load_si512(p + i + 8));
+    c = _mm512_xor_si512(c, _mm512_load_si512(p + i + 16));
+    d = _mm512_xor_si512(d, _mm512_load_si512(p + i + 24));
+  }
+  return _mm512_reduce_or_epi64(_mm512_xor_si512(_mm512_xor_si512(a, b), _mm512_xor_si512(c, d)));
+}
+
+uint64_t read_chunk(const uint64_t* p, size_t n) {
+  if (__builtin_cpu_supports("avx512f")) return read_chunk_avx512(p, n);
+  uint64_t x = 0;
+  for (size_t i = 0; i < n; ++i) x ^= p[i];
+  return x;
+}
+
 double stream_bandwidth() {
   static double gbps = [] {
     constexpr size_t bytes = size_t{1} << 30;
     auto* buf = static_cast<uint64_t*>(std::aligned_alloc(64, bytes));
     std::memset(buf, 1, bytes);
-    const int64_t chunks = static_cast<int64_t>(bytes >> 20);
-    const size_t words = (size_t{1} << 20) / 8;
-    std::vector<uint64_t> sink(static_cast<size_t>(chunks));
+    const size_t words = bytes / 8, chunk = (size_t{1} << 20) / 8;
+    std::vector<uint64_t> sink(words / chunk);
     double best = 0;
-    for (int r = 0; r < 5; ++r) {
+    for (int r = 0; r < 10; ++r) {
       auto t0 = std::chrono::steady_clock::now();
-      ar::cpu::parallel_for(chunks, 1, [&](int64_t b, int64_t e) {
-        for (int64_t c = b; c < e; ++c) {
-          const uint64_t* p = buf + c * static_cast<int64_t>(words);
-          uint64_t x0 = 0, x1 = 0, x2 = 0, x3 = 0;
-          for (size_t i = 0; i < words; i += 4) {
-            x0 ^= p[i];
-            x1 ^= p[i + 1];
-            x2 ^= p[i + 2];
-            x3 ^= p[i + 3];
-          }
-          sink[static_cast<size_t>(c)] = x0 ^ x1 ^ x2 ^ x3;
-        }
+      ar::cpu::parallel_for(static_cast<int64_t>(words / chunk), 1, [&](int64_t b, int64_t e) {
+        for (int64_t c = b; c < e; ++c) sink[static_cast<size_t>(c)] = read_chunk(buf + c * static_cast<int64_t>(chunk), chunk);
       });
       double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       benchmark::DoNotOptimize(sink.data());
