@@ -34,6 +34,8 @@ void append_locked(Runtime& rt, EventKind kind, const ir::Action& action, const 
   rt.event_log->value.append(kind, action.id, proposal_id, std::move(data));
 }
 
+// Event data is built in a statement of its own before the co_await that logs it: g++ 12
+// rejects braced lists inside co_await expressions ("array used as initializer").
 awaitable<void> log_action_event(Runtime& rt, EventKind kind, const ir::Action& action,
                                  const std::optional<std::string>& proposal_id, json::Object data = {}) {
   auto guard = co_await rt.event_log->lock.lock();
@@ -160,9 +162,9 @@ awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const
       if (it != rt.idempotent_results.value.end()) cached = it->second;
     }
     if (cached) {
-      json::Object data1 = event_data({{"cached_action_id", cached->action_id}});
+      json::Object data = event_data({{"cached_action_id", cached->action_id}});
       co_await log_action_event(rt, EventKind::action_deduplicated, action, proposal_id,
-                                std::move(data1));
+                                std::move(data));
       cached->action_id = action.id;
       cached->duration_ms = 0.0;
       cached->timestamp = vek::now();
@@ -181,8 +183,8 @@ awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const
     if (n > 1) {
       ++retries;
       co_await async::sleep_for(async::saturating_doubling(100ms, n - 2));
-      json::Object data2 = event_data({{"attempt", n}});
-      co_await log_action_event(rt, EventKind::action_retrying, action, proposal_id, std::move(data2));
+      json::Object data = event_data({{"attempt", n}});
+      co_await log_action_event(rt, EventKind::action_retrying, action, proposal_id, std::move(data));
     }
     co_await log_action_event(rt, EventKind::action_executing, action, proposal_id);
     const auto start = async::Clock::now();
@@ -198,9 +200,9 @@ awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const
     const double ms = std::chrono::duration<double, std::milli>(async::Clock::now() - start).count();
     if (!outcome) {
       last_error = std::move(outcome.error());
-      json::Object data3 = event_data({{"error", last_error}, {"attempt", n}});
+      json::Object data = event_data({{"error", last_error}, {"attempt", n}});
       co_await log_action_event(rt, EventKind::action_failed, action, proposal_id,
-                                std::move(data3));
+                                std::move(data));
       continue;
     }
 
@@ -278,9 +280,9 @@ awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& p
     span = rt.event_log->value.start_span("proposal.execute", trace_id, std::nullopt,
                                           json::Object{{"proposal_id", proposal.id}});
   }
-  json::Object data4 = event_data({{"source", proposal.source}, {"action_count", proposal.actions.size()}});
+  json::Object received = event_data({{"source", proposal.source}, {"action_count", proposal.actions.size()}});
   co_await log_proposal_event(rt, EventKind::proposal_received, proposal_id,
-                              std::move(data4));
+                              std::move(received));
 
   ProposalRun out;
   out.result.proposal_id = proposal.id;
@@ -382,18 +384,27 @@ awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& p
 
   // Proposal order, whatever the levels were; a result whose id is unknown goes last.
   const auto positions = action_positions(proposal.actions);
-  auto position_of = [&](const ir::ActionResult& r) {
+  std::vector<std::pair<size_t, ir::ActionResult>> placed;
+  placed.reserve(results.size());
+  for (auto& r : results) {
     auto it = positions.find(r.action_id);
-    return it == positions.end() ? std::numeric_limits<size_t>::max() : it->second;
-  };
-  std::stable_sort(results.begin(), results.end(),
-                   [&](const ir::ActionResult& a, const ir::ActionResult& b) { return position_of(a) < position_of(b); });
+    placed.emplace_back(it == positions.end() ? std::numeric_limits<size_t>::max() : it->second, std::move(r));
+  }
+  std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  results.clear();
+  std::vector<size_t> result_positions;
+  result_positions.reserve(placed.size());
+  for (auto& [pos, r] : placed) {
+    result_positions.push_back(pos);
+    results.push_back(std::move(r));
+  }
   ir::ExecutionCost& cost = out.result.cost;
-  for (const auto& r : results) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    const ir::ActionResult& r = results[i];
     switch (r.status) {
       case ActionStatus::succeeded: {
         ++cost.actions_executed;
-        size_t pos = position_of(r);
+        const size_t pos = result_positions[i];
         if (pos < proposal.actions.size() && proposal.actions[pos].type == ir::ActionType::tool_call) ++cost.tool_calls;
         break;
       }

@@ -21,6 +21,8 @@ using eventlog::EventKind;
 // Replacements are checked against the registered tools with this action limit.
 constexpr size_t kReplanActionLimit = 100;
 
+// Event data is built in a statement of its own before the co_await that logs it: g++ 12
+// rejects braced lists inside co_await expressions ("array used as initializer").
 awaitable<void> log_event(Runtime& rt, EventKind kind, const std::string& proposal_id, json::Object data) {
   auto guard = co_await rt.event_log->lock.lock();
   rt.event_log->value.append(kind, std::nullopt, proposal_id, std::move(data));
@@ -60,8 +62,8 @@ awaitable<ir::ProposalResult> execute(Runtime& rt, const ir::ActionProposal& giv
       if (attempts == 0) {
         outcome = TrajectoryOutcome::failed;
       } else {
-        json::Object data1 = event_data({{"attempts", attempts}});
-        co_await log_event(rt, EventKind::replan_exhausted, given.id, std::move(data1));
+        json::Object data = event_data({{"attempts", attempts}});
+        co_await log_event(rt, EventKind::replan_exhausted, given.id, std::move(data));
         outcome = TrajectoryOutcome::replan_exhausted;
       }
       break;
@@ -87,14 +89,14 @@ awaitable<ir::ProposalResult> execute(Runtime& rt, const ir::ActionProposal& giv
     request.attempt = attempt;
     request.remaining_replans = config.max_replans > attempt ? config.max_replans - attempt : 0;
     if (config.delay_ms > 0) co_await async::sleep_for(async::saturating_ms(config.delay_ms));
-    json::Object data2 = event_data({{"attempt", attempt}, {"failed_count", request.failed_actions.size()}});
+    json::Object attempted = event_data({{"attempt", attempt}, {"failed_count", request.failed_actions.size()}});
     co_await log_event(rt, EventKind::replan_attempted, given.id,
-                       std::move(data2));
+                       std::move(attempted));
     auto replacement = co_await replanner->replan(request);
     if (!replacement) {
-      json::Object data3 = event_data({{"reason", msg::kCallbackError}, {"error", replacement.error()}, {"attempt", attempt}});
+      json::Object data = event_data({{"reason", msg::kCallbackError}, {"error", replacement.error()}, {"attempt", attempt}});
       co_await log_event(rt, EventKind::replan_exhausted, given.id,
-                         std::move(data3));
+                         std::move(data));
       outcome = TrajectoryOutcome::failed;
       break;
     }
@@ -102,23 +104,23 @@ awaitable<ir::ProposalResult> execute(Runtime& rt, const ir::ActionProposal& giv
       verify::ToolNames names = co_await registered_tool_names(rt);
       auto report = verify::verify_proposal(*replacement, state_object(*rt.state), &names, kReplanActionLimit);
       if (!report.valid) {
-        json::Object data4 = event_data({{"errors", join(collect_verify_errors(report.issues), "; ")}, {"attempt", attempt}});
+        json::Object data = event_data({{"errors", join(collect_verify_errors(report.issues), "; ")}, {"attempt", attempt}});
         co_await log_event(rt, EventKind::replan_rejected, given.id,
-                           std::move(data4));
+                           std::move(data));
         attempts = attempt;
         continue;  // the same proposal runs again
       }
     }
-    json::Object data5 = event_data({{"attempt", attempt}, {"new_action_count", replacement->actions.size()}});
+    json::Object received = event_data({{"attempt", attempt}, {"new_action_count", replacement->actions.size()}});
     co_await log_event(rt, EventKind::replan_proposal_received, given.id,
-                       std::move(data5));
+                       std::move(received));
     current = std::move(*replacement);
     attempts = attempt;
   }
 
   if (auto error = persist_trajectory(rt, given, current, run.result, outcome, attempts, run.pre_action_states)) {
-    json::Object data6 = event_data({{"trajectory_persist_error", *error}});
-    co_await log_event(rt, EventKind::action_failed, given.id, std::move(data6));
+    json::Object data = event_data({{"trajectory_persist_error", *error}});
+    co_await log_event(rt, EventKind::action_failed, given.id, std::move(data));
     if (log::enabled(log::Level::warn))
       log::write(log::Level::warn, "vek_engine::executor", {{"trajectory_persist_error", *error}},
                  "trajectory not written");

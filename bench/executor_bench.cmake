@@ -1,0 +1,1 @@
+target_link_libraries(executor_bench PRIVATE vek_engine)

@@ -1,0 +1,75 @@
+// The executor's own cost per action, without Python: proposals of 1,000 state writes (one
+// concurrent level, or one action at a time) and of 1,000 tool calls answered by a C++ callback
+// that does nothing. Items per second are actions per second.
+#include <benchmark/benchmark.h>
+
+#include "vek-base/async/asio.hpp"
+#include "vek-engine/executor.hpp"
+#include "vek-engine/registry.hpp"
+
+namespace {
+
+using namespace vek;
+
+struct NullTool : engine::ToolCallback {
+  boost::asio::awaitable<std::expected<json::Value, std::string>> call(std::string, json::Value) override {
+    co_return json::Value();
+  }
+};
+
+ir::ActionProposal writes(size_t n, ir::FailureBehavior behavior) {
+  ir::ActionProposal p;
+  p.id = "bench";
+  for (size_t i = 0; i < n; ++i) {
+    ir::Action a;
+    a.id = "w" + std::to_string(i);
+    a.type = ir::ActionType::state_write;
+    a.parameters = {{"key", "k" + std::to_string(i)}, {"value", i}};
+    a.failure_behavior = behavior;
+    p.actions.push_back(std::move(a));
+  }
+  return p;
+}
+
+ir::ActionProposal calls(size_t n) {
+  ir::ActionProposal p;
+  p.id = "bench";
+  for (size_t i = 0; i < n; ++i) {
+    ir::Action a;
+    a.id = "c" + std::to_string(i);
+    a.tool = "noop";
+    a.parameters = {{"i", i}};
+    a.failure_behavior = ir::FailureBehavior::skip;
+    p.actions.push_back(std::move(a));
+  }
+  return p;
+}
+
+void run(benchmark::State& state, const ir::ActionProposal& p) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    engine::Runtime rt;
+    rt.tool_callback.value = std::make_shared<NullTool>();
+    async::block_on(engine::register_tool(rt, "noop"));
+    state.ResumeTiming();
+    auto r = async::block_on(engine::execute_proposal(rt, p));
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(p.actions.size()));
+}
+
+void BM_StateWritesConcurrentLevel(benchmark::State& state) {
+  run(state, writes(static_cast<size_t>(state.range(0)), ir::FailureBehavior::skip));
+}
+void BM_StateWritesOneAtATime(benchmark::State& state) {
+  run(state, writes(static_cast<size_t>(state.range(0)), ir::FailureBehavior::abort));
+}
+void BM_ToolCallsConcurrentLevel(benchmark::State& state) { run(state, calls(static_cast<size_t>(state.range(0)))); }
+
+BENCHMARK(BM_StateWritesConcurrentLevel)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StateWritesOneAtATime)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ToolCallsConcurrentLevel)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
