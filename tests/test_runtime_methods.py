@@ -133,3 +133,72 @@ def test_blocking_methods_release_the_interpreter_lock(rt):
 def test_agent_runner_slot_accepts_any_object_and_replaces():
     assert vek_native.register_agent_runner(lambda spec, task: "{}") is None
     assert vek_native.register_agent_runner(42) is None
+
+
+def _failing_retry_proposal():
+    return json.dumps({"id": "p", "actions": [{
+        "id": "a", "type": "tool_call", "tool": "flaky", "parameters": {},
+        "failure_behavior": "retry", "max_retries": 3}]})
+
+
+def test_another_thread_runs_while_a_proposal_waits(rt):
+    # The retry back-off (100 + 200 + 400 ms) waits with the interpreter lock released.
+    rt.register_tool("flaky")
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(1)
+            stop.wait(0.005)
+
+    def flaky(name, params):
+        raise RuntimeError("down")
+
+    t = threading.Thread(target=count)
+    t.start()
+    try:
+        before = len(ticks)
+        rt.execute_proposal(_failing_retry_proposal(), flaky)
+        during = len(ticks) - before
+    finally:
+        stop.set()
+        t.join()
+    assert during > 20
+
+
+def test_the_runtime_lets_go_of_the_tool_function_after_the_proposal(rt):
+    import gc
+    import weakref
+
+    class Tool:
+        def __call__(self, name, params):
+            return "1"
+
+    tool = Tool()
+    ref = weakref.ref(tool)
+    rt.register_tool("t")
+    rt.execute_proposal(json.dumps({"id": "p", "actions": [
+        {"id": "a", "type": "tool_call", "tool": "t", "parameters": {}}]}), tool)
+    del tool
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_callback_that_refers_to_its_runtime_does_not_keep_it_alive():
+    import gc
+    import weakref
+
+    class Holder:
+        pass
+
+    holder = Holder()
+    holder.rt = vek_native.VekRuntime()
+    holder.rt.register_tool("t")
+    holder.fn = lambda name, params: (holder.rt.state_get("x"), "2")[1]
+    holder.rt.execute_proposal(json.dumps({"id": "p", "actions": [
+        {"id": "a", "type": "tool_call", "tool": "t", "parameters": {}}]}), holder.fn)
+    ref = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert ref() is None
