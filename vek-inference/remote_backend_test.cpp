@@ -619,6 +619,39 @@ TEST(RemoteStream, StalledOrBrokenStreamsEndWithAnError) {
             R"(inference failed: provider reported an error in the stream: {"type":"error","error":{"type":"overloaded_error"}})");
 }
 
+TEST(RemoteStream, SlowButLiveStreamsAreNotCut) {
+  EnvVar key("VEK_TEST_KEY", "k");
+  json::Array chunks;
+  for (int i = 0; i < 5; ++i)
+    chunks.push_back(Value::object({{"data", "data: {\"choices\":[{\"delta\":{\"content\":\"t\"}}]}\n\n"}, {"delay", 0.2}}));
+  FakeProvider fake(route("/v1/chat/completions", text_of(Value::object({{"chunks", Value(std::move(chunks))}}))));
+  RemoteSettings settings;
+  settings.stream_idle_timeout = 600ms;  // longer than each silence, shorter than the whole body
+  RemoteBackend backend(settings);
+  auto c = stream(backend, remote_model(fake.base(), ApiProtocol::open_ai_compat), StreamRequest{.prompt = "p"});
+  EXPECT_EQ(c.error, "");
+  EXPECT_EQ(c.text, "ttttt");
+}
+
+TEST(RemoteStream, RefusedStreamsCountLikeWholeRequests) {
+  EnvVar key("VEK_TEST_KEY", "k1,k2");
+  FakeProvider fake(route("/v1/messages", R"({"status": 429, "headers": [["Retry-After", "5"]], "body": "slow down"},)"
+                                          R"({"status": 529, "body": "{\"type\":\"overloaded_error\"}"})"));
+  RemoteBackend backend;
+  auto model = remote_model(fake.base(), ApiProtocol::anthropic);
+  std::string err;
+  stream(backend, model, StreamRequest{.prompt = "p"}, &err);
+  EXPECT_EQ(err, "inference failed: API returned 429 Too Many Requests: slow down");
+  stream(backend, model, StreamRequest{.prompt = "p"}, &err);
+  EXPECT_EQ(err, R"(inference failed: API returned 529: {"type":"overloaded_error"})");
+  auto first = stats_of(backend, fake.base(), "VEK_TEST_KEY[0]");
+  auto second = stats_of(backend, fake.base(), "VEK_TEST_KEY[1]");
+  EXPECT_EQ(first.rate_limits, 1u);  // cooling down: the second request went to the other key
+  EXPECT_EQ(second.total_requests, 1u);
+  EXPECT_EQ(second.failures, 1u);
+  EXPECT_EQ(first.in_flight + second.in_flight, 0u);
+}
+
 TEST(RemoteStream, DroppingTheReceiverStopsTheReader) {
   EnvVar key("VEK_TEST_KEY", "k");
   std::vector<std::string> many;

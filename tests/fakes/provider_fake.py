@@ -113,8 +113,13 @@ def main():
 
         do_GET = do_POST = do_PUT = do_DELETE = handle_one
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+
+        def handle_error(self, request, client_address):
+            pass  # clients that hang up early (cancelled or stalled streams) are expected
+
+    server = Server(("127.0.0.1", 0), Handler)
     if "--tls" in sys.argv:
         i = sys.argv.index("--tls")
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
