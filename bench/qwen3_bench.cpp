@@ -47,6 +47,7 @@ QLinear qlinear(int64_t out, int64_t in, uint64_t seed) {
   l.weight = random_words(out, in / 8, seed);
   l.scales = small_bf16({out, in / kGroup}, 0.001f, 0.003f, seed + 1);
   l.biases = small_bf16({out, in / kGroup}, -0.02f, -0.01f, seed + 2);
+  l.quantized = true;
   l.group_size = kGroup;
   l.bits = 4;
   g_weight_bytes += static_cast<double>(l.weight.nbytes() + l.scales->nbytes() + l.biases->nbytes());
@@ -74,6 +75,7 @@ MlxBackend& model() {
     c.quantization = QuantConfig{kGroup, 4};
     m.model.config = c;
     QLinear embed = qlinear(kVocab, kHidden, 1);
+    m.model.embed_tokens.quantized = true;
     m.model.embed_tokens.weight = embed.weight;
     m.model.embed_tokens.scales = embed.scales;
     m.model.embed_tokens.biases = embed.biases;

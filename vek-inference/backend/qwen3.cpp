@@ -18,10 +18,10 @@
 namespace vek::json {
 
 template <>
-struct Record<vek::backend::QuantConfig> {
+struct Record<vek::array::QuantConfig> {
   static constexpr std::string_view name = "QuantConfig";
   static auto fields() {
-    using Q = vek::backend::QuantConfig;
+    using Q = vek::array::QuantConfig;
     return std::tuple{field("group_size", &Q::group_size), field("bits", &Q::bits)};
   }
 };
@@ -70,6 +70,22 @@ void info(std::string_view message, std::vector<log::Field> fields = {}) {
 }
 
 std::atomic<Device> g_device{Device::gpu};
+
+// Ids come from outside: one outside the table is an error, never a read elsewhere in it (a
+// negative int32 would otherwise count from the end).
+std::optional<Error> check_token_ids(const Array& ids, int64_t rows) {
+  if (!ids.ok()) return ids.error();
+  auto host = ar::astype(ids, ar::Dtype::int64).to_vector<int64_t>();
+  if (!host) return host.error();
+  for (int64_t id : *host) {
+    if (id < 0 || id >= rows) {
+      return Error(fmt::format("[embedding] token id {} is outside the embedding table of {} rows",
+                               static_cast<uint32_t>(id), rows),
+                   ErrorKind::value);
+    }
+  }
+  return std::nullopt;
+}
 
 Array silu(const Array& g) { return ar::multiply(g, ar::sigmoid(g)); }
 
@@ -194,8 +210,8 @@ InferenceResult<MlxBackend> load_qwen3_model(const fs::path& folder) {
   select_device_from_env();
 
   info("loading safetensors weights");
-  auto loaded = load_safetensors_weights(folder);
-  if (!loaded) return std::unexpected(loaded.error());
+  auto loaded = array::load_safetensors_weights(folder);
+  if (!loaded) return failed(loaded.error().message);
   WeightMap map = std::move(*loaded);
   info("tensors loaded", {{"tensors", std::to_string(map.size())}});
   keep_language_model(map);
@@ -207,7 +223,7 @@ InferenceResult<MlxBackend> load_qwen3_model(const fs::path& folder) {
   Qwen3Model& m = backend.model;
   m.config = c;
   auto embed = QEmbedding::load(map, "model.embed_tokens", quant);
-  if (!embed) return std::unexpected(embed.error());
+  if (!embed) return failed(embed.error().message);
   m.embed_tokens = std::move(*embed);
 
   m.layers.reserve(c.num_hidden_layers);
@@ -217,7 +233,7 @@ InferenceResult<MlxBackend> load_qwen3_model(const fs::path& folder) {
     for (auto [name, dst] : {std::pair{"q_proj", &layer.self_attn.q_proj}, {"k_proj", &layer.self_attn.k_proj},
                              {"v_proj", &layer.self_attn.v_proj}, {"o_proj", &layer.self_attn.o_proj}}) {
       auto l = QLinear::load(map, fmt::format("{}.self_attn.{}", p, name), quant);
-      if (!l) return std::unexpected(l.error());
+      if (!l) return failed(l.error().message);
       *dst = std::move(*l);
     }
     for (auto [name, dst] : {std::pair{"q_norm", &layer.self_attn.q_norm}, {"k_norm", &layer.self_attn.k_norm}}) {
@@ -231,7 +247,7 @@ InferenceResult<MlxBackend> load_qwen3_model(const fs::path& folder) {
       if (!quant) return failed("MoE models require quantization config");
       Qwen3FeedForward::MoE moe;
       auto gate = QLinear::load(map, p + ".mlp.gate", quant);
-      if (!gate) return std::unexpected(gate.error());
+      if (!gate) return failed(gate.error().message);
       moe.gate = std::move(*gate);
       for (auto [name, dst] : {std::pair{"gate_proj", &moe.gate_proj}, {"up_proj", &moe.up_proj},
                                {"down_proj", &moe.down_proj}}) {
@@ -247,7 +263,7 @@ InferenceResult<MlxBackend> load_qwen3_model(const fs::path& folder) {
       for (auto [name, dst] : {std::pair{"gate_proj", &dense.gate_proj}, {"up_proj", &dense.up_proj},
                                {"down_proj", &dense.down_proj}}) {
         auto l = QLinear::load(map, fmt::format("{}.mlp.{}", p, name), quant);
-        if (!l) return std::unexpected(l.error());
+        if (!l) return failed(l.error().message);
         *dst = std::move(*l);
       }
       layer.mlp.kind = std::move(dense);
@@ -268,11 +284,11 @@ InferenceResult<MlxBackend> load_qwen3_model(const fs::path& folder) {
   if (!norm) return std::unexpected(norm.error());
   m.norm = std::move(*norm);
   auto head = QLinear::load(map, map.contains("lm_head.weight") ? "lm_head" : "model.embed_tokens", quant);
-  if (!head) return std::unexpected(head.error());
+  if (!head) return failed(head.error().message);
   m.lm_head = std::move(*head);
 
   std::vector<Array> all;
-  if (!m.embed_tokens.quantized()) all.push_back(m.embed_tokens.weight);
+  if (!m.embed_tokens.quantized) all.push_back(m.embed_tokens.weight);
   for (const auto& l : m.layers) {
     add_params(all, l.self_attn.q_proj);
     add_params(all, l.self_attn.k_proj);
@@ -447,11 +463,11 @@ std::vector<std::pair<int64_t, float>> moe_route(std::span<const float> probs, s
 
 Array qwen3_mlp_block(const Qwen3FeedForward& mlp, const Array& x) {
   if (const auto* d = std::get_if<Qwen3FeedForward::Dense>(&mlp.kind)) {
-    return qlinear_forward(d->down_proj, ar::multiply(silu(qlinear_forward(d->gate_proj, x)), qlinear_forward(d->up_proj, x)));
+    return array::qlinear_forward(d->down_proj, ar::multiply(silu(array::qlinear_forward(d->gate_proj, x)), array::qlinear_forward(d->up_proj, x)));
   }
   const auto& e = std::get<Qwen3FeedForward::MoE>(mlp.kind);
   if (!x.ok()) return x;
-  Array probs = ar::astype(ar::softmax(qlinear_forward(e.gate, x), {-1}, false), ar::Dtype::float32);
+  Array probs = ar::astype(ar::softmax(array::qlinear_forward(e.gate, x), {-1}, false), ar::Dtype::float32);
   auto host = probs.to_vector<float>();
   if (!host) return Array::failed(host.error());
   const int64_t tokens = x.dim(0), hidden = x.dim(1);
@@ -469,9 +485,9 @@ Array qwen3_mlp_block(const Qwen3FeedForward& mlp, const Array& x) {
     Array xt = ar::slice_axis(x, 0, t, t + 1);
     Array acc = ar::zeros({1, hidden}, ar::Dtype::float32);
     for (auto [ex, w] : chosen) {
-      Array g = expert_qmatmul(e.gate_proj, xt, ex);
-      Array u = expert_qmatmul(e.up_proj, xt, ex);
-      Array d = expert_qmatmul(e.down_proj, ar::multiply(silu(g), u), ex);
+      Array g = array::expert_qmatmul(e.gate_proj, xt, ex);
+      Array u = array::expert_qmatmul(e.up_proj, xt, ex);
+      Array d = array::expert_qmatmul(e.down_proj, ar::multiply(silu(g), u), ex);
       acc = ar::add(acc, ar::multiply(d, Array(w)));
     }
     rows.push_back(std::move(acc));
@@ -497,7 +513,8 @@ Array grouped_attention(const Array& q, const Array& keys, const Array& values, 
 
 Array qwen3_model_forward(MlxBackend& backend, const Array& ids, uint64_t offset) {
   Qwen3Model& m = backend.model;
-  Array h = embedding_forward(m.embed_tokens, ids);
+  if (auto bad = check_token_ids(ids, m.embed_tokens.weight.dim(0))) return Array::failed(*bad);
+  Array h = array::embedding_forward(m.embed_tokens, ids);
   if (!h.ok()) return h;
   const int64_t n = ids.dim(1);
   const int64_t a = static_cast<int64_t>(offset);
@@ -511,9 +528,9 @@ Array qwen3_model_forward(MlxBackend& backend, const Array& ids, uint64_t offset
     const int64_t H = static_cast<int64_t>(layer.num_attention_heads);
     const int64_t KV = static_cast<int64_t>(layer.num_key_value_heads);
     const int64_t D = static_cast<int64_t>(layer.head_dim);
-    Array q = ar::transpose(ar::reshape(qlinear_forward(layer.self_attn.q_proj, x), {B, L, H, D}), {0, 2, 1, 3});
-    Array k = ar::transpose(ar::reshape(qlinear_forward(layer.self_attn.k_proj, x), {B, L, KV, D}), {0, 2, 1, 3});
-    Array v = ar::transpose(ar::reshape(qlinear_forward(layer.self_attn.v_proj, x), {B, L, KV, D}), {0, 2, 1, 3});
+    Array q = ar::transpose(ar::reshape(array::qlinear_forward(layer.self_attn.q_proj, x), {B, L, H, D}), {0, 2, 1, 3});
+    Array k = ar::transpose(ar::reshape(array::qlinear_forward(layer.self_attn.k_proj, x), {B, L, KV, D}), {0, 2, 1, 3});
+    Array v = ar::transpose(ar::reshape(array::qlinear_forward(layer.self_attn.v_proj, x), {B, L, KV, D}), {0, 2, 1, 3});
     if (layer.self_attn.q_norm) q = qk_norm(q, *layer.self_attn.q_norm);
     if (layer.self_attn.k_norm) k = qk_norm(k, *layer.self_attn.k_norm);
     const int dims = static_cast<int>(layer.rope->head_dim);
@@ -525,7 +542,7 @@ Array qwen3_model_forward(MlxBackend& backend, const Array& ids, uint64_t offset
     auto [K, V] = kv_cache_append(layer, k, v);
     const float scale = 1.0f / std::sqrt(static_cast<float>(layer.head_dim));
     Array o = grouped_attention(q, K, V, H / KV, scale, mask);
-    o = qlinear_forward(layer.self_attn.o_proj, ar::reshape(ar::transpose(o, {0, 2, 1, 3}), {B, L, H * D}));
+    o = array::qlinear_forward(layer.self_attn.o_proj, ar::reshape(ar::transpose(o, {0, 2, 1, 3}), {B, L, H * D}));
     h = ar::add(r, o);
     r = h;
     x = rms_norm(h, layer.post_attention_layernorm);
@@ -556,7 +573,7 @@ InferenceResult<std::vector<float>> qwen3_forward(MlxBackend& backend, std::span
   if (ids.empty()) return failed("forward: no token ids to run");
   Array h = qwen3_model_forward(backend, ids_array(ids), offset);
   if (!h.ok()) return failed(fmt::format("forward: {}", h.error().message));
-  Array logits = qlinear_forward(backend.model.lm_head, h);
+  Array logits = array::qlinear_forward(backend.model.lm_head, h);
   if (!logits.ok()) return failed(fmt::format("forward: {}", logits.error().message));
   const int64_t n = logits.dim(1);
   Array last = ar::reshape(ar::slice_axis(logits, 1, n - 1, n), {-1});

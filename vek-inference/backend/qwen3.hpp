@@ -16,10 +16,22 @@
 #include <variant>
 #include <vector>
 
-#include "vek-inference/backend/weights.hpp"
+#include "vek-array/array.hpp"
+#include "vek-array/linear.hpp"
+#include "vek-array/weights.hpp"
+#include "vek-inference/inference_error.hpp"
 #include "vek-tokenizer/tokenizer.hpp"
 
 namespace vek::backend {
+
+using array::Array;
+using array::QEmbedding;
+using array::QLinear;
+using array::QuantConfig;
+using array::SwitchLinear;
+using array::WeightMap;
+using inference::InferenceError;
+using inference::InferenceResult;
 
 struct Qwen3Config {
   uint64_t hidden_size = 0;

@@ -102,16 +102,16 @@ TEST_F(Qwen3, EachFixtureLoadsWithItsLayout) {
   EXPECT_EQ(bf16.model.lm_head.weight.offset(), bf16.model.embed_tokens.weight.offset());
 
   auto q4 = load("q4");
-  EXPECT_TRUE(q4.model.embed_tokens.quantized());
-  EXPECT_TRUE(q4.model.lm_head.quantized());  // tied to the quantized table
-  EXPECT_TRUE(q4.model.layers[1].self_attn.o_proj.quantized());
+  EXPECT_TRUE(q4.model.embed_tokens.quantized);
+  EXPECT_TRUE(q4.model.lm_head.quantized);  // tied to the quantized table
+  EXPECT_TRUE(q4.model.layers[1].self_attn.o_proj.quantized);
   EXPECT_EQ(q4.model.layers[1].self_attn.o_proj.group_size, 32);
   EXPECT_EQ(q4.model.layers[1].self_attn.o_proj.bits, 4);
 
   auto moe = load("moe_q4");
   ASSERT_TRUE(std::holds_alternative<Qwen3FeedForward::MoE>(moe.model.layers[0].mlp.kind));
   const auto& e = std::get<Qwen3FeedForward::MoE>(moe.model.layers[0].mlp.kind);
-  EXPECT_FALSE(e.gate.quantized());  // the router stays dense: it has no scales
+  EXPECT_FALSE(e.gate.quantized);  // the router stays dense: it has no scales
   EXPECT_EQ(e.num_experts, 4u);
   EXPECT_EQ(e.num_experts_per_tok, 2u);
   EXPECT_EQ(e.up_proj.weight.shape(), (ar::Shape{4, 128, 8}));
@@ -306,7 +306,9 @@ TEST(Qwen3Config, DefaultsArrayFormAndQuantization) {
   ASSERT_TRUE(given.has_value()) << given.error().message;
   EXPECT_EQ(given->head_dimension(), 128u);
   EXPECT_FALSE(given->is_moe());  // num_experts_per_tok missing
-  EXPECT_EQ(given->quantization, (QuantConfig{64, 4}));
+  ASSERT_TRUE(given->quantization.has_value());
+  EXPECT_EQ(given->quantization->group_size, 64);
+  EXPECT_EQ(given->quantization->bits, 4);
 
   auto arr = parse_qwen3_config("[64, 128, 2, 4, 2, null, 300, 1e-6]");
   ASSERT_TRUE(arr.has_value()) << arr.error().message;
