@@ -1,6 +1,8 @@
 // UTF-8 decoding and boundary helpers.
 #include "vek-base/utf8.hpp"
 
+#include <cstring>
+
 namespace vek::utf8 {
 
 size_t sequence_length(std::string_view s, size_t i, char32_t& cp) {
@@ -43,11 +45,26 @@ char32_t decode(std::string_view s, size_t& i) {
 }
 
 bool is_valid(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
   size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    char32_t cp = decode(s, i);
-    if (cp == 0xFFFD && !(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) return false;
+  while (i < n) {
+    // Plain ASCII eight bytes at a time: the common case on every path that checks text.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    size_t len = sequence_length(s, i, cp);
+    if (len == 0) return false;
+    i += len;
   }
   return true;
 }

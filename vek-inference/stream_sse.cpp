@@ -39,42 +39,8 @@ size_t unfinished_tail(std::string_view s) {
   return 0;
 }
 
-// Whether `s` is well-formed UTF-8; ASCII runs are checked eight bytes at a time, since a
-// stream is checked once per byte received.
-bool well_formed(std::string_view s) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = sequence_length(c);
-    if (len == 0 || i + len > n) return false;
-    uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char b = static_cast<unsigned char>(p[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 void append_decoded(std::string_view s, std::string& out) {
-  if (well_formed(s))
+  if (utf8::is_valid(s))
     out.append(s);
   else
     out += utf8::lossy(s);
