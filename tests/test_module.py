@@ -7,12 +7,17 @@ import pytest
 import vek_native
 
 
+FUNCTIONS = ["execute", "verify", "simulate", "optimize", "equivalent", "register_agent_runner", "rank_proposals"]
+METHODS = ["register_agent_basics", "state_set", "state_get", "state_exists", "state_snapshot", "state_keys",
+           "register_tool", "register_policy", "set_replan_config", "event_count", "verify_proposal",
+           "execute_proposal", "list_models", "pull_model", "remove_model", "list_models_unified", "register_model"]
+
+
 def test_import_adds_only_the_class_and_the_functions_that_exist():
-    public = {n for n in dir(vek_native) if not n.startswith("__")}
-    assert "VekRuntime" in public
-    for name in public - {"VekRuntime"}:
-        assert callable(getattr(vek_native, name)), name
-    assert "PanicException" not in public
+    public = [n for n in vek_native.__dict__ if not n.startswith("__")]
+    assert public == ["VekRuntime"] + FUNCTIONS  # in the order initialisation adds them
+    methods = [n for n in vek_native.VekRuntime.__dict__ if not n.startswith("__")]
+    assert methods == METHODS  # in the order the class defines them
 
 
 def test_reimport_gives_the_same_module_object():
