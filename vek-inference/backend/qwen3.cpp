@@ -11,6 +11,7 @@
 #include <numeric>
 
 #include "records/json/json.hpp"
+#include "vek-array/decode_attention.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
@@ -511,6 +512,13 @@ Array grouped_attention(const Array& q, const Array& keys, const Array& values, 
   return ar::reshape(o, {B, H, L, D});
 }
 
+namespace {
+
+// Up to this many new positions go through the decode attention kernel.
+constexpr int64_t kDecodeRows = 16;
+
+}  // namespace
+
 Array qwen3_model_forward(MlxBackend& backend, const Array& ids, uint64_t offset) {
   Qwen3Model& m = backend.model;
   if (auto bad = check_token_ids(ids, m.embed_tokens.weight.dim(0))) return Array::failed(*bad);
@@ -518,8 +526,11 @@ Array qwen3_model_forward(MlxBackend& backend, const Array& ids, uint64_t offset
   if (!h.ok()) return h;
   const int64_t n = ids.dim(1);
   const int64_t a = static_cast<int64_t>(offset);
+  // Decode steps and short chunks read the cache once per key-value group with the causal
+  // limit applied in the kernel; longer runs (prefill) use the stacked products and the mask.
+  const bool decode = n <= kDecodeRows;
   std::optional<Array> mask;
-  if (n >= 2) mask = causal_mask(n, a);
+  if (n >= 2 && !decode) mask = causal_mask(n, a);
   for (auto& layer : m.layers) {
     Array r = h;
     Array x = rms_norm(h, layer.input_layernorm);
@@ -541,7 +552,7 @@ Array qwen3_model_forward(MlxBackend& backend, const Array& ids, uint64_t offset
     if (!v.ok()) return v;
     auto [K, V] = kv_cache_append(layer, k, v);
     const float scale = 1.0f / std::sqrt(static_cast<float>(layer.head_dim));
-    Array o = grouped_attention(q, K, V, H / KV, scale, mask);
+    Array o = decode ? ar::decode_attention(q, K, V, scale, a) : grouped_attention(q, K, V, H / KV, scale, mask);
     o = array::qlinear_forward(layer.self_attn.o_proj, ar::reshape(ar::transpose(o, {0, 2, 1, 3}), {B, L, H * D}));
     h = ar::add(r, o);
     r = h;
@@ -573,10 +584,12 @@ InferenceResult<std::vector<float>> qwen3_forward(MlxBackend& backend, std::span
   if (ids.empty()) return failed("forward: no token ids to run");
   Array h = qwen3_model_forward(backend, ids_array(ids), offset);
   if (!h.ok()) return failed(fmt::format("forward: {}", h.error().message));
-  Array logits = array::qlinear_forward(backend.model.lm_head, h);
+  // Only the last position's logits are returned, so only its row goes through the output
+  // projection (rows are independent; the other n - 1 rows of vocabulary-wide products are waste).
+  const int64_t n = h.dim(1);
+  Array logits = array::qlinear_forward(backend.model.lm_head, ar::slice_axis(h, 1, n - 1, n));
   if (!logits.ok()) return failed(fmt::format("forward: {}", logits.error().message));
-  const int64_t n = logits.dim(1);
-  Array last = ar::reshape(ar::slice_axis(logits, 1, n - 1, n), {-1});
+  Array last = ar::reshape(logits, {-1});
   if (!last.ok()) return failed(fmt::format("reshape logits: {}", last.error().message));
   if (auto r = ar::eval(last); !r) return failed(fmt::format("eval logits: {}", r.error().message));
   auto host = ar::astype(last, ar::Dtype::float32).to_vector<float>();

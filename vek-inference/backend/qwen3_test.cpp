@@ -173,19 +173,28 @@ TEST_F(Qwen3, CachedStepsGiveTheLogitsOfAFullRecompute) {
   for (std::string name : {"dense_f32", "q4", "moe_q4"}) {
     SCOPED_TRACE(name);
     auto b = load(name);
-    std::vector<uint32_t> all{1, 5, 9, 200, 3, 17, 42, 77, 78};
-    std::vector<float> incremental;
-    ASSERT_TRUE(qwen3_forward(b, std::span(all).first(5), 0).has_value());
-    for (size_t i = 5; i < all.size(); ++i) {
-      auto l = qwen3_forward(b, std::span(all).subspan(i, 1), i);
-      ASSERT_TRUE(l.has_value()) << l.error().message();
-      incremental = *l;
-    }
+    // Long enough that the prefill of 20 and the full recompute take the masked products, while
+    // the steps and the short prefill take the decode attention kernel.
+    std::vector<uint32_t> all{1, 5, 9, 200, 3, 17, 42, 77, 78, 11, 250, 8, 64, 2, 99, 123, 7, 31, 180, 6, 44, 4, 270, 13};
     b.clear_kv_cache();
-    EXPECT_EQ(b.cached_positions(), 0u);
     auto full = qwen3_forward(b, all, 0);
     ASSERT_TRUE(full.has_value());
-    expect_close(incremental, *full, 1e-4f, "cache vs recompute");
+    for (size_t prefix : {5, 20}) {
+      SCOPED_TRACE(prefix);
+      b.clear_kv_cache();
+      EXPECT_EQ(b.cached_positions(), 0u);
+      std::vector<float> incremental;
+      ASSERT_TRUE(qwen3_forward(b, std::span(all).first(prefix), 0).has_value());
+      for (size_t i = prefix; i < all.size();) {
+        const size_t n = i + 2 < all.size() && i % 2 == 0 ? 2 : 1;  // single steps and two-token chunks
+        auto l = qwen3_forward(b, std::span(all).subspan(i, n), i);
+        ASSERT_TRUE(l.has_value()) << l.error().message();
+        incremental = *l;
+        i += n;
+      }
+      EXPECT_EQ(b.cached_positions(), all.size());
+      expect_close(incremental, *full, 1e-4f, "cache vs recompute");
+    }
   }
 }
 
