@@ -1,6 +1,7 @@
 // Events in memory and, with a path, on disk one line each.
 #include "vek-eventlog/event_log.hpp"
 
+#include <functional>
 #include <system_error>
 
 #include "vek-base/file.hpp"
@@ -37,18 +38,26 @@ std::string EventLog::start_span(std::string_view name, std::string_view trace_i
                                  std::optional<std::string> parent_id, json::Object attributes) {
   EventSpan s{std::string(trace_id), uuid_v4(),  std::move(parent_id), std::string(name),
               std::move(attributes), vek::now(), std::nullopt,         SpanStatus::unset};
+  span_positions_.emplace(std::hash<std::string_view>{}(s.span_id), spans_.size());
   spans_.push_back(std::move(s));
   return spans_.back().span_id;
 }
 
 void EventLog::end_span(std::string_view span_id, SpanStatus status) {
-  for (auto& s : spans_) {
-    if (s.span_id == span_id) {
-      s.end_time = vek::now();
-      s.status = status;
-      return;
+  // The first span with that id: the lowest position among those whose id matches.
+  auto [it, end] = span_positions_.equal_range(std::hash<std::string_view>{}(span_id));
+  EventSpan* first = nullptr;
+  size_t first_pos = 0;
+  for (; it != end; ++it) {
+    EventSpan& s = spans_[it->second];
+    if (s.span_id == span_id && (!first || it->second < first_pos)) {
+      first = &s;
+      first_pos = it->second;
     }
   }
+  if (!first) return;
+  first->end_time = vek::now();
+  first->status = status;
 }
 
 }  // namespace vek::eventlog

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "records/json/json.hpp"
@@ -94,6 +95,8 @@ class EventLog {
  private:
   std::deque<Event> events_;
   std::vector<EventSpan> spans_;
+  // Span positions by the hash of their id, so ending a span does not search the list.
+  std::unordered_multimap<size_t, size_t> span_positions_;
   std::optional<std::filesystem::path> path_;
 };
 

@@ -117,5 +117,26 @@ TEST(EventLog, Spans) {
   EXPECT_EQ(log.event_count(), 0u);
 }
 
+// Many open spans ended in another order than started: each end reaches its own span only.
+TEST(EventLog, EndsEachOfManySpansByItsId) {
+  EventLog log;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back(log.start_span("action.tool_call", "trace", std::nullopt, {}));
+  for (size_t i = ids.size(); i-- > 0;)
+    if (i % 3 != 0) log.end_span(ids[i], i % 2 ? SpanStatus::error : SpanStatus::ok);
+  ASSERT_EQ(log.spans().size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const EventSpan& s = log.spans()[i];
+    EXPECT_EQ(s.span_id, ids[i]);
+    if (i % 3 == 0) {
+      EXPECT_EQ(s.status, SpanStatus::unset) << i;
+      EXPECT_FALSE(s.end_time) << i;
+    } else {
+      EXPECT_EQ(s.status, i % 2 ? SpanStatus::error : SpanStatus::ok) << i;
+      EXPECT_TRUE(s.end_time) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vek::eventlog
