@@ -233,14 +233,19 @@ awaitable<void> acquire_token(RateLimiter& limiter, std::string_view tool) {
   }
 }
 
-awaitable<ActionOutcome> dispatch_action(Runtime& rt, const ir::Action& action) {
+std::optional<ActionOutcome> dispatch_at_once(Runtime& rt, const ir::Action& action) {
   switch (action.type) {
-    case ir::ActionType::state_read: co_return state_read(rt, action);
-    case ir::ActionType::state_write: co_return state_write(rt, action);
-    case ir::ActionType::assertion: co_return assertion(rt, action);
-    case ir::ActionType::tool_call: co_return co_await tool_call(rt, action);
+    case ir::ActionType::state_read: return state_read(rt, action);
+    case ir::ActionType::state_write: return state_write(rt, action);
+    case ir::ActionType::assertion: return assertion(rt, action);
+    case ir::ActionType::tool_call: return std::nullopt;
   }
-  co_return fail(msg::kNoTool);
+  return fail(msg::kNoTool);
+}
+
+awaitable<ActionOutcome> dispatch_action(Runtime& rt, const ir::Action& action) {
+  if (action.type == ir::ActionType::tool_call) co_return co_await tool_call(rt, action);
+  co_return std::move(*dispatch_at_once(rt, action));
 }
 
 }  // namespace vek::engine

@@ -26,6 +26,9 @@ namespace vek::engine {
 using ActionOutcome = std::expected<json::Value, std::string>;
 
 boost::asio::awaitable<ActionOutcome> dispatch_action(Runtime& rt, const ir::Action& action);
+// The same attempt for the action types answered without waiting (state reads, writes and
+// assertions); nothing for a tool call, which must go through `dispatch_action`.
+std::optional<ActionOutcome> dispatch_at_once(Runtime& rt, const ir::Action& action);
 
 // SipHash-1-3 with both keys zero: stable across runs and processes.
 uint64_t siphash13(std::string_view data);

@@ -114,7 +114,19 @@ struct Counters {
 
 }  // namespace
 
-awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const std::optional<std::string>& proposal_id) {
+namespace {
+
+// An action's run, and whether its span (when it has one) was already ended.
+struct SpannedRun {
+  ActionRun run;
+  bool span_ended = false;
+};
+
+// The whole of `execute_action`. With a span, the span is ended in the same hold of the event
+// log as the action's last event where nothing is left to do between the two (no remembered
+// result to store); otherwise the caller ends it.
+awaitable<SpannedRun> run_checked(Runtime& rt, const ir::Action& action, const std::optional<std::string>& proposal_id,
+                                  const std::string* span) {
   // Capabilities: the read lock is held across the refusal's event.
   {
     std::optional<std::string> refusal;
@@ -122,7 +134,7 @@ awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const
     if (rt.capabilities.value) refusal = capability_refusal(*rt.capabilities.value, action);
     if (refusal) {
       co_await log_action_event(rt, EventKind::action_rejected, action, proposal_id);
-      co_return ActionRun{rejected_result(action.id, std::move(*refusal)), 0};
+      co_return SpannedRun{ActionRun{rejected_result(action.id, std::move(*refusal)), 0}};
     }
   }
 
@@ -136,7 +148,7 @@ awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const
     std::vector<std::string> messages;
     for (auto& issue : validation.issues) messages.push_back(std::move(issue.message));
     co_await log_action_event(rt, EventKind::action_rejected, action, proposal_id);
-    co_return ActionRun{rejected_result(action.id, join(messages, "; ")), 0};
+    co_return SpannedRun{ActionRun{rejected_result(action.id, join(messages, "; ")), 0}};
   }
 
   // Policies: the read lock is held across the violation's event.
@@ -145,7 +157,7 @@ awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const
     auto violations = rt.policies->value.check_all(action, *rt.state);
     if (!violations.empty()) {
       co_await log_action_event(rt, EventKind::policy_violation, action, proposal_id);
-      co_return ActionRun{rejected_result(action.id, join(format_policy_violations(violations), "; ")), 0};
+      co_return SpannedRun{ActionRun{rejected_result(action.id, join(format_policy_violations(violations), "; ")), 0}};
     }
   }
 
@@ -168,29 +180,42 @@ awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const
       cached->action_id = action.id;
       cached->duration_ms = 0.0;
       cached->timestamp = vek::now();
-      co_return ActionRun{std::move(*cached), 0};
+      co_return SpannedRun{ActionRun{std::move(*cached), 0}};
     }
   }
-
-  co_await log_action_event(rt, EventKind::action_validated, action, proposal_id);
 
   const uint64_t attempts =
       action.failure_behavior == ir::FailureBehavior::retry ? uint64_t{action.max_retries} + 1 : 1;
   uint32_t retries = 0;
   std::string last_error;
   std::optional<ir::ActionResult> result;
+  bool span_ended = false;
   for (uint64_t n = 1; n <= attempts && !result; ++n) {
+    // "action_validated" (first attempt) or "action_retrying", then "action_executing", in one
+    // hold of the log.
+    json::Object retry_data;
     if (n > 1) {
       ++retries;
       co_await async::sleep_for(async::saturating_doubling(100ms, n - 2));
-      json::Object data = event_data({{"attempt", n}});
-      co_await log_action_event(rt, EventKind::action_retrying, action, proposal_id, std::move(data));
+      retry_data = event_data({{"attempt", n}});
     }
-    co_await log_action_event(rt, EventKind::action_executing, action, proposal_id);
+    {
+      auto guard = co_await rt.event_log->lock.lock();
+      if (n == 1)
+        append_locked(rt, EventKind::action_validated, action, proposal_id, {});
+      else
+        append_locked(rt, EventKind::action_retrying, action, proposal_id, std::move(retry_data));
+      append_locked(rt, EventKind::action_executing, action, proposal_id, {});
+    }
     const auto start = async::Clock::now();
     const size_t mark = rt.state->history_len();
     ActionOutcome outcome;
-    if (action.timeout_ms) {
+    std::optional<ActionOutcome> at_once;
+    // State operations answer without waiting, so they need no coroutine; under a timeout they
+    // keep the deadline's road.
+    if (!action.timeout_ms && (at_once = dispatch_at_once(rt, action))) {
+      outcome = std::move(*at_once);
+    } else if (action.timeout_ms) {
       auto done = co_await async::with_deadline(async::deadline_after_ms(*action.timeout_ms, start),
                                                 dispatch_action(rt, action));
       outcome = done ? std::move(*done) : ActionOutcome(std::unexpected(msg::timed_out(*action.timeout_ms)));
@@ -201,8 +226,15 @@ awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const
     if (!outcome) {
       last_error = std::move(outcome.error());
       json::Object data = event_data({{"error", last_error}, {"attempt", n}});
-      co_await log_action_event(rt, EventKind::action_failed, action, proposal_id,
-                                std::move(data));
+      auto guard = co_await rt.event_log->lock.lock();
+      append_locked(rt, EventKind::action_failed, action, proposal_id, std::move(data));
+      // After the last attempt the action ends failed, or skipped when it skips on failure.
+      if (n == attempts && span) {
+        rt.event_log->value.end_span(*span, action.failure_behavior == ir::FailureBehavior::skip
+                                                ? span_status(ActionStatus::skipped)
+                                                : span_status(ActionStatus::failed));
+        span_ended = true;
+      }
       continue;
     }
 
@@ -220,6 +252,12 @@ awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const
       append_locked(rt, EventKind::action_succeeded, action, proposal_id, event_data({{"duration_ms", finite_or_null(ms)}}));
       if (!changes.empty())
         append_locked(rt, EventKind::state_changed, action, proposal_id, event_data({{"changes", json::Value(changes)}}));
+      // An idempotent result is stored before its span ends, and that map is never taken
+      // with the log held.
+      if (span && !action.idempotent) {
+        rt.event_log->value.end_span(*span, span_status(ActionStatus::succeeded));
+        span_ended = true;
+      }
     }
     ir::ActionResult r;
     r.action_id = action.id;
@@ -249,7 +287,13 @@ awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const
     rt.idempotent_results.value.insert_or_assign(std::move(key), *result);
   }
   log_completed(*result);
-  co_return ActionRun{std::move(*result), retries};
+  co_return SpannedRun{ActionRun{std::move(*result), retries}, span_ended};
+}
+
+}  // namespace
+
+awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const std::optional<std::string>& proposal_id) {
+  co_return (co_await run_checked(rt, action, proposal_id, nullptr)).run;
 }
 
 awaitable<ActionRun> run_action_in_span(Runtime& rt, const ir::ActionProposal& proposal, size_t position,
@@ -263,12 +307,12 @@ awaitable<ActionRun> run_action_in_span(Runtime& rt, const ir::ActionProposal& p
     span = rt.event_log->value.start_span(fmt::format("action.{}", ir::json_name(action.type)), trace_id,
                                           proposal_span, std::move(attributes));
   }
-  ActionRun run = co_await execute_action(rt, action, proposal.id);
-  {
+  SpannedRun done = co_await run_checked(rt, action, proposal.id, &span);
+  if (!done.span_ended) {
     auto guard = co_await rt.event_log->lock.lock();
-    rt.event_log->value.end_span(span, span_status(run.result.status));
+    rt.event_log->value.end_span(span, span_status(done.run.result.status));
   }
-  co_return run;
+  co_return std::move(done.run);
 }
 
 awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& proposal) {

@@ -1,6 +1,8 @@
 // The executor on small fakes: attempts, back-off and timeouts that suspend, remembered results
 // and the checks before them, rollback, capabilities and budget, concurrent levels, expected
 // effects.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "vek-engine/executor.hpp"
@@ -239,6 +241,38 @@ TEST_F(ExecutorTest, SpansNestActionsUnderTheProposal) {
   EXPECT_EQ(json::to_text(json::Value(spans[1].attributes)), R"({"action_id":"a","tool":"t"})");
   EXPECT_EQ(spans[1].status, eventlog::SpanStatus::ok);
   EXPECT_EQ(spans[2].status, eventlog::SpanStatus::error);
+}
+
+// Every action span is ended, with the status of how its action ended.
+TEST_F(ExecutorTest, ActionSpansEndWithTheirActionsOutcome) {
+  tool->reply = [](const std::string&, const json::Value& p) -> ActionOutcome {
+    if (p.find("fail")) return std::unexpected("down");
+    return p;
+  };
+  execute(R"({"id":"p","actions":[
+    {"id":"ok","type":"tool_call","tool":"t"},
+    {"id":"idem","type":"tool_call","tool":"t","idempotent":true},
+    {"id":"w","type":"state_write","parameters":{"key":"k","value":1}},
+    {"id":"skip","type":"tool_call","tool":"t","parameters":{"fail":1},"failure_behavior":"skip"},
+    {"id":"retry","type":"tool_call","tool":"t","parameters":{"fail":1},"failure_behavior":"retry","max_retries":0},
+    {"id":"rej","type":"tool_call","tool":"missing"}]})");
+  const std::vector<std::pair<std::string, eventlog::SpanStatus>> expected{
+      {"ok", eventlog::SpanStatus::ok},       {"idem", eventlog::SpanStatus::ok},
+      {"w", eventlog::SpanStatus::ok},        {"skip", eventlog::SpanStatus::unset},
+      {"retry", eventlog::SpanStatus::error}, {"rej", eventlog::SpanStatus::error}};
+  const auto& spans = rt.event_log->value.spans();
+  ASSERT_EQ(spans.size(), expected.size() + 1);
+  EXPECT_EQ(spans[0].status, eventlog::SpanStatus::ok);
+  for (const auto& [id, status] : expected) {
+    auto it = std::find_if(spans.begin(), spans.end(), [&](const eventlog::EventSpan& s) {
+      auto a = s.attributes.find("action_id");
+      return a != s.attributes.end() && a->second == json::Value(id);
+    });
+    ASSERT_NE(it, spans.end()) << id;
+    EXPECT_EQ(it->status, status) << id;
+    EXPECT_TRUE(it->end_time) << id;
+  }
+  for (const auto& s : spans) EXPECT_TRUE(s.end_time) << s.name;
 }
 
 }  // namespace
