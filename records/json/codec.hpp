@@ -846,6 +846,68 @@ struct Codec<T, std::enable_if_t<is_record<T>>> {
   }
 };
 
+// ---- shared steps of reading a variant by name from text ----
+
+namespace detail {
+
+// At an unconsumed '"': reads the name and looks it up; the index, or -1 with the
+// unknown-variant error recorded.
+template <class Lookup, class Names>
+int read_variant_name(TextReader& r, Lookup lookup, const Names& names) {
+  r.eat();
+  std::string s;
+  if (!r.parse_string(s)) return -1;
+  int i = lookup(s);
+  if (i < 0) {
+    r.custom(unknown_variant(s, names));
+    r.fix_position();
+  }
+  return i;
+}
+
+// A variant identifier where one must stand (a tag value, the key of a one-key object).
+template <class Lookup, class Names>
+int read_variant_identifier(TextReader& r, Lookup lookup, const Names& names) {
+  int c = r.peek_ws();
+  if (c == '"') return read_variant_name(r, lookup, names);
+  if (c == -1) {
+    r.peek_error("EOF while parsing a value");
+  } else {
+    r.invalid_type("variant identifier");
+  }
+  return -1;
+}
+
+// At an unconsumed '{': the one entry read by `entry`, then the closing brace.
+template <class Entry>
+bool read_one_key_object(TextReader& r, Entry entry) {
+  if (!r.enter()) return false;
+  r.eat();
+  bool ok = entry();
+  r.leave();
+  if (!ok) return false;
+  int d = r.peek_ws();
+  if (d == '}') {
+    r.eat();
+    return true;
+  }
+  if (d == -1) return r.error("EOF while parsing an object");
+  return r.error("expected value");
+}
+
+// The null of a unit variant's entry.
+inline bool read_unit_value(TextReader& r) {
+  int d = r.peek_ws();
+  if (d == 'n') {
+    r.eat();
+    return r.parse_ident("ull");
+  }
+  if (d == -1) return r.peek_error("EOF while parsing a value");
+  return r.invalid_type("unit");
+}
+
+}  // namespace detail
+
 // ---- name enumerations ----
 
 template <class E>
@@ -859,62 +921,21 @@ struct Codec<E, std::enable_if_t<is_enum<E>>> {
   static bool read(TextReader& r, E& out, std::string_view = {}) {
     int c = r.peek_ws();
     if (c == '"') {
-      r.eat();
-      std::string s;
-      if (!r.parse_string(s)) return false;
-      int i = lookup(s);
-      if (i < 0) {
-        r.custom(unknown_variant(s, names));
-        r.fix_position();
-        return false;
-      }
+      int i = detail::read_variant_name(r, &lookup, names);
+      if (i < 0) return false;
       out = static_cast<E>(i);
       return true;
     }
     if (c == '{') {
-      if (!r.enter()) return false;
-      r.eat();
-      bool ok = read_single_key(r, out);
-      r.leave();
-      if (!ok) return false;
-      int d = r.peek_ws();
-      if (d == '}') {
-        r.eat();
+      return detail::read_one_key_object(r, [&] {
+        int i = detail::read_variant_identifier(r, &lookup, names);
+        if (i < 0 || !r.parse_colon() || !detail::read_unit_value(r)) return false;
+        out = static_cast<E>(i);
         return true;
-      }
-      if (d == -1) return r.error("EOF while parsing an object");
-      return r.error("expected value");
+      });
     }
     if (c == -1) return r.peek_error("EOF while parsing a value");
     return r.peek_error("expected value");
-  }
-  static bool read_single_key(TextReader& r, E& out) {
-    int c = r.peek_ws();
-    if (c != '"') {
-      if (c == -1) return r.peek_error("EOF while parsing a value");
-      return r.invalid_type("variant identifier");
-    }
-    r.eat();
-    std::string s;
-    if (!r.parse_string(s)) return false;
-    int i = lookup(s);
-    if (i < 0) {
-      r.custom(unknown_variant(s, names));
-      r.fix_position();
-      return false;
-    }
-    if (!r.parse_colon()) return false;
-    int d = r.peek_ws();
-    if (d == 'n') {
-      r.eat();
-      if (!r.parse_ident("ull")) return false;
-    } else if (d == -1) {
-      return r.peek_error("EOF while parsing a value");
-    } else {
-      return r.invalid_type("unit");
-    }
-    out = static_cast<E>(i);
-    return true;
   }
   static bool read(NodeReader& r, Content& c, E& out, std::string_view = {}) {
     std::string_view name;
@@ -1082,21 +1103,8 @@ struct TaggedCodec {
   }
 
   static bool read_tag_text(TextReader& r, int& index) {
-    int c = r.peek_ws();
-    if (c != '"') {
-      if (c == -1) return r.peek_error("EOF while parsing a value");
-      return r.invalid_type("variant identifier");
-    }
-    r.eat();
-    std::string s;
-    if (!r.parse_string(s)) return false;
-    index = lookup(s);
-    if (index < 0) {
-      r.custom(unknown_variant(s, kind_names()));
-      r.fix_position();
-      return false;
-    }
-    return true;
+    index = detail::read_variant_identifier(r, &lookup, kind_names());
+    return index >= 0;
   }
 
   static bool read_tag_node(NodeReader& r, Content& c, int& index) {
@@ -1206,15 +1214,8 @@ struct ExternalCodec {
   static bool read(TextReader& r, F& out, std::string_view = {}) {
     int c = r.peek_ws();
     if (c == '"') {
-      r.eat();
-      std::string s;
-      if (!r.parse_string(s)) return false;
-      int i = lookup(s);
-      if (i < 0) {
-        r.custom(unknown_variant(s, names));
-        r.fix_position();
-        return false;
-      }
+      int i = detail::read_variant_name(r, &lookup, names);
+      if (i < 0) return false;
       if (!is_unit(static_cast<size_t>(i))) {
         r.custom("invalid type: unit variant, expected newtype variant");
         r.fix_position();
@@ -1223,49 +1224,17 @@ struct ExternalCodec {
       emplace_unit(static_cast<size_t>(i), out);
       return true;
     }
-    if (c == '{') {
-      if (!r.enter()) return false;
-      r.eat();
-      bool ok = read_entry(r, out);
-      r.leave();
-      if (!ok) return false;
-      int d = r.peek_ws();
-      if (d == '}') {
-        r.eat();
-        return true;
-      }
-      if (d == -1) return r.error("EOF while parsing an object");
-      return r.error("expected value");
-    }
+    if (c == '{') return detail::read_one_key_object(r, [&] { return read_entry(r, out); });
     if (c == -1) return r.peek_error("EOF while parsing a value");
     return r.peek_error("expected value");
   }
   static bool read_entry(TextReader& r, F& out) {
-    int c = r.peek_ws();
-    if (c != '"') {
-      if (c == -1) return r.peek_error("EOF while parsing a value");
-      return r.invalid_type("variant identifier");
-    }
-    r.eat();
-    std::string s;
-    if (!r.parse_string(s)) return false;
-    int i = lookup(s);
-    if (i < 0) {
-      r.custom(unknown_variant(s, names));
-      r.fix_position();
-      return false;
-    }
-    if (!r.parse_colon()) return false;
+    int i = detail::read_variant_identifier(r, &lookup, names);
+    if (i < 0 || !r.parse_colon()) return false;
     if (is_unit(static_cast<size_t>(i))) {
-      int d = r.peek_ws();
-      if (d == 'n') {
-        r.eat();
-        if (!r.parse_ident("ull")) return false;
-        emplace_unit(static_cast<size_t>(i), out);
-        return true;
-      }
-      if (d == -1) return r.peek_error("EOF while parsing a value");
-      return r.invalid_type("unit");
+      if (!detail::read_unit_value(r)) return false;
+      emplace_unit(static_cast<size_t>(i), out);
+      return true;
     }
     return read_content<TextReader>(r, static_cast<size_t>(i), out);
   }
