@@ -69,22 +69,19 @@ inline void make_self_signed(const std::filesystem::path& dir) {
   if (rc != 0) throw std::runtime_error("openssl req failed");
 }
 
-class FakeProvider {
+// One of the Python fakes in tests/fakes/ on a free port of 127.0.0.1: started with its config
+// file and request log, stopped with the object. The script prints "PORT <n>" when it listens
+// and logs one compact JSON object per request it receives.
+class FakeServer {
  public:
-  // `config_json`: the routes document that provider_fake.py describes. With `tls_dir`, serves
-  // HTTPS with the cert.pem and key.pem found there.
-  explicit FakeProvider(const std::string& config_json, const std::filesystem::path& tls_dir = {}) {
+  FakeServer(const std::string& script, const std::string& config_json, const std::vector<std::string>& extra = {}) {
     config_ = dir_.path() / "config.json";
     log_ = dir_.path() / "log.jsonl";
     std::ofstream(config_) << config_json;
     std::ofstream(log_).flush();
-    std::vector<std::string> args = {"/usr/bin/python3", (source_dir() / "tests/fakes/provider_fake.py").string(),
-                                      config_.string(), log_.string()};
-    if (!tls_dir.empty()) {
-      args.push_back("--tls");
-      args.push_back((tls_dir / "cert.pem").string());
-      args.push_back((tls_dir / "key.pem").string());
-    }
+    std::vector<std::string> args = {"/usr/bin/python3", (source_dir() / "tests/fakes" / script).string(),
+                                     config_.string(), log_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -99,7 +96,7 @@ class FakeProvider {
     close(fds[1]);
     if (rc != 0) {
       close(fds[0]);
-      throw std::runtime_error("cannot start provider_fake.py");
+      throw std::runtime_error("cannot start " + script);
     }
     std::string line;
     pollfd p{fds[0], POLLIN, 0};
@@ -111,22 +108,19 @@ class FakeProvider {
       line.append(buf, static_cast<size_t>(n));
     }
     close(fds[0]);
-    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("provider_fake.py did not start: " + line);
+    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error(script + " did not start: " + line);
     port_ = std::stoi(line.substr(5));
   }
-  ~FakeProvider() {
+  ~FakeServer() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
   }
-  FakeProvider(const FakeProvider&) = delete;
-  FakeProvider& operator=(const FakeProvider&) = delete;
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
 
   int port() const { return port_; }
-  std::string base(const char* scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
-  }
   // The requests received so far, one compact JSON object each.
   std::vector<std::string> requests() const {
     std::ifstream in(log_);
@@ -142,6 +136,23 @@ class FakeProvider {
   std::filesystem::path config_, log_;
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// provider_fake.py: the routes document it describes; with `tls_dir`, HTTPS with the cert.pem
+// and key.pem found there.
+class FakeProvider : public FakeServer {
+ public:
+  explicit FakeProvider(const std::string& config_json, const std::filesystem::path& tls_dir = {})
+      : FakeServer("provider_fake.py", config_json, tls_args(tls_dir)) {}
+  std::string base(const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port());
+  }
+
+ private:
+  static std::vector<std::string> tls_args(const std::filesystem::path& tls_dir) {
+    if (tls_dir.empty()) return {};
+    return {"--tls", (tls_dir / "cert.pem").string(), (tls_dir / "key.pem").string()};
+  }
 };
 
 }  // namespace vek::testing
