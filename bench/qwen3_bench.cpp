@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "vek-array/cpu/thread_pool.hpp"
+#include "vek-array/decode_attention.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-inference/backend/qwen3.hpp"
 
@@ -237,6 +239,40 @@ void BM_Decode(benchmark::State& st) {
 
 // The short decode reuses the caches its prefill left; the long one starts from random caches,
 // so it need not wait for the long prefill, which runs last.
+// One layer's decode attention against a cache with spare room (a strided view), as the model
+// calls it: the bytes read are the keys and values of all positions.
+void BM_DecodeAttention(benchmark::State& st) {
+  const int64_t n = st.range(0);
+  const int before = ar::cpu::num_threads();
+  ar::cpu::set_num_threads(static_cast<int>(st.range(1)));
+  // Copies rotated so the cache comes from memory, not from the last level cache.
+  constexpr int copies = 8;
+  std::vector<std::pair<ar::Array, ar::Array>> caches;
+  for (int c = 0; c < copies; ++c) {
+    ar::Array k = ar::random::normal({1, kKv, n + 256, kHeadDim});
+    ar::Array v = ar::random::normal({1, kKv, n + 256, kHeadDim});
+    caches.emplace_back(ar::slice_axis(k, 2, 0, n), ar::slice_axis(v, 2, 0, n));
+  }
+  ar::Array q = ar::random::normal({1, kHeads, 1, kHeadDim});
+  const float scale = 1.0f / std::sqrt(static_cast<float>(kHeadDim));
+  int i = 0;
+  for (auto _ : st) {
+    auto& [k, v] = caches[static_cast<size_t>(i++ % copies)];
+    ar::Array o = ar::decode_attention(q, k, v, scale, n - 1);
+    if (!o.ok()) {
+      ar::cpu::set_num_threads(before);
+      st.SkipWithError(o.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(o.raw());
+  }
+  ar::cpu::set_num_threads(before);
+  const double bytes = 2.0 * kKv * static_cast<double>(n) * kHeadDim * 4.0;
+  st.counters["GB/s"] = benchmark::Counter(bytes * static_cast<double>(st.iterations()) / 1e9, benchmark::Counter::kIsRate);
+  st.counters["bandwidth_GB/s"] = stream_bandwidth();
+}
+
+BENCHMARK(BM_DecodeAttention)->ArgNames({"positions", "threads"})->Args({kShort, 8})->Args({kLong, 8})->Args({kLong, 1})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Prefill)->Arg(kShort)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode)->Arg(kShort)->Iterations(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode)->Arg(kLong)->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -52,25 +52,46 @@ const float* row_f32(const std::byte* base, Dtype t, int64_t index, int64_t n, f
   return tmp;
 }
 
-__attribute__((target_clones("arch=skylake-avx512", "arch=haswell", "default"))) float dot(const float* x,
-                                                                                            const float* y,
-                                                                                            int64_t n) {
-  v16 acc = {};
+typedef float v8 __attribute__((vector_size(32)));
+typedef float v4 __attribute__((vector_size(16)));
+
+// The helpers are inlined into each target clone of run_block, so they compile to its ISA.
+[[gnu::always_inline]] inline float hsum(v16 a) {
+  v8 lo, hi;
+  std::memcpy(&lo, &a, sizeof lo);
+  std::memcpy(&hi, reinterpret_cast<const char*>(&a) + sizeof lo, sizeof hi);
+  v8 b = lo + hi;
+  v4 l4, h4;
+  std::memcpy(&l4, &b, sizeof l4);
+  std::memcpy(&h4, reinterpret_cast<const char*>(&b) + sizeof l4, sizeof h4);
+  v4 c = l4 + h4;
+  return (c[0] + c[2]) + (c[1] + c[3]);
+}
+
+[[gnu::always_inline]] inline float dot(const float* x, const float* y, int64_t n) {
+  v16 acc0 = {}, acc1 = {};
   int64_t d = 0;
+  for (; d + 32 <= n; d += 32) {
+    v16 a, b, c, e;
+    std::memcpy(&a, x + d, sizeof a);
+    std::memcpy(&b, y + d, sizeof b);
+    std::memcpy(&c, x + d + 16, sizeof c);
+    std::memcpy(&e, y + d + 16, sizeof e);
+    acc0 += a * b;
+    acc1 += c * e;
+  }
   for (; d + 16 <= n; d += 16) {
     v16 a, b;
     std::memcpy(&a, x + d, sizeof a);
     std::memcpy(&b, y + d, sizeof b);
-    acc += a * b;
+    acc0 += a * b;
   }
-  float s = 0;
-  for (int i = 0; i < 16; ++i) s += acc[i];
+  float s = hsum(acc0 + acc1);
   for (; d < n; ++d) s += x[d] * y[d];
   return s;
 }
 
-__attribute__((target_clones("arch=skylake-avx512", "arch=haswell", "default"))) void axpy(float w, const float* x,
-                                                                                            float* y, int64_t n) {
+[[gnu::always_inline]] inline void axpy(float w, const float* x, float* y, int64_t n) {
   const v16 wv = v16{} + w;
   int64_t d = 0;
   for (; d + 16 <= n; d += 16) {
@@ -83,8 +104,37 @@ __attribute__((target_clones("arch=skylake-avx512", "arch=haswell", "default")))
   for (; d < n; ++d) y[d] += w * x[d];
 }
 
+// y += w[0] x[0] + w[1] x[1] + w[2] x[2] + w[3] x[3], summed in that order.
+[[gnu::always_inline]] inline void axpy4(const float* w, const float* const* x, float* y, int64_t n) {
+  const v16 w0 = v16{} + w[0], w1 = v16{} + w[1], w2 = v16{} + w[2], w3 = v16{} + w[3];
+  int64_t d = 0;
+  for (; d + 16 <= n; d += 16) {
+    v16 a0, a1, a2, a3, b;
+    std::memcpy(&a0, x[0] + d, sizeof b);
+    std::memcpy(&a1, x[1] + d, sizeof b);
+    std::memcpy(&a2, x[2] + d, sizeof b);
+    std::memcpy(&a3, x[3] + d, sizeof b);
+    std::memcpy(&b, y + d, sizeof b);
+    b += w0 * a0;
+    b += w1 * a1;
+    b += w2 * a2;
+    b += w3 * a3;
+    std::memcpy(y + d, &b, sizeof b);
+  }
+  for (; d < n; ++d) y[d] += w[0] * x[0][d] + w[1] * x[1][d] + w[2] * x[2][d] + w[3] * x[3][d];
+}
+
+// Rows are fetched this far ahead: one task walks a short block, too short for the hardware
+// prefetcher to ramp up on each of its streams.
+constexpr int64_t kAhead = 6;
+
+[[gnu::always_inline]] inline void prefetch_row(const std::byte* p, size_t bytes) {
+  for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(p + o);
+}
+
 // One task: the R = rep · L query rows of group g against positions [j0, j1).
-void run_block(const Job& a, int64_t t, std::vector<float>& scores, std::vector<float>& tmp) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void run_block(
+    const Job& a, int64_t t, std::vector<float>& scores, std::vector<float>& tmp) {
   const int64_t c = t % a.blocks, bg = t / a.blocks;
   const int64_t b = bg / a.Hkv, g = bg % a.Hkv;
   const int64_t R = a.rep * a.L;
@@ -95,11 +145,13 @@ void run_block(const Job& a, int64_t t, std::vector<float>& scores, std::vector<
   float* l = m + R;
   float* O = l + R;
   scores.resize(static_cast<size_t>(R * C));
-  tmp.resize(static_cast<size_t>(std::max(a.D, a.Dv)));
+  tmp.resize(static_cast<size_t>(4 * std::max(a.D, a.Dv)));
   const std::byte* K = a.k + static_cast<size_t>(b * a.kb + g * a.kh) * size_of(a.kt);
   const std::byte* V = a.v + static_cast<size_t>(b * a.vb + g * a.vh) * size_of(a.vt);
   constexpr float ninf = -std::numeric_limits<float>::infinity();
+  const size_t kitem = size_of(a.kt), vitem = size_of(a.vt);
   for (int64_t j = j0; j < j1; ++j) {
+    if (j + kAhead < j1) prefetch_row(K + static_cast<size_t>((j + kAhead) * a.ks) * kitem, a.D * kitem);
     const float* kr = row_f32(K, a.kt, j * a.ks, a.D, tmp.data());
     for (int64_t r = 0; r < R; ++r) {
       const bool hidden = a.causal && j > a.offset + r % a.L;
@@ -119,7 +171,20 @@ void run_block(const Job& a, int64_t t, std::vector<float>& scores, std::vector<
     l[r] = total;
   }
   std::fill(O, O + R * a.Dv, 0.0f);
-  for (int64_t j = j0; j < j1; ++j) {
+  // Four value rows per pass over the output rows: a quarter of the loads and stores of O.
+  int64_t j = j0;
+  for (; j + 4 <= j1; j += 4) {
+    const float* vr[4];
+    for (int64_t u = 0; u < 4; ++u) {
+      if (j + u + kAhead < j1) prefetch_row(V + static_cast<size_t>((j + u + kAhead) * a.vs) * vitem, a.Dv * vitem);
+      vr[u] = row_f32(V, a.vt, (j + u) * a.vs, a.Dv, tmp.data() + u * a.Dv);
+    }
+    for (int64_t r = 0; r < R; ++r) {
+      const float* w = scores.data() + r * C + (j - j0);
+      axpy4(w, vr, O + r * a.Dv, a.Dv);
+    }
+  }
+  for (; j < j1; ++j) {
     const float* vr = row_f32(V, a.vt, j * a.vs, a.Dv, tmp.data());
     for (int64_t r = 0; r < R; ++r) {
       const float w = scores[static_cast<size_t>(r * C + (j - j0))];
@@ -150,7 +215,8 @@ void merge_group(const Job& a, int64_t bg) {
       if (m[r] == -std::numeric_limits<float>::infinity()) continue;
       const float w = std::exp(m[r] - mx);
       total += w * m[R + r];
-      axpy(w, m + 2 * R + r * a.Dv, o, a.Dv);
+      const float* acc = m + 2 * R + r * a.Dv;
+      for (int64_t d = 0; d < a.Dv; ++d) o[d] += w * acc[d];
     }
     const float inv = 1.0f / total;
     for (int64_t d = 0; d < a.Dv; ++d) o[d] *= inv;
@@ -216,12 +282,11 @@ Array decode_attention(const Array& q, const Array& keys, const Array& values, f
   a.part = part.data();
   a.out = out.mutable_data<float>();
   cpu::parallel_for(tasks, 1, [&](int64_t t0, int64_t t1) {
-    std::vector<float> scores, tmp;
+    thread_local std::vector<float> scores, tmp;
     for (int64_t t = t0; t < t1; ++t) run_block(a, t, scores, tmp);
   });
-  cpu::parallel_for(B * Hkv, 1, [&](int64_t g0, int64_t g1) {
-    for (int64_t g = g0; g < g1; ++g) merge_group(a, g);
-  });
+  // The merge is a few thousand multiply-adds: cheaper here than another round on the pool.
+  for (int64_t g = 0; g < B * Hkv; ++g) merge_group(a, g);
   return astype(out, t);
 }
 
