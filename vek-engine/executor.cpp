@@ -79,6 +79,17 @@ eventlog::SpanStatus span_status(ActionStatus s) {
   }
 }
 
+// "action.{type}", spelled out so no name is formatted per action.
+std::string_view span_name(ir::ActionType t) {
+  switch (t) {
+    case ir::ActionType::tool_call: return "action.tool_call";
+    case ir::ActionType::state_write: return "action.state_write";
+    case ir::ActionType::state_read: return "action.state_read";
+    case ir::ActionType::assertion: return "action.assertion";
+  }
+  return "action.tool_call";
+}
+
 void log_completed(const ir::ActionResult& r) {
   if (!log::enabled(log::Level::info)) return;
   log::write(log::Level::info, kTarget,
@@ -116,17 +127,33 @@ struct Counters {
 
 namespace {
 
-// An action's run, and whether its span (when it has one) was already ended.
-struct SpannedRun {
-  ActionRun run;
-  bool span_ended = false;
+// Where an action's span goes: its trace and the proposal's span, both owned by the caller for
+// the whole run.
+struct SpanPlace {
+  const std::string* trace_id;
+  const std::string* parent;
 };
 
-// The whole of `execute_action`. With a span, the span is ended in the same hold of the event
-// log as the action's last event where nothing is left to do between the two (no remembered
-// result to store); otherwise the caller ends it.
-awaitable<SpannedRun> run_checked(Runtime& rt, const ir::Action& action, const std::optional<std::string>& proposal_id,
-                                  const std::string* span) {
+awaitable<void> end_span_now(Runtime& rt, const std::string& span, eventlog::SpanStatus status) {
+  auto guard = co_await rt.event_log->lock.lock();
+  rt.event_log->value.end_span(span, status);
+}
+
+// The whole of `execute_action`, and with a place, inside the action's own span (one coroutine
+// for both). The span is ended in the same hold of the event log as the action's last event
+// where nothing is left to do between the two (no remembered result to store).
+awaitable<ActionRun> run_checked(Runtime& rt, const ir::Action& action, const std::optional<std::string>& proposal_id,
+                                 std::optional<SpanPlace> place) {
+  std::string span_id;
+  const std::string* span = nullptr;
+  if (place) {
+    json::Object attributes{{"action_id", action.id}};
+    if (action.tool) attributes.emplace("tool", *action.tool);
+    auto guard = co_await rt.event_log->lock.lock();
+    span_id = rt.event_log->value.start_span(span_name(action.type), *place->trace_id, *place->parent,
+                                             std::move(attributes));
+    span = &span_id;
+  }
   // Capabilities: the read lock is held across the refusal's event.
   {
     std::optional<std::string> refusal;
@@ -134,7 +161,8 @@ awaitable<SpannedRun> run_checked(Runtime& rt, const ir::Action& action, const s
     if (rt.capabilities.value) refusal = capability_refusal(*rt.capabilities.value, action);
     if (refusal) {
       co_await log_action_event(rt, EventKind::action_rejected, action, proposal_id);
-      co_return SpannedRun{ActionRun{rejected_result(action.id, std::move(*refusal)), 0}};
+      if (span) co_await end_span_now(rt, *span, span_status(ActionStatus::rejected));
+      co_return ActionRun{rejected_result(action.id, std::move(*refusal)), 0};
     }
   }
 
@@ -148,7 +176,8 @@ awaitable<SpannedRun> run_checked(Runtime& rt, const ir::Action& action, const s
     std::vector<std::string> messages;
     for (auto& issue : validation.issues) messages.push_back(std::move(issue.message));
     co_await log_action_event(rt, EventKind::action_rejected, action, proposal_id);
-    co_return SpannedRun{ActionRun{rejected_result(action.id, join(messages, "; ")), 0}};
+    if (span) co_await end_span_now(rt, *span, span_status(ActionStatus::rejected));
+    co_return ActionRun{rejected_result(action.id, join(messages, "; ")), 0};
   }
 
   // Policies: the read lock is held across the violation's event.
@@ -157,7 +186,8 @@ awaitable<SpannedRun> run_checked(Runtime& rt, const ir::Action& action, const s
     auto violations = rt.policies->value.check_all(action, *rt.state);
     if (!violations.empty()) {
       co_await log_action_event(rt, EventKind::policy_violation, action, proposal_id);
-      co_return SpannedRun{ActionRun{rejected_result(action.id, join(format_policy_violations(violations), "; ")), 0}};
+      if (span) co_await end_span_now(rt, *span, span_status(ActionStatus::rejected));
+      co_return ActionRun{rejected_result(action.id, join(format_policy_violations(violations), "; ")), 0};
     }
   }
 
@@ -180,7 +210,8 @@ awaitable<SpannedRun> run_checked(Runtime& rt, const ir::Action& action, const s
       cached->action_id = action.id;
       cached->duration_ms = 0.0;
       cached->timestamp = vek::now();
-      co_return SpannedRun{ActionRun{std::move(*cached), 0}};
+      if (span) co_await end_span_now(rt, *span, span_status(cached->status));
+      co_return ActionRun{std::move(*cached), 0};
     }
   }
 
@@ -287,32 +318,20 @@ awaitable<SpannedRun> run_checked(Runtime& rt, const ir::Action& action, const s
     rt.idempotent_results.value.insert_or_assign(std::move(key), *result);
   }
   log_completed(*result);
-  co_return SpannedRun{ActionRun{std::move(*result), retries}, span_ended};
+  if (span && !span_ended) co_await end_span_now(rt, *span, span_status(result->status));
+  co_return ActionRun{std::move(*result), retries};
 }
 
 }  // namespace
 
 awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const std::optional<std::string>& proposal_id) {
-  co_return (co_await run_checked(rt, action, proposal_id, nullptr)).run;
+  co_return co_await run_checked(rt, action, proposal_id, std::nullopt);
 }
 
 awaitable<ActionRun> run_action_in_span(Runtime& rt, const ir::ActionProposal& proposal, size_t position,
                                         const std::string& trace_id, const std::string& proposal_span) {
-  const ir::Action& action = proposal.actions[position];
-  json::Object attributes{{"action_id", action.id}};
-  if (action.tool) attributes.emplace("tool", *action.tool);
-  std::string span;
-  {
-    auto guard = co_await rt.event_log->lock.lock();
-    span = rt.event_log->value.start_span(fmt::format("action.{}", ir::json_name(action.type)), trace_id,
-                                          proposal_span, std::move(attributes));
-  }
-  SpannedRun done = co_await run_checked(rt, action, proposal.id, &span);
-  if (!done.span_ended) {
-    auto guard = co_await rt.event_log->lock.lock();
-    rt.event_log->value.end_span(span, span_status(done.run.result.status));
-  }
-  co_return std::move(done.run);
+  // A coroutine of its own: the proposal id it passes on lives in this frame.
+  co_return co_await run_checked(rt, proposal.actions[position], proposal.id, SpanPlace{&trace_id, &proposal_span});
 }
 
 awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& proposal) {
@@ -383,7 +402,7 @@ awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& p
           continue;
         }
         out.pre_action_states.insert_or_assign(action.id, snapshot_declared_keys(*rt.state, action));
-        ActionRun run = co_await run_action_in_span(rt, proposal, pos, trace_id, span);
+        ActionRun run = co_await run_checked(rt, action, proposal_id, SpanPlace{&trace_id, &span});
         counters.account(action, run);
         if (run.result.status == ActionStatus::failed && action.failure_behavior == ir::FailureBehavior::abort)
           aborted = true;
@@ -396,7 +415,9 @@ awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& p
                                                snapshot_declared_keys(*rt.state, proposal.actions[pos]));
       std::vector<awaitable<ActionRun>> tasks;
       tasks.reserve(level.size());
-      for (size_t pos : level) tasks.push_back(run_action_in_span(rt, proposal, pos, trace_id, span));
+      // `proposal_id`, `trace_id` and `span` outlive every task of the level.
+      for (size_t pos : level)
+        tasks.push_back(run_checked(rt, proposal.actions[pos], proposal_id, SpanPlace{&trace_id, &span}));
       std::vector<ActionRun> runs = co_await async::join_all(std::move(tasks));
       for (size_t i = 0; i < level.size(); ++i) {
         counters.account(proposal.actions[level[i]], runs[i]);

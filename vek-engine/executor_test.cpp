@@ -252,27 +252,39 @@ TEST_F(ExecutorTest, ActionSpansEndWithTheirActionsOutcome) {
   execute(R"({"id":"p","actions":[
     {"id":"ok","type":"tool_call","tool":"t"},
     {"id":"idem","type":"tool_call","tool":"t","idempotent":true},
+    {"id":"again","type":"tool_call","tool":"t","idempotent":true},
     {"id":"w","type":"state_write","parameters":{"key":"k","value":1}},
+    {"id":"r","type":"state_read","parameters":{"key":"k"}},
+    {"id":"as","type":"assertion","parameters":{"key":"k","expected":1}},
     {"id":"skip","type":"tool_call","tool":"t","parameters":{"fail":1},"failure_behavior":"skip"},
     {"id":"retry","type":"tool_call","tool":"t","parameters":{"fail":1},"failure_behavior":"retry","max_retries":0},
     {"id":"rej","type":"tool_call","tool":"missing"}]})");
-  const std::vector<std::pair<std::string, eventlog::SpanStatus>> expected{
-      {"ok", eventlog::SpanStatus::ok},       {"idem", eventlog::SpanStatus::ok},
-      {"w", eventlog::SpanStatus::ok},        {"skip", eventlog::SpanStatus::unset},
-      {"retry", eventlog::SpanStatus::error}, {"rej", eventlog::SpanStatus::error}};
+  const std::vector<std::tuple<std::string, std::string, eventlog::SpanStatus>> expected{
+      {"ok", "action.tool_call", eventlog::SpanStatus::ok},
+      {"idem", "action.tool_call", eventlog::SpanStatus::ok},
+      {"again", "action.tool_call", eventlog::SpanStatus::ok},
+      {"w", "action.state_write", eventlog::SpanStatus::ok},
+      {"r", "action.state_read", eventlog::SpanStatus::ok},
+      {"as", "action.assertion", eventlog::SpanStatus::ok},
+      {"skip", "action.tool_call", eventlog::SpanStatus::unset},
+      {"retry", "action.tool_call", eventlog::SpanStatus::error},
+      {"rej", "action.tool_call", eventlog::SpanStatus::error}};
   const auto& spans = rt.event_log->value.spans();
   ASSERT_EQ(spans.size(), expected.size() + 1);
   EXPECT_EQ(spans[0].status, eventlog::SpanStatus::ok);
-  for (const auto& [id, status] : expected) {
+  for (const auto& [id, name, status] : expected) {
     auto it = std::find_if(spans.begin(), spans.end(), [&](const eventlog::EventSpan& s) {
       auto a = s.attributes.find("action_id");
       return a != s.attributes.end() && a->second == json::Value(id);
     });
     ASSERT_NE(it, spans.end()) << id;
+    EXPECT_EQ(it->name, name) << id;
     EXPECT_EQ(it->status, status) << id;
     EXPECT_TRUE(it->end_time) << id;
   }
   for (const auto& s : spans) EXPECT_TRUE(s.end_time) << s.name;
+  const auto kinds = event_kinds(rt);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "action_deduplicated"), 1);
 }
 
 }  // namespace
