@@ -529,8 +529,7 @@ Array qwen3_model_forward(MlxBackend& backend, const Array& ids, uint64_t offset
   // Decode steps and short chunks read the cache once per key-value group with the causal
   // limit applied in the kernel; longer runs (prefill) use the stacked products and the mask.
   const bool decode = n <= kDecodeRows;
-  std::optional<Array> mask;
-  if (n >= 2 && !decode) mask = causal_mask(n, a);
+  std::optional<Array> mask;  // made at its first use
   for (auto& layer : m.layers) {
     Array r = h;
     Array x = rms_norm(h, layer.input_layernorm);
@@ -552,7 +551,14 @@ Array qwen3_model_forward(MlxBackend& backend, const Array& ids, uint64_t offset
     if (!v.ok()) return v;
     auto [K, V] = kv_cache_append(layer, k, v);
     const float scale = 1.0f / std::sqrt(static_cast<float>(layer.head_dim));
-    Array o = decode ? ar::decode_attention(q, K, V, scale, a) : grouped_attention(q, K, V, H / KV, scale, mask);
+    Array o;
+    if (decode && (n == 1 || (K.ok() && K.dim(2) == a + n))) {
+      // A single token sees the whole cache; a chunk's limit is the mask's (row i sees a + i).
+      o = ar::decode_attention(q, K, V, scale, n == 1 ? std::nullopt : std::optional<int64_t>(a));
+    } else {
+      if (n >= 2 && !mask) mask = causal_mask(n, a);
+      o = grouped_attention(q, K, V, H / KV, scale, mask);
+    }
     o = array::qlinear_forward(layer.self_attn.o_proj, ar::reshape(ar::transpose(o, {0, 2, 1, 3}), {B, L, H * D}));
     h = ar::add(r, o);
     r = h;
