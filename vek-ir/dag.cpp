@@ -1,8 +1,11 @@
-// Dependency levels in two passes over numbered keys: the first finds the last writer of every
-// key, the second gives each action one more than the highest level among its dependencies.
-// Writes to one key form a chain, so the latest earlier write of that key stands for all.
+// Dependency levels. One pass over the actions numbers their keys and copies what the levels
+// need (written key, dependency keys) into flat arrays; the second pass runs over those arrays
+// alone, so a large proposal's records are read from memory once. The second pass gives each
+// action one more than the highest level among its dependencies. Writes to one key form a
+// chain, so the latest earlier write of that key stands for all.
 #include "vek-ir/dag.hpp"
 
+#include "vek-base/error.hpp"
 #include "vek-ir/key_table.hpp"
 
 namespace vek::ir {
@@ -11,35 +14,40 @@ std::vector<std::vector<size_t>> execution_levels(const std::vector<Action>& act
   const size_t n = actions.size();
   if (n == 0) return {};
   constexpr uint32_t kNone = KeyTable::kNone;
+  if (n >= kNone) panic("execution_levels: {} actions do not fit 32-bit positions", n);
   KeyTable keys;
   std::vector<uint32_t> write_key(n, kNone);  // the "key" of a state write
-  std::vector<size_t> last_writer;            // by key number
-  auto note_writer = [&](uint32_t id, size_t i) {
-    if (id >= last_writer.size()) last_writer.resize(id + 1, SIZE_MAX);
-    last_writer[id] = i;
+  std::vector<uint32_t> dep_start(n + 1);     // action j's dependency keys: deps[dep_start[j] ..]
+  std::vector<uint32_t> deps;
+  std::vector<uint32_t> last_writer;  // by key number
+  auto number = [&](std::string_view k) {
+    uint32_t id = keys.intern(k);
+    if (id >= last_writer.size()) last_writer.push_back(kNone);
+    return id;
   };
   for (size_t i = 0; i < n; ++i) {
     const Action& a = actions[i];
+    const auto pos = static_cast<uint32_t>(i);
+    dep_start[i] = static_cast<uint32_t>(deps.size());
+    for (const auto& dep : a.state_dependencies) deps.push_back(number(dep));
     if (a.type == ActionType::state_write)
-      if (const std::string* k = a.key_param()) note_writer(write_key[i] = keys.intern(*k), i);
-    for (const auto& [k, v] : a.expected_effects) note_writer(keys.intern(k), i);
+      if (const std::string* k = a.key_param()) last_writer[write_key[i] = number(*k)] = pos;
+    for (const auto& [k, v] : a.expected_effects) last_writer[number(k)] = pos;
   }
-  last_writer.resize(keys.size(), SIZE_MAX);
+  if (deps.size() >= kNone) panic("execution_levels: {} dependencies do not fit 32-bit positions", deps.size());
+  dep_start[n] = static_cast<uint32_t>(deps.size());
 
-  std::vector<size_t> level(n, 0);
-  std::vector<size_t> chain_level(keys.size(), SIZE_MAX);  // level of the latest state write per key
-  size_t depth = 0;
-  for (size_t j = 0; j < n; ++j) {
-    const Action& a = actions[j];
-    size_t lv = 0;
-    for (const auto& dep : a.state_dependencies) {
-      uint32_t id = keys.find(dep);
-      if (id == kNone) continue;
-      size_t w = last_writer[id];
+  std::vector<uint32_t> level(n, 0);
+  std::vector<uint32_t> chain_level(keys.size(), kNone);  // level of the latest state write per key
+  uint32_t depth = 0;
+  for (uint32_t j = 0; j < n; ++j) {
+    uint32_t lv = 0;
+    for (uint32_t d = dep_start[j]; d < dep_start[j + 1]; ++d) {
+      uint32_t w = last_writer[deps[d]];
       if (w < j) lv = std::max(lv, level[w] + 1);
     }
     if (uint32_t id = write_key[j]; id != kNone) {
-      if (chain_level[id] != SIZE_MAX) lv = std::max(lv, chain_level[id] + 1);
+      if (chain_level[id] != kNone) lv = std::max(lv, chain_level[id] + 1);
       chain_level[id] = lv;
     }
     level[j] = lv;

@@ -1,10 +1,13 @@
 // A flat open-addressing table that numbers distinct texts 0, 1, 2, ... in first-seen order.
-// The texts are views: they must outlive the table. For the one-pass algorithms over large
-// proposals, which would otherwise allocate a hash node per key.
+// For the one-pass algorithms over large proposals, which would otherwise allocate a hash node
+// per key. The table keeps its own copy of every text in one buffer: a probe then compares
+// against that compact buffer, never against the scattered records the text came from, which
+// for large proposals lie far outside the cache.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,39 +17,66 @@ class KeyTable {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
-  explicit KeyTable(size_t expected = 8) { grow(expected * 2 < 16 ? 16 : expected * 2); }
+  explicit KeyTable(size_t expected = 8) {
+    grow(expected * 2 < 16 ? 16 : expected * 2);
+    starts_.push_back(0);
+  }
 
   // The number of `key`, given a new one when unseen.
   uint32_t intern(std::string_view key) {
-    uint64_t h = std::hash<std::string_view>{}(key);
+    uint32_t h = hash(key);
     size_t i = slot_of(key, h);
     if (slots_[i].id != kNone) return slots_[i].id;
-    if ((keys_.size() + 1) * 2 > slots_.size()) {
+    if ((size() + 1) * 2 > slots_.size()) {
       grow(slots_.size() * 2);
       i = slot_of(key, h);
     }
-    uint32_t id = static_cast<uint32_t>(keys_.size());
+    uint32_t id = static_cast<uint32_t>(size());
     slots_[i] = {h, id};
-    keys_.push_back(key);
+    texts_.append(key);
+    starts_.push_back(texts_.size());
     return id;
   }
   // The number of `key`, or kNone.
-  uint32_t find(std::string_view key) const {
-    return slots_[slot_of(key, std::hash<std::string_view>{}(key))].id;
+  uint32_t find(std::string_view key) const { return slots_[slot_of(key, hash(key))].id; }
+  size_t size() const { return starts_.size() - 1; }
+  // Valid until the next `intern`.
+  std::string_view key(uint32_t id) const {
+    return {texts_.data() + starts_[id], starts_[id + 1] - starts_[id]};
   }
-  size_t size() const { return keys_.size(); }
-  std::string_view key(uint32_t id) const { return keys_[id]; }
 
  private:
   struct Slot {
-    uint64_t hash = 0;
+    uint32_t hash = 0;
     uint32_t id = kNone;
   };
-  size_t slot_of(std::string_view key, uint64_t h) const {
+  // Keys are short: eight bytes at a time, each word mixed in by a multiply, then a final mix
+  // so the low bits (the slot) depend on every byte.
+  static uint32_t hash(std::string_view key) {
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ key.size();
+    const char* p = key.data();
+    size_t n = key.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = (h ^ w) * 0xff51afd7ed558ccdull;
+      h ^= h >> 32;
+    }
+    if (n > 0) {
+      uint64_t w = 0;
+      std::memcpy(&w, p, n);
+      h = (h ^ w) * 0xff51afd7ed558ccdull;
+    }
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 29;
+    return static_cast<uint32_t>(h);
+  }
+  size_t slot_of(std::string_view key, uint32_t h) const {
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
-      if (s.id == kNone || (s.hash == h && keys_[s.id] == key)) return i;
+      if (s.id == kNone || (s.hash == h && this->key(s.id) == key)) return i;
     }
   }
   void grow(size_t capacity) {
@@ -62,7 +92,8 @@ class KeyTable {
     }
   }
   std::vector<Slot> slots_;
-  std::vector<std::string_view> keys_;
+  std::string texts_;           // every key, one after another
+  std::vector<size_t> starts_;  // where key i starts in texts_; one more entry for the end
 };
 
 }  // namespace vek::ir

@@ -2,8 +2,8 @@
 // then write conflicts.
 #include "vek-verify/verifier.hpp"
 
+#include <algorithm>
 #include <string_view>
-#include <unordered_map>
 
 #include "records/json/json.hpp"
 #include "vek-ir/dag.hpp"
@@ -41,10 +41,15 @@ class SimulatedState final : public ir::StateView {
     if (id >= values_.size()) values_.resize(id + 1);
     values_[id] = std::move(v);
   }
+  // Keys sorted once, then appended at the map's end: no search down the tree per key.
   json::Object take() {
-    json::Object out;
+    std::vector<uint32_t> order;
+    order.reserve(values_.size());
     for (uint32_t id = 0; id < values_.size(); ++id)
-      if (values_[id]) out.insert_or_assign(std::string(keys_.key(id)), std::move(*values_[id]));
+      if (values_[id]) order.push_back(id);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys_.key(a) < keys_.key(b); });
+    json::Object out;
+    for (uint32_t id : order) out.emplace_hint(out.end(), std::string(keys_.key(id)), std::move(*values_[id]));
     return out;
   }
 
@@ -59,12 +64,19 @@ const char* const kWarning = "warning";
 
 }  // namespace
 
-std::string call_key(const Action& action) {
-  std::string key = action.tool.value_or("");
+namespace {
+void append_call_key(std::string& key, const Action& action) {
+  if (action.tool) key += *action.tool;
   key += ':';
   // Parameters are an ordered map, so equal maps always give the same text.
   json::Writer w(key);
   json::write(w, action.parameters);
+}
+}  // namespace
+
+std::string call_key(const Action& action) {
+  std::string key;
+  append_call_key(key, action);
   return key;
 }
 
@@ -82,15 +94,16 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
 
   // Repeated tool calls, reported in the order the call keys first occur.
   {
-    std::vector<std::string> texts;
-    texts.reserve(n);
-    for (const auto& a : actions)
-      if (a.type == ActionType::tool_call && a.tool) texts.push_back(call_key(a));
+    // The table keeps its own copy of each text, so one buffer serves every call.
     KeyTable calls;
     std::vector<uint32_t> counts;
-    for (const auto& t : texts) {
-      uint32_t id = calls.intern(t);
-      if (id >= counts.size()) counts.resize(id + 1, 0);
+    std::string text;
+    for (const auto& a : actions) {
+      if (a.type != ActionType::tool_call || !a.tool) continue;
+      text.clear();
+      append_call_key(text, a);
+      uint32_t id = calls.intern(text);
+      if (id >= counts.size()) counts.push_back(0);
       ++counts[id];
     }
     for (uint32_t id = 0; id < counts.size(); ++id) {
@@ -137,13 +150,17 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   }
 
   // Writers of each key, in proposal order; keys numbered in the order they are first written.
+  // Collected as (key, action) pairs in one pass, then grouped by key with a stable counting
+  // sort: flat arrays instead of one small list per key.
   KeyTable written;
-  std::vector<std::vector<uint32_t>> writers;
+  std::vector<uint32_t> pair_key, pair_action, last_noted;  // last_noted: by key, for once per action
   auto note_writer = [&](std::string_view key, size_t i) {
     uint32_t id = written.intern(key);
-    if (id >= writers.size()) writers.resize(id + 1);
-    auto& list = writers[id];
-    if (list.empty() || list.back() != i) list.push_back(static_cast<uint32_t>(i));  // once per action
+    if (id >= last_noted.size()) last_noted.push_back(KeyTable::kNone);
+    if (last_noted[id] == i) return;
+    last_noted[id] = static_cast<uint32_t>(i);
+    pair_key.push_back(id);
+    pair_action.push_back(static_cast<uint32_t>(i));
   };
   for (size_t i = 0; i < n; ++i) {
     const Action& a = actions[i];
@@ -151,31 +168,43 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
       if (const std::string* key = a.key_param()) note_writer(*key, i);
     for (const auto& [k, v] : a.expected_effects) note_writer(k, i);
   }
+  const size_t key_count = written.size();
+  std::vector<uint32_t> start(key_count + 1, 0);  // key id's writers: writers[start[id] .. start[id + 1]]
+  for (uint32_t id : pair_key) ++start[id + 1];
+  for (size_t id = 0; id < key_count; ++id) start[id + 1] += start[id];
+  std::vector<uint32_t> writers(pair_key.size());
+  {
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (size_t p = 0; p < pair_key.size(); ++p) writers[fill[pair_key[p]]++] = pair_action[p];
+  }
 
   // Declared dependencies by action id, a later action with the same id replacing the earlier;
   // needed only for the writers of keys written more than once.
   KeyTable candidate_ids;
-  for (const auto& list : writers)
-    if (list.size() > 1)
-      for (uint32_t i : list) candidate_ids.intern(actions[i].id);
+  std::vector<uint32_t> candidate_of(writers.size(), KeyTable::kNone);  // by writer entry
+  for (size_t id = 0; id < key_count; ++id)
+    if (start[id + 1] - start[id] > 1)
+      for (uint32_t w = start[id]; w < start[id + 1]; ++w) candidate_of[w] = candidate_ids.intern(actions[writers[w]].id);
   std::vector<const std::vector<std::string>*> declared(candidate_ids.size(), nullptr);
   if (candidate_ids.size() > 0)
     for (const auto& a : actions)
       if (uint32_t id = candidate_ids.find(a.id); id != KeyTable::kNone) declared[id] = &a.state_dependencies;
-  auto declares = [&](uint32_t i, std::string_view key) {
-    for (const auto& d : *declared[candidate_ids.find(actions[i].id)])
-      if (d == key) return true;
-    return false;
-  };
-  for (uint32_t id = 0; id < writers.size(); ++id) {
-    const auto& list = writers[id];
-    if (list.size() < 2) continue;
+  std::vector<uint8_t> declares;  // by writer entry of the key at hand
+  for (uint32_t id = 0; id < key_count; ++id) {
+    const uint32_t first = start[id], count = start[id + 1] - first;
+    if (count < 2) continue;
     std::string_view key = written.key(id);
-    for (size_t i = 0; i < list.size(); ++i) {
-      bool earlier_declares = declares(list[i], key);
-      for (size_t j = i + 1; j < list.size(); ++j) {
-        if (earlier_declares || declares(list[j], key)) continue;
-        report.conflicts.push_back({actions[list[i]].id, actions[list[j]].id, std::string(key)});
+    declares.assign(count, 0);
+    for (uint32_t w = 0; w < count; ++w)
+      for (const auto& d : *declared[candidate_of[first + w]])
+        if (d == key) {
+          declares[w] = 1;
+          break;
+        }
+    for (uint32_t i = 0; i < count; ++i) {
+      for (uint32_t j = i + 1; j < count; ++j) {
+        if (declares[i] || declares[j]) continue;
+        report.conflicts.push_back({actions[writers[first + i]].id, actions[writers[first + j]].id, std::string(key)});
       }
     }
   }
