@@ -340,6 +340,8 @@ awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& p
   std::string span;
   {
     auto guard = co_await rt.event_log->lock.lock();
+    // Room for this span and one per action.
+    rt.event_log->value.reserve_spans(proposal.actions.size() + 1);
     span = rt.event_log->value.start_span("proposal.execute", trace_id, std::nullopt,
                                           json::Object{{"proposal_id", proposal.id}});
   }

@@ -1,6 +1,7 @@
 // Events in memory and, with a path, on disk one line each.
 #include "vek-eventlog/event_log.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <system_error>
 
@@ -41,6 +42,13 @@ std::string EventLog::start_span(std::string_view name, std::string_view trace_i
   span_positions_.emplace(std::hash<std::string_view>{}(s.span_id), spans_.size());
   spans_.push_back(std::move(s));
   return spans_.back().span_id;
+}
+
+void EventLog::reserve_spans(size_t n) {
+  const size_t want = spans_.size() + n;
+  if (want <= spans_.capacity()) return;
+  spans_.reserve(std::max(want, 2 * spans_.capacity()));
+  span_positions_.reserve(want);
 }
 
 void EventLog::end_span(std::string_view span_id, SpanStatus status) {

@@ -86,6 +86,9 @@ class EventLog {
   // Ends the first span with that id (again: the end time and status are overwritten); an
   // unknown id changes nothing.
   void end_span(std::string_view span_id, SpanStatus status);
+  // Makes room for `n` more spans, so that many spans started together are not moved along as
+  // the list grows; the room still grows geometrically over repeated calls.
+  void reserve_spans(size_t n);
 
   size_t event_count() const { return events_.size(); }
   const std::deque<Event>& events() const { return events_; }

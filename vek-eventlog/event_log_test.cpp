@@ -121,7 +121,10 @@ TEST(EventLog, Spans) {
 TEST(EventLog, EndsEachOfManySpansByItsId) {
   EventLog log;
   std::vector<std::string> ids;
-  for (int i = 0; i < 300; ++i) ids.push_back(log.start_span("action.tool_call", "trace", std::nullopt, {}));
+  for (int i = 0; i < 300; ++i) {
+    if (i == 100) log.reserve_spans(150);  // room made between spans changes none of them
+    ids.push_back(log.start_span("action.tool_call", "trace", std::nullopt, {}));
+  }
   for (size_t i = ids.size(); i-- > 0;)
     if (i % 3 != 0) log.end_span(ids[i], i % 2 ? SpanStatus::error : SpanStatus::ok);
   ASSERT_EQ(log.spans().size(), ids.size());
