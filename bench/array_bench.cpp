@@ -102,6 +102,21 @@ void BM_Q4OneToken(benchmark::State& st) {
   st.SetLabel(st.range(3) ? "portable" : (va::cpu::active_qkernel() == va::cpu::QKernel::avx512_vnni ? "avx512-vnni" : "portable"));
 }
 
+// The same product on one weight copy, so it comes from the caches: the kernel's compute rate.
+// range(0): rows N, range(1): K, range(2): threads.
+void BM_Q4OneTokenCached(benchmark::State& st) {
+  const int64_t n = st.range(0), k = st.range(1);
+  va::cpu::set_num_threads(static_cast<int>(st.range(2)));
+  const QWeights& w = weights_for(n, k);
+  va::Array x = va::astype(va::random::normal({1, k}, va::Dtype::float32, 0, 1, va::random::key(2)), va::Dtype::bfloat16);
+  const va::Quantized& q = w.copies[0];
+  for (auto _ : st) {
+    va::Array y = va::quantized_matmul(x, q.weight, q.scales, q.biases, true, 64, 4);
+    benchmark::DoNotOptimize(y.raw());
+  }
+  st.counters["GB/s"] = benchmark::Counter(w.bytes_per_copy * st.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+
 // y = x @ W^T, x [M, K], W [N, K]: range(0..2) M, K, N; range(3) threads.
 void BM_MatmulArray(benchmark::State& st) {
   const int64_t m = st.range(0), k = st.range(1), n = st.range(2);
@@ -152,6 +167,7 @@ BENCHMARK(BM_Q4OneToken)
     ->Args({4096, 4096, 2, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Q4OneTokenCached)->Args({4096, 4096, 1})->Args({4096, 4096, 2})->Args({4096, 4096, 8})->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MatmulArray)->Apply(matmul_shapes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MatmulOpenBLAS)->Apply(matmul_shapes)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -16,6 +16,12 @@ namespace {
 
 thread_local bool t_in_chunk = false;
 
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 class Pool {
  public:
   Pool() { start(default_threads()); }
@@ -57,6 +63,9 @@ class Pool {
     }
     cv_.notify_all();
     work(*job);
+    // The other chunks usually finish within microseconds of this thread's last one: spin
+    // before sleeping, as the workers do.
+    for (int i = 0; i < 4000 && job->done.load(std::memory_order_acquire) != job->chunks; ++i) pause();
     std::unique_lock<std::mutex> g(mu_);
     done_cv_.wait(g, [&] { return job->done.load() == job->chunks; });
     job_.reset();
@@ -102,11 +111,7 @@ class Pool {
       std::shared_ptr<Job> job;
       // Spin briefly before sleeping: kernels come in quick succession during a forward pass,
       // and waking a sleeping thread costs more than a small kernel.
-      for (int i = 0; i < 4000 && published_.load(std::memory_order_acquire) == seen; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
+      for (int i = 0; i < 4000 && published_.load(std::memory_order_acquire) == seen; ++i) pause();
       {
         std::unique_lock<std::mutex> g(mu_);
         cv_.wait(g, [&] { return quit_ || (generation_ != seen && job_ != nullptr); });
