@@ -41,15 +41,10 @@ class SimulatedState final : public ir::StateView {
     if (id >= values_.size()) values_.resize(id + 1);
     values_[id] = std::move(v);
   }
-  // Keys sorted once, then appended at the map's end: no search down the tree per key.
   json::Object take() {
-    std::vector<uint32_t> order;
-    order.reserve(values_.size());
-    for (uint32_t id = 0; id < values_.size(); ++id)
-      if (values_[id]) order.push_back(id);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys_.key(a) < keys_.key(b); });
     json::Object out;
-    for (uint32_t id : order) out.emplace_hint(out.end(), std::string(keys_.key(id)), std::move(*values_[id]));
+    for (uint32_t id = 0; id < values_.size(); ++id)
+      if (values_[id]) out.insert_or_assign(std::string(keys_.key(id)), std::move(*values_[id]));
     return out;
   }
 
