@@ -451,19 +451,23 @@ awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& p
 
   // Proposal order, whatever the levels were; a result whose id is unknown goes last.
   const auto positions = action_positions(proposal.actions);
-  std::vector<std::pair<size_t, ir::ActionResult>> placed;
-  placed.reserve(results.size());
-  for (auto& r : results) {
-    auto it = positions.find(r.action_id);
-    placed.emplace_back(it == positions.end() ? std::numeric_limits<size_t>::max() : it->second, std::move(r));
-  }
-  std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  results.clear();
   std::vector<size_t> result_positions;
-  result_positions.reserve(placed.size());
-  for (auto& [pos, r] : placed) {
-    result_positions.push_back(pos);
-    results.push_back(std::move(r));
+  result_positions.reserve(results.size());
+  for (const auto& r : results) {
+    auto it = positions.find(r.action_id);
+    result_positions.push_back(it == positions.end() ? std::numeric_limits<size_t>::max() : it->second);
+  }
+  // Results mostly come in proposal order already; only otherwise are they moved.
+  if (!std::is_sorted(result_positions.begin(), result_positions.end())) {
+    std::vector<std::pair<size_t, ir::ActionResult>> placed;
+    placed.reserve(results.size());
+    for (size_t i = 0; i < results.size(); ++i) placed.emplace_back(result_positions[i], std::move(results[i]));
+    std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    results.clear();
+    for (size_t i = 0; i < placed.size(); ++i) {
+      result_positions[i] = placed[i].first;
+      results.push_back(std::move(placed[i].second));
+    }
   }
   ir::ExecutionCost& cost = out.result.cost;
   for (size_t i = 0; i < results.size(); ++i) {

@@ -222,6 +222,24 @@ TEST_F(ExecutorTest, ConcurrentLevelInterleavesAtWaitsAndKeepsLevelOrder) {
   EXPECT_EQ(r.pre_action_states.size(), 3u);
 }
 
+// An action that waits for an earlier writer runs a level later than the one after it; the
+// results still come back in proposal order, with the tool call counted as the tool call.
+TEST_F(ExecutorTest, ResultsComeBackInProposalOrderWhateverTheLevels) {
+  auto r = execute(R"({"id":"p","actions":[
+    {"id":"writer","type":"state_write","parameters":{"key":"k","value":1},"failure_behavior":"skip"},
+    {"id":"reader","type":"tool_call","tool":"t","state_dependencies":["k"],"failure_behavior":"skip"},
+    {"id":"other","type":"state_write","parameters":{"key":"j","value":2},"failure_behavior":"skip"}]})");
+  auto kinds = event_kinds(rt, true);
+  auto at = [&](const std::string& k) { return std::find(kinds.begin(), kinds.end(), k) - kinds.begin(); };
+  ASSERT_LT(at("action_succeeded@other"), at("action_succeeded@reader"));
+  std::vector<std::string> ids;
+  for (const auto& x : r.result.results) ids.push_back(x.action_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"writer", "reader", "other"}));
+  EXPECT_EQ(r.result.results[1].status, ir::ActionStatus::succeeded) << r.result.results[1].error.value_or("");
+  EXPECT_EQ(r.result.cost.tool_calls, 1u);
+  EXPECT_EQ(r.result.cost.actions_executed, 3u);
+}
+
 TEST_F(ExecutorTest, ExpectedEffectsWinOverTheDispatchWrites) {
   auto r = execute(R"({"id":"p","actions":[{"id":"w","type":"state_write","parameters":{"key":"k","value":2},
     "expected_effects":{"k":1,"j":5}}]})");
