@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "vek-ir/dag.hpp"
 #include "vek-ir/state_store.hpp"
@@ -120,5 +121,56 @@ void BM_ScanActions(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScanActions)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// The cases above run the same proposal again and again, so a 10,000-action one stays in cache
+// across iterations while a 100,000-action one comes from memory each time. These variants
+// push the proposal out of cache before every (timed) run, so both sizes start cold.
+void evict_caches() {
+  static std::vector<uint64_t> junk(64 << 20 >> 3);  // 64 MB, beyond any last-level cache here
+  for (size_t i = 0; i < junk.size(); i += 8) junk[i] += i;
+  benchmark::ClobberMemory();
+}
+
+void BM_ExecutionLevelsCold(benchmark::State& state) {
+  auto p = make_proposal(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    evict_caches();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(vek::ir::execution_levels(p.actions));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ExecutionLevelsCold)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_VerifyCold(benchmark::State& state) {
+  auto p = make_proposal(static_cast<size_t>(state.range(0)));
+  vek::verify::ToolNames names;
+  for (int t = 0; t < 7; ++t) names.insert("tool" + std::to_string(t));
+  for (auto _ : state) {
+    state.PauseTiming();
+    evict_caches();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(vek::verify::verify_proposal(p, {}, &names, 30));
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_VerifyCold)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+void BM_ScanActionsCold(benchmark::State& state) {
+  auto p = make_proposal(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    evict_caches();
+    state.ResumeTiming();
+    size_t s = 0;
+    for (const auto& a : p.actions) {
+      if (auto k = a.key_param()) s += k->size();
+      for (const auto& d : a.state_dependencies) s += d.size();
+    }
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_ScanActionsCold)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 }
 BENCHMARK_MAIN();
