@@ -1,33 +1,13 @@
 // Precondition operators and the message form of JSON values.
 #include "vek-ir/precondition.hpp"
 
+#include "records/json/read.hpp"
 #include "records/json/write.hpp"
 #include "vek-ir/messages.hpp"
 
 namespace vek::ir {
 
 namespace {
-
-void render_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 void render(std::string& out, const json::Value& v) {
   using K = json::Value::Kind;
@@ -41,7 +21,7 @@ void render(std::string& out, const json::Value& v) {
       break;
     case K::string:
       out += "String(";
-      render_string(out, v.as_string());
+      json::append_quoted_for_message(out, v.as_string());
       out += ')';
       break;
     case K::array: {
@@ -61,7 +41,7 @@ void render(std::string& out, const json::Value& v) {
       for (const auto& [k, item] : v.as_object()) {
         if (!first) out += ", ";
         first = false;
-        render_string(out, k);
+        json::append_quoted_for_message(out, k);
         out += ": ";
         render(out, item);
       }

@@ -711,8 +711,8 @@ std::string describe_number(const Number& n, NumberStyle style) {
   return {};
 }
 
-std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
+void append_quoted_for_message(std::string& out, std::string_view s) {
+  out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -730,6 +730,11 @@ std::string describe_string(std::string_view s) {
     }
   }
   out.push_back('"');
+}
+
+std::string describe_string(std::string_view s) {
+  std::string out = "string ";
+  append_quoted_for_message(out, s);
   return out;
 }
 

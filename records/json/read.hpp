@@ -132,6 +132,9 @@ class TextReader {
 // Text of a found value in invalid-type and invalid-value messages.
 std::string describe_number(const Number& n, NumberStyle style = NumberStyle::agent);
 std::string describe_string(std::string_view s);
+// `s` in double quotes with quotation marks, backslashes and control characters escaped by a
+// backslash (\n, \r, \t, \0, \u{1b}): the form messages quote text in.
+void append_quoted_for_message(std::string& out, std::string_view s);
 std::string describe(const Value& v, NumberStyle style = NumberStyle::agent);
 std::string describe(const Content& c, NumberStyle style = NumberStyle::agent);
 
