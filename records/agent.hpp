@@ -74,7 +74,7 @@ struct AgentOutput {
 // Reads a caller's list of agent specifications; `argument` names it in the error
 // ("agents", "stages", "workers" give "invalid agents JSON: {}" and so on).
 Result<std::vector<AgentSpec>> read_agent_specs(std::string_view argument, std::string_view text);
-// Reads one specification ("synthesizer", "supervisor", "mapper", "reducer").
+// Reads one agent spec ("synthesizer", "supervisor", "mapper", "reducer").
 Result<AgentSpec> read_agent_spec(std::string_view argument, std::string_view text);
 // Reads the agent runner's answer; fails with "invalid AgentOutput JSON: {}".
 Result<AgentOutput> read_agent_output(std::string_view text);
