@@ -597,6 +597,33 @@ void visit_field(const Tuple& fields, int index, Fn&& fn) {
 
 inline std::string element_count(size_t n) { return n == 1 ? "1 element" : fmt::format("{} elements", n); }
 
+// Fills the fields an object left out, in declaration order: defaults, empty optionals. The key
+// of the first required field left out (reading stops there), or empty when none is.
+template <class T, class Seen>
+std::string_view fill_missing(T& out, const Seen& seen) {
+  std::string_view missing;
+  int i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              int idx = i++;
+              if (!missing.empty() || seen[idx]) return;
+              using M = typename std::decay_t<decltype(f)>::Member;
+              if (f.has_default()) {
+                f.set_default(out);
+              } else if constexpr (is_optional_v<M>) {
+                (out.*(f.ptr)).reset();
+              } else {
+                missing = f.key;
+              }
+            }(),
+            ...);
+      },
+      Record<T>::fields());
+  return missing;
+}
+
 // `type_name` is "struct X" or "struct variant F::K": used for the array-form length message.
 template <class T, class Src>
 struct RecordReader;
@@ -644,27 +671,9 @@ struct RecordReader<T, TextReader> {
 
   template <class Seen>
   static bool finish_missing(TextReader& r, T& out, const Seen& seen) {
-    bool ok = true;
-    int i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                int idx = i++;
-                if (!ok || seen[idx]) return;
-                using M = typename std::decay_t<decltype(f)>::Member;
-                if (f.has_default()) {
-                  f.set_default(out);
-                } else if constexpr (is_optional_v<M>) {
-                  (out.*(f.ptr)).reset();
-                } else {
-                  ok = r.custom(fmt::format("missing field `{}`", f.key));
-                }
-              }(),
-              ...);
-        },
-        Record<T>::fields());
-    return ok;
+    std::string_view missing = fill_missing(out, seen);
+    if (!missing.empty()) return r.custom(fmt::format("missing field `{}`", missing));
+    return true;
   }
 
   static bool visit_seq(TextReader& r, T& out, const std::string& type_name) {
@@ -757,27 +766,9 @@ struct RecordReader<T, NodeReader> {
         });
         if (!ok) return false;
       }
-      bool ok = true;
-      int i = 0;
-      std::apply(
-          [&](const auto&... f) {
-            (
-                [&] {
-                  int idx = i++;
-                  if (!ok || seen[idx]) return;
-                  using M = typename std::decay_t<decltype(f)>::Member;
-                  if (f.has_default()) {
-                    f.set_default(out);
-                  } else if constexpr (is_optional_v<M>) {
-                    (out.*(f.ptr)).reset();
-                  } else {
-                    ok = r.fail(fmt::format("missing field `{}`", f.key));
-                  }
-                }(),
-                ...);
-          },
-          fields);
-      return ok;
+      std::string_view missing = fill_missing(out, seen);
+      if (!missing.empty()) return r.fail(fmt::format("missing field `{}`", missing));
+      return true;
     }
     if (c.kind == Value::Kind::array) {
       size_t len = c.items.size();
