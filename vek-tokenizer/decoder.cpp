@@ -42,20 +42,8 @@ class ReplaceDecoder final : public Decoder {
   ReplaceDecoder(Pattern p, std::string content) : pattern_(std::move(p)), content_(std::move(content)) {}
   Result<void> decode_chain(std::vector<std::string>& tokens) const override {
     std::vector<Span> m;
-    for (auto& t : tokens) {
-      m.clear();
-      if (auto r = pattern_.find_all(t, m); !r) return r;
-      if (m.empty()) continue;
-      std::string out;
-      size_t prev = 0;
-      for (auto [s, e] : m) {
-        out.append(t, prev, s - prev);
-        out += content_;
-        prev = e;
-      }
-      out.append(t, prev, std::string::npos);
-      t = std::move(out);
-    }
+    for (auto& t : tokens)
+      if (auto r = pattern_.replace_all(t, content_, m); !r) return r;
     return {};
   }
 

@@ -48,19 +48,7 @@ class Replace final : public Normalizer {
   Replace(Pattern p, std::string content) : pattern_(std::move(p)), content_(std::move(content)) {}
   Result<void> normalize(std::string& text) const override {
     std::vector<Span> m;
-    if (auto r = pattern_.find_all(text, m); !r) return r;
-    if (m.empty()) return {};
-    std::string out;
-    out.reserve(text.size());
-    size_t prev = 0;
-    for (auto [s, e] : m) {
-      out.append(text, prev, s - prev);
-      out += content_;
-      prev = e;
-    }
-    out.append(text, prev, std::string::npos);
-    text = std::move(out);
-    return {};
+    return pattern_.replace_all(text, content_, m);
   }
 
  private:

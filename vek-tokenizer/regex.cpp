@@ -106,6 +106,23 @@ Result<Pattern> Pattern::from_json(const json::Value& v) {
   return std::unexpected(err::make("pattern must be {\"String\": ...} or {\"Regex\": ...}"));
 }
 
+Result<void> Pattern::replace_all(std::string& text, std::string_view content, std::vector<Span>& scratch) const {
+  scratch.clear();
+  if (auto r = find_all(text, scratch); !r) return r;
+  if (scratch.empty()) return {};
+  std::string out;
+  out.reserve(text.size());
+  size_t prev = 0;
+  for (auto [s, e] : scratch) {
+    out.append(text, prev, s - prev);
+    out += content;
+    prev = e;
+  }
+  out.append(text, prev, std::string::npos);
+  text = std::move(out);
+  return {};
+}
+
 Result<void> Pattern::find_all(std::string_view text, std::vector<Span>& out) const {
   if (regex_) return regex_->find_all(text, out);
   if (literal_.empty()) {

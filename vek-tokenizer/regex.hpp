@@ -38,6 +38,8 @@ class Pattern {
   static Result<Pattern> regex(std::string_view pattern);
 
   Result<void> find_all(std::string_view text, std::vector<Span>& out) const;
+  // Replaces every match in `text` by `content`; `scratch` holds the matches between calls.
+  Result<void> replace_all(std::string& text, std::string_view content, std::vector<Span>& scratch) const;
 
  private:
   std::string literal_;
