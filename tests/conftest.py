@@ -4,8 +4,12 @@ import sys
 
 import pytest
 
-BUILD_DIR = os.environ.get("VEK_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "build")
-sys.path.insert(0, os.path.abspath(BUILD_DIR))
+# CTest names the build folder whose module it tests; by hand, PYTHONPATH or the default build/.
+BUILD_DIR = os.environ.get("VEK_BUILD_DIR")
+if BUILD_DIR is None and not os.environ.get("PYTHONPATH"):
+    BUILD_DIR = os.path.join(os.path.dirname(__file__), "..", "build")
+if BUILD_DIR is not None:
+    sys.path.insert(0, os.path.abspath(BUILD_DIR))
 
 
 @pytest.fixture(autouse=True)

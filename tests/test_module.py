@@ -1,5 +1,6 @@
 """The module frame: what import adds, the VekRuntime class and its construction."""
 import importlib
+import os
 import sys
 
 import pytest
@@ -18,6 +19,13 @@ def test_import_adds_only_the_class_and_the_functions_that_exist():
     assert public == ["VekRuntime"] + FUNCTIONS  # in the order initialisation adds them
     methods = [n for n in vek_native.VekRuntime.__dict__ if not n.startswith("__")]
     assert methods == METHODS  # in the order the class defines them
+
+
+def test_module_comes_from_the_build_folder_under_test():
+    build = os.environ.get("VEK_BUILD_DIR")
+    if build is None:
+        pytest.skip("no build folder named (VEK_BUILD_DIR unset): run outside CTest")
+    assert os.path.dirname(os.path.realpath(vek_native.__file__)) == os.path.realpath(build)
 
 
 def test_reimport_gives_the_same_module_object():

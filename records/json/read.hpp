@@ -35,7 +35,22 @@ struct Content {
   std::string s;
   std::vector<Content> items;                            // array
   std::vector<std::pair<std::string, Content>> entries;  // object, in visit order
+
+  // Declared here and defined after the class: the members hold Content itself, which the
+  // implicit members would need complete.
+  Content();
+  Content(const Content&);
+  Content(Content&&) noexcept;
+  Content& operator=(const Content&);
+  Content& operator=(Content&&) noexcept;
+  ~Content();
 };
+inline Content::Content() = default;
+inline Content::Content(const Content&) = default;
+inline Content::Content(Content&&) noexcept = default;
+inline Content& Content::operator=(const Content&) = default;
+inline Content& Content::operator=(Content&&) noexcept = default;
+inline Content::~Content() = default;
 Content to_content(Value&& v);
 
 inline constexpr int kMaxDepth = 128;

@@ -1,11 +1,6 @@
 // The one-token quantized product with AVX-512 VNNI: the activation is quantized to int8 per
 // group, codes are unpacked to bytes in registers and multiplied with vpdpbusd; group scales
 // are applied per 32-bit lane. Compiled for AVX-512 here only; callers check the CPU first.
-#pragma GCC push_options
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // false alarms inside GCC 12's intrinsic headers
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,fma,f16c")
-
 #include <immintrin.h>
 
 #include <algorithm>
@@ -14,6 +9,10 @@
 
 #include "vek-array/cpu/quantized.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
+
+// Only the functions below get the AVX-512 target; the headers above stay baseline, so no inline
+// function shared with other files is ever compiled for instructions the CPU may lack.
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,fma,f16c"))), apply_to = function)
 
 namespace vek::array::cpu {
 namespace {
@@ -156,12 +155,12 @@ void run(const float* x, int64_t m, const QMatrix& W, float* out) {
       }
       const int64_t c0 = sb * CPS;
       if (c0 + CPS <= whole) {
-#pragma GCC unroll 32
+#pragma unroll 32
         for (int cc = 0; cc < CPS; ++cc) {
           const int64_t c = c0 + cc;
           const int8_t* xq = xqr + c * PER * 64;
           const __m512i idx = _mm512_load_si512(idx_tab[cc]);
-#pragma GCC unroll 8
+#pragma unroll 8
           for (int j = 0; j < NR; ++j) {
             const __m512i ia = dot_chunk(_mm512_loadu_si512(pw[j] + c * 64), xq);
             acc[j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(ia), _mm512_permutexvar_ps(idx, cs[j]), acc[j]);
@@ -240,4 +239,4 @@ void qmv_avx512(const float* x, int64_t m, const QMatrix& W, float* out) {
 
 }  // namespace vek::array::cpu
 
-#pragma GCC pop_options
+#pragma clang attribute pop

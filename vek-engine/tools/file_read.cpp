@@ -137,7 +137,7 @@ ToolResult find_files(const Value& params) {
   json::Array files;
   auto walked = walk_files(*root, [&](const fs::path& file) {
     if (files.size() >= max_results) return;
-    const std::string& name = file.filename().native();
+    const std::string name = file.filename().native();
     if (name.empty() || !utf8::is_valid(name)) return;
     if (RE2::FullMatch(name, *re)) files.emplace_back(path_text(file));
   });
@@ -157,7 +157,8 @@ ToolResult grep_files(const Value& params) {
   json::Array matches;
   auto walked = walk_files(*root, [&](const fs::path& file) {
     if (matches.size() >= max_results) return;
-    auto ext = extension(file.filename().native());
+    const std::string name = file.filename().native();
+    auto ext = extension(name);
     if (!ext || std::find(kGrepExtensions.begin(), kGrepExtensions.end(), *ext) == kGrepExtensions.end()) return;
     // Unreadable, oversized and non-UTF-8 files are passed over silently.
     auto text = read_regular_file(file, kGrepLimit);

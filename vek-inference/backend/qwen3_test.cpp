@@ -148,7 +148,7 @@ TEST_F(Qwen3, LogitsMatchTheReferenceThroughPrefillStepAndChunk) {
     ASSERT_TRUE(chunk.has_value()) << chunk.error().message();
     expect_close(*chunk, floats(*r.find("after_chunk")), tolerance(name), "two-token chunk");
     EXPECT_EQ(b.cached_positions(), prompt.size() + 3);
-    EXPECT_EQ(b.model.layers[1].cached_values->shape(), (ar::Shape{1, b.config.num_key_value_heads, 10, 16}));
+    EXPECT_EQ(b.model.layers[1].cached_values->shape(), (ar::Shape{1, static_cast<int64_t>(b.config.num_key_value_heads), 10, 16}));
   }
 }
 
