@@ -14,8 +14,9 @@ import vek_native
 
 
 def weather_tool(name, params_json):
-    """Every tool the runtime does not serve itself comes here: its name and its parameters as
-    JSON text. The answer is the tool's result as JSON text."""
+    """Every tool call of a proposal comes here, the runtime's built-in tools (read_file,
+    calculate, ...) included: its name and its parameters as JSON text. The answer is the
+    tool's result as JSON text; an exception fails the action."""
     params = json.loads(params_json)
     if name == "lookup_weather":
         return json.dumps({"city": params["city"], "forecast": "sunny", "high_c": 24})

@@ -1,6 +1,7 @@
 """State, tool, policy and event methods, the verification functions and the agent runner slot."""
 import json
 import threading
+import time
 
 import pytest
 
@@ -91,7 +92,25 @@ def test_register_policy_rules(rt):
     rt.register_policy("p1", "deny_tool", target="rm")
     rt.register_policy("p2", "deny_tool_param", target="fetch", key="url", pattern="internal")
     rt.register_policy("p3", "require_state", key="mode", value_json='"on"')
-    rt.register_policy("p4", "require_state", key="mode", value_json="not json")
+    for tool in ("rm", "fetch"):
+        rt.register_tool(tool)
+    calls = [("rm", "rm", {}), ("inside", "fetch", {"url": "http://internal/x"}),
+             ("outside", "fetch", {"url": "http://example.org"})]
+    proposal = json.dumps({"id": "p", "actions": [
+        {"id": i, "type": "tool_call", "tool": t, "parameters": p} for i, t, p in calls]})
+
+    def outcomes():
+        result = json.loads(rt.execute_proposal(proposal, lambda name, params: '"ran"'))
+        return {r["action_id"]: (r["status"], r.get("error", r.get("output"))) for r in result["results"]}
+
+    rt.state_set("mode", '"on"')
+    assert outcomes() == {
+        "rm": ("rejected", "policy 'p1': tool 'rm' denied by policy"),
+        "inside": ("rejected", "policy 'p2': param 'url' matches denied pattern 'internal'"),
+        "outside": ("succeeded", "ran"),
+    }
+    rt.state_set("mode", '"off"')
+    assert outcomes()["outside"] == ("rejected", "policy 'p3': state['mode'] must be \"on\"")
 
 
 def test_verification_functions_answer_json():
@@ -110,8 +129,7 @@ def test_verification_functions_answer_json():
         vek_native.verify("{")
 
 
-def test_blocking_methods_release_the_interpreter_lock(rt):
-    # Many threads waiting on the runtime at once all finish; none holds the lock while waiting.
+def test_many_threads_calling_one_runtime_all_finish(rt):
     errors = []
 
     def work():
@@ -128,6 +146,35 @@ def test_blocking_methods_release_the_interpreter_lock(rt):
     for t in threads:
         t.join(timeout=60)
     assert not errors and not any(t.is_alive() for t in threads)
+
+
+def test_verification_runs_without_the_interpreter_lock(rt):
+    # A thread that needs the lock keeps ticking while a long verification runs; with the lock
+    # held it could tick only at the call's edges.
+    proposal = json.dumps({"id": "big", "actions": [
+        {"id": f"w{i}", "type": "state_write", "parameters": {"key": f"k{i % 500}", "value": i}}
+        for i in range(20000)]})
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        time.sleep(0.01)
+        start = time.monotonic()
+        rt.verify_proposal(proposal)
+        end = time.monotonic()
+    finally:
+        stop.set()
+        ticker.join()
+    inside = [t for t in ticks if start + 0.005 < t < end - 0.005]
+    assert end - start > 0.05, "the proposal verified too fast to tell"
+    assert len(inside) >= 5
 
 
 def test_agent_runner_slot_accepts_any_object_and_replaces():

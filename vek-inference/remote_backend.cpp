@@ -39,16 +39,10 @@ namespace {
 
 using StatePtr = std::shared_ptr<RemoteBackend::State>;
 
-// g++ 12 destroys a temporary with a non-trivial destructor twice when it is part of a
-// co_await expression (an argument of the awaited coroutine, say). Every awaited call here is
-// therefore built in a statement of its own and then awaited: `auto op = f(...); co_await
-// std::move(op);`.
-
 // Runs `fn(pool)` under the pool's lock; `fn` captures by reference only.
 template <class F>
 auto with_pool(RemoteBackend::State& s, F fn) -> asio::awaitable<std::invoke_result_t<F&, KeyPool&>> {
-  auto lock = s.lock.lock();
-  auto guard = co_await std::move(lock);
+  auto guard = co_await s.lock.lock();
   if constexpr (std::is_void_v<std::invoke_result_t<F&, KeyPool&>>) {
     fn(s.pool);
   } else {
@@ -57,8 +51,7 @@ auto with_pool(RemoteBackend::State& s, F fn) -> asio::awaitable<std::invoke_res
 }
 
 asio::awaitable<void> release_later(StatePtr s, std::string endpoint, std::string label) {
-  auto op = with_pool(*s, [&](KeyPool& p) { p.release(endpoint, label); });
-  co_await std::move(op);
+  co_await with_pool(*s, [&](KeyPool& p) { p.release(endpoint, label); });
 }
 
 // One acquisition: finished by exactly one report; one that is left unfinished (an exception, a
@@ -75,18 +68,15 @@ class KeyLease {
 
   asio::awaitable<void> success(uint64_t latency_ms, uint64_t input_tokens) {
     if (!std::exchange(open_, false)) co_return;
-    auto op = with_pool(*s_, [&](KeyPool& p) { p.record_success(endpoint_, label_, latency_ms, input_tokens, 0); });
-    co_await std::move(op);
+    co_await with_pool(*s_, [&](KeyPool& p) { p.record_success(endpoint_, label_, latency_ms, input_tokens, 0); });
   }
   asio::awaitable<void> failure(bool rate_limited) {
     if (!std::exchange(open_, false)) co_return;
-    auto op = with_pool(*s_, [&](KeyPool& p) { p.record_failure(endpoint_, label_, rate_limited); });
-    co_await std::move(op);
+    co_await with_pool(*s_, [&](KeyPool& p) { p.record_failure(endpoint_, label_, rate_limited); });
   }
   asio::awaitable<void> release() {
     if (!std::exchange(open_, false)) co_return;
-    auto op = with_pool(*s_, [&](KeyPool& p) { p.release(endpoint_, label_); });
-    co_await std::move(op);
+    co_await with_pool(*s_, [&](KeyPool& p) { p.release(endpoint_, label_); });
   }
 
  private:
@@ -161,10 +151,9 @@ asio::awaitable<http::HttpResult<std::shared_ptr<http::Response>>> open_async(St
   auto job = [s, req = std::make_shared<http::Request>(std::move(req)), deadline]() {
     return s->client.open(*req, deadline);
   };
-  auto op = async::spawn_blocking(std::move(job));
   http::HttpResult<std::unique_ptr<http::Response>> r;
   try {
-    r = co_await std::move(op);
+    r = co_await async::spawn_blocking(std::move(job));
   } catch (...) {
     cancel->store(true, std::memory_order_release);
     throw;
@@ -177,8 +166,7 @@ asio::awaitable<http::HttpResult<std::string>> read_all_async(std::shared_ptr<ht
                                                               http::Clock::time_point deadline) {
   try {
     auto job = [resp, deadline]() { return resp->read_all(deadline); };
-    auto op = async::spawn_blocking(std::move(job));
-    co_return co_await std::move(op);
+    co_return co_await async::spawn_blocking(std::move(job));
   } catch (...) {
     resp->cancel();
     throw;
@@ -194,8 +182,7 @@ asio::awaitable<void> read_event_stream(std::shared_ptr<http::Response> resp, as
   try {
     for (;;) {
       auto job = [resp]() { return resp->next_chunk(); };
-      auto op = async::spawn_blocking(std::move(job));
-      auto chunk = co_await std::move(op);
+      auto chunk = co_await async::spawn_blocking(std::move(job));
       if (!chunk) {
         const auto& e = chunk.error();
         failure = InferenceError::inference_failed(e.kind == http::HttpError::Kind::idle
@@ -208,8 +195,7 @@ asio::awaitable<void> read_event_stream(std::shared_ptr<http::Response> resp, as
       auto bad = parser.feed(**chunk, events);
       // Events before a failure still go out first.
       for (auto& e : events) {
-        auto send = tx.send(StreamItem(std::move(e)));
-        if (!co_await std::move(send)) {
+        if (!co_await tx.send(StreamItem(std::move(e)))) {
           resp->cancel();
           co_return;
         }
@@ -226,8 +212,7 @@ asio::awaitable<void> read_event_stream(std::shared_ptr<http::Response> resp, as
   resp->cancel();
   if (failure) {
     log::write(log::Level::warn, kTarget, {{"error", failure->message()}}, "stream ended with an error");
-    auto op = tx.send(StreamItem(std::unexpected(std::move(*failure))));
-    co_await std::move(op);
+    co_await tx.send(StreamItem(std::unexpected(std::move(*failure))));
   }
 }
 
@@ -245,8 +230,7 @@ asio::awaitable<void> RemoteBackend::ensure_endpoint_keys(const ModelSchema& sch
   auto names = schema.api_key_env_vars();
   if (names.empty()) co_return;
   std::string endpoint = r->endpoint;
-  auto op = with_pool(*s_, [&](KeyPool& p) { p.register_endpoint(endpoint, names); });
-  co_await std::move(op);
+  co_await with_pool(*s_, [&](KeyPool& p) { p.register_endpoint(endpoint, names); });
 }
 
 asio::awaitable<InferenceResult<AcquiredKey>> RemoteBackend::api_key(const ModelSchema& schema,
@@ -258,22 +242,18 @@ asio::awaitable<InferenceResult<AcquiredKey>> RemoteBackend::api_key(const Model
   if (r == nullptr) co_return inference_failed("{}", remote_errors::not_remote(schema.id));
   std::string endpoint(endpoint_view);
   {
-    auto op = ensure_endpoint_keys(schema);
-    co_await std::move(op);
+    co_await ensure_endpoint_keys(schema);
   }
   // Pool events of the key choice belong to the request's span.
   auto acquire = [&](KeyPool& p) {
     log::Span span(kSpan);
     return p.acquire_key(endpoint);
   };
-  auto first = with_pool(*s_, acquire);
-  auto key = co_await std::move(first);
+  auto key = co_await with_pool(*s_, acquire);
   if (!key && std::getenv(r->api_key_env.c_str()) != nullptr) {
     std::vector<std::string> one{r->api_key_env};
-    auto reg = with_pool(*s_, [&](KeyPool& p) { p.register_endpoint(endpoint, one); });
-    co_await std::move(reg);
-    auto again = with_pool(*s_, acquire);
-    key = co_await std::move(again);
+    co_await with_pool(*s_, [&](KeyPool& p) { p.register_endpoint(endpoint, one); });
+    key = co_await with_pool(*s_, acquire);
   }
   if (!key) co_return inference_failed("{}", remote_errors::no_api_keys(endpoint, schema.api_key_env_vars()));
   co_return std::move(*key);
@@ -281,20 +261,16 @@ asio::awaitable<InferenceResult<AcquiredKey>> RemoteBackend::api_key(const Model
 
 asio::awaitable<void> RemoteBackend::record_success(std::string endpoint, std::string label, uint64_t latency_ms,
                                                     uint64_t input_tokens, uint64_t output_tokens) {
-  auto op = with_pool(*s_, [&](KeyPool& p) { p.record_success(endpoint, label, latency_ms, input_tokens, output_tokens); });
-  co_await std::move(op);
+  co_await with_pool(*s_, [&](KeyPool& p) { p.record_success(endpoint, label, latency_ms, input_tokens, output_tokens); });
 }
 asio::awaitable<void> RemoteBackend::record_failure(std::string endpoint, std::string label, bool rate_limited) {
-  auto op = with_pool(*s_, [&](KeyPool& p) { p.record_failure(endpoint, label, rate_limited); });
-  co_await std::move(op);
+  co_await with_pool(*s_, [&](KeyPool& p) { p.record_failure(endpoint, label, rate_limited); });
 }
 asio::awaitable<void> RemoteBackend::release_key(std::string endpoint, std::string label) {
-  auto op = with_pool(*s_, [&](KeyPool& p) { p.release(endpoint, label); });
-  co_await std::move(op);
+  co_await with_pool(*s_, [&](KeyPool& p) { p.release(endpoint, label); });
 }
 asio::awaitable<KeyPoolStats> RemoteBackend::all_stats() {
-  auto op = with_pool(*s_, [](KeyPool& p) { return p.all_stats(); });
-  co_return co_await std::move(op);
+  co_return co_await with_pool(*s_, [](KeyPool& p) { return p.all_stats(); });
 }
 
 asio::awaitable<InferenceResult<RemoteResponse>> RemoteBackend::execute_request(const ModelSchema& schema,
@@ -366,8 +342,7 @@ asio::awaitable<InferenceResult<ParsedResponse>> RemoteBackend::remote_call(cons
   auto masked = [&](const std::string& text) { return google ? mask(text, key->key) : text; };
 
   const auto& st = s_->settings;
-  auto open_op = open_async(s_, std::move(hr), http::Clock::now() + st.response_timeout);
-  auto opened = co_await std::move(open_op);
+  auto opened = co_await open_async(s_, std::move(hr), http::Clock::now() + st.response_timeout);
   if (!opened) {
     co_await lease.release();
     if (opened.error().kind == http::HttpError::Kind::deadline)
@@ -376,8 +351,7 @@ asio::awaitable<InferenceResult<ParsedResponse>> RemoteBackend::remote_call(cons
   }
   std::shared_ptr<http::Response> resp = std::move(*opened);
   const int status = resp->status();
-  auto read_op = read_all_async(resp, http::Clock::now() + st.body_read_timeout);
-  auto raw = co_await std::move(read_op);
+  auto raw = co_await read_all_async(resp, http::Clock::now() + st.body_read_timeout);
   if (!raw) {
     co_await lease.release();
     if (raw.error().kind == http::HttpError::Kind::deadline)
@@ -466,8 +440,7 @@ asio::awaitable<InferenceResult<StreamReceiver>> RemoteBackend::execute_stream_r
 
   const auto start = std::chrono::steady_clock::now();
   const auto& st = s_->settings;
-  auto open_op = open_async(s_, std::move(hr), http::Clock::now() + st.stream_response_timeout);
-  auto opened = co_await std::move(open_op);
+  auto opened = co_await open_async(s_, std::move(hr), http::Clock::now() + st.stream_response_timeout);
   if (!opened) {
     co_await lease.release();
     if (opened.error().kind == http::HttpError::Kind::deadline)
@@ -484,8 +457,7 @@ asio::awaitable<InferenceResult<StreamReceiver>> RemoteBackend::execute_stream_r
     co_return std::move(rx);
   }
   // The error body has no limit of its own beyond the client's.
-  auto read_op = read_all_async(resp, http::Clock::time_point::max());
-  auto raw = co_await std::move(read_op);
+  auto raw = co_await read_all_async(resp, http::Clock::time_point::max());
   std::string text = raw ? http::decode_text(*raw, resp->header("content-type")) : std::string();
   co_await lease.failure(rate_limited(status, text));
   co_return inference_failed("{}", remote_errors::api_returned(status, text));

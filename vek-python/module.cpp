@@ -81,8 +81,8 @@ constexpr EntrySpec kMethods[] = {
      "Returns JSON: {valid, issues, simulated_state}."},
     {"execute_proposal($self, proposal_json, tool_fn)",
      "Execute a proposal using this runtime's state, policies, and tools.\n"
-     "tool_fn(name, params_json) is called for every tool that is not built in and\n"
-     "must return the tool's result as JSON text."},
+     "tool_fn(name, params_json) is called for every tool call, the built-in tools'\n"
+     "names included, and must return the tool's result as JSON text."},
     {"infer_stream($self, prompt, on_event, model=None, max_tokens=None, context=None, tools_json=None)",
      "Stream a generation: events go to on_event as JSON strings whose \"type\" is\n"
      "\"text\", \"tool_start\", \"tool_delta\" or \"done\".\n"
@@ -145,8 +145,6 @@ constexpr EntrySpec kFunctions[] = {
     {"equivalent(p1_json, p2_json)", ""},
     {"register_agent_runner(agent_fn)",
      "Store a global agent runner callback.\n"
-     "Later run_swarm / run_pipeline / run_supervisor / run_map_reduce / run_vote /\n"
-     "run_task / run_task_loop calls may omit agent_fn and then use the stored callback.\n"
      "Replacing an existing runner is allowed; the old one is dropped."},
     {"run_swarm(mode, agents_json, task, agent_fn=None, synthesizer_json=None)", ""},
     {"run_pipeline(stages_json, task, agent_fn=None)", ""},

@@ -111,7 +111,8 @@ std::string type_name(PyObject* o);
 // The panic exception class (derives from BaseException); created at module initialisation.
 PyObject* panic_type();
 bool init_panic_type();
-// Raise as the owning Part says; all return nullptr for the caller to return.
+// Set the Python exception for an error: its kind picks ValueError, OSError, TypeError or
+// RuntimeError. All return nullptr for the caller to return.
 PyObject* raise(const Error& e);
 PyObject* raise_runtime(std::string_view msg);
 PyObject* raise_value(std::string_view msg);
