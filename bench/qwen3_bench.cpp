@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vek-array/cpu/thread_pool.hpp"
-#include "vek-array/decode_attention.hpp"
+#include "vek-array/ops.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-inference/backend/qwen3.hpp"
 

@@ -151,6 +151,17 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
 // rows, so memory stays bounded on long prompts.
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
                                    const std::optional<Array>& mask = std::nullopt, bool causal = false);
+// Attention for a few new query positions against a long key-value cache, read once: the same
+// as scaled_dot_product_attention for q [B, Hq, L, D], keys [B, Hkv, S, D], values
+// [B, Hkv, S, Dv]. The r = Hq / Hkv query heads of a group and their L rows are computed
+// together, so each key and value row is read once per group. Keys and values may be views
+// with any batch, head and position strides (a cache with spare room) as long as their last
+// axis is contiguous; they are read in place, in float32, bfloat16 or float16. With
+// `causal_offset` a, query row i sees keys 0 ... a + i only. Positions are cut into fixed
+// blocks, so results do not depend on the thread count. Meant for small L (decode steps,
+// short chunks): the per-task scores grow with r * L.
+Array decode_attention(const Array& q, const Array& keys, const Array& values, float scale,
+                       std::optional<int64_t> causal_offset = std::nullopt);
 
 // ---- convolution (channels last, MLX's layouts) ----
 // x [N, L, C_in], w [C_out, K, C_in / groups] -> [N, L_out, C_out].

@@ -1,10 +1,15 @@
-// The fused layers: rms and layer norm, rotary embedding, scaled dot-product attention.
+// The fused layers: rms and layer norm, rotary embedding, scaled dot-product attention and
+// decode attention over a cache.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "vek-array/cpu/attention.hpp"
+#include "vek-array/cpu/decode_attention.hpp"
 #include "vek-array/cpu/dispatch.hpp"
 #include "vek-array/cpu/iterate.hpp"
+#include "vek-array/cpu/kernels.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-array/ops_util.hpp"
@@ -84,6 +89,8 @@ Array norm(std::string_view op, const Array& x, const std::optional<Array>& weig
   });
   return out;
 }
+
+bool cache_readable(Dtype t) { return t == Dtype::float32 || t == Dtype::bfloat16 || t == Dtype::float16; }
 
 }  // namespace
 
@@ -181,6 +188,70 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     }
   }
   cpu::attention(args);
+  return astype(out, t);
+}
+
+Array decode_attention(const Array& q, const Array& keys, const Array& values, float scale,
+                       std::optional<int64_t> causal_offset) {
+  VEK_ARRAY_PASS_ERRORS(&q, &keys, &values);
+  constexpr std::string_view op = "decode_attention";
+  if (q.ndim() != 4) return Array::failed(err::rank(op, "queries", 4, q.ndim()));
+  if (keys.ndim() != 4) return Array::failed(err::rank(op, "keys", 4, keys.ndim()));
+  if (values.ndim() != 4) return Array::failed(err::rank(op, "values", 4, values.ndim()));
+  const Shape& qs = q.shape();
+  const Shape& ks = keys.shape();
+  const Shape& vs = values.shape();
+  const int64_t B = qs[0], Hq = qs[1], L = qs[2], D = qs[3];
+  const int64_t Hkv = ks[1], S = ks[2], Dv = vs[3];
+  if (ks[0] != B || vs[0] != B || vs[1] != Hkv || vs[2] != S || ks[3] != D) {
+    return Array::failed(err::make(op, fmt::format("queries {}, keys {} and values {} do not fit together",
+                                                   shape_text(qs), shape_text(ks), shape_text(vs))));
+  }
+  if (Hkv == 0 || Hq % Hkv != 0) {
+    return Array::failed(err::make(op, fmt::format("{} query heads cannot share {} key heads", Hq, Hkv)));
+  }
+  Dtype t = promote_types(promote_types(q.dtype(), keys.dtype()), values.dtype());
+  if (!is_floating(t)) return Array::failed(err::dtype(op, t));
+  // The cache is read where it lies; only a layout the kernel cannot walk is copied.
+  auto walkable = [](const Array& a) {
+    return cache_readable(a.dtype()) && (a.dim(3) <= 1 || a.strides()[3] == 1);
+  };
+  Array k = walkable(keys) ? keys : contiguous(astype(keys, Dtype::float32));
+  Array v = walkable(values) ? values : contiguous(astype(values, Dtype::float32));
+  Array qf = contiguous(astype(q, Dtype::float32));
+  VEK_ARRAY_PASS_ERRORS(&qf, &k, &v);
+  Array out = Array::allocate(Dtype::float32, {B, Hq, L, Dv});
+  if (!out.ok()) return out;
+  if (out.size() == 0) return astype(out, t);
+  if (S == 0) {
+    std::fill_n(out.mutable_data<float>(), out.size(), std::numeric_limits<float>::quiet_NaN());
+    return astype(out, t);
+  }
+  cpu::DecodeJob a{};
+  a.q = qf.data<float>();
+  a.k = static_cast<const std::byte*>(k.raw());
+  a.v = static_cast<const std::byte*>(v.raw());
+  a.kt = k.dtype();
+  a.vt = v.dtype();
+  a.kb = k.strides()[0], a.kh = k.strides()[1], a.ks = k.strides()[2];
+  a.vb = v.strides()[0], a.vh = v.strides()[1], a.vs = v.strides()[2];
+  a.B = B, a.Hq = Hq, a.Hkv = Hkv, a.L = L, a.S = S, a.D = D, a.Dv = Dv, a.rep = Hq / Hkv;
+  a.scale = scale;
+  a.causal = causal_offset.has_value();
+  a.offset = causal_offset.value_or(0);
+  a.blocks = (S + cpu::kDecodeBlock - 1) / cpu::kDecodeBlock;
+  const int64_t R = a.rep * L;
+  const int64_t tasks = B * Hkv * a.blocks;
+  std::vector<float> part(static_cast<size_t>(tasks * R * (Dv + 2)));
+  a.part = part.data();
+  a.out = out.mutable_data<float>();
+  const cpu::Kernels& kern = cpu::kernels();
+  cpu::parallel_for(tasks, 1, [&](int64_t t0, int64_t t1) {
+    thread_local cpu::DecodeScratch scratch;
+    for (int64_t t = t0; t < t1; ++t) kern.decode_attention_task(a, t, scratch);
+  });
+  // The merge is a few thousand multiply-adds: cheaper here than another round on the pool.
+  for (int64_t g = 0; g < B * Hkv; ++g) cpu::decode_attention_merge(a, g);
   return astype(out, t);
 }
 

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "vek-array/cpu/isa.hpp"
+#include "vek-array/cpu/levels_for_tests.hpp"
 #include "vek-array/cpu/quantized.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 #include "vek-array/ops.hpp"
@@ -39,16 +39,7 @@ void expect_close(const Array& got, const Array& want, const Array& mag, double 
   EXPECT_LE(std::sqrt(num / std::max(den, 1e-30)), rms) << what;
 }
 
-std::string level_name(cpu::Isa isa) {
-  std::string n(cpu::isa_name(isa));
-  for (char& c : n) c = c == '-' ? '_' : c;
-  return n;
-}
-
-// Forces the test's level for its duration, or skips the test on a CPU without it.
-#define VEK_AT_LEVEL(isa)                                                                    \
-  cpu::testing::ScopedIsa level_(isa);                                                       \
-  if (!level_.ok()) GTEST_SKIP() << "this CPU has no " << cpu::isa_name(isa) << " level"
+using cpu::testing::level_name;
 
 // The bound on the error of the integer kernels: x is rounded to int8 steps of max|x_g| / 127
 // per group, so each product term errs by at most half a step times |w|.

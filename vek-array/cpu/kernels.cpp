@@ -3,11 +3,6 @@
 
 namespace vek::array::cpu {
 
-const Kernels& portable_kernels() {
-  static const Kernels k{Isa::portable, portable::qmv, portable::dequantize_rows};
-  return k;
-}
-
 const Kernels& kernels_for(Isa isa) {
   switch (isa) {
     case Isa::portable: return portable_kernels();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "vek-array/cpu/decode_attention.hpp"
 #include "vek-array/cpu/isa.hpp"
 #include "vek-array/cpu/quantized.hpp"
 
@@ -16,6 +17,8 @@ struct Kernels {
   // out[m, W.rows] = x[m, W.k] @ W^T for m <= kQmvMaxRows.
   void (*qmv)(const float* x, int64_t m, const QMatrix& W, float* out);
   void (*dequantize_rows)(const QMatrix& W, int64_t r0, int64_t n, float* out);
+  // One task of a decode-attention job; its partial results go to the job's `part`.
+  void (*decode_attention_task)(const DecodeJob& job, int64_t task, DecodeScratch& scratch);
 };
 
 // The table of active_isa().
@@ -30,7 +33,7 @@ const Kernels& avx_vnni_kernels();
 const Kernels& avx512_kernels();
 const Kernels& avx512_vnni_kernels();
 
-// The portable forms (quantized.cpp).
+// The portable forms (quantized.cpp; the rest in kernels_portable.cpp).
 namespace portable {
 void qmv(const float* x, int64_t m, const QMatrix& W, float* out);
 void dequantize_rows(const QMatrix& W, int64_t r0, int64_t n, float* out);

@@ -4,6 +4,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -19,11 +22,12 @@ namespace at_avx2 {
 namespace {
 #include "vek-array/cpu/simd_unpack.inc"
 #include "vek-array/cpu/quantized_simd.inc"
+#include "vek-array/cpu/decode_attention.inc"
 }  // namespace
 }  // namespace at_avx2
 
 const Kernels& avx2_kernels() {
-  static const Kernels k{Isa::avx2, at_avx2::qmv, at_avx2::dequantize_rows};
+  static const Kernels k{Isa::avx2, at_avx2::qmv, at_avx2::dequantize_rows, at_avx2::decode_attention_task};
   return k;
 }
 

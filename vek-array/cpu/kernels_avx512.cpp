@@ -8,6 +8,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -23,11 +26,12 @@ namespace at_avx512 {
 namespace {
 #include "vek-array/cpu/simd_unpack.inc"
 #include "vek-array/cpu/quantized_simd.inc"
+#include "vek-array/cpu/decode_attention.inc"
 }  // namespace
 }  // namespace at_avx512
 
 const Kernels& avx512_kernels() {
-  static const Kernels k{Isa::avx512, at_avx512::qmv, at_avx512::dequantize_rows};
+  static const Kernels k{Isa::avx512, at_avx512::qmv, at_avx512::dequantize_rows, at_avx512::decode_attention_task};
   return k;
 }
 

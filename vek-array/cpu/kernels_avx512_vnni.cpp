@@ -8,6 +8,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -27,7 +30,14 @@ namespace {
 }  // namespace at_avx512_vnni
 
 const Kernels& avx512_vnni_kernels() {
-  static const Kernels k{Isa::avx512_vnni, at_avx512_vnni::qmv, at_avx512_vnni::dequantize_rows};
+  // The avx512 level's kernels but for the quantized ones, which use the dot-product instruction.
+  static const Kernels k = [] {
+    Kernels t = avx512_kernels();
+    t.isa = Isa::avx512_vnni;
+    t.qmv = at_avx512_vnni::qmv;
+    t.dequantize_rows = at_avx512_vnni::dequantize_rows;
+    return t;
+  }();
   return k;
 }
 

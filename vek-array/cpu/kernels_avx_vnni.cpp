@@ -4,6 +4,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -23,7 +26,14 @@ namespace {
 }  // namespace at_avx_vnni
 
 const Kernels& avx_vnni_kernels() {
-  static const Kernels k{Isa::avx_vnni, at_avx_vnni::qmv, at_avx_vnni::dequantize_rows};
+  // The avx2 level's kernels but for the quantized ones, which use the dot-product instruction.
+  static const Kernels k = [] {
+    Kernels t = avx2_kernels();
+    t.isa = Isa::avx_vnni;
+    t.qmv = at_avx_vnni::qmv;
+    t.dequantize_rows = at_avx_vnni::dequantize_rows;
+    return t;
+  }();
   return k;
 }
 

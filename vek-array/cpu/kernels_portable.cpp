@@ -1,0 +1,25 @@
+// The portable forms of the kernels written once for every level (their .inc files), compiled
+// for the baseline CPU.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "vek-array/cpu/kernels.hpp"
+
+#define VEK_TARGET
+
+namespace vek::array::cpu {
+namespace at_portable {
+namespace {
+#include "vek-array/cpu/decode_attention.inc"
+}  // namespace
+}  // namespace at_portable
+
+const Kernels& portable_kernels() {
+  static const Kernels k{Isa::portable, portable::qmv, portable::dequantize_rows, at_portable::decode_attention_task};
+  return k;
+}
+
+}  // namespace vek::array::cpu
