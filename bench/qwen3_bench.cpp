@@ -62,9 +62,9 @@ RmsNorm norm(int64_t n, uint64_t seed) {
   return r;
 }
 
-MlxBackend& model() {
-  static MlxBackend b = [] {
-    MlxBackend m;
+Qwen3Backend& model() {
+  static Qwen3Backend b = [] {
+    Qwen3Backend m;
     Qwen3Config& c = m.config;
     c.hidden_size = kHidden;
     c.intermediate_size = kInter;
@@ -182,7 +182,7 @@ double stream_bandwidth() {
 
 void BM_Prefill(benchmark::State& st) {
   const int64_t n = st.range(0);
-  MlxBackend& b = model();
+  Qwen3Backend& b = model();
   auto ids = prompt(n);
   for (auto _ : st) {
     b.clear_kv_cache();
@@ -198,7 +198,7 @@ void BM_Prefill(benchmark::State& st) {
 
 void BM_Decode(benchmark::State& st) {
   const int64_t n = st.range(0);
-  MlxBackend& b = model();
+  Qwen3Backend& b = model();
   if (!restore_caches(n)) {
     // Decode speed does not depend on the cached values: random ones stand in for a prefill.
     b.clear_kv_cache();

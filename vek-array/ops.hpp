@@ -46,6 +46,11 @@ Array slice(const Array& a, const Shape& start, const Shape& stop, const Shape& 
 Array slice_axis(const Array& a, int64_t axis, int64_t start, int64_t stop, int64_t step = 1);
 // A row-major copy, or `a` itself when it already is row-major.
 Array contiguous(const Array& a);
+// Writes `src` into `dst` at `start` (an index per axis), in place: every array sharing dst's
+// buffer sees the new values, so it is meant for buffers the caller allocated and whose written
+// region no other array reads yet (a cache's spare room). The dtypes must match and src must
+// fit; otherwise nothing is written and the error is returned.
+std::optional<Error> write_slice(Array& dst, const Array& src, const Shape& start);
 
 // ---- joining, splitting, repeating ----
 Array concatenate(const std::vector<Array>& arrays, int64_t axis = 0);

@@ -37,6 +37,32 @@ Array contiguous(const Array& a) {
   return out;
 }
 
+std::optional<Error> write_slice(Array& dst, const Array& src, const Shape& start) {
+  constexpr std::string_view op = "write_slice";
+  if (!dst.ok()) return dst.error();
+  if (!src.ok()) return src.error();
+  if (src.dtype() != dst.dtype()) {
+    return err::make(op, fmt::format("cannot write {} into {}", dtype_name(src.dtype()), dtype_name(dst.dtype())),
+                     ErrorKind::type);
+  }
+  const size_t nd = dst.shape().size();
+  bool fits = src.shape().size() == nd && start.size() == nd;
+  Shape stop(nd);
+  for (size_t i = 0; fits && i < nd; ++i) {
+    stop[i] = start[i] + src.shape()[i];
+    fits = start[i] >= 0 && stop[i] <= dst.shape()[i];
+  }
+  if (!fits) {
+    return err::make(op, fmt::format("{} at {} does not fit in {}", shape_text(src.shape()), shape_text(start),
+                                     shape_text(dst.shape())));
+  }
+  if (src.size() == 0) return std::nullopt;
+  Array target = slice(dst, start, stop);
+  if (!target.ok()) return target.error();
+  cpu::copy_strided(src, target.mutable_raw(), target.strides());
+  return std::nullopt;
+}
+
 Array full(const Shape& shape, const Array& value, Dtype dtype) {
   VEK_ARRAY_PASS_ERRORS(&value);
   if (value.size() != 1) return Array::failed(err::make("full", "the value must have one element"));
