@@ -65,25 +65,24 @@ Array norm(std::string_view op, const Array& x, const std::optional<Array>& weig
   Array xin = astype(x, t);
   Array out = Array::allocate(t, x.shape());
   if (!out.ok()) return out;
+  const cpu::Kernels& k = cpu::kernels();
+  const float* wp = w.empty() ? nullptr : w.data();
+  const float* bp = bv.empty() ? nullptr : bv.data();
   cpu::dispatch_float(t, [&](auto tag) {
     using T = decltype(tag);
     for_rows<T>(xin, out.mutable_data<T>(), [&](int64_t, const T* p, int64_t st, T* q) {
-      float mu = 0;
-      if (centre) {
-        for (int64_t i = 0; i < d; ++i) mu += cpu::load(p[i * st]);
-        mu /= static_cast<float>(d);
+      if constexpr (std::is_same_v<T, float>) {
+        if (st == 1) return k.norm_row(p, d, wp, bp, eps, centre, q);
       }
-      float ss = 0;
-      for (int64_t i = 0; i < d; ++i) {
-        float c = cpu::load(p[i * st]) - mu;
-        ss += c * c;
+      // Other rows go through a float32 copy.
+      thread_local std::vector<float> row;
+      row.resize(static_cast<size_t>(d));
+      if (!(st == 1 && k.convert(p, dtype_of<T>, row.data(), Dtype::float32, d))) {
+        for (int64_t i = 0; i < d; ++i) row[static_cast<size_t>(i)] = cpu::load(p[i * st]);
       }
-      const float r = 1.0f / std::sqrt(ss / static_cast<float>(d) + eps);
-      for (int64_t i = 0; i < d; ++i) {
-        float y = (cpu::load(p[i * st]) - mu) * r;
-        if (!w.empty()) y *= w[i];
-        if (!bv.empty()) y += bv[i];
-        q[i] = cpu::convert<T>(y);
+      k.norm_row(row.data(), d, wp, bp, eps, centre, row.data());
+      if (!k.convert(row.data(), Dtype::float32, q, dtype_of<T>, d)) {
+        for (int64_t i = 0; i < d; ++i) q[i] = cpu::convert<T>(row[static_cast<size_t>(i)]);
       }
     });
   });

@@ -6,6 +6,7 @@
 
 #include "vek-array/cpu/copy.hpp"
 #include "vek-array/cpu/elementwise.hpp"
+#include "vek-array/cpu/kernels.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-array/ops_util.hpp"
 
@@ -18,6 +19,26 @@ Array astype(const Array& a, Dtype dtype) {
   if (a.dtype() == dtype) return a;
   Array out = Array::allocate(dtype, a.shape());
   if (!out.ok()) return out;
+  // Contiguous float32 to or from a half type: the level's vector conversion, in parallel
+  // slices for large arrays.
+  const bool f32_half = (a.dtype() == Dtype::float32 && dtype != Dtype::float32) ||
+                        (dtype == Dtype::float32 && a.dtype() != Dtype::float32);
+  if (a.is_row_contiguous() && is_floating(a.dtype()) && is_floating(dtype) && f32_half) {
+    const cpu::Kernels& k = cpu::kernels();
+    const auto* src = static_cast<const std::byte*>(a.raw());
+    auto* dst = static_cast<std::byte*>(out.mutable_raw());
+    const size_t si = a.itemsize(), di = out.itemsize();
+    auto part = [&](int64_t b, int64_t e) {
+      return k.convert(src + static_cast<size_t>(b) * si, a.dtype(), dst + static_cast<size_t>(b) * di, dtype, e - b);
+    };
+    constexpr int64_t grain = 1 << 16;
+    if (a.size() < 4 * grain) {
+      part(0, a.size());
+    } else {
+      cpu::parallel_for(a.size(), grain, [&](int64_t b, int64_t e) { part(b, e); });
+    }
+    return out;
+  }
   cpu::dispatch(a.dtype(), [&](auto in_tag) {
     using In = decltype(in_tag);
     cpu::dispatch(dtype, [&](auto out_tag) {

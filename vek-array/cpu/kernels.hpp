@@ -19,6 +19,12 @@ struct Kernels {
   void (*dequantize_rows)(const QMatrix& W, int64_t r0, int64_t n, float* out);
   // One task of a decode-attention job; its partial results go to the job's `part`.
   void (*decode_attention_task)(const DecodeJob& job, int64_t task, DecodeScratch& scratch);
+  // n contiguous values between float32 and bfloat16 or float16 (either way); false, converting
+  // nothing, for any other pair.
+  bool (*convert)(const void* src, Dtype from, void* dst, Dtype to, int64_t n);
+  // One row of d floats normalised: (x - mean) / sqrt(var + eps) when `centre`, else
+  // x / sqrt(mean(x^2) + eps); then times w and plus b where given (else null).
+  void (*norm_row)(const float* x, int64_t d, const float* w, const float* b, float eps, bool centre, float* out);
 };
 
 // The table of active_isa().

@@ -13,6 +13,7 @@
 #include "vek-array/cpu/kernels.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 
+#define VEK_F16C 1
 #define VEK_TARGET __attribute__((target("avx2,fma,f16c")))
 #define VEK_W 32
 #define VEK_VNNI 0
@@ -23,11 +24,13 @@ namespace {
 #include "vek-array/cpu/simd_unpack.inc"
 #include "vek-array/cpu/quantized_simd.inc"
 #include "vek-array/cpu/decode_attention.inc"
+#include "vek-array/cpu/rows.inc"
 }  // namespace
 }  // namespace at_avx2
 
 const Kernels& avx2_kernels() {
-  static const Kernels k{Isa::avx2, at_avx2::qmv, at_avx2::dequantize_rows, at_avx2::decode_attention_task};
+  static const Kernels k{Isa::avx2, at_avx2::qmv, at_avx2::dequantize_rows, at_avx2::decode_attention_task,
+                         at_avx2::convert, at_avx2::norm_row};
   return k;
 }
 

@@ -17,6 +17,7 @@
 #include "vek-array/cpu/kernels.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 
+#define VEK_F16C 1
 #define VEK_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
 #define VEK_W 64
 #define VEK_VNNI 0
@@ -27,11 +28,13 @@ namespace {
 #include "vek-array/cpu/simd_unpack.inc"
 #include "vek-array/cpu/quantized_simd.inc"
 #include "vek-array/cpu/decode_attention.inc"
+#include "vek-array/cpu/rows.inc"
 }  // namespace
 }  // namespace at_avx512
 
 const Kernels& avx512_kernels() {
-  static const Kernels k{Isa::avx512, at_avx512::qmv, at_avx512::dequantize_rows, at_avx512::decode_attention_task};
+  static const Kernels k{Isa::avx512, at_avx512::qmv, at_avx512::dequantize_rows, at_avx512::decode_attention_task,
+                         at_avx512::convert, at_avx512::norm_row};
   return k;
 }
 

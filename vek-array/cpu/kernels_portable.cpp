@@ -8,17 +8,20 @@
 
 #include "vek-array/cpu/kernels.hpp"
 
+#define VEK_F16C 0
 #define VEK_TARGET
 
 namespace vek::array::cpu {
 namespace at_portable {
 namespace {
 #include "vek-array/cpu/decode_attention.inc"
+#include "vek-array/cpu/rows.inc"
 }  // namespace
 }  // namespace at_portable
 
 const Kernels& portable_kernels() {
-  static const Kernels k{Isa::portable, portable::qmv, portable::dequantize_rows, at_portable::decode_attention_task};
+  static const Kernels k{Isa::portable, portable::qmv, portable::dequantize_rows, at_portable::decode_attention_task,
+                         at_portable::convert, at_portable::norm_row};
   return k;
 }
 

@@ -83,8 +83,9 @@ Array append_positions(std::optional<Qwen3Layer::CacheStore>& store, const std::
   const int64_t heads = fresh.dim(1), n = fresh.dim(2), d = fresh.dim(3);
   const int64_t p = cached ? cached->dim(2) : 0;
   if (cached && (cached->dim(1) != heads || cached->dim(3) != d || cached->dtype() != fresh.dtype())) {
-    return Array::failed(Error(fmt::format("[kv_cache] cannot append {} to a cache of {}", ar::shape_text(fresh.shape()),
-                                           ar::shape_text(cached->shape())),
+    return Array::failed(Error(fmt::format("[kv_cache] cannot append {} {} to a cache of {} {}",
+                                           ar::dtype_name(fresh.dtype()), ar::shape_text(fresh.shape()),
+                                           ar::dtype_name(cached->dtype()), ar::shape_text(cached->shape())),
                                ErrorKind::value));
   }
   const int64_t need = p + n;
@@ -194,7 +195,9 @@ Array grouped_attention(const Array& q, const Array& keys, const Array& values, 
   Array s = ar::multiply(ar::matmul(qg, ar::transpose(keys, {0, 1, 3, 2})), Array(scale));
   if (mask) s = ar::reshape(ar::add(ar::reshape(s, {B, KV, repeats, L, S}), ar::expand_dims(*mask, 2)), {B, KV, repeats * L, S});
   Array o = ar::matmul(ar::softmax(s, {-1}, false), values);
-  return ar::reshape(o, {B, H, L, D});
+  // The float32 scale and mask promote the scores; the result keeps the queries' dtype, as the
+  // decode kernel's does, so a cache written after a prefill has one dtype.
+  return ar::astype(ar::reshape(o, {B, H, L, D}), q.dtype());
 }
 
 namespace {

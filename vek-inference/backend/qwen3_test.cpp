@@ -167,7 +167,7 @@ TEST_P(Qwen3, LogitsMatchTheReferenceThroughPrefillStepAndChunk) {
 
 TEST_P(Qwen3, CachedStepsGiveTheLogitsOfAFullRecompute) {
   VEK_AT_LEVEL(GetParam());
-  for (std::string name : {"dense_f32", "q4", "moe_q4"}) {
+  for (std::string name : {"dense_f32", "dense_bf16", "q4", "moe_q4"}) {
     SCOPED_TRACE(name);
     auto b = load(name);
     // Long enough that the prefill of 20 and the full recompute take the masked products, while
@@ -192,7 +192,8 @@ TEST_P(Qwen3, CachedStepsGiveTheLogitsOfAFullRecompute) {
       EXPECT_EQ(b.cached_positions(), all.size());
       // Above the portable level every step's products round activations to int8 while the
       // recompute's many-row products do not, and the steps' errors add up through the cache.
-      expect_close(incremental, *full, std::max(1e-4f, 2 * tolerance(b, name, *full)), "cache vs recompute");
+      const float tol = name == "dense_bf16" ? tolerance(name) : std::max(1e-4f, 2 * tolerance(b, name, *full));
+      expect_close(incremental, *full, tol, "cache vs recompute");
     }
   }
 }
