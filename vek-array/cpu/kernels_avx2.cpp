@@ -14,6 +14,7 @@
 #include "vek-array/cpu/thread_pool.hpp"
 
 #define VEK_F16C 1
+#pragma clang diagnostic ignored "-Wpsabi"  // the wide vector helpers are inlined, never called across files
 #define VEK_TARGET __attribute__((target("avx2,fma,f16c")))
 #define VEK_W 32
 #define VEK_VNNI 0

@@ -9,6 +9,7 @@
 #include "vek-array/cpu/kernels.hpp"
 
 #define VEK_F16C 0
+#pragma clang diagnostic ignored "-Wpsabi"  // the wide vector helpers are inlined, never called across files
 #define VEK_TARGET
 
 namespace vek::array::cpu {
