@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vek-array/cpu/gemm.hpp"
+#include "vek-array/cpu/isa.hpp"
 #include "vek-array/cpu/quantized.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 #include "vek-array/ops.hpp"
@@ -84,11 +85,17 @@ const QWeights& weights_for(int64_t n, int64_t k) {
   return cache.emplace(std::pair{n, k}, std::move(w)).first->second;
 }
 
-// range(0): rows N, range(1): K, range(2): threads, range(3): 1 for the portable kernel.
+// range(0): rows N, range(1): K, range(2): threads, range(3): the instruction-set level (an
+// index into kAllIsas; the levels this CPU lacks are skipped).
 void BM_Q4OneToken(benchmark::State& st) {
   const int64_t n = st.range(0), k = st.range(1);
+  const va::cpu::Isa isa = va::cpu::kAllIsas[static_cast<size_t>(st.range(3))];
+  va::cpu::testing::ScopedIsa level(isa);
+  if (!level.ok()) {
+    st.SkipWithError("this CPU lacks the level");
+    return;
+  }
   va::cpu::set_num_threads(static_cast<int>(st.range(2)));
-  va::cpu::set_qkernel(st.range(3) ? va::cpu::QKernel::portable : va::cpu::QKernel::automatic);
   const QWeights& w = weights_for(n, k);
   va::Array x = va::astype(va::random::normal({1, k}, va::Dtype::float32, 0, 1, va::random::key(2)), va::Dtype::bfloat16);
   size_t i = 0;
@@ -97,9 +104,8 @@ void BM_Q4OneToken(benchmark::State& st) {
     va::Array y = va::quantized_matmul(x, q.weight, q.scales, q.biases, true, 64, 4);
     benchmark::DoNotOptimize(y.raw());
   }
-  va::cpu::set_qkernel(va::cpu::QKernel::automatic);
   st.counters["GB/s"] = benchmark::Counter(w.bytes_per_copy * st.iterations() / 1e9, benchmark::Counter::kIsRate);
-  st.SetLabel(st.range(3) ? "portable" : (va::cpu::active_qkernel() == va::cpu::QKernel::avx512_vnni ? "avx512-vnni" : "portable"));
+  st.SetLabel(std::string(va::cpu::isa_name(va::cpu::active_isa())));
 }
 
 // The same product on one weight copy, so it comes from the caches: the kernel's compute rate.
@@ -110,6 +116,7 @@ void BM_Q4OneTokenCached(benchmark::State& st) {
   const QWeights& w = weights_for(n, k);
   va::Array x = va::astype(va::random::normal({1, k}, va::Dtype::float32, 0, 1, va::random::key(2)), va::Dtype::bfloat16);
   const va::Quantized& q = w.copies[0];
+  st.SetLabel(std::string(va::cpu::isa_name(va::cpu::active_isa())));
   for (auto _ : st) {
     va::Array y = va::quantized_matmul(x, q.weight, q.scales, q.biases, true, 64, 4);
     benchmark::DoNotOptimize(y.raw());
@@ -158,13 +165,19 @@ void matmul_shapes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_StreamRead)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+void q4_shapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"rows", "k", "threads", "level"});
+  for (size_t level = 0; level < va::cpu::kAllIsas.size(); ++level) {
+    const auto l = static_cast<int64_t>(level);
+    for (int64_t t : {8, 2}) {
+      b->Args({4096, 4096, t, l});
+      if (va::cpu::kAllIsas[level] != va::cpu::Isa::portable) b->Args({151936, 1024, t, l});
+    }
+  }
+}
+
 BENCHMARK(BM_Q4OneToken)
-    ->Args({4096, 4096, 8, 0})
-    ->Args({4096, 4096, 2, 0})
-    ->Args({151936, 1024, 8, 0})
-    ->Args({151936, 1024, 2, 0})
-    ->Args({4096, 4096, 8, 1})
-    ->Args({4096, 4096, 2, 1})
+    ->Apply(q4_shapes)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Q4OneTokenCached)->Args({4096, 4096, 1})->Args({4096, 4096, 2})->Args({4096, 4096, 8})->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -175,8 +188,8 @@ int main(int argc, char** argv) {
   const char* core = std::getenv("OPENBLAS_CORETYPE");
   benchmark::AddCustomContext("OPENBLAS_CORETYPE", core ? core : "(unset)");
   benchmark::AddCustomContext("openblas core", va::cpu::blas_core_name());
-  benchmark::AddCustomContext("quantized kernel",
-                              va::cpu::avx512_vnni_supported() ? "avx512-vnni available" : "portable only");
+  // The level the kernels run at unless a benchmark forces another one.
+  benchmark::AddCustomContext("kernel level", std::string(va::cpu::isa_name(va::cpu::best_isa())));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -2,19 +2,23 @@
 // (group 64, bf16 scales, tied quantized embedding), at a short context and at 4,096 tokens.
 // Decode is also given as a fraction of the bound set by this machine's streaming-read
 // bandwidth (measured by this binary) and the bytes each token reads: every weight once plus
-// the key-value cache.
+// the key-value cache. Prints the kernel level that ran; `--kernel_level=NAME` (avx2, avx512,
+// ...) forces a level the CPU has, to measure it on a machine with a higher one.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <map>
 #include <random>
 #include <vector>
 
+#include "vek-array/cpu/isa.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
-#include "vek-array/decode_attention.hpp"
+#include "vek-array/ops.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-inference/backend/qwen3.hpp"
 
@@ -62,9 +66,9 @@ RmsNorm norm(int64_t n, uint64_t seed) {
   return r;
 }
 
-MlxBackend& model() {
-  static MlxBackend b = [] {
-    MlxBackend m;
+Qwen3Backend& model() {
+  static Qwen3Backend b = [] {
+    Qwen3Backend m;
     Qwen3Config& c = m.config;
     c.hidden_size = kHidden;
     c.intermediate_size = kInter;
@@ -182,7 +186,7 @@ double stream_bandwidth() {
 
 void BM_Prefill(benchmark::State& st) {
   const int64_t n = st.range(0);
-  MlxBackend& b = model();
+  Qwen3Backend& b = model();
   auto ids = prompt(n);
   for (auto _ : st) {
     b.clear_kv_cache();
@@ -198,13 +202,14 @@ void BM_Prefill(benchmark::State& st) {
 
 void BM_Decode(benchmark::State& st) {
   const int64_t n = st.range(0);
-  MlxBackend& b = model();
+  Qwen3Backend& b = model();
   if (!restore_caches(n)) {
-    // Decode speed does not depend on the cached values: random ones stand in for a prefill.
+    // Decode speed does not depend on the cached values: random ones (in the bfloat16 the model
+    // writes) stand in for a prefill.
     b.clear_kv_cache();
     for (auto& l : b.model.layers) {
-      l.cached_keys = ar::random::normal({1, kKv, n, kHeadDim});
-      l.cached_values = ar::random::normal({1, kKv, n, kHeadDim});
+      l.cached_keys = ar::astype(ar::random::normal({1, kKv, n, kHeadDim}), ar::Dtype::bfloat16);
+      l.cached_values = ar::astype(ar::random::normal({1, kKv, n, kHeadDim}), ar::Dtype::bfloat16);
     }
     save_caches(n);
   }
@@ -224,8 +229,9 @@ void BM_Decode(benchmark::State& st) {
       return;
     }
     ++pos;
-    // The cache read by this step: keys and values of every position, every layer, in float32.
-    kv_bytes += 2.0 * kLayers * kKv * kHeadDim * 4.0 * static_cast<double>(pos);
+    // The cache read by this step: keys and values of every position, every layer.
+    kv_bytes += 2.0 * kLayers * kKv * kHeadDim * static_cast<double>(b.model.layers[0].cached_keys->itemsize()) *
+                static_cast<double>(pos);
   }
   restore_caches(n);
   const double steps = static_cast<double>(st.iterations());
@@ -280,4 +286,34 @@ BENCHMARK(BM_Prefill)->Arg(kLong)->Iterations(1)->Unit(benchmark::kMillisecond)-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  namespace cpu = vek::array::cpu;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!arg.starts_with("--kernel_level=")) continue;
+    const std::string_view want = arg.substr(15);
+    bool found = false;
+    for (cpu::Isa isa : cpu::kAllIsas) {
+      if (cpu::isa_name(isa) != want) continue;
+      found = true;
+      if (!cpu::testing::force_isa(isa)) {
+        fprintf(stderr, "this CPU has no %s level\n", argv[i] + 15);
+        return 1;
+      }
+    }
+    if (!found) {
+      fprintf(stderr, "unknown kernel level %s\n", argv[i] + 15);
+      return 1;
+    }
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    --i;
+  }
+  benchmark::AddCustomContext("kernel level", std::string(cpu::isa_name(cpu::active_isa())));
+  benchmark::AddCustomContext("threads", std::to_string(cpu::num_threads()));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,13 +1,13 @@
-// Decode attention against the blocked attention op with the heads repeated and the causal
-// limit written as an explicit mask.
+// Decode attention at every instruction-set level against the blocked attention op with the
+// heads repeated and the causal limit written as an explicit mask.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "vek-array/cpu/levels_for_tests.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
-#include "vek-array/decode_attention.hpp"
 #include "vek-array/ops.hpp"
 
 namespace vek::array {
@@ -51,7 +51,10 @@ struct Case {
   std::optional<int64_t> offset;
 };
 
-TEST(DecodeAttention, MatchesRepeatedHeadAttention) {
+class DecodeAttention : public ::testing::TestWithParam<cpu::Isa> {};
+
+TEST_P(DecodeAttention, MatchesRepeatedHeadAttention) {
+  VEK_AT_LEVEL(GetParam());
   const Case cases[] = {
       {"one_step", 1, 16, 8, 1, 129, 128, 128, std::nullopt},
       {"one_step_causal_end", 1, 4, 2, 1, 40, 64, 64, 39},
@@ -74,7 +77,8 @@ TEST(DecodeAttention, MatchesRepeatedHeadAttention) {
 
 // A cache with spare room is a strided view; it is read in place with the same result, and
 // bfloat16 and float16 caches are read as their float values.
-TEST(DecodeAttention, ReadsStridedAndHalfPrecisionCaches) {
+TEST_P(DecodeAttention, ReadsStridedAndHalfPrecisionCaches) {
+  VEK_AT_LEVEL(GetParam());
   const int64_t KV = 2, S = 300, cap = 520, D = 64;
   Array q = random::normal({1, 4, 1, D}, Dtype::float32, 0, 1, random::key(4));
   Array kbuf = random::normal({1, KV, cap, D}, Dtype::float32, 0, 1, random::key(5));
@@ -91,7 +95,8 @@ TEST(DecodeAttention, ReadsStridedAndHalfPrecisionCaches) {
   }
 }
 
-TEST(DecodeAttention, SameBitsForAnyThreadCount) {
+TEST_P(DecodeAttention, SameBitsForAnyThreadCount) {
+  VEK_AT_LEVEL(GetParam());
   Array q = random::normal({1, 16, 2, 128}, Dtype::float32, 0, 1, random::key(7));
   Array k = random::normal({1, 8, 1500, 128}, Dtype::float32, 0, 1, random::key(8));
   Array v = random::normal({1, 8, 1500, 128}, Dtype::float32, 0, 1, random::key(9));
@@ -105,7 +110,10 @@ TEST(DecodeAttention, SameBitsForAnyThreadCount) {
   EXPECT_EQ(std::memcmp(a->data(), b->data(), a->size() * sizeof(float)), 0);
 }
 
-TEST(DecodeAttention, ErrorsAndEdges) {
+INSTANTIATE_TEST_SUITE_P(EveryLevel, DecodeAttention, ::testing::ValuesIn(cpu::kAllIsas),
+                         [](const auto& info) { return cpu::testing::level_name(info.param); });
+
+TEST(DecodeAttentionOp, ErrorsAndEdges) {
   Array q = zeros({1, 4, 1, 8}), k = zeros({1, 2, 5, 8}), v = zeros({1, 2, 5, 8});
   auto message = [](const Array& a) { return a.ok() ? std::string("ok") : a.error().message; };
   EXPECT_NE(message(decode_attention(zeros({4, 1, 8}), k, v, 1.0f)).find("queries"), std::string::npos);

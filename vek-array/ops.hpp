@@ -46,6 +46,11 @@ Array slice(const Array& a, const Shape& start, const Shape& stop, const Shape& 
 Array slice_axis(const Array& a, int64_t axis, int64_t start, int64_t stop, int64_t step = 1);
 // A row-major copy, or `a` itself when it already is row-major.
 Array contiguous(const Array& a);
+// Writes `src` into `dst` at `start` (an index per axis), in place: every array sharing dst's
+// buffer sees the new values, so it is meant for buffers the caller allocated and whose written
+// region no other array reads yet (a cache's spare room). The dtypes must match and src must
+// fit; otherwise nothing is written and the error is returned.
+std::optional<Error> write_slice(Array& dst, const Array& src, const Shape& start);
 
 // ---- joining, splitting, repeating ----
 Array concatenate(const std::vector<Array>& arrays, int64_t axis = 0);
@@ -151,6 +156,17 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
 // rows, so memory stays bounded on long prompts.
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
                                    const std::optional<Array>& mask = std::nullopt, bool causal = false);
+// Attention for a few new query positions against a long key-value cache, read once: the same
+// as scaled_dot_product_attention for q [B, Hq, L, D], keys [B, Hkv, S, D], values
+// [B, Hkv, S, Dv]. The r = Hq / Hkv query heads of a group and their L rows are computed
+// together, so each key and value row is read once per group. Keys and values may be views
+// with any batch, head and position strides (a cache with spare room) as long as their last
+// axis is contiguous; they are read in place, in float32, bfloat16 or float16. With
+// `causal_offset` a, query row i sees keys 0 ... a + i only. Positions are cut into fixed
+// blocks, so results do not depend on the thread count. Meant for small L (decode steps,
+// short chunks): the per-task scores grow with r * L.
+Array decode_attention(const Array& q, const Array& keys, const Array& values, float scale,
+                       std::optional<int64_t> causal_offset = std::nullopt);
 
 // ---- convolution (channels last, MLX's layouts) ----
 // x [N, L, C_in], w [C_out, K, C_in / groups] -> [N, L_out, C_out].

@@ -1,10 +1,15 @@
-// The fused layers: rms and layer norm, rotary embedding, scaled dot-product attention.
+// The fused layers: rms and layer norm, rotary embedding, scaled dot-product attention and
+// decode attention over a cache.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "vek-array/cpu/attention.hpp"
+#include "vek-array/cpu/decode_attention.hpp"
 #include "vek-array/cpu/dispatch.hpp"
 #include "vek-array/cpu/iterate.hpp"
+#include "vek-array/cpu/kernels.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-array/ops_util.hpp"
@@ -60,30 +65,31 @@ Array norm(std::string_view op, const Array& x, const std::optional<Array>& weig
   Array xin = astype(x, t);
   Array out = Array::allocate(t, x.shape());
   if (!out.ok()) return out;
+  const cpu::Kernels& k = cpu::kernels();
+  const float* wp = w.empty() ? nullptr : w.data();
+  const float* bp = bv.empty() ? nullptr : bv.data();
   cpu::dispatch_float(t, [&](auto tag) {
     using T = decltype(tag);
     for_rows<T>(xin, out.mutable_data<T>(), [&](int64_t, const T* p, int64_t st, T* q) {
-      float mu = 0;
-      if (centre) {
-        for (int64_t i = 0; i < d; ++i) mu += cpu::load(p[i * st]);
-        mu /= static_cast<float>(d);
+      if constexpr (std::is_same_v<T, float>) {
+        if (st == 1) return k.norm_row(p, d, wp, bp, eps, centre, q);
       }
-      float ss = 0;
-      for (int64_t i = 0; i < d; ++i) {
-        float c = cpu::load(p[i * st]) - mu;
-        ss += c * c;
+      // Other rows go through a float32 copy.
+      thread_local std::vector<float> row;
+      row.resize(static_cast<size_t>(d));
+      if (!(st == 1 && k.convert(p, dtype_of<T>, row.data(), Dtype::float32, d))) {
+        for (int64_t i = 0; i < d; ++i) row[static_cast<size_t>(i)] = cpu::load(p[i * st]);
       }
-      const float r = 1.0f / std::sqrt(ss / static_cast<float>(d) + eps);
-      for (int64_t i = 0; i < d; ++i) {
-        float y = (cpu::load(p[i * st]) - mu) * r;
-        if (!w.empty()) y *= w[i];
-        if (!bv.empty()) y += bv[i];
-        q[i] = cpu::convert<T>(y);
+      k.norm_row(row.data(), d, wp, bp, eps, centre, row.data());
+      if (!k.convert(row.data(), Dtype::float32, q, dtype_of<T>, d)) {
+        for (int64_t i = 0; i < d; ++i) q[i] = cpu::convert<T>(row[static_cast<size_t>(i)]);
       }
     });
   });
   return out;
 }
+
+bool cache_readable(Dtype t) { return t == Dtype::float32 || t == Dtype::bfloat16 || t == Dtype::float16; }
 
 }  // namespace
 
@@ -181,6 +187,70 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
     }
   }
   cpu::attention(args);
+  return astype(out, t);
+}
+
+Array decode_attention(const Array& q, const Array& keys, const Array& values, float scale,
+                       std::optional<int64_t> causal_offset) {
+  VEK_ARRAY_PASS_ERRORS(&q, &keys, &values);
+  constexpr std::string_view op = "decode_attention";
+  if (q.ndim() != 4) return Array::failed(err::rank(op, "queries", 4, q.ndim()));
+  if (keys.ndim() != 4) return Array::failed(err::rank(op, "keys", 4, keys.ndim()));
+  if (values.ndim() != 4) return Array::failed(err::rank(op, "values", 4, values.ndim()));
+  const Shape& qs = q.shape();
+  const Shape& ks = keys.shape();
+  const Shape& vs = values.shape();
+  const int64_t B = qs[0], Hq = qs[1], L = qs[2], D = qs[3];
+  const int64_t Hkv = ks[1], S = ks[2], Dv = vs[3];
+  if (ks[0] != B || vs[0] != B || vs[1] != Hkv || vs[2] != S || ks[3] != D) {
+    return Array::failed(err::make(op, fmt::format("queries {}, keys {} and values {} do not fit together",
+                                                   shape_text(qs), shape_text(ks), shape_text(vs))));
+  }
+  if (Hkv == 0 || Hq % Hkv != 0) {
+    return Array::failed(err::make(op, fmt::format("{} query heads cannot share {} key heads", Hq, Hkv)));
+  }
+  Dtype t = promote_types(promote_types(q.dtype(), keys.dtype()), values.dtype());
+  if (!is_floating(t)) return Array::failed(err::dtype(op, t));
+  // The cache is read where it lies; only a layout the kernel cannot walk is copied.
+  auto walkable = [](const Array& a) {
+    return cache_readable(a.dtype()) && (a.dim(3) <= 1 || a.strides()[3] == 1);
+  };
+  Array k = walkable(keys) ? keys : contiguous(astype(keys, Dtype::float32));
+  Array v = walkable(values) ? values : contiguous(astype(values, Dtype::float32));
+  Array qf = contiguous(astype(q, Dtype::float32));
+  VEK_ARRAY_PASS_ERRORS(&qf, &k, &v);
+  Array out = Array::allocate(Dtype::float32, {B, Hq, L, Dv});
+  if (!out.ok()) return out;
+  if (out.size() == 0) return astype(out, t);
+  if (S == 0) {
+    std::fill_n(out.mutable_data<float>(), out.size(), std::numeric_limits<float>::quiet_NaN());
+    return astype(out, t);
+  }
+  cpu::DecodeJob a{};
+  a.q = qf.data<float>();
+  a.k = static_cast<const std::byte*>(k.raw());
+  a.v = static_cast<const std::byte*>(v.raw());
+  a.kt = k.dtype();
+  a.vt = v.dtype();
+  a.kb = k.strides()[0], a.kh = k.strides()[1], a.ks = k.strides()[2];
+  a.vb = v.strides()[0], a.vh = v.strides()[1], a.vs = v.strides()[2];
+  a.B = B, a.Hq = Hq, a.Hkv = Hkv, a.L = L, a.S = S, a.D = D, a.Dv = Dv, a.rep = Hq / Hkv;
+  a.scale = scale;
+  a.causal = causal_offset.has_value();
+  a.offset = causal_offset.value_or(0);
+  a.blocks = (S + cpu::kDecodeBlock - 1) / cpu::kDecodeBlock;
+  const int64_t R = a.rep * L;
+  const int64_t tasks = B * Hkv * a.blocks;
+  std::vector<float> part(static_cast<size_t>(tasks * R * (Dv + 2)));
+  a.part = part.data();
+  a.out = out.mutable_data<float>();
+  const cpu::Kernels& kern = cpu::kernels();
+  cpu::parallel_for(tasks, 1, [&](int64_t t0, int64_t t1) {
+    thread_local cpu::DecodeScratch scratch;
+    for (int64_t t = t0; t < t1; ++t) kern.decode_attention_task(a, t, scratch);
+  });
+  // The merge is a few thousand multiply-adds: cheaper here than another round on the pool.
+  for (int64_t g = 0; g < B * Hkv; ++g) cpu::decode_attention_merge(a, g);
   return astype(out, t);
 }
 

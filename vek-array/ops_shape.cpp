@@ -6,6 +6,7 @@
 
 #include "vek-array/cpu/copy.hpp"
 #include "vek-array/cpu/elementwise.hpp"
+#include "vek-array/cpu/kernels.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-array/ops_util.hpp"
 
@@ -18,6 +19,26 @@ Array astype(const Array& a, Dtype dtype) {
   if (a.dtype() == dtype) return a;
   Array out = Array::allocate(dtype, a.shape());
   if (!out.ok()) return out;
+  // Contiguous float32 to or from a half type: the level's vector conversion, in parallel
+  // slices for large arrays.
+  const bool f32_half = (a.dtype() == Dtype::float32 && dtype != Dtype::float32) ||
+                        (dtype == Dtype::float32 && a.dtype() != Dtype::float32);
+  if (a.is_row_contiguous() && is_floating(a.dtype()) && is_floating(dtype) && f32_half) {
+    const cpu::Kernels& k = cpu::kernels();
+    const auto* src = static_cast<const std::byte*>(a.raw());
+    auto* dst = static_cast<std::byte*>(out.mutable_raw());
+    const size_t si = a.itemsize(), di = out.itemsize();
+    auto part = [&](int64_t b, int64_t e) {
+      return k.convert(src + static_cast<size_t>(b) * si, a.dtype(), dst + static_cast<size_t>(b) * di, dtype, e - b);
+    };
+    constexpr int64_t grain = 1 << 16;
+    if (a.size() < 4 * grain) {
+      part(0, a.size());
+    } else {
+      cpu::parallel_for(a.size(), grain, [&](int64_t b, int64_t e) { part(b, e); });
+    }
+    return out;
+  }
   cpu::dispatch(a.dtype(), [&](auto in_tag) {
     using In = decltype(in_tag);
     cpu::dispatch(dtype, [&](auto out_tag) {
@@ -35,6 +56,32 @@ Array contiguous(const Array& a) {
   if (!out.ok()) return out;
   cpu::copy_to_row_major(a, out.mutable_raw());
   return out;
+}
+
+std::optional<Error> write_slice(Array& dst, const Array& src, const Shape& start) {
+  constexpr std::string_view op = "write_slice";
+  if (!dst.ok()) return dst.error();
+  if (!src.ok()) return src.error();
+  if (src.dtype() != dst.dtype()) {
+    return err::make(op, fmt::format("cannot write {} into {}", dtype_name(src.dtype()), dtype_name(dst.dtype())),
+                     ErrorKind::type);
+  }
+  const size_t nd = dst.shape().size();
+  bool fits = src.shape().size() == nd && start.size() == nd;
+  Shape stop(nd);
+  for (size_t i = 0; fits && i < nd; ++i) {
+    stop[i] = start[i] + src.shape()[i];
+    fits = start[i] >= 0 && stop[i] <= dst.shape()[i];
+  }
+  if (!fits) {
+    return err::make(op, fmt::format("{} at {} does not fit in {}", shape_text(src.shape()), shape_text(start),
+                                     shape_text(dst.shape())));
+  }
+  if (src.size() == 0) return std::nullopt;
+  Array target = slice(dst, start, stop);
+  if (!target.ok()) return target.error();
+  cpu::copy_strided(src, target.mutable_raw(), target.strides());
+  return std::nullopt;
 }
 
 Array full(const Shape& shape, const Array& value, Dtype dtype) {

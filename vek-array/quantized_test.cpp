@@ -1,9 +1,11 @@
 // Quantization against numpy: MLX's packing for every bits/group pair, products on the packed
-// codes (integer kernel, portable kernel and the tiled path) against dequantize-then-multiply.
+// codes at every instruction-set level (the portable float kernel, the integer kernels, the
+// tiled path) against dequantize-then-multiply.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "vek-array/cpu/levels_for_tests.hpp"
 #include "vek-array/cpu/quantized.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 #include "vek-array/ops.hpp"
@@ -37,13 +39,41 @@ void expect_close(const Array& got, const Array& want, const Array& mag, double 
   EXPECT_LE(std::sqrt(num / std::max(den, 1e-30)), rms) << what;
 }
 
-class QuantizedCases : public ::testing::TestWithParam<std::pair<int, int>> {
- protected:
-  void TearDown() override { cpu::set_qkernel(cpu::QKernel::automatic); }
-};
+using cpu::testing::level_name;
+
+// The bound on the error of the integer kernels: x is rounded to int8 steps of max|x_g| / 127
+// per group, so each product term errs by at most half a step times |w|.
+Array int8_error_bound(const Array& x, const Array& deq, int group) {
+  const int64_t k = x.shape().back();
+  Array xg = reshape(x, {-1, k / group, group});
+  Array step = broadcast_to(max(abs(xg), {-1}, true), {xg.shape()[0], k / group, group});
+  return matmul(reshape(step, {-1, k}), transpose(abs(deq))) * Array(0.5f / 127.0f * 1.01f);
+}
+
+void expect_within(const Array& got, const Array& want, const Array& bound, const std::string& what) {
+  ASSERT_TRUE(got.ok()) << what << ": " << got.error().message;
+  ASSERT_EQ(got.shape(), want.shape()) << what;
+  auto g = *astype(got, Dtype::float32).to_vector<float>();
+  auto w = *astype(want, Dtype::float32).to_vector<float>();
+  auto b = *astype(bound, Dtype::float32).to_vector<float>();
+  for (size_t i = 0; i < g.size(); ++i) {
+    ASSERT_LE(std::abs(g[i] - w[i]), b[i] + 1e-4 * std::abs(w[i]) + 1e-5) << what << " element " << i;
+  }
+}
+
+using LevelBitsGroup = std::tuple<cpu::Isa, std::pair<int, int>>;
+
+std::string case_name(const ::testing::TestParamInfo<LevelBitsGroup>& info) {
+  const auto [bits, group] = std::get<1>(info.param);
+  return fmt::format("{}_bits{}_group{}", level_name(std::get<0>(info.param)), bits, group);
+}
+
+class QuantizedCases : public ::testing::TestWithParam<LevelBitsGroup> {};
 
 TEST_P(QuantizedCases, ProductsMatchDequantizeThenMultiply) {
-  auto [bits, group] = GetParam();
+  const cpu::Isa isa = std::get<0>(GetParam());
+  VEK_AT_LEVEL(isa);
+  auto [bits, group] = std::get<1>(GetParam());
   const std::string n = fmt::format("q{}g{}", bits, group);
   const Array &wq = T(n + "/in0"), &sc = T(n + "/in1"), &bi = T(n + "/in2");
   ASSERT_TRUE(wq.ok()) << "no case " << n;
@@ -59,14 +89,14 @@ TEST_P(QuantizedCases, ProductsMatchDequantizeThenMultiply) {
     const Array& x = T(n + in.in);
     const Array& want = T(n + in.out);
     Array mag = matmul(abs(x), transpose(abs(deq)));
-    // Exact kernels: the portable one for few rows, the tiled OpenBLAS path for many.
-    cpu::set_qkernel(cpu::QKernel::portable);
-    expect_close(quantized_matmul(x, wq, sc, bi, true, group, bits), want, mag, 1e-5, 1e-5, n + in.in + " portable");
-    // The integer kernel (where the CPU has it): activations rounded to int8 per group, so the
-    // error is bounded by half an int8 step of each group's largest activation.
-    cpu::set_qkernel(cpu::QKernel::avx512_vnni);
-    expect_close(quantized_matmul(x, wq, sc, bi, true, group, bits), want, mag, 1.0 / 127, 0.03,
-                 n + in.in + " " + (cpu::active_qkernel() == cpu::QKernel::avx512_vnni ? "vnni" : "portable"));
+    Array got = quantized_matmul(x, wq, sc, bi, true, group, bits);
+    if (isa == cpu::Isa::portable || x.size() / x.shape().back() > cpu::kQmvMaxRows) {
+      // Exact kernels: the portable one for few rows, the tiled OpenBLAS path for many.
+      expect_close(got, want, mag, 1e-5, 1e-5, n + in.in);
+    } else {
+      // The integer kernels: activations rounded to int8 per group.
+      expect_within(got, want, int8_error_bound(x, deq, group), n + in.in);
+    }
   }
   // quantize() reproduces the weight within a step of each group (the edge of larger magnitude
   // is kept exact, which can cost the other edge up to a step).
@@ -90,12 +120,72 @@ TEST_P(QuantizedCases, ProductsMatchDequantizeThenMultiply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllBitsAndGroups, QuantizedCases,
-                         ::testing::Values(std::pair{2, 32}, std::pair{2, 64}, std::pair{2, 128}, std::pair{3, 32},
+                         ::testing::Combine(::testing::ValuesIn(cpu::kAllIsas), ::testing::Values(std::pair{2, 32}, std::pair{2, 64}, std::pair{2, 128}, std::pair{3, 32},
                                            std::pair{3, 64}, std::pair{3, 128}, std::pair{4, 32}, std::pair{4, 64},
                                            std::pair{4, 128}, std::pair{5, 32}, std::pair{5, 64}, std::pair{5, 128},
                                            std::pair{6, 32}, std::pair{6, 64}, std::pair{6, 128}, std::pair{8, 32},
-                                           std::pair{8, 64}, std::pair{8, 128}),
-                         [](const auto& info) { return fmt::format("bits{}_group{}", info.param.first, info.param.second); });
+                                           std::pair{8, 64}, std::pair{8, 128})),
+                         case_name);
+
+class QuantizedLevels : public ::testing::TestWithParam<cpu::Isa> {};
+
+// 1 to 8 rows of x, every bit width, group size and scale dtype, on shapes that end inside a
+// superblock of groups (and, at 32-element groups, inside a 64-code chunk) and leave a partial
+// block of rows: the few-row kernel of the level against dequantize-then-multiply.
+TEST_P(QuantizedLevels, FewRowProductsForEveryLayout) {
+  VEK_AT_LEVEL(GetParam());
+  const bool exact = GetParam() == cpu::Isa::portable;
+  uint64_t seed = 100;
+  for (int bits : {2, 3, 4, 5, 6, 8}) {
+    for (int group : {32, 64, 128}) {
+      const int64_t k = group == 32 ? 352 : group == 64 ? 320 : 384;
+      Array w = random::normal({37, k}, Dtype::float32, 0, 1, random::key(seed++));
+      for (Dtype sd : {Dtype::float32, Dtype::float16, Dtype::bfloat16}) {
+        Quantized q = quantize(astype(w, sd), group, bits);
+        // In float32: dequantize gives the scales' dtype, the kernels compute in float32.
+        Array deq = dequantize(q.weight, astype(q.scales, Dtype::float32), astype(q.biases, Dtype::float32), group, bits);
+        for (int64_t m : {1, 2, 3, 5, 8}) {
+          const std::string what = fmt::format("bits {} group {} {} scales, {} rows", bits, group, dtype_name(sd), m);
+          Array x = random::normal({m, k}, Dtype::float32, 0, 1, random::key(seed++));
+          Array want = matmul(x, transpose(deq));
+          Array got = astype(quantized_matmul(x, q.weight, q.scales, q.biases, true, group, bits), Dtype::float32);
+          if (exact) {
+            expect_close(got, want, matmul(abs(x), transpose(abs(deq))), 1e-5, 1e-5, what);
+          } else {
+            expect_within(got, want, int8_error_bound(x, deq, group), what);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The dequantizing tiles of the many-row product compute exactly what the portable form does.
+TEST_P(QuantizedLevels, DequantizationEqualsThePortableForm) {
+  uint64_t seed = 500;
+  for (int bits : {2, 3, 4, 5, 6, 8}) {
+    for (int group : {32, 64, 128}) {
+      for (Dtype sd : {Dtype::float32, Dtype::float16, Dtype::bfloat16}) {
+        Array w = random::normal({9, 384}, sd, 0, 1, random::key(seed++));
+        Quantized q = quantize(w, group, bits);
+        Array x = random::normal({12, 384}, Dtype::float32, 0, 1, random::key(seed++));
+        std::vector<float> deq[2], prod[2];
+        for (int i = 0; i < 2; ++i) {
+          cpu::testing::ScopedIsa level(i == 0 ? cpu::Isa::portable : GetParam());
+          if (!level.ok()) GTEST_SKIP() << "this CPU has no " << cpu::isa_name(GetParam()) << " level";
+          deq[i] = *astype(dequantize(q.weight, q.scales, q.biases, group, bits), Dtype::float32).to_vector<float>();
+          prod[i] = *astype(quantized_matmul(x, q.weight, q.scales, q.biases, true, group, bits), Dtype::float32)
+                         .to_vector<float>();
+        }
+        EXPECT_EQ(deq[0], deq[1]) << bits << " bits, group " << group << ", " << dtype_name(sd);
+        EXPECT_EQ(prod[0], prod[1]) << bits << " bits, group " << group << ", " << dtype_name(sd);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLevel, QuantizedLevels, ::testing::ValuesIn(cpu::kAllIsas),
+                         [](const auto& info) { return level_name(info.param); });
 
 TEST(Quantized, DtypesTransposeAndErrors) {
   // bfloat16 scales with a bfloat16 input stay bfloat16.
@@ -145,7 +235,7 @@ TEST(Quantized, ExpertSlicesAndThreadCountIndependence) {
   Array b = quantized_matmul(x, own.weight, own.scales, own.biases, true, 64, 4);
   EXPECT_EQ(*a.to_vector<float>(), *b.to_vector<float>());
 
-  // Results are the same with 1 and 5 threads, on every path.
+  // Results are the same with 1 and 5 threads, on every path at every level.
   Array wl = random::normal({1000, 512}, Dtype::float32, 0, 1, random::key(13));
   Quantized ql = quantize(wl, 32, 4);
   Array x1 = random::normal({1, 512}, Dtype::float32, 0, 1, random::key(14));
@@ -154,13 +244,13 @@ TEST(Quantized, ExpertSlicesAndThreadCountIndependence) {
   std::vector<std::vector<float>> runs[2];
   for (int t : {0, 1}) {
     cpu::set_num_threads(t == 0 ? 1 : 5);
-    for (cpu::QKernel k : {cpu::QKernel::portable, cpu::QKernel::avx512_vnni}) {
-      cpu::set_qkernel(k);
+    for (cpu::Isa isa : cpu::kAllIsas) {
+      cpu::testing::ScopedIsa level(isa);
+      if (!level.ok()) continue;
       runs[t].push_back(*quantized_matmul(x1, ql.weight, ql.scales, ql.biases, true, 32, 4).to_vector<float>());
       runs[t].push_back(*quantized_matmul(x30, ql.weight, ql.scales, ql.biases, true, 32, 4).to_vector<float>());
     }
   }
-  cpu::set_qkernel(cpu::QKernel::automatic);
   cpu::set_num_threads(before);
   for (size_t i = 0; i < runs[0].size(); ++i) EXPECT_EQ(runs[0][i], runs[1][i]) << "run " << i;
 }

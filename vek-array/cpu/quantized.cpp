@@ -1,19 +1,17 @@
-// Quantized products: the portable kernels, the tiled dequantize-and-multiply path, and the
-// choice of kernel from the CPU's features.
+// Quantized products: the portable kernels, and the tiled dequantize-and-multiply path; the
+// few-row product and the dequantization run at the active instruction-set level.
 #include "vek-array/cpu/quantized.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "vek-array/cpu/gemm.hpp"
+#include "vek-array/cpu/kernels.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 
 namespace vek::array::cpu {
 namespace {
-
-std::atomic<QKernel> g_kernel{QKernel::automatic};
 
 inline float load_scale(const void* p, Dtype t, int64_t i) {
   switch (t) {
@@ -87,18 +85,6 @@ void qmv_portable_t(const float* x, int64_t m, const QMatrix& W, float* out, int
   }
 }
 
-template <class F>
-void by_bits(int bits, F&& f) {
-  switch (bits) {
-    case 2: f.template operator()<2>(); break;
-    case 3: f.template operator()<3>(); break;
-    case 4: f.template operator()<4>(); break;
-    case 5: f.template operator()<5>(); break;
-    case 6: f.template operator()<6>(); break;
-    default: f.template operator()<8>(); break;
-  }
-}
-
 // Rows of W per chunk: about 64 KiB of codes, from the shape alone.
 int64_t row_grain(const QMatrix& W) {
   const int64_t row_bytes = std::max<int64_t>(1, W.k * W.bits / 8);
@@ -110,54 +96,46 @@ int64_t tile_rows(int64_t k) { return std::max<int64_t>(16, std::min<int64_t>(51
 
 }  // namespace
 
-void set_qkernel(QKernel k) { g_kernel.store(k); }
+void dequantize_rows(const QMatrix& W, int64_t r0, int64_t n, float* out) { kernels().dequantize_rows(W, r0, n, out); }
 
-bool avx512_vnni_supported() {
-  static const bool ok = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
-  return ok;
-}
-
-QKernel active_qkernel() {
-  QKernel k = g_kernel.load();
-  if (k == QKernel::automatic) return avx512_vnni_supported() ? QKernel::avx512_vnni : QKernel::portable;
-  if (k == QKernel::avx512_vnni && !avx512_vnni_supported()) return QKernel::portable;
-  return k;
-}
+namespace portable {
 
 void dequantize_rows(const QMatrix& W, int64_t r0, int64_t n, float* out) {
   by_bits(W.bits, [&]<int B>() { dequantize_rows_t<B>(W, r0, n, out); });
 }
 
+void qmv(const float* x, int64_t m, const QMatrix& W, float* out) {
+  const int64_t groups = W.k / W.group;
+  std::vector<float> xsum(static_cast<size_t>(m * groups), 0.0f);
+  for (int64_t mi = 0; mi < m; ++mi) {
+    for (int64_t g = 0; g < groups; ++g) {
+      float s = 0;
+      for (int i = 0; i < W.group; ++i) s += x[mi * W.k + g * W.group + i];
+      xsum[mi * groups + g] = s;
+    }
+  }
+  by_bits(W.bits, [&]<int B>() {
+    parallel_for(W.rows, row_grain(W), [&](int64_t r0, int64_t r1) { qmv_portable_t<B>(x, m, W, out, r0, r1, xsum); });
+  });
+}
+
+}  // namespace portable
+
 void qmm_t(const float* x, int64_t m, const QMatrix& W, float* out) {
   if (m == 0 || W.rows == 0) return;
   if (m <= kQmvMaxRows) {
-    if (active_qkernel() == QKernel::avx512_vnni && qmv_avx512_handles(W)) {
-      qmv_avx512(x, m, W, out);
-      return;
-    }
-    const int64_t groups = W.k / W.group;
-    std::vector<float> xsum(static_cast<size_t>(m * groups), 0.0f);
-    for (int64_t mi = 0; mi < m; ++mi) {
-      for (int64_t g = 0; g < groups; ++g) {
-        float s = 0;
-        for (int i = 0; i < W.group; ++i) s += x[mi * W.k + g * W.group + i];
-        xsum[mi * groups + g] = s;
-      }
-    }
-    by_bits(W.bits, [&]<int B>() {
-      parallel_for(W.rows, row_grain(W), [&](int64_t r0, int64_t r1) { qmv_portable_t<B>(x, m, W, out, r0, r1, xsum); });
-    });
+    kernels().qmv(x, m, W, out);
     return;
   }
   // Many rows of x: dequantize bounded tiles of W and multiply them on OpenBLAS.
+  const Kernels& k = kernels();
   const int64_t tr = tile_rows(W.k);
   const int64_t tiles = (W.rows + tr - 1) / tr;
   parallel_for(tiles, 1, [&](int64_t t0, int64_t t1) {
     std::vector<float> buf(static_cast<size_t>(tr * W.k));
     for (int64_t t = t0; t < t1; ++t) {
       const int64_t r0 = t * tr, n = std::min(tr, W.rows - r0);
-      dequantize_rows(W, r0, n, buf.data());
+      k.dequantize_rows(W, r0, n, buf.data());
       sgemm_serial(MatRef{x, m, W.k, W.k, 1}, MatRef{buf.data(), W.k, n, 1, W.k}, out + r0, W.rows, 1.0f, 0.0f);
     }
   });

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "vek-array/dtype.hpp"
 
@@ -21,16 +23,9 @@ struct QMatrix {
   int group, bits;
 };
 
-// Which one-token kernel runs: chosen from the CPU's features by default; tests and benchmarks
-// may force the portable one.
-enum class QKernel { automatic, portable, avx512_vnni };
-void set_qkernel(QKernel k);
-// The kernel products with few rows of x use now (never `automatic`).
-QKernel active_qkernel();
-bool avx512_vnni_supported();
-
-// Rows of x up to which the integer dot-product kernel is used; more rows dequantize tiles of
-// the weight and multiply them on OpenBLAS.
+// Rows of x up to which the few-row product runs (at the SIMD levels an integer dot-product
+// kernel on x quantized to int8 per group); more rows dequantize tiles of the weight and
+// multiply them on OpenBLAS.
 inline constexpr int64_t kQmvMaxRows = 8;
 
 // out[m, rows] = x[m, k] @ W^T for x float32 row-major.
@@ -40,10 +35,25 @@ void qmm_n(const float* x, int64_t m, const QMatrix& W, float* out);
 // Rows [r0, r0 + n) of W as floats, n x k row-major.
 void dequantize_rows(const QMatrix& W, int64_t r0, int64_t n, float* out);
 
-// The AVX-512 VNNI product for few x rows and bits 2, 4 or 8 (quantized_avx512.cpp): x is
-// quantized to int8 per group and multiplied with integer dot products. Only call when
-// avx512_vnni_supported().
-bool qmv_avx512_handles(const QMatrix& W);
-void qmv_avx512(const float* x, int64_t m, const QMatrix& W, float* out);
+// The operations validate bits, group sizes and dtypes first; a kernel that meets another value
+// is a fault in the caller.
+[[noreturn]] inline void throw_unsupported(const char* what, const QMatrix& W) {
+  throw std::logic_error(std::string(what) + ": no kernel for " + std::to_string(W.bits) + " bits, group " +
+                         std::to_string(W.group) + ", scales of " + std::string(dtype_name(W.sdtype)));
+}
+
+// Calls f.template operator()<BITS>() for W's bit width.
+template <class F>
+void by_bits(int bits, F&& f) {
+  switch (bits) {
+    case 2: return f.template operator()<2>();
+    case 3: return f.template operator()<3>();
+    case 4: return f.template operator()<4>();
+    case 5: return f.template operator()<5>();
+    case 6: return f.template operator()<6>();
+    case 8: return f.template operator()<8>();
+    default: throw std::logic_error("quantization bits must be 2, 3, 4, 5, 6 or 8, got " + std::to_string(bits));
+  }
+}
 
 }  // namespace vek::array::cpu

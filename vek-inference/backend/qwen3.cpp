@@ -1,76 +1,25 @@
-// Qwen3 configuration, loading, forward pass, key-value cache and embeddings.
-#include "vek-inference/backend/qwen3.hpp"
-
+// The Qwen3 forward pass: layers of attention over the per-layer key-value cache and a dense
+// or mixture-of-experts feed-forward block, the logits of the last position, and text
+// embeddings. Built from array operations only.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
-#include <map>
 #include <numeric>
+#include <string>
 
-#include "records/json/json.hpp"
-#include "vek-array/decode_attention.hpp"
 #include "vek-array/ops.hpp"
-#include "vek-base/file.hpp"
-#include "vek-base/log.hpp"
-
-namespace vek::json {
-
-template <>
-struct Record<vek::array::QuantConfig> {
-  static constexpr std::string_view name = "QuantConfig";
-  static auto fields() {
-    using Q = vek::array::QuantConfig;
-    return std::tuple{field("group_size", &Q::group_size), field("bits", &Q::bits)};
-  }
-};
-
-template <>
-struct Record<vek::backend::Qwen3Config> {
-  static constexpr std::string_view name = "Qwen3Config";
-  static auto fields() {
-    using C = vek::backend::Qwen3Config;
-    return std::tuple{
-        field("hidden_size", &C::hidden_size),
-        field("intermediate_size", &C::intermediate_size),
-        field("num_hidden_layers", &C::num_hidden_layers),
-        field("num_attention_heads", &C::num_attention_heads),
-        field("num_key_value_heads", &C::num_key_value_heads),
-        field("head_dim", &C::head_dim),
-        field("vocab_size", &C::vocab_size),
-        field("rms_norm_eps", &C::rms_norm_eps),
-        field("rope_theta", &C::rope_theta).with_default([] { return 1000000.0f; }),
-        field("max_position_embeddings", &C::max_position_embeddings).with_default([] { return uint64_t{32768}; }),
-        field("use_sliding_window", &C::use_sliding_window).defaulted(),
-        field("quantization", &C::quantization).defaulted(),
-        field("num_experts", &C::num_experts).defaulted(),
-        field("num_experts_per_tok", &C::num_experts_per_tok).defaulted(),
-    };
-  }
-};
-
-}  // namespace vek::json
+#include "vek-inference/backend/qwen3.hpp"
+#include "vek-inference/backend/qwen3_layers.hpp"
 
 namespace vek::backend {
 
-namespace fs = std::filesystem;
 namespace ar = vek::array;
 
 namespace {
 
-constexpr std::string_view kTarget = "vek_inference::backend::mlx";
-
 std::unexpected<InferenceError> failed(std::string text) {
   return std::unexpected(InferenceError::inference_failed(std::move(text)));
 }
-
-void info(std::string_view message, std::vector<log::Field> fields = {}) {
-  log::write(log::Level::info, kTarget, std::move(fields), "{}", message);
-}
-
-std::atomic<Device> g_device{Device::gpu};
 
 // Ids come from outside: one outside the table is an error, never a read elsewhere in it (a
 // negative int32 would otherwise count from the end).
@@ -90,254 +39,25 @@ std::optional<Error> check_token_ids(const Array& ids, int64_t rows) {
 
 Array silu(const Array& g) { return ar::multiply(g, ar::sigmoid(g)); }
 
-// The loaded invariants the forward pass relies on; refused at load instead of failing later.
-std::optional<std::string> check_invariants(const Qwen3Config& c) {
-  if (c.head_dimension() == 0) return "invalid config: head dimension is 0 (num_attention_heads is 0 and no head_dim)";
-  if (c.num_key_value_heads == 0) return "invalid config: num_key_value_heads is 0";
-  if (c.num_attention_heads % c.num_key_value_heads != 0) {
-    return fmt::format("invalid config: num_key_value_heads {} does not divide num_attention_heads {}",
-                       c.num_key_value_heads, c.num_attention_heads);
-  }
-  if (c.is_moe() && (*c.num_experts_per_tok > *c.num_experts || *c.num_experts == 0)) {
-    return fmt::format("invalid config: num_experts_per_tok {} with {} experts", *c.num_experts_per_tok,
-                       *c.num_experts);
-  }
-  // Room for the layer list must be reservable; a count this large is no real model.
-  if (c.num_hidden_layers > 100000) return fmt::format("invalid config: num_hidden_layers {}", c.num_hidden_layers);
-  return std::nullopt;
-}
-
-// The text tower of a Qwen2.5-VL checkpoint: "language_model." names lose that prefix, every
-// other tensor is dropped.
-void keep_language_model(WeightMap& map) {
-  if (map.empty() || (!map.contains("language_model.model.embed_tokens.weight") &&
-                      !map.contains("language_model.model.embed_tokens.biases"))) {
-    return;
-  }
-  constexpr std::string_view prefix = "language_model.";
-  WeightMap kept;
-  kept.reserve(map.size());
-  std::map<std::string, uint64_t> dropped;
-  uint64_t dropped_count = 0;
-  for (auto& [name, a] : map) {
-    if (name.starts_with(prefix)) {
-      kept.insert_or_assign(name.substr(prefix.size()), std::move(a));
-    } else {
-      ++dropped_count;
-      ++dropped[name.substr(0, name.find('.'))];
-    }
-  }
-  map = std::move(kept);
-  std::string prefixes = "{";
-  for (const auto& [p, n] : dropped) {
-    if (prefixes.size() > 1) prefixes += ", ";
-    prefixes += fmt::format("\"{}\": {}", p, n);
-  }
-  prefixes += "}";
-  info("qwen2.5-vl: kept `language_model.*` subtree, dropped vision tensors (text-only path)",
-       {{"text_keys", std::to_string(map.size())},
-        {"dropped", std::to_string(dropped_count)},
-        {"dropped_prefixes", prefixes}});
-}
-
-void add_params(std::vector<Array>& out, const QLinear& l) {
-  for (auto& [_, a] : l.parameters()) out.push_back(a);
-}
+Array norm(const Array& x, const RmsNorm& n) { return ar::rms_norm(x, n.weight, n.eps); }
 
 }  // namespace
 
-uint64_t Qwen3Config::head_dimension() const {
-  if (head_dim) return *head_dim;
-  return num_attention_heads == 0 ? 0 : hidden_size / num_attention_heads;
-}
-
-Result<Qwen3Config> parse_qwen3_config(std::string_view text) { return json::from_text<Qwen3Config>(text); }
-
-Device select_device_from_env() {
-  const char* v = std::getenv("VEK_MLX_DEVICE");
-  Device d = (v && std::string_view(v) == "cpu") ? Device::cpu : Device::gpu;
-  g_device.store(d);
-  return d;
-}
-
-Device default_device() { return g_device.load(); }
-
-InferenceResult<RmsNorm> load_norm_weight(const WeightMap& map, const std::string& prefix, float eps) {
-  auto it = map.find(prefix + ".weight");
-  if (it == map.end()) return failed(fmt::format("missing {}.weight", prefix));
-  return RmsNorm{it->second, eps};
-}
-
-InferenceResult<SwitchLinear> load_switch_mlp(const std::string& layer_prefix, const WeightMap& map,
-                                              const QuantConfig& quant, std::string_view projection) {
-  const std::string base = fmt::format("{}.mlp.switch_mlp.{}", layer_prefix, projection);
-  SwitchLinear s;
-  for (auto [suffix, dst] : {std::pair{".weight", &s.weight}, {".scales", &s.scales}, {".biases", &s.biases}}) {
-    auto it = map.find(base + suffix);
-    if (it == map.end()) return failed(fmt::format("missing {}{}", base, suffix));
-    *dst = it->second;
-  }
-  s.group_size = quant.group_size;
-  s.bits = quant.bits;
-  return s;
-}
-
-InferenceResult<MlxBackend> load_qwen3_model(const fs::path& folder) {
-  auto text = file::read_all(folder / "config.json");
-  if (!text) return failed(fmt::format("read config.json: {}", text.error().message));
-  auto config = parse_qwen3_config(*text);
-  if (!config) return failed(fmt::format("parse config.json: {}", config.error().message));
-  const Qwen3Config& c = *config;
-  const uint64_t head_dim = c.head_dimension();
-  info("loading Qwen3 model via MLX", {{"hidden", std::to_string(c.hidden_size)},
-                                       {"layers", std::to_string(c.num_hidden_layers)},
-                                       {"heads", std::to_string(c.num_attention_heads)},
-                                       {"head_dim", std::to_string(head_dim)},
-                                       {"vocab", std::to_string(c.vocab_size)}});
-  if (c.use_sliding_window) {
-    return failed(
-        "sliding-window attention (use_sliding_window=true) isn't implemented in the native MLX backend; route "
-        "via vllm-mlx or a remote API");
-  }
-  if (auto bad = check_invariants(c)) return failed(*bad);
-  if (c.is_moe()) {
-    info("MoE model detected",
-         {{"num_experts", std::to_string(*c.num_experts)}, {"experts_per_tok", std::to_string(*c.num_experts_per_tok)}});
-  }
-  if (c.quantization) {
-    info("quantized model", {{"bits", std::to_string(c.quantization->bits)},
-                             {"group_size", std::to_string(c.quantization->group_size)}});
-  }
-  select_device_from_env();
-
-  info("loading safetensors weights");
-  auto loaded = array::load_safetensors_weights(folder);
-  if (!loaded) return failed(loaded.error().message);
-  WeightMap map = std::move(*loaded);
-  info("tensors loaded", {{"tensors", std::to_string(map.size())}});
-  keep_language_model(map);
-
-  const auto& quant = c.quantization;
-  const float eps = c.rms_norm_eps;
-  auto rope = std::make_shared<const RopeSettings>(RopeSettings{head_dim, c.rope_theta});
-  MlxBackend backend;
-  Qwen3Model& m = backend.model;
-  m.config = c;
-  auto embed = QEmbedding::load(map, "model.embed_tokens", quant);
-  if (!embed) return failed(embed.error().message);
-  m.embed_tokens = std::move(*embed);
-
-  m.layers.reserve(c.num_hidden_layers);
-  for (uint64_t i = 0; i < c.num_hidden_layers; ++i) {
-    const std::string p = fmt::format("model.layers.{}", i);
-    Qwen3Layer layer;
-    for (auto [name, dst] : {std::pair{"q_proj", &layer.self_attn.q_proj}, {"k_proj", &layer.self_attn.k_proj},
-                             {"v_proj", &layer.self_attn.v_proj}, {"o_proj", &layer.self_attn.o_proj}}) {
-      auto l = QLinear::load(map, fmt::format("{}.self_attn.{}", p, name), quant);
-      if (!l) return failed(l.error().message);
-      *dst = std::move(*l);
-    }
-    for (auto [name, dst] : {std::pair{"q_norm", &layer.self_attn.q_norm}, {"k_norm", &layer.self_attn.k_norm}}) {
-      const std::string prefix = fmt::format("{}.self_attn.{}", p, name);
-      if (!map.contains(prefix + ".weight")) continue;
-      auto n = load_norm_weight(map, prefix, eps);
-      if (!n) return std::unexpected(n.error());
-      *dst = std::move(*n);
-    }
-    if (c.is_moe()) {
-      if (!quant) return failed("MoE models require quantization config");
-      Qwen3FeedForward::MoE moe;
-      auto gate = QLinear::load(map, p + ".mlp.gate", quant);
-      if (!gate) return failed(gate.error().message);
-      moe.gate = std::move(*gate);
-      for (auto [name, dst] : {std::pair{"gate_proj", &moe.gate_proj}, {"up_proj", &moe.up_proj},
-                               {"down_proj", &moe.down_proj}}) {
-        auto s = load_switch_mlp(p, map, *quant, name);
-        if (!s) return std::unexpected(s.error());
-        *dst = std::move(*s);
-      }
-      moe.num_experts = *c.num_experts;
-      moe.num_experts_per_tok = *c.num_experts_per_tok;
-      layer.mlp.kind = std::move(moe);
-    } else {
-      Qwen3FeedForward::Dense dense;
-      for (auto [name, dst] : {std::pair{"gate_proj", &dense.gate_proj}, {"up_proj", &dense.up_proj},
-                               {"down_proj", &dense.down_proj}}) {
-        auto l = QLinear::load(map, fmt::format("{}.mlp.{}", p, name), quant);
-        if (!l) return failed(l.error().message);
-        *dst = std::move(*l);
-      }
-      layer.mlp.kind = std::move(dense);
-    }
-    for (auto [name, dst] : {std::pair{"input_layernorm", &layer.input_layernorm},
-                             {"post_attention_layernorm", &layer.post_attention_layernorm}}) {
-      auto n = load_norm_weight(map, fmt::format("{}.{}", p, name), eps);
-      if (!n) return std::unexpected(n.error());
-      *dst = std::move(*n);
-    }
-    layer.num_attention_heads = c.num_attention_heads;
-    layer.num_key_value_heads = c.num_key_value_heads;
-    layer.head_dim = head_dim;
-    layer.rope = rope;
-    m.layers.push_back(std::move(layer));
-  }
-  auto norm = load_norm_weight(map, "model.norm", eps);
-  if (!norm) return std::unexpected(norm.error());
-  m.norm = std::move(*norm);
-  auto head = QLinear::load(map, map.contains("lm_head.weight") ? "lm_head" : "model.embed_tokens", quant);
-  if (!head) return failed(head.error().message);
-  m.lm_head = std::move(*head);
-
-  std::vector<Array> all;
-  if (!m.embed_tokens.quantized) all.push_back(m.embed_tokens.weight);
-  for (const auto& l : m.layers) {
-    add_params(all, l.self_attn.q_proj);
-    add_params(all, l.self_attn.k_proj);
-    add_params(all, l.self_attn.v_proj);
-    add_params(all, l.self_attn.o_proj);
-    if (l.self_attn.q_norm) all.push_back(l.self_attn.q_norm->weight);
-    if (l.self_attn.k_norm) all.push_back(l.self_attn.k_norm->weight);
-    if (const auto* d = std::get_if<Qwen3FeedForward::Dense>(&l.mlp.kind)) {
-      add_params(all, d->gate_proj);
-      add_params(all, d->up_proj);
-      add_params(all, d->down_proj);
-    } else {
-      const auto& e = std::get<Qwen3FeedForward::MoE>(l.mlp.kind);
-      add_params(all, e.gate);
-      for (const auto* s : {&e.gate_proj, &e.up_proj, &e.down_proj}) {
-        all.insert(all.end(), {s->weight, s->scales, s->biases});
-      }
-    }
-    all.push_back(l.input_layernorm.weight);
-    all.push_back(l.post_attention_layernorm.weight);
-  }
-  all.push_back(m.norm.weight);
-  add_params(all, m.lm_head);
-  if (auto r = ar::eval(all); !r) return failed(fmt::format("eval weights: {}", r.error().message));
-
-  auto tok = tokenizer::Tokenizer::from_file(folder / "tokenizer.json");
-  if (!tok) return failed(fmt::format("load tokenizer: {}", tok.error().message));
-  backend.tokenizer = std::move(*tok);
-  backend.config = c;
-  info("MLX model loaded successfully");
-  return backend;
-}
-
-InferenceResult<std::vector<uint32_t>> MlxBackend::encode(std::string_view text) const {
+InferenceResult<std::vector<uint32_t>> Qwen3Backend::encode(std::string_view text) const {
   auto ids = tokenizer.encode(text, true);
   if (!ids) return std::unexpected(InferenceError::tokenization(ids.error().message));
   return std::move(*ids);
 }
 
-InferenceResult<std::string> MlxBackend::decode(std::span<const uint32_t> ids) const {
+InferenceResult<std::string> Qwen3Backend::decode(std::span<const uint32_t> ids) const {
   auto text = tokenizer.decode(ids, true);
   if (!text) return std::unexpected(InferenceError::tokenization(text.error().message));
   return std::move(*text);
 }
 
-std::optional<uint32_t> MlxBackend::token_id(std::string_view token) const { return tokenizer.token_to_id(token); }
+std::optional<uint32_t> Qwen3Backend::token_id(std::string_view token) const { return tokenizer.token_to_id(token); }
 
-void MlxBackend::clear_kv_cache() {
+void Qwen3Backend::clear_kv_cache() {
   for (auto& l : model.layers) {
     l.cached_keys.reset();
     l.cached_values.reset();
@@ -346,21 +66,9 @@ void MlxBackend::clear_kv_cache() {
   }
 }
 
-uint64_t MlxBackend::cached_positions() const {
+uint64_t Qwen3Backend::cached_positions() const {
   if (model.layers.empty() || !model.layers[0].cached_keys) return 0;
   return static_cast<uint64_t>(model.layers[0].cached_keys->dim(2));
-}
-
-Array rms_norm(const Array& x, const RmsNorm& norm) {
-  Array ms = ar::mean(ar::multiply(x, x), {-1}, true);
-  Array inv = ar::rsqrt(ar::add(ms, Array(norm.eps)));
-  return ar::multiply(ar::multiply(x, inv), norm.weight);
-}
-
-Array qk_norm(const Array& x, const RmsNorm& norm) {
-  if (!x.ok()) return x;
-  ar::Shape shape = x.shape();
-  return ar::reshape(rms_norm(ar::reshape(x, {-1, shape.back()}), norm), shape);
 }
 
 namespace {
@@ -375,41 +83,26 @@ Array append_positions(std::optional<Qwen3Layer::CacheStore>& store, const std::
   const int64_t heads = fresh.dim(1), n = fresh.dim(2), d = fresh.dim(3);
   const int64_t p = cached ? cached->dim(2) : 0;
   if (cached && (cached->dim(1) != heads || cached->dim(3) != d || cached->dtype() != fresh.dtype())) {
-    return Array::failed(Error(fmt::format("[kv_cache] cannot append {} to a cache of {}", ar::shape_text(fresh.shape()),
-                                           ar::shape_text(cached->shape())),
+    return Array::failed(Error(fmt::format("[kv_cache] cannot append {} {} to a cache of {} {}",
+                                           ar::dtype_name(fresh.dtype()), ar::shape_text(fresh.shape()),
+                                           ar::dtype_name(cached->dtype()), ar::shape_text(cached->shape())),
                                ErrorKind::value));
   }
   const int64_t need = p + n;
-  const size_t item = fresh.itemsize();
   bool in_place = store && cached && store->used == p && store->buffer.dim(2) >= need &&
                   store->buffer.dim(1) == heads && store->buffer.dtype() == fresh.dtype() &&
                   cached->buffer() == store->buffer.buffer() && cached->offset() == store->buffer.offset();
-  Array src = ar::contiguous(fresh);
-  if (!src.ok()) return src;
   if (!in_place) {
     const int64_t cap = need + std::max<int64_t>(256, need / 4);
     Array buf = Array::allocate(fresh.dtype(), {1, heads, cap, d});
     if (!buf.ok()) return buf;
     if (p > 0) {
-      Array old = ar::contiguous(*cached);
-      if (!old.ok()) return old;
-      auto* dst = static_cast<std::byte*>(buf.mutable_raw());
-      const auto* from = static_cast<const std::byte*>(old.raw());
-      for (int64_t h = 0; h < heads; ++h) {
-        std::memcpy(dst + static_cast<size_t>(h * cap * d) * item, from + static_cast<size_t>(h * p * d) * item,
-                    static_cast<size_t>(p * d) * item);
-      }
+      if (auto e = ar::write_slice(buf, *cached, {0, 0, 0, 0})) return Array::failed(*e);
     }
     store = Qwen3Layer::CacheStore{buf, p};
   }
-  const int64_t cap = store->buffer.dim(2);
   // Only positions no view has seen are written, so every array handed out keeps its values.
-  auto* dst = static_cast<std::byte*>(store->buffer.mutable_raw());
-  const auto* from = static_cast<const std::byte*>(src.raw());
-  for (int64_t h = 0; h < heads; ++h) {
-    std::memcpy(dst + static_cast<size_t>((h * cap + p) * d) * item, from + static_cast<size_t>(h * n * d) * item,
-                static_cast<size_t>(n * d) * item);
-  }
+  if (auto e = ar::write_slice(store->buffer, fresh, {0, 0, p, 0})) return Array::failed(*e);
   store->used = need;
   return ar::slice_axis(store->buffer, 2, 0, need);
 }
@@ -427,13 +120,6 @@ std::pair<Array, Array> kv_cache_append(Qwen3Layer& layer, const Array& keys, co
   layer.cached_keys = k;
   layer.cached_values = v;
   return {k, v};
-}
-
-Array repeat_kv_heads(const Array& x, int64_t repeats) {
-  if (!x.ok()) return x;
-  const ar::Shape& s = x.shape();
-  Array e = ar::reshape(x, {s[0], s[1], 1, s[2], s[3]});
-  return ar::reshape(ar::tile(e, {1, 1, repeats, 1, 1}), {s[0], s[1] * repeats, s[2], s[3]});
 }
 
 Array causal_mask(int64_t n, int64_t offset) {
@@ -509,7 +195,9 @@ Array grouped_attention(const Array& q, const Array& keys, const Array& values, 
   Array s = ar::multiply(ar::matmul(qg, ar::transpose(keys, {0, 1, 3, 2})), Array(scale));
   if (mask) s = ar::reshape(ar::add(ar::reshape(s, {B, KV, repeats, L, S}), ar::expand_dims(*mask, 2)), {B, KV, repeats * L, S});
   Array o = ar::matmul(ar::softmax(s, {-1}, false), values);
-  return ar::reshape(o, {B, H, L, D});
+  // The float32 scale and mask promote the scores; the result keeps the queries' dtype, as the
+  // decode kernel's does, so a cache written after a prefill has one dtype.
+  return ar::astype(ar::reshape(o, {B, H, L, D}), q.dtype());
 }
 
 namespace {
@@ -519,7 +207,7 @@ constexpr int64_t kDecodeRows = 16;
 
 }  // namespace
 
-Array qwen3_model_forward(MlxBackend& backend, const Array& ids, uint64_t offset) {
+Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offset) {
   Qwen3Model& m = backend.model;
   if (auto bad = check_token_ids(ids, m.embed_tokens.weight.dim(0))) return Array::failed(*bad);
   Array h = array::embedding_forward(m.embed_tokens, ids);
@@ -532,7 +220,7 @@ Array qwen3_model_forward(MlxBackend& backend, const Array& ids, uint64_t offset
   std::optional<Array> mask;  // made at its first use
   for (auto& layer : m.layers) {
     Array r = h;
-    Array x = rms_norm(h, layer.input_layernorm);
+    Array x = norm(h, layer.input_layernorm);
     if (!x.ok()) return x;
     const int64_t B = x.dim(0), L = x.dim(1);
     const int64_t H = static_cast<int64_t>(layer.num_attention_heads);
@@ -541,8 +229,8 @@ Array qwen3_model_forward(MlxBackend& backend, const Array& ids, uint64_t offset
     Array q = ar::transpose(ar::reshape(array::qlinear_forward(layer.self_attn.q_proj, x), {B, L, H, D}), {0, 2, 1, 3});
     Array k = ar::transpose(ar::reshape(array::qlinear_forward(layer.self_attn.k_proj, x), {B, L, KV, D}), {0, 2, 1, 3});
     Array v = ar::transpose(ar::reshape(array::qlinear_forward(layer.self_attn.v_proj, x), {B, L, KV, D}), {0, 2, 1, 3});
-    if (layer.self_attn.q_norm) q = qk_norm(q, *layer.self_attn.q_norm);
-    if (layer.self_attn.k_norm) k = qk_norm(k, *layer.self_attn.k_norm);
+    if (layer.self_attn.q_norm) q = norm(q, *layer.self_attn.q_norm);
+    if (layer.self_attn.k_norm) k = norm(k, *layer.self_attn.k_norm);
     const int dims = static_cast<int>(layer.rope->head_dim);
     q = ar::rope(q, dims, false, layer.rope->rope_theta, 1.0f, a);
     k = ar::rope(k, dims, false, layer.rope->rope_theta, 1.0f, a);
@@ -562,7 +250,7 @@ Array qwen3_model_forward(MlxBackend& backend, const Array& ids, uint64_t offset
     o = array::qlinear_forward(layer.self_attn.o_proj, ar::reshape(ar::transpose(o, {0, 2, 1, 3}), {B, L, H * D}));
     h = ar::add(r, o);
     r = h;
-    x = rms_norm(h, layer.post_attention_layernorm);
+    x = norm(h, layer.post_attention_layernorm);
     Array f;
     if (std::holds_alternative<Qwen3FeedForward::Dense>(layer.mlp.kind)) {
       f = qwen3_mlp_block(layer.mlp, x);
@@ -573,7 +261,7 @@ Array qwen3_model_forward(MlxBackend& backend, const Array& ids, uint64_t offset
     h = ar::add(r, f);
     if (!h.ok()) return h;
   }
-  return rms_norm(h, m.norm);
+  return norm(h, m.norm);
 }
 
 namespace {
@@ -586,7 +274,7 @@ Array ids_array(std::span<const uint32_t> ids) {
 
 }  // namespace
 
-InferenceResult<std::vector<float>> qwen3_forward(MlxBackend& backend, std::span<const uint32_t> ids, uint64_t offset) {
+InferenceResult<std::vector<float>> qwen3_forward(Qwen3Backend& backend, std::span<const uint32_t> ids, uint64_t offset) {
   if (ids.empty()) return failed("forward: no token ids to run");
   Array h = qwen3_model_forward(backend, ids_array(ids), offset);
   if (!h.ok()) return failed(fmt::format("forward: {}", h.error().message));
@@ -603,7 +291,7 @@ InferenceResult<std::vector<float>> qwen3_forward(MlxBackend& backend, std::span
   return std::move(*host);
 }
 
-InferenceResult<std::vector<float>> qwen3_forward_hidden(MlxBackend& backend, std::string_view text) {
+InferenceResult<std::vector<float>> qwen3_forward_hidden(Qwen3Backend& backend, std::string_view text) {
   backend.clear_kv_cache();
   auto ids = backend.encode(text);
   if (!ids) return std::unexpected(ids.error());

@@ -1,5 +1,5 @@
 // The Qwen3 text models in process: configuration, loading a model folder (dense, mixture of
-// experts, or the text tower of a Qwen2.5-VL checkpoint) into an MlxBackend, the forward pass
+// experts, or the text tower of a Qwen2.5-VL checkpoint) into a Qwen3Backend, the forward pass
 // with its per-layer key-value cache, and text embeddings. A loaded backend's weights and
 // tokenizer never change; the caches do, so one backend serves one call at a time (the
 // service keeps it behind a lock). encode, decode and token_id only read.
@@ -114,7 +114,7 @@ struct Qwen3Model {
   QLinear lm_head;
 };
 
-class MlxBackend {
+class Qwen3Backend {
  public:
   Qwen3Model model;
   Qwen3Config config;
@@ -138,33 +138,10 @@ enum class Device { cpu, gpu };
 Device select_device_from_env();
 Device default_device();
 
-InferenceResult<MlxBackend> load_qwen3_model(const std::filesystem::path& folder);
-InferenceResult<RmsNorm> load_norm_weight(const WeightMap& map, const std::string& prefix, float eps);
-InferenceResult<SwitchLinear> load_switch_mlp(const std::string& layer_prefix, const WeightMap& map,
-                                              const QuantConfig& quant, std::string_view projection);
-
+InferenceResult<Qwen3Backend> load_qwen3_model(const std::filesystem::path& folder);
 // The logits of the last of `ids`, which start at position `offset` (the cache's length).
-InferenceResult<std::vector<float>> qwen3_forward(MlxBackend& backend, std::span<const uint32_t> ids, uint64_t offset);
+InferenceResult<std::vector<float>> qwen3_forward(Qwen3Backend& backend, std::span<const uint32_t> ids, uint64_t offset);
 // The L2-normalised final hidden state of the text's last token; starts from an empty cache.
-InferenceResult<std::vector<float>> qwen3_forward_hidden(MlxBackend& backend, std::string_view text);
-
-// ids int32 [1, n] at `offset` -> hidden states [1, n, hidden] after the final norm; extends
-// every layer's cache by n positions.
-Array qwen3_model_forward(MlxBackend& backend, const Array& ids, uint64_t offset);
-Array qwen3_mlp_block(const Qwen3FeedForward& mlp, const Array& x);
-// The experts one token goes to and their weights: the `k` most probable (ties to the lower
-// index), weights renormalised to sum 1 when their sum is positive.
-std::vector<std::pair<int64_t, float>> moe_route(std::span<const float> probs, size_t k);
-Array rms_norm(const Array& x, const RmsNorm& norm);
-Array qk_norm(const Array& x, const RmsNorm& norm);
-std::pair<Array, Array> kv_cache_append(Qwen3Layer& layer, const Array& keys, const Array& values);
-Array repeat_kv_heads(const Array& x, int64_t repeats);
-// softmax(q k^T * scale + mask) v for q [B, H, L, D] and keys, values [B, H / repeats, S, D]:
-// the same values as expanding the key-value heads with repeat_kv_heads first (query head h
-// uses key-value head h / repeats), without copying them.
-Array grouped_attention(const Array& q, const Array& keys, const Array& values, int64_t repeats, float scale,
-                        const std::optional<Array>& mask);
-// The additive causal mask [1, 1, n, offset + n] of n new positions after `offset` cached ones.
-Array causal_mask(int64_t n, int64_t offset);
+InferenceResult<std::vector<float>> qwen3_forward_hidden(Qwen3Backend& backend, std::string_view text);
 
 }  // namespace vek::backend

@@ -1,6 +1,7 @@
 // Qwen3 loading, forward pass, cache and embeddings on tiny checkpoints written by
-// tests/make_qwen3_fixture.py, against its numpy reference.
+// tests/make_qwen3_fixture.py, against its numpy reference, at every instruction-set level.
 #include "vek-inference/backend/qwen3.hpp"
+#include "vek-inference/backend/qwen3_layers.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "records/json/json.hpp"
+#include "vek-array/cpu/levels_for_tests.hpp"
 #include "vek-array/cpu/quantized.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-base/file.hpp"
@@ -25,12 +27,11 @@ fs::path source_dir() {
   return s ? fs::path(s) : fs::path(__FILE__).parent_path().parent_path().parent_path();
 }
 
-class Qwen3 : public ::testing::Test {
+namespace cpu = vek::array::cpu;
+
+class Qwen3 : public ::testing::TestWithParam<cpu::Isa> {
  protected:
   static void SetUpTestSuite() {
-    // The float kernel for few-row quantized products, so decode steps compute what prefill
-    // does; the integer kernel's own rounding is checked separately.
-    vek::array::cpu::set_qkernel(vek::array::cpu::QKernel::portable);
     char tmpl[] = "/tmp/qwen3-fixture-XXXXXX";
     dir_ = mkdtemp(tmpl);
     std::string cmd = "/usr/bin/python3 '" + (source_dir() / "tests/make_qwen3_fixture.py").string() + "' '" +
@@ -40,10 +41,7 @@ class Qwen3 : public ::testing::Test {
     ASSERT_TRUE(text.has_value());
     ref_ = *vek::json::parse(*text);
   }
-  static void TearDownTestSuite() {
-    vek::array::cpu::set_qkernel(vek::array::cpu::QKernel::automatic);
-    fs::remove_all(dir_);
-  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
 
   static std::vector<float> floats(const vek::json::Value& v) {
     std::vector<float> out;
@@ -55,7 +53,7 @@ class Qwen3 : public ::testing::Test {
     for (const auto& x : v.as_array()) out.push_back(static_cast<uint32_t>(x.as_u64()));
     return out;
   }
-  static MlxBackend load(const std::string& name) {
+  static Qwen3Backend load(const std::string& name) {
     auto b = load_qwen3_model(dir_ / name);
     EXPECT_TRUE(b.has_value()) << name << ": " << (b ? "" : b.error().message());
     return std::move(*b);
@@ -77,9 +75,20 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& want,
   EXPECT_LE(worst, tol) << what << ": largest difference " << worst;
 }
 
-float tolerance(const std::string& name) { return name == "dense_bf16" ? 5e-2f : 2e-4f; }
+// The bfloat16 model computes in bfloat16 from layer to layer, as its norms give bfloat16,
+// against a float32 reference.
+float tolerance(const std::string& name) { return name == "dense_bf16" ? 0.2f : 2e-4f; }
 
-TEST_F(Qwen3, EachFixtureLoadsWithItsLayout) {
+// Above the portable level, few-row products of a quantized model round the activations to
+// int8 per group: near the float result, within a few percent of the values' spread.
+float tolerance(const Qwen3Backend& b, const std::string& name, const std::vector<float>& want) {
+  if (cpu::active_isa() == cpu::Isa::portable || !b.model.layers[0].self_attn.q_proj.quantized) return tolerance(name);
+  const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
+  return std::max(tolerance(name), 0.05f * (*hi - *lo));
+}
+
+TEST_P(Qwen3, EachFixtureLoadsWithItsLayout) {
+  VEK_AT_LEVEL(GetParam());
   auto dense = load("dense_f32");
   EXPECT_EQ(dense.config.head_dimension(), 16u);
   ASSERT_EQ(dense.model.layers.size(), 2u);
@@ -131,7 +140,8 @@ TEST_F(Qwen3, EachFixtureLoadsWithItsLayout) {
   EXPECT_TRUE(saw);
 }
 
-TEST_F(Qwen3, LogitsMatchTheReferenceThroughPrefillStepAndChunk) {
+TEST_P(Qwen3, LogitsMatchTheReferenceThroughPrefillStepAndChunk) {
+  VEK_AT_LEVEL(GetParam());
   for (std::string name : {"dense_f32", "dense_bf16", "q4", "moe_q4", "vl"}) {
     SCOPED_TRACE(name);
     auto b = load(name);
@@ -139,38 +149,25 @@ TEST_F(Qwen3, LogitsMatchTheReferenceThroughPrefillStepAndChunk) {
     auto prompt = ids(*r.find("prompt"));
     auto p = qwen3_forward(b, prompt, 0);
     ASSERT_TRUE(p.has_value()) << p.error().message();
-    expect_close(*p, floats(*r.find("prefill")), tolerance(name), "prefill");
+    const auto prefill = floats(*r.find("prefill"));
+    expect_close(*p, prefill, prompt.size() > cpu::kQmvMaxRows ? tolerance(name) : tolerance(b, name, prefill), "prefill");
     EXPECT_EQ(b.cached_positions(), prompt.size());
     auto step = qwen3_forward(b, ids(*r.find("step")), prompt.size());
     ASSERT_TRUE(step.has_value()) << step.error().message();
-    expect_close(*step, floats(*r.find("after_step")), tolerance(name), "single-token step");
+    const auto after_step = floats(*r.find("after_step"));
+    expect_close(*step, after_step, tolerance(b, name, after_step), "single-token step");
     auto chunk = qwen3_forward(b, ids(*r.find("chunk")), prompt.size() + 1);
     ASSERT_TRUE(chunk.has_value()) << chunk.error().message();
-    expect_close(*chunk, floats(*r.find("after_chunk")), tolerance(name), "two-token chunk");
+    const auto after_chunk = floats(*r.find("after_chunk"));
+    expect_close(*chunk, after_chunk, tolerance(b, name, after_chunk), "two-token chunk");
     EXPECT_EQ(b.cached_positions(), prompt.size() + 3);
     EXPECT_EQ(b.model.layers[1].cached_values->shape(), (ar::Shape{1, static_cast<int64_t>(b.config.num_key_value_heads), 10, 16}));
   }
 }
 
-// The integer kernel quantizes activations to int8 per group: close to the float result, not
-// equal to it.
-TEST_F(Qwen3, QuantizedDecodeWithTheIntegerKernelStaysNearTheReference) {
-  if (!vek::array::cpu::avx512_vnni_supported()) GTEST_SKIP() << "no AVX-512 VNNI";
-  vek::array::cpu::set_qkernel(vek::array::cpu::QKernel::automatic);
-  auto b = load("q4");
-  const auto& r = *ref_.find("q4");
-  auto prompt = ids(*r.find("prompt"));
-  ASSERT_TRUE(qwen3_forward(b, prompt, 0).has_value());
-  auto step = qwen3_forward(b, ids(*r.find("step")), prompt.size());
-  vek::array::cpu::set_qkernel(vek::array::cpu::QKernel::portable);
-  ASSERT_TRUE(step.has_value());
-  auto want = floats(*r.find("after_step"));
-  float spread = *std::max_element(want.begin(), want.end()) - *std::min_element(want.begin(), want.end());
-  expect_close(*step, want, 0.05f * spread, "integer kernel");
-}
-
-TEST_F(Qwen3, CachedStepsGiveTheLogitsOfAFullRecompute) {
-  for (std::string name : {"dense_f32", "q4", "moe_q4"}) {
+TEST_P(Qwen3, CachedStepsGiveTheLogitsOfAFullRecompute) {
+  VEK_AT_LEVEL(GetParam());
+  for (std::string name : {"dense_f32", "dense_bf16", "q4", "moe_q4"}) {
     SCOPED_TRACE(name);
     auto b = load(name);
     // Long enough that the prefill of 20 and the full recompute take the masked products, while
@@ -193,12 +190,16 @@ TEST_F(Qwen3, CachedStepsGiveTheLogitsOfAFullRecompute) {
         i += n;
       }
       EXPECT_EQ(b.cached_positions(), all.size());
-      expect_close(incremental, *full, 1e-4f, "cache vs recompute");
+      // Above the portable level every step's products round activations to int8 while the
+      // recompute's many-row products do not, and the steps' errors add up through the cache.
+      const float tol = name == "dense_bf16" ? tolerance(name) : std::max(1e-4f, 2 * tolerance(b, name, *full));
+      expect_close(incremental, *full, tol, "cache vs recompute");
     }
   }
 }
 
-TEST_F(Qwen3, EmbeddingsAreTheNormalisedLastHiddenState) {
+TEST_P(Qwen3, EmbeddingsAreTheNormalisedLastHiddenState) {
+  VEK_AT_LEVEL(GetParam());
   for (std::string name : {"dense_f32", "q4", "moe_q4"}) {
     SCOPED_TRACE(name);
     auto b = load(name);
@@ -206,7 +207,8 @@ TEST_F(Qwen3, EmbeddingsAreTheNormalisedLastHiddenState) {
     ASSERT_TRUE(qwen3_forward(b, std::vector<uint32_t>{1, 2, 3}, 0).has_value());  // a stale cache
     auto v = qwen3_forward_hidden(b, r.find("text")->as_string());
     ASSERT_TRUE(v.has_value()) << v.error().message();
-    expect_close(*v, floats(*r.find("hidden")), 1e-4f, "hidden");
+    const auto hidden = floats(*r.find("hidden"));
+    expect_close(*v, hidden, std::max(1e-4f, tolerance(b, name, hidden)), "hidden");
     double norm = 0;
     for (float x : *v) norm += static_cast<double>(x) * x;
     EXPECT_NEAR(norm, 1.0, 1e-5);
@@ -222,7 +224,8 @@ TEST_F(Qwen3, EmbeddingsAreTheNormalisedLastHiddenState) {
   }
 }
 
-TEST_F(Qwen3, TokenIdsOutsideTheEmbeddingTableAreErrors) {
+TEST_P(Qwen3, TokenIdsOutsideTheEmbeddingTableAreErrors) {
+  VEK_AT_LEVEL(GetParam());
   for (std::string name : {"dense_f32", "q4"}) {
     SCOPED_TRACE(name);
     auto b = load(name);
@@ -239,7 +242,8 @@ TEST_F(Qwen3, TokenIdsOutsideTheEmbeddingTableAreErrors) {
   }
 }
 
-TEST_F(Qwen3, BrokenFoldersFailWithTheirTexts) {
+TEST_P(Qwen3, BrokenFoldersFailWithTheirTexts) {
+  VEK_AT_LEVEL(GetParam());
   EXPECT_EQ(load_error(dir_ / "missing_norm"), "missing model.layers.1.post_attention_layernorm.weight");
   EXPECT_EQ(load_error(dir_ / "missing_k_proj"), "missing model.layers.0.self_attn.k_proj.weight");
   EXPECT_EQ(load_error(dir_ / "missing_switch_scales"), "missing model.layers.0.mlp.switch_mlp.up_proj.scales");
@@ -297,6 +301,9 @@ TEST_F(Qwen3, BrokenFoldersFailWithTheirTexts) {
   fs::remove_all(d);
 }
 
+INSTANTIATE_TEST_SUITE_P(EveryLevel, Qwen3, ::testing::ValuesIn(cpu::kAllIsas),
+                         [](const auto& info) { return cpu::testing::level_name(info.param); });
+
 TEST(Qwen3Config, DefaultsArrayFormAndQuantization) {
   auto c = parse_qwen3_config(R"({"hidden_size": 2048, "intermediate_size": 6144, "num_hidden_layers": 28,
     "num_attention_heads": 16, "num_key_value_heads": 8, "vocab_size": 151936, "rms_norm_eps": 1e-6,
@@ -329,6 +336,13 @@ TEST(Qwen3Config, DefaultsArrayFormAndQuantization) {
     "num_attention_heads": 1, "num_key_value_heads": 1, "vocab_size": 1, "rms_norm_eps": 1, "quantization": {}})");
   ASSERT_FALSE(q.has_value());
   EXPECT_TRUE(q.error().message.starts_with("missing field `group_size`")) << q.error().message;
+}
+
+// The key-value heads repeated for each query head that shares them.
+Array repeat_kv_heads(const Array& x, int64_t repeats) {
+  const ar::Shape& s = x.shape();
+  Array e = ar::reshape(x, {s[0], s[1], 1, s[2], s[3]});
+  return ar::reshape(ar::tile(e, {1, 1, repeats, 1, 1}), {s[0], s[1] * repeats, s[2], s[3]});
 }
 
 TEST(Qwen3Parts, MaskRoutingAndHeadRepeat) {

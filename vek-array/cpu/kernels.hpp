@@ -1,0 +1,48 @@
+// The kernels of one instruction-set level, and the table of the level in use. The operations
+// call kernels() once per call; every level computes what the portable form does (the integer
+// few-row product within the rounding of its int8 activations), so tests compare each level
+// with the portable one.
+#pragma once
+
+#include <cstdint>
+
+#include "vek-array/cpu/decode_attention.hpp"
+#include "vek-array/cpu/isa.hpp"
+#include "vek-array/cpu/quantized.hpp"
+
+namespace vek::array::cpu {
+
+struct Kernels {
+  Isa isa;
+  // out[m, W.rows] = x[m, W.k] @ W^T for m <= kQmvMaxRows.
+  void (*qmv)(const float* x, int64_t m, const QMatrix& W, float* out);
+  void (*dequantize_rows)(const QMatrix& W, int64_t r0, int64_t n, float* out);
+  // One task of a decode-attention job; its partial results go to the job's `part`.
+  void (*decode_attention_task)(const DecodeJob& job, int64_t task, DecodeScratch& scratch);
+  // n contiguous values between float32 and bfloat16 or float16 (either way); false, converting
+  // nothing, for any other pair.
+  bool (*convert)(const void* src, Dtype from, void* dst, Dtype to, int64_t n);
+  // One row of d floats normalised: (x - mean) / sqrt(var + eps) when `centre`, else
+  // x / sqrt(mean(x^2) + eps); then times w and plus b where given (else null).
+  void (*norm_row)(const float* x, int64_t d, const float* w, const float* b, float eps, bool centre, float* out);
+};
+
+// The table of active_isa().
+const Kernels& kernels();
+// The table of a level the CPU supports.
+const Kernels& kernels_for(Isa isa);
+
+// Each level's table, defined in its own file.
+const Kernels& portable_kernels();
+const Kernels& avx2_kernels();
+const Kernels& avx_vnni_kernels();
+const Kernels& avx512_kernels();
+const Kernels& avx512_vnni_kernels();
+
+// The portable forms (quantized.cpp; the rest in kernels_portable.cpp).
+namespace portable {
+void qmv(const float* x, int64_t m, const QMatrix& W, float* out);
+void dequantize_rows(const QMatrix& W, int64_t r0, int64_t n, float* out);
+}  // namespace portable
+
+}  // namespace vek::array::cpu

@@ -1,0 +1,34 @@
+// The parts of the Qwen3 forward pass (qwen3.cpp), for the backend's own files and tests: the
+// model over token ids, the feed-forward block with its expert routing, the key-value cache
+// append, grouped attention and the causal mask.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "vek-inference/backend/qwen3.hpp"
+
+namespace vek::backend {
+
+// ids int32 [1, n] at `offset` -> hidden states [1, n, hidden] after the final norm; extends
+// every layer's cache by n positions.
+Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offset);
+Array qwen3_mlp_block(const Qwen3FeedForward& mlp, const Array& x);
+// The experts one token goes to and their weights: the `k` most probable (ties to the lower
+// index), weights renormalised to sum 1 when their sum is positive.
+std::vector<std::pair<int64_t, float>> moe_route(std::span<const float> probs, size_t k);
+// The layer's keys and values extended by n new positions [1, heads, n, head_dim]: views of
+// the layer's stores, written in place where there is room; earlier arrays keep their values.
+// On an error the cache stays as it was.
+std::pair<Array, Array> kv_cache_append(Qwen3Layer& layer, const Array& keys, const Array& values);
+// softmax(q k^T * scale + mask) v for q [B, H, L, D] and keys, values [B, H / repeats, S, D]:
+// query head h uses key-value head h / repeats, without copying the heads.
+Array grouped_attention(const Array& q, const Array& keys, const Array& values, int64_t repeats, float scale,
+                        const std::optional<Array>& mask);
+// The additive causal mask [1, 1, n, offset + n] of n new positions after `offset` cached ones.
+Array causal_mask(int64_t n, int64_t offset);
+
+}  // namespace vek::backend
