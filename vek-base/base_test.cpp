@@ -108,6 +108,23 @@ TEST(Files, AtomicWriteReplacesAndAppendKeepsLinesWhole) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Files, PlainWriteTruncatesAndReadsReportFailures) {
+  auto dir = std::filesystem::temp_directory_path() / ("vek-base-test-" + short_id());
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(file::write_all(dir / "f.bin", "longer content"));
+  ASSERT_TRUE(file::write_all(dir / "f.bin", "short"));
+  EXPECT_EQ(*file::read_all(dir / "f.bin"), "short");
+  auto missing = file::write_all(dir / "no-such-folder" / "f.bin", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos) << missing.error().message;
+  EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
+  // A folder opened as a file fails on its first read: an error, not empty content.
+  auto folder = file::read_all(dir);
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().message.find("Is a directory"), std::string::npos) << folder.error().message;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Files, PathComponentChecks) {
   EXPECT_TRUE(file::is_plain_component("model-1.safetensors"));
   for (auto bad : {"", ".", "..", "a/b", "/etc"}) EXPECT_FALSE(file::is_plain_component(bad)) << bad;

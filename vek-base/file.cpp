@@ -1,4 +1,4 @@
-// POSIX-level file writes: temporary-and-rename and single-call appends.
+// POSIX-level file writes: plain writes, temporary-and-rename and single-call appends.
 #include "vek-base/file.hpp"
 
 #include <fcntl.h>
@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace vek::file {
 
@@ -41,13 +39,37 @@ Result<void> ensure_parent(const fs::path& path) {
 
 }  // namespace
 
+// POSIX reads, so a failing read (a folder opened as a file, an I/O error) is reported instead
+// of ending the content early as a stream would.
 Result<std::string> read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail_kind(ErrorKind::io, "{}: {}", path.string(), errno_text(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail_kind(ErrorKind::io, "{}: read failed", path.string());
-  return std::move(ss).str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_kind(ErrorKind::io, "{}: {}", path.string(), errno_text(errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail_kind(ErrorKind::io, "{}: {}", path.string(), errno_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> write_all(const fs::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail_kind(ErrorKind::io, "{}: {}", path.string(), errno_text(errno));
+  auto w = write_fully(fd, content);
+  if (::close(fd) != 0 && w) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
+  if (!w) return fail_kind(ErrorKind::io, "{}: {}", path.string(), w.error().message);
+  return {};
 }
 
 Result<void> write_atomic(const fs::path& path, std::string_view content) {

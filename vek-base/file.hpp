@@ -1,4 +1,4 @@
-// File helpers: whole-file reads, atomic rewrites and single-write appends of JSON lines.
+// File helpers: whole-file reads and writes, atomic rewrites and single-write appends of JSON lines.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +9,12 @@
 
 namespace vek::file {
 
+// The whole content; a read that fails part way (a folder, an I/O error) is an error.
 Result<std::string> read_all(const std::filesystem::path& path);
+
+// Writes `content` to `path`, creating or truncating the file (mode 0666 less the umask);
+// creates no folder. A failure may leave part of the content written.
+Result<void> write_all(const std::filesystem::path& path, std::string_view content);
 
 // Replaces `path` with `content`: writes a temporary file in the same folder, syncs it and
 // renames it into place, so a reader sees the old file or the new one, never a part. Creates
