@@ -1,0 +1,45 @@
+// Every failure text of the Kokoro backend, built here from its template; each is the payload
+// of an inference-failed InferenceError.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "vek-inference/inference_error.hpp"
+
+namespace vek::backend::kokoro_errors {
+
+inline std::unexpected<inference::InferenceError> failed(std::string text) {
+  return std::unexpected(inference::InferenceError::inference_failed(std::move(text)));
+}
+
+inline std::string missing_tensor(std::string_view name) { return fmt::format("missing tensor: {}", name); }
+inline std::string load_safetensors(std::string_view cause) { return fmt::format("load safetensors: {}", cause); }
+inline std::string read_voice(std::string_view cause) { return fmt::format("read voice: {}", cause); }
+inline std::string write_wav(std::string_view cause) { return fmt::format("write WAV: {}", cause); }
+
+// A voice name becomes a file name in the model folder, so it must be one plain component.
+inline std::string invalid_voice_name(std::string_view name) {
+  return fmt::format("invalid voice name: {:?}", name);
+}
+inline std::string voice_header_past_end(uint64_t data_start, uint64_t file_size) {
+  return fmt::format("read voice: the NumPy header ends at byte {}, past the end of the {}-byte file", data_start,
+                     file_size);
+}
+inline std::string text_too_long(uint64_t ids, uint64_t positions) {
+  return fmt::format("text too long: {} token ids, the position table holds {}", ids, positions);
+}
+// Frames beyond this would give more samples than a WAV file can count.
+inline std::string too_many_frames(uint64_t limit) {
+  return fmt::format("the predicted durations exceed {} frames, more than a WAV file can hold", limit);
+}
+// An intermediate read on the host that is not float32 (a half-precision checkpoint).
+inline std::string not_float32(std::string_view what, std::string_view dtype) {
+  return fmt::format("{} are {}, not float32", what, dtype);
+}
+
+}  // namespace vek::backend::kokoro_errors
