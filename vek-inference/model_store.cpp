@@ -196,7 +196,7 @@ awaitable<InferenceResult<void>> fetch_sharded(const std::string& repo, const fs
 awaitable<InferenceResult<fs::path>> ensure_mlx(const ModelSchema& s, const ModelSource::Mlx& src, fs::path d) {
   if (src.hf_weight_file && !stays_inside(*src.hf_weight_file))
     co_return std::unexpected(InferenceError::download_failed(registry_errors::outside_folder(*src.hf_weight_file)));
-  if (mlx_folder_complete(d, src.hf_weight_file)) {
+  if (mlx_model_folder_complete(s, d)) {
     auto r = co_await ensure_flux_tokenizer(s.name, src.hf_repo, d);
     if (!r) co_return std::unexpected(r.error());
     note("using managed local MLX model", "model", s.name, "path", d.string());
@@ -283,6 +283,20 @@ bool mlx_folder_complete(const fs::path& d, const std::optional<std::string>& we
   if (weight_file) return stays_inside(*weight_file) && path_exists(d / *weight_file);
   if (path_exists(d / "model.safetensors")) return true;
   return path_exists(d / "model.safetensors.index.json") && index_complete(d);
+}
+
+bool kokoro_folder_complete(const fs::path& d, const std::optional<std::string>& weight_file) {
+  if (weight_file && !(stays_inside(*weight_file) && path_exists(d / *weight_file))) return false;
+  if (path_exists(d / "kokoro-v1_0.safetensors")) return true;
+  if (path_exists(d / "model.safetensors.index.json")) return index_complete(d);
+  return path_exists(d / "model.safetensors") || has_safetensors(d);
+}
+
+bool mlx_model_folder_complete(const ModelSchema& s, const fs::path& d) {
+  const auto* src = std::get_if<ModelSource::Mlx>(&s.source.kind);
+  const std::optional<std::string> weight_file = src ? src->hf_weight_file : std::nullopt;
+  const bool speech = std::ranges::find(s.capabilities, records::ModelCapability::text_to_speech) != s.capabilities.end();
+  return speech ? kokoro_folder_complete(d, weight_file) : mlx_folder_complete(d, weight_file);
 }
 
 std::optional<fs::path> hf_snapshot_dir(std::string_view repo) {

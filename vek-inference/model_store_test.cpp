@@ -314,6 +314,52 @@ TEST(EnsureLocal, AFolderCountsAsPresentOnlyWhenWhole) {
   EXPECT_TRUE(mlx_folder_complete(d, std::nullopt));
 }
 
+TEST(EnsureLocal, SpeechFoldersAreWholeWhenTheKokoroLoaderHasItsFiles) {
+  Home h;
+  // A registered text-to-speech schema without the "speech" tag, so its folder decides.
+  const std::string tts = R"({"id":"t","name":"Tts","provider":"p","family":"kokoro","capabilities":["text_to_speech"],)"
+                          R"("context_length":0,"source":{"type":"mlx","hf_repo":"me/tts"}})";
+  const fs::path d = h.models / "Tts";
+  struct Case {
+    std::vector<std::string> files;
+    bool whole;
+  } cases[] = {
+      {{}, false},
+      {{"config.json", "tokenizer.json", "voices/af_heart.npy"}, false},
+      {{"kokoro-v1_0.safetensors"}, true},
+      {{"model.safetensors"}, true},
+      {{"voices/af_heart.npy", "weights/part.safetensors"}, true},
+      {{"model.safetensors.index.json", "a.safetensors"}, false},  // the index names b too
+      {{"model.safetensors.index.json", "a.safetensors", "b.safetensors"}, true},
+      {{"model.safetensors.index.json", "kokoro-v1_0.safetensors"}, true},  // the index is not read then
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(d);
+    fs::create_directories(d);
+    for (const auto& f : c.files) {
+      touch(d / f, f.ends_with("index.json") ? R"({"weight_map":{"x":"a.safetensors","y":"b.safetensors"}})" : "x");
+    }
+    SCOPED_TRACE(c.files.empty() ? std::string("empty") : c.files.back());
+    auto schema = *ModelSchema::deserialize(tts);
+    EXPECT_EQ(mlx_model_folder_complete(schema, d), c.whole);
+    ModelRegistry fresh(h.models);
+    fresh.register_schema(schema);
+    EXPECT_EQ(fresh.get("t")->available, c.whole);
+  }
+  // A whole folder is used as it is: nothing is asked of the hub.
+  fs::remove_all(d);
+  touch(d / "kokoro-v1_0.safetensors");
+  testing::FakeHub hub(hub_config({}));
+  ScopedEnv ep("HF_ENDPOINT", hub.url().c_str());
+  auto got = run(registry_with(h.models, {tts}), "t");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, d);
+  EXPECT_TRUE(paths_requested(hub).empty());
+  // The text models keep their rule.
+  auto text = *ModelSchema::deserialize(mlx_schema("m", "Tts", "me/tts"));
+  EXPECT_FALSE(mlx_model_folder_complete(text, d));
+}
+
 TEST(EnsureLocal, CachedSnapshotAndTheFluxRepair) {
   Home h;
   testing::FakeHub hub(hub_config({{"Freepik/flux.1-lite-8B", "tokenizer_2/tokenizer.json", "{\"t2\":1}"}}));
