@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "vek-array/cpu/gemm.hpp"
@@ -13,6 +14,19 @@ namespace vek::array::cpu {
 namespace {
 
 constexpr int64_t kColsBudget = 1 << 22;  // floats of patches per block
+
+// Room for at least n floats, kept by the calling thread for its next convolution: a fresh
+// zeroed block per call cost more than the patches it held (page faults and a memset).
+// The contents are left as they were.
+float* scratch(size_t n) {
+  thread_local std::unique_ptr<float[]> buffer;
+  thread_local size_t capacity = 0;
+  if (capacity < n) {
+    buffer.reset(new float[n]);
+    capacity = n;
+  }
+  return buffer.get();
+}
 
 void depthwise(const Conv2dArgs& a) {
   const int64_t C = a.Cin;
@@ -51,7 +65,7 @@ void conv2d(const Conv2dArgs& a) {
   const int64_t KK = a.kH * a.kW * Cg;
   const int64_t P = a.oH * a.oW;
   const int64_t block = std::max<int64_t>(1, std::min(P, kColsBudget / std::max<int64_t>(KK, 1)));
-  std::vector<float> cols(static_cast<size_t>(block * KK));
+  float* cols = scratch(static_cast<size_t>(block * KK));
   for (int64_t n = 0; n < a.N; ++n) {
     for (int64_t g = 0; g < a.groups; ++g) {
       for (int64_t p0 = 0; p0 < P; p0 += block) {
@@ -59,7 +73,7 @@ void conv2d(const Conv2dArgs& a) {
         parallel_for(pn, 64, [&](int64_t b, int64_t e) {
           for (int64_t pi = b; pi < e; ++pi) {
             const int64_t p = p0 + pi, oh = p / a.oW, ow = p % a.oW;
-            float* dst = cols.data() + pi * KK;
+            float* dst = cols + pi * KK;
             for (int64_t kh = 0; kh < a.kH; ++kh) {
               const int64_t ih = oh * a.sh + kh * a.dh - a.ph;
               for (int64_t kw = 0; kw < a.kW; ++kw) {
@@ -75,7 +89,7 @@ void conv2d(const Conv2dArgs& a) {
             }
           }
         });
-        MatRef A{cols.data(), pn, KK, KK, 1};
+        MatRef A{cols, pn, KK, KK, 1};
         MatRef Bm{a.w + g * Cog * KK, KK, Cog, 1, KK};
         sgemm(A, Bm, a.out + (n * P + p0) * a.Cout + g * Cog, a.Cout, 1.0f, 0.0f);
       }
@@ -87,7 +101,7 @@ void conv_transpose1d(const ConvTranspose1dArgs& a) {
   const int64_t Cg = a.Cin / a.groups, Cog = a.Cout / a.groups;
   const int64_t cols = Cog * a.K;
   const int64_t block = std::max<int64_t>(1, std::min(a.L, kColsBudget / std::max<int64_t>(cols, 1)));
-  std::vector<float> prod(static_cast<size_t>(block * cols));
+  float* prod = scratch(static_cast<size_t>(block * cols));
   std::memset(a.out, 0, static_cast<size_t>(a.N * a.oL * a.Cout) * sizeof(float));
   for (int64_t n = 0; n < a.N; ++n) {
     for (int64_t g = 0; g < a.groups; ++g) {
@@ -95,7 +109,7 @@ void conv_transpose1d(const ConvTranspose1dArgs& a) {
         const int64_t ln = std::min(block, a.L - l0);
         MatRef A{a.x + (n * a.L + l0) * a.Cin + g * Cg, ln, Cg, a.Cin, 1};
         MatRef Bm{a.w + g * Cog * a.K * Cg, Cg, cols, 1, Cg};
-        sgemm(A, Bm, prod.data(), cols, 1.0f, 0.0f);
+        sgemm(A, Bm, prod, cols, 1.0f, 0.0f);
         // Overlap-add, split over output channels so each output sums in one fixed order.
         parallel_for(Cog, std::max<int64_t>(1, Cog / 8), [&](int64_t cb, int64_t ce) {
           for (int64_t l = 0; l < ln; ++l) {
@@ -103,7 +117,7 @@ void conv_transpose1d(const ConvTranspose1dArgs& a) {
               const int64_t t = (l0 + l) * a.stride + k * a.dilation - a.padding;
               if (t < 0 || t >= a.oL) continue;
               float* y = a.out + (n * a.oL + t) * a.Cout + g * Cog;
-              const float* pr = prod.data() + l * cols + k;
+              const float* pr = prod + l * cols + k;
               for (int64_t co = cb; co < ce; ++co) y[co] += pr[co * a.K];
             }
           }
