@@ -117,7 +117,7 @@ Array kokoro_decode(const IstftNetDecoder& d, const Array& aligned) {
 InferenceResult<std::vector<float>> kokoro_waveform(const IstftNetDecoder& d, const Array& decoded) {
   if (!decoded.ok()) return ke::failed(decoded.error().message);
   if (decoded.ndim() != 3 || decoded.dim(0) != 1) {
-    return ke::failed(fmt::format("decoder output {} is not [1, F, C]", ar::shape_text(decoded.shape())));
+    return ke::failed(ke::unexpected_shape("decoder outputs", ar::shape_text(decoded.shape()), "[1, F, C]"));
   }
   const uint32_t n_fft = d.n_fft, half = n_fft / 2;
   if (decoded.dim(2) < static_cast<int64_t>(2 * half + 2)) {

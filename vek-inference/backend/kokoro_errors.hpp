@@ -33,6 +33,11 @@ inline std::string voice_header_past_end(uint64_t data_start, uint64_t file_size
 inline std::string text_too_long(uint64_t ids, uint64_t positions) {
   return fmt::format("text too long: {} token ids, the position table holds {}", ids, positions);
 }
+// An intermediate of another shape than the step expects (a checkpoint of other sizes).
+inline std::string unexpected_shape(std::string_view what, std::string_view shape, std::string_view want) {
+  return fmt::format("{} have the shape {}, not {}", what, shape, want);
+}
+inline constexpr std::string_view no_encoder_layers = "the encoder has no layers";
 // Frames beyond this would give more samples than a WAV file can count.
 inline std::string too_many_frames(uint64_t limit) {
   return fmt::format("the predicted durations exceed {} frames, more than a WAV file can hold", limit);

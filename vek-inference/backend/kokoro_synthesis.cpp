@@ -68,7 +68,7 @@ Array kokoro_split_heads(const Array& x, int64_t batch, int64_t length, int64_t 
 
 Array kokoro_albert_layer(const AlbertLayer& layer, const Array& x) {
   if (!x.ok()) return x;
-  if (x.ndim() != 3) return Array::failed(Error(fmt::format("[albert] the input must have 3 dimensions, got {}", x.ndim())));
+  if (x.ndim() != 3) return Array::failed(Error(ke::unexpected_shape("ALBERT inputs", ar::shape_text(x.shape()), "[B, T, C]")));
   const int64_t B = x.dim(0), T = x.dim(1), Nh = layer.num_heads, Dh = layer.head_dim;
   const Array q = kokoro_split_heads(array::qlinear_forward(layer.query, x), B, T, Nh, Dh);
   const Array k = kokoro_split_heads(array::qlinear_forward(layer.key, x), B, T, Nh, Dh);
@@ -108,7 +108,7 @@ InferenceResult<Array> kokoro_encode(const KokoroBackend& b, std::span<const int
   if (!e.position_embeddings.ok()) return ke::failed(e.position_embeddings.error().message);
   const int64_t positions = e.position_embeddings.ndim() == 0 ? 0 : e.position_embeddings.dim(0);
   if (n > positions) return ke::failed(ke::text_too_long(static_cast<uint64_t>(n), static_cast<uint64_t>(positions)));
-  if (e.layers.empty()) return ke::failed("the encoder has no layers");
+  if (e.layers.empty()) return ke::failed(std::string(ke::no_encoder_layers));
 
   const Array tokens = Array::from_vector(std::vector<int32_t>(ids.begin(), ids.end()), {n});
   const Array word = ar::reshape(ar::take(e.word_embeddings, tokens, 0), {1, n, -1});
@@ -172,14 +172,14 @@ uint64_t kokoro_duration_from_value(float value) {
 InferenceResult<std::vector<uint64_t>> kokoro_durations(const DurationPredictor& p, const Array& hidden) {
   if (!hidden.ok()) return ke::failed(hidden.error().message);
   if (p.conv_layers.empty()) {
-    if (hidden.ndim() < 2) return ke::failed("the hidden states must have at least 2 dimensions");
+    if (hidden.ndim() < 2) return ke::failed(ke::unexpected_shape("hidden states", ar::shape_text(hidden.shape()), "[1, n, D]"));
     return std::vector<uint64_t>(static_cast<size_t>(hidden.dim(1)), kDurationWithoutPredictor);
   }
   Array x = hidden;
   for (const KokoroConv& c : p.conv_layers) x = ar::maximum(kokoro_conv1d(x, c.weight, c.bias, 1, 1), Array(0.0f));
   if (p.output) x = kokoro_linear(*p.output, x);
   if (!x.ok()) return ke::failed(x.error().message);
-  if (x.ndim() != 3) return ke::failed(fmt::format("duration predictions have {} dimensions, not 3", x.ndim()));
+  if (x.ndim() != 3) return ke::failed(ke::unexpected_shape("duration predictions", ar::shape_text(x.shape()), "[1, n, C]"));
   auto values = kokoro_host_floats(ar::slice_axis(x, 2, 0, 1), "duration values");
   if (!values) return std::unexpected(values.error());
   std::vector<uint64_t> durations;
@@ -192,8 +192,9 @@ Array kokoro_text_to_mel(const TextToMel& stage, const Array& hidden, const Arra
   if (!hidden.ok()) return hidden;
   if (!style.ok()) return style;
   if (hidden.ndim() != 3 || style.ndim() != 2) {
-    return Array::failed(Error(fmt::format("[text_to_mel] hidden states {} and style {} must be [1, n, D] and [1, m]",
-                                           ar::shape_text(hidden.shape()), ar::shape_text(style.shape()))));
+    const bool hidden_ok = hidden.ndim() == 3;
+    return Array::failed(Error(hidden_ok ? ke::unexpected_shape("styles", ar::shape_text(style.shape()), "[1, m]")
+                                         : ke::unexpected_shape("hidden states", ar::shape_text(hidden.shape()), "[1, n, D]")));
   }
   const int64_t n = hidden.dim(1), d0 = hidden.dim(2), m = style.dim(1);
   Array h = hidden;
@@ -212,7 +213,7 @@ InferenceResult<Array> kokoro_align(const Array& features, std::span<const uint6
     return ke::failed(ke::not_float32("text-to-mel features", ar::dtype_name(features.dtype())));
   }
   if (features.ndim() != 3 || features.dim(0) != 1) {
-    return ke::failed(fmt::format("text-to-mel features {} are not [1, n, D]", ar::shape_text(features.shape())));
+    return ke::failed(ke::unexpected_shape("text-to-mel features", ar::shape_text(features.shape()), "[1, n, D]"));
   }
   // Rows past the feature count get no frames; a row without a duration is not copied.
   const size_t n = std::min(durations.size(), static_cast<size_t>(features.dim(1)));

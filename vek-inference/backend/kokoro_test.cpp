@@ -190,7 +190,8 @@ TEST_F(Kokoro, LoadingLogsItsStepsAndPrefersTheSingleWeightsFile) {
 
   vek::log::CaptureSink other;
   ASSERT_TRUE(load_kokoro_model(dir_ / "small").has_value());
-  EXPECT_NE(find_record(other.records(), "loading safetensors via index"), nullptr);
+  const auto index_records = other.records();
+  EXPECT_NE(find_record(index_records, "loading safetensors via index"), nullptr);
 }
 
 TEST_F(Kokoro, LoadingFailsWithTheTextOfTheFailingStep) {
@@ -677,7 +678,8 @@ TEST_F(Kokoro, WritingIntoAMissingFolderFails) {
   EXPECT_EQ(r.error().kind(), InferenceError::Kind::inference_failed);
   EXPECT_TRUE(message(r.error()).starts_with("write WAV: ")) << message(r.error());
   EXPECT_FALSE(fs::exists(out.parent_path()));
-  const auto* start = find_record(sink.records(), "synthesizing speech with Kokoro");
+  const auto records = sink.records();
+  const auto* start = find_record(records, "synthesizing speech with Kokoro");
   ASSERT_NE(start, nullptr);
   EXPECT_EQ(field(*start, "voice"), "default");
 }
