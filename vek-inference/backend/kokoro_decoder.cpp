@@ -33,10 +33,15 @@ Array upsample(const Array& x, const UpsampleLayer& u) {
   return y;
 }
 
-Array resblock(const Array& x, const Resblock& block) {
-  Array y = x;
-  for (const DecoderConv& c : block) {
-    y = kokoro_conv1d(silu(y), c.weight, c.bias, ((kernel_size(c.weight) - 1) * c.dilation) / 2, c.dilation);
+// x + the resblock's convolutions, each after a SiLU; `activated` is SiLU(x), which every
+// resblock of a group starts from.
+Array resblock(const Array& x, const Array& activated, const Resblock& block) {
+  if (block.empty()) return ar::add(x, x);
+  Array y = activated;
+  for (size_t i = 0; i < block.size(); ++i) {
+    const DecoderConv& c = block[i];
+    if (i > 0) y = silu(y);
+    y = kokoro_conv1d(y, c.weight, c.bias, ((kernel_size(c.weight) - 1) * c.dilation) / 2, c.dilation);
   }
   return ar::add(x, y);
 }
@@ -44,8 +49,9 @@ Array resblock(const Array& x, const Resblock& block) {
 // The mean of the group's resblock outputs; an empty group leaves x as it is.
 Array resblock_group(const Array& x, const std::vector<Resblock>& group) {
   if (group.empty()) return x;
-  Array sum = resblock(x, group[0]);
-  for (size_t r = 1; r < group.size(); ++r) sum = ar::add(sum, resblock(x, group[r]));
+  const Array activated = silu(x);
+  Array sum = resblock(x, activated, group[0]);
+  for (size_t r = 1; r < group.size(); ++r) sum = ar::add(sum, resblock(x, activated, group[r]));
   return ar::multiply(sum, Array(1.0f / static_cast<float>(group.size())));
 }
 
