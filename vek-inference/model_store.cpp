@@ -29,6 +29,8 @@ constexpr std::string_view kFluxName = "Flux-1.lite-8B-MLX-Q4";
 constexpr std::string_view kFluxRepo = "mlx-community/Flux-1.lite-8B-MLX-Q4";
 constexpr std::string_view kFluxBaseRepo = "Freepik/flux.1-lite-8B";
 constexpr std::string_view kFluxTokenizer = "tokenizer_2/tokenizer.json";
+// The weights file the Kokoro loader reads before any other.
+constexpr std::string_view kKokoroWeights = "kokoro-v1_0.safetensors";
 
 // Plain functions, so coroutines never build an initializer list (g++ 12 destroys those twice
 // inside a coroutine frame).
@@ -43,6 +45,12 @@ void note(std::string_view message, std::string_view k1, const std::string& v1, 
   fields.push_back({std::string(k1), v1});
   fields.push_back({std::string(k2), v2});
   log::write(log::Level::info, kRegistryLogTarget, std::move(fields), "{}", message);
+}
+
+// Every `mlx` text-to-speech model is read by the Kokoro loader, which needs weights only.
+bool reads_as_kokoro(const ModelSchema& s) {
+  return s.family == "kokoro" ||
+         std::ranges::find(s.capabilities, records::ModelCapability::text_to_speech) != s.capabilities.end();
 }
 
 bool is_dir_followed(const fs::path& p) {
@@ -193,10 +201,29 @@ awaitable<InferenceResult<void>> fetch_sharded(const std::string& repo, const fs
   co_return InferenceResult<void>{};
 }
 
+// The weights of an `mlx` folder: the source's named file; else, for a Kokoro model, the file
+// its loader reads first when the repository has it; else "model.safetensors", else the sharded
+// form. Only the last form's failure is reported.
+awaitable<InferenceResult<void>> fetch_weights(const ModelSource::Mlx& src, const fs::path& d, bool kokoro) {
+  if (src.hf_weight_file) {
+    const fs::path w = d / *src.hf_weight_file;
+    if (path_exists(w)) co_return InferenceResult<void>{};
+    if (fs::path parent = w.parent_path(); parent != d)
+      if (auto ec = create_dirs(parent)) co_return std::unexpected(io_error(*ec));
+    co_return co_await fetch_file(src.hf_repo, *src.hf_weight_file, w);
+  }
+  if (kokoro && co_await fetch_file(src.hf_repo, std::string(kKokoroWeights), d / kKokoroWeights))
+    co_return InferenceResult<void>{};
+  if (path_exists(d / "model.safetensors")) co_return InferenceResult<void>{};
+  // A sharded checkpoint has no single file.
+  if (co_await fetch_file(src.hf_repo, "model.safetensors", d / "model.safetensors")) co_return InferenceResult<void>{};
+  co_return co_await fetch_sharded(src.hf_repo, d);
+}
+
 awaitable<InferenceResult<fs::path>> ensure_mlx(const ModelSchema& s, const ModelSource::Mlx& src, fs::path d) {
   if (src.hf_weight_file && !stays_inside(*src.hf_weight_file))
     co_return std::unexpected(InferenceError::download_failed(registry_errors::outside_folder(*src.hf_weight_file)));
-  if (mlx_model_folder_complete(s, d)) {
+  if (mlx_family_folder_complete(s, d, src.hf_weight_file)) {
     auto r = co_await ensure_flux_tokenizer(s.name, src.hf_repo, d);
     if (!r) co_return std::unexpected(r.error());
     note("using managed local MLX model", "model", s.name, "path", d.string());
@@ -210,25 +237,17 @@ awaitable<InferenceResult<fs::path>> ensure_mlx(const ModelSchema& s, const Mode
   }
   if (auto ec = create_dirs(d)) co_return std::unexpected(io_error(*ec));
   note("downloading MLX model", "model", s.name, "repo", src.hf_repo);
-  if (auto r = co_await fetch_file(src.hf_repo, "config.json", d / "config.json"); !r) co_return std::unexpected(r.error());
-  if (!path_exists(d / "tokenizer.json"))
-    if (auto r = co_await fetch_file(src.hf_repo, "tokenizer.json", d / "tokenizer.json"); !r)
+  const bool kokoro = reads_as_kokoro(s);
+  if (!kokoro) {
+    if (auto r = co_await fetch_file(src.hf_repo, "config.json", d / "config.json"); !r)
       co_return std::unexpected(r.error());
-  if (!path_exists(d / "tokenizer_config.json"))
-    (void)co_await fetch_file(src.hf_repo, "tokenizer_config.json", d / "tokenizer_config.json");
-  if (src.hf_weight_file) {
-    const fs::path w = d / *src.hf_weight_file;
-    if (!path_exists(w)) {
-      if (fs::path parent = w.parent_path(); parent != d)
-        if (auto ec = create_dirs(parent)) co_return std::unexpected(io_error(*ec));
-      if (auto r = co_await fetch_file(src.hf_repo, *src.hf_weight_file, w); !r) co_return std::unexpected(r.error());
-    }
-  } else if (!path_exists(d / "model.safetensors")) {
-    auto single = co_await fetch_file(src.hf_repo, "model.safetensors", d / "model.safetensors");
-    // A sharded checkpoint has no single file; only the sharded form's failures are reported.
-    if (!single)
-      if (auto r = co_await fetch_sharded(src.hf_repo, d); !r) co_return std::unexpected(r.error());
+    if (!path_exists(d / "tokenizer.json"))
+      if (auto r = co_await fetch_file(src.hf_repo, "tokenizer.json", d / "tokenizer.json"); !r)
+        co_return std::unexpected(r.error());
+    if (!path_exists(d / "tokenizer_config.json"))
+      (void)co_await fetch_file(src.hf_repo, "tokenizer_config.json", d / "tokenizer_config.json");
   }
+  if (auto r = co_await fetch_weights(src, d, kokoro); !r) co_return std::unexpected(r.error());
   if (auto r = co_await ensure_flux_tokenizer(s.name, src.hf_repo, d); !r) co_return std::unexpected(r.error());
   co_return d;
 }
@@ -286,17 +305,14 @@ bool mlx_folder_complete(const fs::path& d, const std::optional<std::string>& we
 }
 
 bool kokoro_folder_complete(const fs::path& d, const std::optional<std::string>& weight_file) {
-  if (weight_file && !(stays_inside(*weight_file) && path_exists(d / *weight_file))) return false;
-  if (path_exists(d / "kokoro-v1_0.safetensors")) return true;
+  if (weight_file) return stays_inside(*weight_file) && path_exists(d / *weight_file);
+  if (path_exists(d / kKokoroWeights)) return true;
   if (path_exists(d / "model.safetensors.index.json")) return index_complete(d);
   return path_exists(d / "model.safetensors") || has_safetensors(d);
 }
 
-bool mlx_model_folder_complete(const ModelSchema& s, const fs::path& d) {
-  const auto* src = std::get_if<ModelSource::Mlx>(&s.source.kind);
-  const std::optional<std::string> weight_file = src ? src->hf_weight_file : std::nullopt;
-  const bool speech = std::ranges::find(s.capabilities, records::ModelCapability::text_to_speech) != s.capabilities.end();
-  return speech ? kokoro_folder_complete(d, weight_file) : mlx_folder_complete(d, weight_file);
+bool mlx_family_folder_complete(const ModelSchema& s, const fs::path& d, const std::optional<std::string>& weight_file) {
+  return reads_as_kokoro(s) ? kokoro_folder_complete(d, weight_file) : mlx_folder_complete(d, weight_file);
 }
 
 std::optional<fs::path> hf_snapshot_dir(std::string_view repo) {

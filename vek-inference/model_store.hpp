@@ -61,11 +61,12 @@ bool mlx_folder_complete(const std::filesystem::path& dir, const std::optional<s
 // Whether the managed folder of a Kokoro speech model holds every file its loader reads:
 // "kokoro-v1_0.safetensors", else the weights as every model loader finds them (the index and
 // each shard it names, else "model.safetensors", else any safetensors file below the folder);
-// and the named weight file when the source names one. No config or tokenizer is read.
+// only the named weight file when the source names one. No config or tokenizer is read.
 bool kokoro_folder_complete(const std::filesystem::path& dir, const std::optional<std::string>& weight_file);
-// The rule that fits the schema's `mlx` folder: every text-to-speech model is read by the
-// Kokoro loader, every other one by the text-model loaders.
-bool mlx_model_folder_complete(const records::ModelSchema& schema, const std::filesystem::path& dir);
+// The rule of the schema's family for its `mlx` folder: Kokoro's for every text-to-speech model
+// (the Kokoro loader reads them all), the text models' otherwise.
+bool mlx_family_folder_complete(const records::ModelSchema& schema, const std::filesystem::path& dir,
+                                const std::optional<std::string>& weight_file);
 
 // Resolves `given` (an id, else a name) and makes the model's files present; the folder that
 // holds them. Runs on the shared runtime; only the downloads leave the task's thread.

@@ -341,7 +341,7 @@ TEST(EnsureLocal, SpeechFoldersAreWholeWhenTheKokoroLoaderHasItsFiles) {
     }
     SCOPED_TRACE(c.files.empty() ? std::string("empty") : c.files.back());
     auto schema = *ModelSchema::deserialize(tts);
-    EXPECT_EQ(mlx_model_folder_complete(schema, d), c.whole);
+    EXPECT_EQ(mlx_family_folder_complete(schema, d, std::nullopt), c.whole);
     ModelRegistry fresh(h.models);
     fresh.register_schema(schema);
     EXPECT_EQ(fresh.get("t")->available, c.whole);
@@ -355,9 +355,30 @@ TEST(EnsureLocal, SpeechFoldersAreWholeWhenTheKokoroLoaderHasItsFiles) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, d);
   EXPECT_TRUE(paths_requested(hub).empty());
+  // The download fetches what the loader reads: its own weights file, else the common form;
+  // no config or tokenizer is asked for.
+  testing::FakeHub repos(hub_config({{"me/tts", "kokoro-v1_0.safetensors", std::string(2000, 'k'), true},
+                                     {"me/plain-tts", "model.safetensors", std::string(2000, 'm'), true}}));
+  ScopedEnv ep2("HF_ENDPOINT", repos.url().c_str());
+  fs::remove_all(d);
+  const std::string plain = R"({"id":"p","name":"PlainTts","provider":"p","family":"kokoro","capabilities":["text_to_speech"],)"
+                            R"("context_length":0,"source":{"type":"mlx","hf_repo":"me/plain-tts"}})";
+  auto reg = registry_with(h.models, {tts, plain});
+  auto fetched = run(reg, "t");
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  EXPECT_EQ(*file::read_all(d / "kokoro-v1_0.safetensors"), std::string(2000, 'k'));
+  EXPECT_EQ(paths_requested(repos), (std::vector<std::string>{"/me/tts/resolve/main/kokoro-v1_0.safetensors"}));
+  auto other = run(reg, "p");
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(*file::read_all(h.models / "PlainTts" / "model.safetensors"), std::string(2000, 'm'));
+  EXPECT_FALSE(fs::exists(h.models / "PlainTts" / "config.json"));
+  const size_t asked = paths_requested(repos).size();
+  ASSERT_TRUE(run(reg, "t"));
+  ASSERT_TRUE(run(reg, "p"));
+  EXPECT_EQ(paths_requested(repos).size(), asked);  // both whole now: nothing asked again
   // The text models keep their rule.
   auto text = *ModelSchema::deserialize(mlx_schema("m", "Tts", "me/tts"));
-  EXPECT_FALSE(mlx_model_folder_complete(text, d));
+  EXPECT_FALSE(mlx_family_folder_complete(text, d, std::nullopt));
 }
 
 TEST(EnsureLocal, CachedSnapshotAndTheFluxRepair) {

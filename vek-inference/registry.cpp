@@ -133,7 +133,7 @@ void ModelRegistry::refresh_availability() {
           } else if constexpr (std::is_same_v<T, ModelSource::Ollama>) {
             s.available = true;
           } else if constexpr (std::is_same_v<T, ModelSource::Mlx>) {
-            s.available = has_tag(s, "speech") || (folder && mlx_model_folder_complete(s, *folder));
+            s.available = has_tag(s, "speech") || (folder && mlx_family_folder_complete(s, *folder, src.hf_weight_file));
           } else if constexpr (std::is_same_v<T, ModelSource::VllmMlx>) {
             if (vllm) s.available = true;
           } else {
@@ -160,7 +160,7 @@ void ModelRegistry::register_schema(ModelSchema s) {
   } else if (const auto* remote = std::get_if<ModelSource::RemoteApi>(&s.source.kind)) {
     s.available = env_is_set(remote->api_key_env.c_str());
   } else if (const auto* mlx = std::get_if<ModelSource::Mlx>(&s.source.kind)) {
-    s.available = has_tag(s, "speech") || (folder && mlx_model_folder_complete(s, *folder)) ||
+    s.available = has_tag(s, "speech") || (folder && mlx_family_folder_complete(s, *folder, mlx->hf_weight_file)) ||
                   hf_snapshot_dir(mlx->hf_repo).has_value();
   } else if (std::holds_alternative<ModelSource::VllmMlx>(s.source.kind)) {
     if (env_is_set("VLLM_MLX_ENDPOINT")) s.available = true;
