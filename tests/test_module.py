@@ -10,7 +10,12 @@ import vek_native
 
 FUNCTIONS = ["execute", "verify", "simulate", "optimize", "equivalent", "register_agent_runner", "rank_proposals"]
 METHODS = ["register_agent_basics", "state_set", "state_get", "state_exists", "state_snapshot", "state_keys",
-           "register_tool", "register_policy", "set_replan_config", "event_count", "verify_proposal",
+           "register_tool", "register_policy", "set_replan_config", "event_count",
+           "secret_put", "secret_get", "secret_delete", "secret_status", "secret_available",
+           "permission_status", "permission_request", "permission_explain", "permission_domains",
+           "accounts_list", "accounts_open", "calendar_list", "calendar_events", "contacts_containers",
+           "contacts_find", "mail_accounts", "mail_inbox", "mail_send", "health_status", "health_sleep",
+           "health_workouts", "health_activity", "verify_proposal",
            "execute_proposal", "list_models", "pull_model", "remove_model", "list_models_unified", "register_model"]
 
 

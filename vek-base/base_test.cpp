@@ -67,6 +67,45 @@ TEST(Rfc3339, ParserMessages) {
   }
 }
 
+TEST(CalendarDates, ReadAndWriteYearMonthDay) {
+  using namespace std::chrono;
+  struct Good {
+    const char* in;
+    const char* out;
+  } good[] = {
+      {"2024-02-29", "2024-02-29"},
+      {"2024-1-2", "2024-01-02"},
+      {"0099-12-31", "0099-12-31"},
+      {"99-12-31", "0099-12-31"},
+      {" 2024- 01-02", "2024-01-02"},
+      {"+12024-01-02", "+12024-01-02"},
+  };
+  for (const auto& c : good) {
+    auto d = parse_ymd(c.in);
+    ASSERT_TRUE(d) << c.in << ": " << d.error().message;
+    EXPECT_EQ(format_ymd(*d), c.out) << c.in;
+  }
+  struct Bad {
+    const char* in;
+    const char* message;
+  } bad[] = {
+      {"", "premature end of input"},
+      {"2024-01", "premature end of input"},
+      {"2024-01-02T00:00:00Z", "trailing input"},
+      {"20240-01-02", "input contains invalid characters"},
+      {"2024/01/02", "input contains invalid characters"},
+      {"today", "input contains invalid characters"},
+      {"2024-13-01", "input is out of range"},
+      {"2023-02-29", "input is out of range"},
+      {"2024-04-31", "input is out of range"},
+  };
+  for (const auto& c : bad) {
+    auto d = parse_ymd(c.in);
+    ASSERT_FALSE(d) << c.in;
+    EXPECT_EQ(d.error().message, c.message) << c.in;
+  }
+}
+
 TEST(Utf8, BoundariesAndCounts) {
   std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a é € 😀
   EXPECT_TRUE(utf8::is_valid(s));

@@ -106,7 +106,77 @@ std::expected<void, ParseFail> literal(Cursor& c, char want) {
   return {};
 }
 
+void skip_blanks(Cursor& c) {
+  while (!c.at_end() && (c.peek() == ' ' || (c.peek() >= '\t' && c.peek() <= '\r'))) ++c.i;
+}
+
+// Reads one to `max` digits after any blanks, as a numeric field of a date format.
+std::expected<int64_t, ParseFail> number(Cursor& c, size_t max) {
+  skip_blanks(c);
+  if (c.at_end()) return std::unexpected(ParseFail::too_short);
+  int64_t v = 0;
+  size_t n = 0;
+  while (n < max && !c.at_end() && c.peek() >= '0' && c.peek() <= '9') {
+    if (v > INT64_MAX / 10 - 9) return std::unexpected(ParseFail::out_of_range);
+    v = v * 10 + (c.peek() - '0');
+    ++c.i;
+    ++n;
+  }
+  if (n == 0) return std::unexpected(ParseFail::invalid);
+  return v;
+}
+
+std::expected<int64_t, ParseFail> signed_year(Cursor& c) {
+  skip_blanks(c);
+  if (!c.at_end() && (c.peek() == '-' || c.peek() == '+')) {
+    bool negative = c.peek() == '-';
+    ++c.i;
+    if (c.at_end()) return std::unexpected(ParseFail::too_short);
+    if (c.peek() < '0' || c.peek() > '9') return std::unexpected(ParseFail::invalid);
+    auto v = number(c, SIZE_MAX);
+    if (!v) return v;
+    return negative ? -*v : *v;
+  }
+  return number(c, 4);
+}
+
 }  // namespace
+
+std::string format_ymd(CalendarDate d) {
+  std::string out;
+  int y = static_cast<int>(d.year());
+  if (y > 9999) out.push_back('+');
+  put_digits(out, y, 4);
+  out.push_back('-');
+  put_digits(out, static_cast<unsigned>(d.month()), 2);
+  out.push_back('-');
+  put_digits(out, static_cast<unsigned>(d.day()), 2);
+  return out;
+}
+
+Result<CalendarDate> parse_ymd(std::string_view text) {
+  Cursor c{text};
+  auto run = [&]() -> std::expected<CalendarDate, ParseFail> {
+    auto y = signed_year(c);
+    if (!y) return std::unexpected(y.error());
+    if (auto r = literal(c, '-'); !r) return std::unexpected(r.error());
+    auto mo = number(c, 2);
+    if (!mo) return std::unexpected(mo.error());
+    if (auto r = literal(c, '-'); !r) return std::unexpected(r.error());
+    auto d = number(c, 2);
+    if (!d) return std::unexpected(d.error());
+    if (!c.at_end()) return std::unexpected(ParseFail::too_long);
+    if (*y < static_cast<int>(year::min()) || *y > static_cast<int>(year::max()) || *mo < 1 || *mo > 12 || *d < 1 ||
+        *d > 31)
+      return std::unexpected(ParseFail::out_of_range);
+    CalendarDate ymd{year{static_cast<int>(*y)}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+    if (!ymd.ok()) return std::unexpected(ParseFail::out_of_range);
+    return ymd;
+  };
+  auto r = run();
+  if (!r) return to_error(r.error());
+  return *r;
+}
 
 Result<Timestamp> parse_rfc3339(std::string_view text) {
   Cursor c{text};

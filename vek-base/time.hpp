@@ -25,6 +25,17 @@ std::string format_rfc3339(Timestamp t);
 // characters", "premature end of input", "trailing input".
 Result<Timestamp> parse_rfc3339(std::string_view text);
 
+// A calendar date without a time of day.
+using CalendarDate = std::chrono::year_month_day;
+
+// "%Y-%m-%d" with the year at least four digits wide.
+std::string format_ymd(CalendarDate d);
+
+// Reads a date in the form "%Y-%m-%d": a year of up to four digits (more with an explicit sign),
+// a month and a day of one or two digits each, blanks allowed before each number, nothing after
+// the day. The error messages are those of parse_rfc3339.
+Result<CalendarDate> parse_ymd(std::string_view text);
+
 // Milliseconds since the Unix epoch, saturating instead of overflowing.
 int64_t unix_millis(Timestamp t);
 

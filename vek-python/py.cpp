@@ -189,6 +189,7 @@ Signature Signature::parse(std::string_view text) {
       Param p;
       p.name = std::string(part.substr(0, eq));
       p.required = eq == std::string_view::npos;
+      p.none_is_value = !p.required && part.substr(eq + 1) != "None";
       sig.params.push_back(std::move(p));
     }
     start = comma + 1;
@@ -248,8 +249,8 @@ std::optional<std::vector<PyObject*>> match_args(const Signature& sig, PyObject*
                            missing.size() == 1 ? "" : "s", list));
     return std::nullopt;
   }
-  for (auto& o : out)
-    if (o == Py_None) o = nullptr;
+  for (size_t j = 0; j < out.size(); ++j)
+    if (out[j] == Py_None && !sig.params[j].none_is_value) out[j] = nullptr;
   return out;
 }
 

@@ -134,6 +134,9 @@ class PythonPanic : public Panic {
 struct Param {
   std::string name;
   bool required = true;
+  // An optional argument whose default is a value (`limit=50`) takes None as a value, so the
+  // conversion refuses it; one whose default is None takes None as not given.
+  bool none_is_value = false;
 };
 
 // The parsed text signature of an entry point: "state_set($self, key, value_json)".
@@ -145,8 +148,8 @@ struct Signature {
 };
 
 // Matches positional and keyword arguments to the signature; nullopt with TypeError set on a
-// missing, unknown, repeated or surplus argument. Slots of absent arguments (and of None) hold
-// nullptr. The pointers are borrowed.
+// missing, unknown, repeated or surplus argument. Slots of absent arguments (and of None, unless
+// the parameter's default is a value) hold nullptr. The pointers are borrowed.
 std::optional<std::vector<PyObject*>> match_args(const Signature& sig, PyObject* args, PyObject* kwargs);
 
 // Conversions; each raises TypeError "argument '{}': {}" (or OverflowError) and returns nullopt.

@@ -336,37 +336,45 @@ struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
   static void write(Writer& w, F v) { w.f64(static_cast<double>(v)); }
 };
 
-inline constexpr std::string_view kTimestampExpect = "an RFC 3339 formatted date and time string";
-
-template <>
-struct Codec<Timestamp> {
-  static bool read(TextReader& r, Timestamp& out, std::string_view = {}) {
+// A value written as text in a fixed form: read through `Parse`, whose error message is the
+// reader's, and written through `Format`.
+template <class T, auto Parse, auto Format, const std::string_view& Expect>
+struct FormattedTextCodec {
+  static bool read(TextReader& r, T& out, std::string_view = {}) {
     int c = r.peek_ws();
     if (c == '"') {
       r.eat();
       std::string s;
       if (!r.parse_string(s)) return false;
-      auto t = parse_rfc3339(s);
-      if (!t) {
-        r.custom(t.error().message);
+      auto v = Parse(s);
+      if (!v) {
+        r.custom(v.error().message);
         r.fix_position();
         return false;
       }
-      out = *t;
+      out = *v;
       return true;
     }
     if (c == -1) return r.peek_error("EOF while parsing a value");
-    return r.invalid_type(kTimestampExpect);
+    return r.invalid_type(Expect);
   }
-  static bool read(NodeReader& r, Content& c, Timestamp& out, std::string_view = {}) {
-    if (c.kind != Value::Kind::string) return r.invalid_type(c, kTimestampExpect);
-    auto t = parse_rfc3339(c.s);
-    if (!t) return r.fail(t.error().message);
-    out = *t;
+  static bool read(NodeReader& r, Content& c, T& out, std::string_view = {}) {
+    if (c.kind != Value::Kind::string) return r.invalid_type(c, Expect);
+    auto v = Parse(c.s);
+    if (!v) return r.fail(v.error().message);
+    out = *v;
     return true;
   }
-  static void write(Writer& w, const Timestamp& v) { w.string(format_rfc3339(v)); }
+  static void write(Writer& w, const T& v) { w.string(Format(v)); }
 };
+
+inline constexpr std::string_view kTimestampExpect = "an RFC 3339 formatted date and time string";
+inline constexpr std::string_view kDateExpect = "a formatted date string";
+
+template <>
+struct Codec<Timestamp> : FormattedTextCodec<Timestamp, &parse_rfc3339, &format_rfc3339, kTimestampExpect> {};
+template <>
+struct Codec<CalendarDate> : FormattedTextCodec<CalendarDate, &parse_ymd, &format_ymd, kDateExpect> {};
 
 // A kind without content: read from null, written as null.
 template <>

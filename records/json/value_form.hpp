@@ -59,6 +59,8 @@ Value value_of(const T& v) {
     return std::isfinite(d) ? Value(d) : Value();
   } else if constexpr (std::is_same_v<T, Timestamp>) {
     return Value(format_rfc3339(v));
+  } else if constexpr (std::is_same_v<T, CalendarDate>) {
+    return Value(format_ymd(v));
   } else if constexpr (std::is_same_v<T, Unit>) {
     return Value();
   } else if constexpr (is_optional_v<T>) {
