@@ -1,7 +1,11 @@
 // Reference handling, lock guards, exceptions and argument conversion over the limited API.
 #include "vek-python/py.hpp"
 
+#include <cxxabi.h>
+
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -75,13 +79,54 @@ void Ref::reset() {
   g_has_pending.store(true, std::memory_order_release);
 }
 
-Gil::Gil() : state_(PyGILState_Ensure()) {
+bool finalizing() { return !Py_IsInitialized(); }
+
+void hang_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+namespace {
+
+// The lock taken back by a thread that released it. Only the finalizing thread itself may take
+// it during finalization; any other is ended by the interpreter, so it hangs instead.
+void restore_thread(PyThreadState* state) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    hang_forever();
+  }
+}
+
+PyGILState_STATE ensure_gil() {
+  try {
+    return PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    hang_forever();
+  }
+}
+
+}  // namespace
+
+Gil::Gil() {
+  if (finalizing()) return;
+  state_ = ensure_gil();
+  held_ = true;
   ++t_gil_count;
   apply_pending_decrefs();
 }
 Gil::~Gil() {
+  if (!held_) return;
   --t_gil_count;
   PyGILState_Release(state_);
+}
+
+PyObject* call(PyObject* fn, PyObject* args) {
+  // No native frame lies between the interpreter and this handler, so nothing is unwound.
+  try {
+    return PyObject_Call(fn, args, nullptr);
+  } catch (abi::__forced_unwind&) {
+    hang_forever();
+  }
 }
 
 NoGil::NoGil() : saved_count_(t_gil_count) {
@@ -89,7 +134,7 @@ NoGil::NoGil() : saved_count_(t_gil_count) {
   state_ = PyEval_SaveThread();
 }
 NoGil::~NoGil() {
-  PyEval_RestoreThread(state_);
+  restore_thread(state_);
   t_gil_count = saved_count_;
   apply_pending_decrefs();
 }
@@ -100,7 +145,7 @@ void GilReleaser::release() {
   state_ = PyEval_SaveThread();
 }
 void GilReleaser::reacquire() {
-  PyEval_RestoreThread(state_);
+  restore_thread(state_);
   t_gil_count = saved_count_;
   apply_pending_decrefs();
 }
