@@ -3,6 +3,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -306,7 +307,12 @@ std::optional<std::string> to_str(PyObject* o, const char* name) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
   if (!s) return std::nullopt;
-  return std::string(s, static_cast<size_t>(n));
+  try {
+    return std::string(s, static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return std::nullopt;
+  }
 }
 
 std::optional<std::optional<std::string>> to_opt_str(PyObject* o, const char* name) {
@@ -371,17 +377,26 @@ std::optional<std::vector<std::string>> to_str_list(PyObject* o, const char* nam
     wrong_kind(name, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(o)));
     return std::nullopt;
   }
-  Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) return std::nullopt;
+  // The length is only what the object claims (a subclass may claim 2^62 items), so it sizes
+  // no more than a first reservation, and the items are the ones the iterator yields. A length
+  // that cannot be read is passed over the same way.
+  Py_ssize_t claimed = PySequence_Size(o);
+  if (claimed < 0) PyErr_Clear();
+  Ref iter = Ref::steal(PyObject_GetIter(o));
+  if (!iter) return std::nullopt;
   std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(o, i));
-    if (!item) return std::nullopt;
-    auto s = to_str(item.get(), name);
-    if (!s) return std::nullopt;
-    out.push_back(std::move(*s));
+  try {
+    out.reserve(static_cast<size_t>(std::clamp<Py_ssize_t>(claimed, 0, 1024)));
+    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
+      auto s = to_str(item.get(), name);
+      if (!s) return std::nullopt;
+      out.push_back(std::move(*s));
+    }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return std::nullopt;
   }
+  if (PyErr_Occurred()) return std::nullopt;
   return out;
 }
 

@@ -168,7 +168,8 @@ struct Signature {
 // nullptr. The pointers are borrowed.
 std::optional<std::vector<PyObject*>> match_args(const Signature& sig, PyObject* args, PyObject* kwargs);
 
-// Conversions; each raises TypeError "argument '{}': {}" (or OverflowError) and returns nullopt.
+// Conversions; each raises TypeError "argument '{}': {}" (or OverflowError, or MemoryError) and
+// returns nullopt. A sequence is read by iterating it: the length it claims is not trusted.
 std::optional<std::string> to_str(PyObject* o, const char* name);
 std::optional<std::optional<std::string>> to_opt_str(PyObject* o, const char* name);
 std::optional<uint64_t> to_u64(PyObject* o, const char* name);
