@@ -1,8 +1,11 @@
 """Model management: list_models, list_models_unified, register_model, remove_model and
 pull_model against a fake Hugging Face Hub on 127.0.0.1."""
+import contextlib
 import hashlib
 import json
 import os
+import threading
+import time
 
 import pytest
 
@@ -173,11 +176,50 @@ def test_register_model_never_replaces_a_file_it_cannot_read(models_dir, private
     assert e.value.args == ("Is a directory",)
 
 
-def test_register_model_does_not_create_the_vek_folder(private_home):
-    with pytest.raises(RuntimeError) as e:
-        vek_native.VekRuntime().register_model(json.dumps(MINIMAL))
-    assert e.value.args == ("No such file or directory",)
+def test_register_model_on_a_new_machine_creates_the_vek_folder(private_home):
     assert not (private_home / ".vek").exists()
+    vek_native.VekRuntime().register_model(json.dumps(MINIMAL))
+    assert (private_home / ".vek" / "models.json").read_text() == MINIMAL_FILE
+
+
+@contextlib.contextmanager
+def writer_after(path, seconds):
+    """Opens the FIFO at `path` for writing after `seconds`, so a reader that blocks on it ends."""
+    done = threading.Event()
+
+    def unblock():
+        if done.wait(seconds):
+            return
+        while not done.is_set():
+            try:
+                os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:  # no reader yet
+                pass
+            time.sleep(0.05)
+
+    t = threading.Thread(target=unblock)
+    t.start()
+    try:
+        yield
+    finally:
+        done.set()
+        t.join()
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_a_user_model_file_that_is_not_a_regular_file_is_refused_at_once(models_dir, kind):
+    path = models_dir.parent / "models.json"
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        os.symlink("/dev/zero", path)
+    with writer_after(path, 10):
+        rt = vek_native.VekRuntime()
+        # The file holds nothing usable: the catalog alone is listed.
+        assert len(json.loads(rt.list_models_unified())) == 39
+        with pytest.raises(RuntimeError) as e:
+            rt.register_model(json.dumps(MINIMAL))
+    assert e.value.args == ("not a regular file",)
 
 
 # ---- remove_model ----

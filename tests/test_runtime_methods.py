@@ -62,6 +62,36 @@ def test_argument_errors_are_type_errors(rt, call):
         call(rt)
 
 
+class ClaimsHugeLength(list):
+    def __len__(self):
+        return 2 ** 62
+
+
+class ClaimsUnreadableLength(list):
+    def __len__(self):
+        return 2 ** 64
+
+
+class BreaksWhenIterated(list):
+    def __iter__(self):
+        raise TypeError("no items for you")
+
+
+@pytest.mark.parametrize("names, outcome", [
+    (ClaimsHugeLength(["t"]), None),
+    (ClaimsUnreadableLength(["t"]), None),
+    (BreaksWhenIterated(["t"]), TypeError),
+    (["t", 5], TypeError),
+])
+def test_a_list_argument_is_read_by_its_items_not_its_claimed_length(names, outcome):
+    proposal = json.dumps({"id": "p", "actions": [{"id": "c", "type": "tool_call", "tool": "t", "parameters": {}}]})
+    if outcome is None:
+        assert json.loads(vek_native.verify(proposal, None, names))["valid"] is True
+    else:
+        with pytest.raises(outcome):
+            vek_native.verify(proposal, None, names)
+
+
 def test_receiver_error_names_the_class():
     with pytest.raises(TypeError, match="VekRuntime"):
         vek_native.VekRuntime.state_get(object(), "a")

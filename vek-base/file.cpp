@@ -1,12 +1,16 @@
-// POSIX-level file writes: plain writes, temporary-and-rename and single-call appends.
+// POSIX-level file access: bounded non-blocking reads, temporary-and-rename and single-call
+// appends.
 #include "vek-base/file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "vek-base/id.hpp"
 
 namespace vek::file {
 
@@ -15,6 +19,53 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+Result<void> ensure_parent(const fs::path& path) {
+  auto parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail_kind(ErrorKind::io, "{}: {}", parent.string(), ec.message());
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, ReadFailure> read_regular(const fs::path& path, size_t max_bytes) {
+  auto os = [](int err) { return std::unexpected(ReadFailure{ReadFailure::Why::os, err}); };
+  auto refused = [](ReadFailure::Why why) { return std::unexpected(ReadFailure{why, 0}); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return os(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os(errno);
+  if (S_ISDIR(st.st_mode)) return os(EISDIR);
+  if (!S_ISREG(st.st_mode)) return refused(ReadFailure::Why::not_regular);
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return refused(ReadFailure::Why::too_large);
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t used = 0;
+  // The file may grow while it is read: stop one byte past the limit.
+  for (;;) {
+    if (used == out.size()) {
+      if (out.size() > max_bytes) return refused(ReadFailure::Why::too_large);
+      out.resize(std::min(std::min(max_bytes, SIZE_MAX - 1) + 1, std::max<size_t>(out.size() * 2, 4096)));
+    }
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os(errno);
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  out.resize(used);
+  if (out.size() > max_bytes) return refused(ReadFailure::Why::too_large);
+  return out;
+}
 
 Result<void> write_fully(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -28,39 +79,53 @@ Result<void> write_fully(int fd, std::string_view data) {
   return {};
 }
 
-Result<void> ensure_parent(const fs::path& path) {
-  auto parent = path.parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail_kind(ErrorKind::io, "{}: {}", parent.string(), ec.message());
-  return {};
+namespace {
+
+class ReadCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vek.file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+std::string reason(const ReadFailure& failure, size_t max_bytes) {
+  switch (failure.why) {
+    case ReadFailure::Why::os: break;
+    case ReadFailure::Why::not_regular: return failure.code().message();
+    case ReadFailure::Why::too_large: return fmt::format("larger than {} bytes", max_bytes);
+  }
+  return errno_text(failure.os_error);
 }
 
 }  // namespace
 
-// POSIX reads, so a failing read (a folder opened as a file, an I/O error) is reported instead
-// of ending the content early as a stream would.
-Result<std::string> read_all(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_kind(ErrorKind::io, "{}: {}", path.string(), errno_text(errno));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail_kind(ErrorKind::io, "{}: {}", path.string(), errno_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+std::error_code ReadFailure::code() const {
+  static const ReadCategory category;
+  switch (why) {
+    case Why::os: break;
+    case Why::not_regular: return {1, category};
+    case Why::too_large: return {EFBIG, std::generic_category()};
   }
-  ::close(fd);
-  return out;
+  return {os_error, std::generic_category()};
+}
+
+Result<std::string> read_all(const fs::path& path, size_t max_bytes) {
+  auto r = read_regular(path, max_bytes);
+  if (!r) return fail_kind(ErrorKind::io, "{}: {}", path.string(), reason(r.error(), max_bytes));
+  return std::move(*r);
+}
+
+Result<TempFile> create_temp_beside(const fs::path& target, std::string_view tag) {
+  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::string stem = (dir / fmt::format(".{}.{}-", target.filename().string(), tag)).string();
+  // O_EXCL with a random name does what mkstemp does, but with the mode a plain create gets:
+  // the kernel applies the umask, so nobody has to read it (reading it means changing it).
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = stem + short_id();
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return TempFile{fd, std::move(name)};
+    if (errno != EEXIST) return fail_kind(ErrorKind::io, "{}: {}", target.string(), errno_text(errno));
+  }
+  return fail_kind(ErrorKind::io, "{}: {}", target.string(), errno_text(EEXIST));
 }
 
 Result<void> write_all(const fs::path& path, std::string_view content) {
@@ -74,26 +139,15 @@ Result<void> write_all(const fs::path& path, std::string_view content) {
 
 Result<void> write_atomic(const fs::path& path, std::string_view content) {
   if (auto r = ensure_parent(path); !r) return r;
-  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail_kind(ErrorKind::io, "{}: {}", path.string(), errno_text(errno));
-  auto cleanup = [&] { ::unlink(tmpl.c_str()); };
-  // mkstemp creates 0600; give the file the mode a plain create would.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  auto w = write_fully(fd, content);
-  if (w && ::fsync(fd) != 0) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
-  if (::close(fd) != 0 && w) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
+  auto tmp = create_temp_beside(path, "tmp");
+  if (!tmp) return fail(tmp.error());
+  auto w = write_fully(tmp->fd, content);
+  if (w && ::fsync(tmp->fd) != 0) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
+  if (::close(tmp->fd) != 0 && w) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
+  if (w && ::rename(tmp->path.c_str(), path.c_str()) != 0) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
   if (!w) {
-    cleanup();
+    ::unlink(tmp->path.c_str());
     return fail_kind(ErrorKind::io, "{}: {}", path.string(), w.error().message);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    cleanup();
-    return fail_kind(ErrorKind::io, "{}: {}", path.string(), errno_text(err));
   }
   return {};
 }

@@ -31,7 +31,9 @@ namespace {
 constexpr int kMaxRedirects = 10;
 // Further attempts of one transfer within a call, each resuming where the last one broke.
 constexpr int kTransferAttempts = 3;
-constexpr std::chrono::milliseconds kIdleLimit{60'000};
+// Files of the cache folders that hold one short line.
+constexpr size_t kTokenFileLimit = size_t{64} << 10;
+constexpr size_t kRefFileLimit = 4096;
 
 std::unexpected<Error> failure(std::string text) { return std::unexpected(Error(std::move(text))); }
 
@@ -238,47 +240,30 @@ Result<void> copy_file_whole(const fs::path& from, const fs::path& to) {
   auto io_fail = [](int err) { return fail_kind(ErrorKind::io, "{}", errno_text(err)); };
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return io_fail(errno);
-  fs::path dir = to.parent_path().empty() ? fs::path(".") : to.parent_path();
-  std::string tmpl = (dir / ("." + to.filename().string() + ".partial-XXXXXX")).string();
-  int out = ::mkstemp(tmpl.data());
-  if (out < 0) {
-    int err = errno;
+  auto out = file::create_temp_beside(to, "partial");
+  if (!out) {
     ::close(in);
-    return io_fail(err);
+    return fail_kind(ErrorKind::io, "{}", out.error().message);
   }
-  int err = 0;
+  Result<void> copied;
   std::array<char, 1 << 16> buf;
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err = errno;
+      copied = io_fail(errno);
       break;
     }
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = errno;
-        break;
-      }
-      done += w;
-    }
-    if (err) break;
+    copied = file::write_fully(out->fd, std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (!copied) break;
   }
   ::close(in);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(out, 0666 & ~mask);
-  if (!err && ::fsync(out) != 0) err = errno;
-  if (::close(out) != 0 && !err) err = errno;
-  if (!err && ::rename(tmpl.c_str(), to.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmpl.c_str());
-    return io_fail(err);
-  }
-  return {};
+  if (copied && ::fsync(out->fd) != 0) copied = io_fail(errno);
+  if (::close(out->fd) != 0 && copied) copied = io_fail(errno);
+  if (copied && ::rename(out->path.c_str(), to.c_str()) != 0) copied = io_fail(errno);
+  if (!copied) ::unlink(out->path.c_str());
+  return copied;
 }
 
 fs::path hf_cache_root() {
@@ -342,13 +327,19 @@ std::string resolve_location(std::string_view base, std::string_view loc) {
   return fmt::format("{}{}{}", authority_end, path, loc);
 }
 
+std::optional<std::string> hf_main_ref(const fs::path& repo_folder) {
+  auto text = file::read_all(repo_folder / "refs" / "main", kRefFileLimit);
+  if (!text) return std::nullopt;
+  return std::string(trim(*text));
+}
+
 HubSettings HubSettings::from_environment() {
   HubSettings s;
   std::string endpoint = env_text("HF_ENDPOINT").value_or(std::string(kDefaultHubEndpoint));
   while (endpoint.ends_with('/')) endpoint.pop_back();
   s.endpoint = std::move(endpoint);
   s.cache_dir = hf_hub_dir();
-  if (auto text = file::read_all(hf_cache_root() / "token")) {
+  if (auto text = file::read_all(hf_cache_root() / "token", kTokenFileLimit)) {
     auto t = trim(*text);
     if (!t.empty()) s.token = std::string(t);
   }
@@ -357,7 +348,9 @@ HubSettings HubSettings::from_environment() {
 
 HubClient::HubClient(HubSettings settings) : settings_(std::move(settings)) {
   http::ClientOptions opts;
-  opts.timeout = std::chrono::milliseconds(0);  // weights take as long as they take; idle limits guard stalls
+  opts.timeout = std::chrono::milliseconds(0);  // weights take as long as they take; the stall limit guards
+  opts.connect_timeout = settings_.connect_timeout;
+  opts.low_speed_time = settings_.stall_limit;
   opts.user_agent = "vek-hub/1";
   http_ = std::make_unique<http::Client>(opts);
 }
@@ -373,6 +366,41 @@ Result<HubClient> HubClient::create() {
 }
 
 namespace {
+
+// Appends the body of `r` to `part` (truncated first when `have` is zero) chunk by chunk,
+// counting into `have`; a body longer than `total` is refused before it fills the disk. The
+// file is closed whatever happens. The answer holds the transport's text when the body broke
+// off, nothing when it ended.
+Result<std::optional<std::string>> append_body(http::Response& r, const fs::path& part, uint64_t& have,
+                                               std::optional<uint64_t> total) {
+  auto io_fail = [&](int err) { return fail_kind(ErrorKind::io, "{}", hub_errors::cache_io(part.string(), errno_text(err))); };
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (have == 0 ? O_TRUNC : O_APPEND);
+  int fd = ::open(part.c_str(), flags, 0644);
+  if (fd < 0) return io_fail(errno);
+  Result<std::optional<std::string>> out{std::nullopt};
+  for (;;) {
+    auto chunk = r.next_chunk();
+    if (!chunk) {
+      out = std::optional<std::string>(chunk.error().message);
+      break;
+    }
+    if (!*chunk) break;
+    const std::string& data = **chunk;
+    if (total && data.size() > *total - std::min(have, *total)) {
+      out = failure(hub_errors::body_too_long(*total));
+      break;
+    }
+    if (auto w = file::write_fully(fd, data); !w) {
+      out = fail_kind(ErrorKind::io, "{}", hub_errors::cache_io(part.string(), w.error().message));
+      break;
+    }
+    have += data.size();
+  }
+  int sync_err = ::fsync(fd) != 0 ? errno : 0;
+  int close_err = ::close(fd) != 0 ? errno : 0;
+  if (out && (sync_err || close_err)) return io_fail(sync_err ? sync_err : close_err);
+  return out;
+}
 
 struct Exchange {
   const HubSettings& settings;
@@ -396,11 +424,12 @@ struct Exchange {
       http::Request req;
       req.url = url;
       req.headers = headers_for(url, std::nullopt, true);
-      req.idle_timeout = kIdleLimit;
-      auto resp = http.send(req);
+      // Only the status and headers matter: the body is never read, so a hub that ignores the
+      // range and sends a whole (or endless) file costs nothing.
+      auto resp = http.open(req);
       if (!resp) return failure(hub_errors::transport(url, resp.error().message));
-      int st = resp->status;
-      auto header = [&](std::string_view n) { return resp->header(n); };
+      int st = (*resp)->status();
+      auto header = [&](std::string_view n) { return (*resp)->header(n); };
       if (st >= 300 && st < 400) {
         auto loc = header("Location");
         if (!loc || loc->empty()) return failure(hub_errors::bad_redirect(""));
@@ -450,7 +479,6 @@ struct Exchange {
       http::Request req;
       req.url = url;
       req.headers = headers_for(url, from, false);
-      req.idle_timeout = kIdleLimit;
       auto resp = http.open(req);
       if (!resp) return failure(hub_errors::transport(url, resp.error().message));
       int st = (*resp)->status();
@@ -509,34 +537,11 @@ struct Exchange {
         --attempt;
         continue;
       }
-      int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (have == 0 ? O_TRUNC : O_APPEND);
-      int fd = ::open(part.c_str(), flags, 0644);
-      if (fd < 0) return fail_kind(ErrorKind::io, "{}", hub_errors::cache_io(part.string(), errno_text(errno)));
       uint64_t before = have;
-      bool broke = false;
-      for (;;) {
-        auto chunk = r.next_chunk();
-        if (!chunk) {
-          broke = true;
-          last_break = chunk.error().message;
-          break;
-        }
-        if (!*chunk) break;
-        std::string_view data = **chunk;
-        while (!data.empty()) {
-          ssize_t n = ::write(fd, data.data(), data.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return fail_kind(ErrorKind::io, "{}", hub_errors::cache_io(part.string(), errno_text(err)));
-          }
-          data.remove_prefix(static_cast<size_t>(n));
-          have += static_cast<uint64_t>(n);
-        }
-      }
-      if (::fsync(fd) != 0 || ::close(fd) != 0)
-        return fail_kind(ErrorKind::io, "{}", hub_errors::cache_io(part.string(), errno_text(errno)));
+      auto body = append_body(r, part, have, total);
+      if (!body) return fail(body.error());
+      bool broke = body->has_value();
+      if (broke) last_break = std::move(**body);
       if (!broke) {
         if (total && have != *total) {
           // A body that ended early without an error: treat it as a break and resume.
@@ -564,10 +569,9 @@ Result<fs::path> HubClient::get(std::string_view repo, std::string_view file) {
   const fs::path refs = repo_dir / "refs" / "main";
 
   // Held already for the commit "main" names: no request at all.
-  if (auto ref = file::read_all(refs)) {
-    std::string commit(trim(*ref));
-    if (safe_component(commit)) {
-      fs::path p = repo_dir / "snapshots" / commit / file;
+  if (auto commit = hf_main_ref(repo_dir)) {
+    if (safe_component(*commit)) {
+      fs::path p = repo_dir / "snapshots" / *commit / file;
       if (exists_followed(p)) return p;
     }
   }

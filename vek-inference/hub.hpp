@@ -14,6 +14,7 @@
 // the same file take turns on a lock file beside the blob.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,12 +39,20 @@ std::filesystem::path hf_hub_dir();
 // "models--{}" inside `hub`, every "/" of the id replaced by "--".
 std::filesystem::path hf_repo_folder(const std::filesystem::path& hub, std::string_view repo);
 
+// The trimmed text of "refs/main" in a repository folder of the cache, when it reads (a regular
+// file of at most 4 KiB). Not checked: callers check it before they make a path of it.
+std::optional<std::string> hf_main_ref(const std::filesystem::path& repo_folder);
+
 struct HubSettings {
   std::string endpoint;                // the hub's base address, without a trailing "/"
   std::filesystem::path cache_dir;     // the hub folder of the cache
   std::optional<std::string> token;    // sent as a bearer token to the hub's own origin
+  // The longest wait for a connection, and for any progress of an exchange: a hub that accepts
+  // and then stays silent fails after `stall_limit` instead of holding the caller.
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::seconds stall_limit{60};
   // `HF_ENDPOINT` (default the public hub), `hf_hub_dir()`, and the token from the file "token"
-  // of the cache root when it holds one.
+  // of the cache root when it holds one (a regular file of at most 64 KiB).
   static HubSettings from_environment();
 };
 

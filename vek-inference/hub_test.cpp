@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "records/json/json.hpp"
 #include "tests/fakes/fake_hub.hpp"
+#include "tests/fakes/fifo_watchdog.hpp"
+#include "tests/fakes/libc_spy.hpp"
 #include "vek-base/file.hpp"
 
 namespace vek::inference {
@@ -79,14 +84,26 @@ std::string config(std::string_view extra = "") {
 struct Env {
   testing::TempDir dir;
   fs::path cache = dir.path() / "hf";
-  HubClient client(const testing::FakeHub& hub, bool token = true) {
+  HubClient client(const testing::FakeHub& hub, bool token = true, std::chrono::seconds stall_limit = std::chrono::seconds(60)) {
     HubSettings s;
     s.endpoint = hub.url();
     s.cache_dir = cache / "hub";
     if (token) s.token = "sekrit";
+    s.stall_limit = stall_limit;
     return HubClient(std::move(s));
   }
 };
+
+// The open descriptors of this process that name `p`.
+int descriptors_on(const fs::path& p) {
+  int n = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target == p) ++n;
+  }
+  return n;
+}
 
 TEST(HubOrigin, ComparesSchemeHostAndPort) {
   EXPECT_EQ(url_origin("https://HuggingFace.co/a/b"), "https://huggingface.co:443");
@@ -192,6 +209,64 @@ TEST(HubClient, AFileThatDoesNotMatchItsChecksumIsNeverKept) {
     EXPECT_TRUE(e.path().string().ends_with(".lock")) << e.path();
 }
 
+TEST(HubClient, AFailedSyncStillClosesThePartFile) {
+  testing::FakeHub hub(config());
+  Env env;
+  testing::libc_spy::fail_fsync = true;
+  auto r = env.client(hub).get("org/model", "sub/small.json");
+  testing::libc_spy::fail_fsync = false;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.ends_with(".incomplete: Input/output error")) << r.error().message;
+  std::string name = r.error().message.substr(0, r.error().message.rfind(": "));
+  EXPECT_EQ(descriptors_on(name), 0) << name;
+}
+
+TEST(HubClient, AHubThatAcceptsAndStaysSilentFailsAtTheStallLimit) {
+  testing::FakeHub hub(config(R"(,"silent":["org/quiet"])"));
+  Env env;
+  auto r = env.client(hub, true, std::chrono::seconds(1)).get("org/quiet", "config.json");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("Operation too slow"), std::string::npos) << r.error().message;
+}
+
+TEST(HubClient, AnAnswerThatRunsPastItsSizeIsNeitherHeldNorWritten) {
+  // Every answer for the file ignores the range and sends 64 MiB for a file of 8 bytes.
+  testing::FakeHub hub(config(R"(,"oversized":[{"repo":"org/model","file":"sub/small.json"}])"));
+  Env env;
+  auto r = env.client(hub).get("org/model", "sub/small.json");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the hub sent more than the 8 bytes expected");
+  // Neither the metadata request nor the transfer read the body to its end. The fake logs each
+  // answer once its client has gone away.
+  std::vector<uint64_t> sent;
+  for (int wait = 0; wait < 200 && sent.size() < 2; ++wait) {
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sent.clear();
+    for (const auto& line : hub.requests()) {
+      auto entry = json::parse(line);
+      if (const auto* n = entry->find("sent")) sent.push_back(n->as_u64());
+    }
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  for (uint64_t n : sent) EXPECT_LT(n, uint64_t{64} << 20);
+  for (auto& e : fs::directory_iterator(env.cache / "hub" / "models--org--model" / "blobs"))
+    EXPECT_LE(fs::file_size(e.path()), 8u) << e.path();
+}
+
+TEST(HubSettings, ATokenFileThatIsNotARegularFileIsPassedOver) {
+  testing::TempDir dir;
+  setenv("HF_HOME", dir.path().c_str(), 1);
+  ASSERT_EQ(::mkfifo((dir.path() / "token").c_str(), 0600), 0);
+  {
+    testing::FifoWatchdog watchdog(dir.path() / "token");
+    EXPECT_FALSE(HubSettings::from_environment().token);
+  }
+  fs::remove(dir.path() / "token");
+  fs::create_symlink("/dev/zero", dir.path() / "token");
+  EXPECT_FALSE(HubSettings::from_environment().token);
+  unsetenv("HF_HOME");
+}
+
 TEST(HubSettings, FromTheEnvironment) {
   testing::TempDir dir;
   std::ofstream(dir.path() / "token") << "  tok-1\n";
@@ -219,7 +294,14 @@ namespace {
 TEST(CopyFileWhole, LeavesTheDestinationWholeOrAbsent) {
   testing::TempDir t;
   std::ofstream(t.path() / "src") << "content";
+  mode_t before = testing::libc_spy::set_umask(027);
+  testing::libc_spy::umask_calls = 0;
   ASSERT_TRUE(copy_file_whole(t.path() / "src", t.path() / "dst"));
+  EXPECT_EQ(testing::libc_spy::umask_calls.load(), 0);  // the process-wide mask is never touched
+  testing::libc_spy::set_umask(before);
+  struct stat st {};
+  ASSERT_EQ(::stat((t.path() / "dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(*file::read_all(t.path() / "dst"), "content");
   auto missing = copy_file_whole(t.path() / "nope", t.path() / "dst2");
   ASSERT_FALSE(missing);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "vek-base/http/http_client.hpp"
+#include "vek-base/utf8.hpp"
 
 namespace vek::inference {
 
@@ -56,7 +57,10 @@ std::string body_read_timed_out(long long ms) {
 std::string http_error(std::string_view client_text) { return fmt::format("HTTP error: {}", client_text); }
 std::string read_body(std::string_view client_text) { return fmt::format("read body: {}", client_text); }
 std::string api_returned(int status, std::string_view body) {
-  return fmt::format("API returned {}: {}", http::status_text(status), body);
+  // An error page can be megabytes long; only its start goes into the message.
+  if (body.size() <= kShownBodyBytes) return fmt::format("API returned {}: {}", http::status_text(status), body);
+  std::string_view shown = body.substr(0, utf8::floor_boundary(body, kShownBodyBytes));
+  return fmt::format("API returned {}: {}... ({} bytes in all)", http::status_text(status), shown, body.size());
 }
 std::string streaming_not_supported(std::string_view protocol_display_name) {
   return fmt::format("streaming not supported for {} protocol", protocol_display_name);

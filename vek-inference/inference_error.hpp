@@ -79,6 +79,9 @@ std::string stream_request_timed_out(long long milliseconds);
 std::string body_read_timed_out(long long milliseconds);
 std::string http_error(std::string_view client_text);
 std::string read_body(std::string_view client_text);
+// The body shown whole up to `kShownBodyBytes`; a longer one cut there at a character boundary,
+// followed by "... ({n} bytes in all)".
+inline constexpr size_t kShownBodyBytes = 2000;
 std::string api_returned(int status, std::string_view body);
 std::string streaming_not_supported(std::string_view protocol_display_name);
 std::string parse_response(std::string_view reader_message);

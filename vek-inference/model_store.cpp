@@ -318,14 +318,10 @@ bool mlx_family_folder_complete(const ModelSchema& s, const fs::path& d, const s
 std::optional<fs::path> hf_snapshot_dir(std::string_view repo) {
   const fs::path repo_dir = hf_repo_folder(hf_hub_dir(), repo);
   const fs::path snapshots = repo_dir / "snapshots";
-  if (auto ref = file::read_all(repo_dir / "refs" / "main")) {
-    std::string_view rev = *ref;
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!rev.empty() && ws(rev.front())) rev.remove_prefix(1);
-    while (!rev.empty() && ws(rev.back())) rev.remove_suffix(1);
+  if (auto rev = hf_main_ref(repo_dir)) {
     // The revision comes from a file anyone could have written: it must name one folder.
-    if (!rev.empty() && file::is_plain_component(rev)) {
-      fs::path s = snapshots / std::string(rev);
+    if (file::is_plain_component(*rev)) {
+      fs::path s = snapshots / *rev;
       if (usable_snapshot(s)) return s;
     }
   }

@@ -1,13 +1,8 @@
 // Loading the registry, its lookups, the availability rules and the user model file.
 #include "vek-inference/registry.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 #include "records/model_json.hpp"
@@ -39,26 +34,15 @@ bool has_tag(const ModelSchema& s, std::string_view tag) {
   return std::find(s.tags.begin(), s.tags.end(), tag) != s.tags.end();
 }
 
-// Reads a whole file as UTF-8 text, keeping the operating system's error.
-std::expected<std::string, std::error_code> read_utf8(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(std::error_code(err, std::generic_category()));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!utf8::is_valid(out)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  return out;
+// The user model file is small; anything larger than this is not one.
+constexpr size_t kUserFileLimit = size_t{16} << 20;
+
+// The user model file as UTF-8 text, or why it cannot be had.
+std::expected<std::string, std::error_code> read_user_file(const fs::path& path) {
+  auto text = file::read_regular(path, kUserFileLimit);
+  if (!text) return std::unexpected(text.error().code());
+  if (!utf8::is_valid(*text)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  return std::move(*text);
 }
 
 }  // namespace
@@ -173,7 +157,7 @@ void ModelRegistry::register_schema(ModelSchema s) {
 
 InferenceResult<void> ModelRegistry::load_user_models() {
   if (!path_exists(user_models_path_)) return {};
-  auto text = read_utf8(user_models_path_);
+  auto text = read_user_file(user_models_path_);
   if (!text) return std::unexpected(InferenceError::io(text.error()));
   auto list = ModelSchema::deserialize_list(*text);
   if (!list) return std::unexpected(InferenceError::inference_failed(registry_errors::parse_models_json(list.error().message)));
@@ -234,9 +218,8 @@ std::vector<const ModelSchema*> ModelRegistry::with_capability(records::ModelCap
 Result<void> persist_model_schema(const ModelSchema& schema, const fs::path& models_dir) {
   const fs::path path = user_models_path_for(models_dir);
   std::vector<ModelSchema> stored;
-  std::error_code ec;
   if (path_exists(path)) {
-    auto text = read_utf8(path);
+    auto text = read_user_file(path);
     if (!text) return fail_kind(ErrorKind::io, "{}", text.error().message());
     auto list = ModelSchema::deserialize_list(*text);
     // Schemas already stored are never dropped to make room: a file that does not read back is
@@ -246,10 +229,7 @@ Result<void> persist_model_schema(const ModelSchema& schema, const fs::path& mod
   }
   std::erase_if(stored, [&](const ModelSchema& s) { return s.id == schema.id; });
   stored.push_back(schema);
-  // The folder is not created: a missing ~/.vek is the caller's to make.
-  fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  if (!fs::is_directory(parent, ec))
-    return fail_kind(ErrorKind::io, "{}", std::error_code(ec ? ec.value() : ENOENT, std::generic_category()).message());
+  // On a new machine ~/.vek does not exist yet: the write makes it.
   auto w = file::write_atomic(path, records::to_model_pretty(stored));
   if (!w) return fail_kind(ErrorKind::io, "{}", w.error().message);
   return {};

@@ -91,9 +91,10 @@ bool path_exists(const std::filesystem::path& p);
 bool env_is_set(const char* name);
 
 // Stores `schema` in the user model file of `models_dir`, replacing a stored schema of the same
-// id and putting the new one last. The file is replaced atomically; its folder is not created.
-// A file that cannot be read, is not UTF-8 or does not parse as schemas is reported and left as
-// it was. The error's message is the I/O error's own text (or the parse failure).
+// id and putting the new one last. The file is replaced atomically; its folder is created with
+// its parents when missing. A file that cannot be read (not a regular file, larger than 16 MiB),
+// is not UTF-8 or does not parse as schemas is reported and left as it was. The error's message
+// is the I/O error's own text (or the refusal, or the parse failure).
 Result<void> persist_model_schema(const records::ModelSchema& schema, const std::filesystem::path& models_dir);
 
 }  // namespace vek::inference

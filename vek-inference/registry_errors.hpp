@@ -55,6 +55,9 @@ inline std::string bad_file(std::string_view file) { return fmt::format("invalid
 inline std::string size_mismatch(uint64_t got, uint64_t expected) {
   return fmt::format("received {} bytes, expected {}", got, expected);
 }
+inline std::string body_too_long(uint64_t expected) {
+  return fmt::format("the hub sent more than the {} bytes expected", expected);
+}
 inline constexpr std::string_view checksum_mismatch = "the downloaded file does not match its checksum";
 inline std::string broken(uint64_t have, uint64_t total, std::string_view why) {
   return fmt::format("transfer broke after {} of {} bytes: {}", have, total, why);

@@ -308,12 +308,22 @@ TEST(PersistModelSchema, ReportsWhatItCannotReadAndLeavesItAlone) {
     ::chmod(h.user_file().c_str(), 0644);
   }
 
-  // The folder of the file is not made.
-  testing::TempDir bare;
-  e = persist_model_schema(a, bare.path() / ".vek" / "models");
+  // Something that is not a regular file is refused at once, never waited on or read to its end.
+  fs::remove(h.user_file());
+  fs::create_symlink("/dev/zero", h.user_file());
+  e = persist_model_schema(a, h.models);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message, "No such file or directory");
-  EXPECT_FALSE(fs::exists(bare.path() / ".vek"));
+  EXPECT_EQ(e.error().message, "not a regular file");
+}
+
+TEST(PersistModelSchema, MakesTheFolderOfTheFileOnANewMachine) {
+  testing::TempDir bare;
+  auto a = schema("a", "A", R"({"type":"ollama","model_tag":"t"})");
+  ASSERT_TRUE(persist_model_schema(a, bare.path() / ".vek" / "models"));
+  auto stored = ModelSchema::deserialize_list(*file::read_all(bare.path() / ".vek" / "models.json"));
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].id, "a");
 }
 
 }  // namespace

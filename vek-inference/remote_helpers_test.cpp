@@ -155,6 +155,12 @@ TEST(InferenceErrorText, RemoteTemplates) {
   EXPECT_EQ(remote_errors::no_api_keys("e", {}), "no API keys available for endpoint e (checked env vars: [])");
   EXPECT_EQ(remote_errors::api_returned(429, "slow down"), "API returned 429 Too Many Requests: slow down");
   EXPECT_EQ(remote_errors::api_returned(401, ""), "API returned 401 Unauthorized: ");
+  // A long error page is cut, at a character boundary, with its full length named.
+  const std::string page = std::string(remote_errors::kShownBodyBytes - 1, 'a') + "\xC3\xA9" + std::string(100'000, 'b');
+  EXPECT_EQ(remote_errors::api_returned(502, page),
+            "API returned 502 Bad Gateway: " + std::string(remote_errors::kShownBodyBytes - 1, 'a') + "... (102001 bytes in all)");
+  EXPECT_EQ(remote_errors::api_returned(500, std::string(remote_errors::kShownBodyBytes, 'c')),
+            "API returned 500 Internal Server Error: " + std::string(remote_errors::kShownBodyBytes, 'c'));
   EXPECT_EQ(remote_errors::streaming_not_supported("Google"), "streaming not supported for Google protocol");
   EXPECT_EQ(remote_errors::request_timed_out(150'000), "request timed out after 150s (async runtime safety time-out)");
   EXPECT_EQ(remote_errors::stream_request_timed_out(300),

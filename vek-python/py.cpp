@@ -1,7 +1,12 @@
 // Reference handling, lock guards, exceptions and argument conversion over the limited API.
 #include "vek-python/py.hpp"
 
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -75,13 +80,54 @@ void Ref::reset() {
   g_has_pending.store(true, std::memory_order_release);
 }
 
-Gil::Gil() : state_(PyGILState_Ensure()) {
+bool finalizing() { return !Py_IsInitialized(); }
+
+void hang_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+namespace {
+
+// The lock taken back by a thread that released it. Only the finalizing thread itself may take
+// it during finalization; any other is ended by the interpreter, so it hangs instead.
+void restore_thread(PyThreadState* state) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    hang_forever();
+  }
+}
+
+PyGILState_STATE ensure_gil() {
+  try {
+    return PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    hang_forever();
+  }
+}
+
+}  // namespace
+
+Gil::Gil() {
+  if (finalizing()) return;
+  state_ = ensure_gil();
+  held_ = true;
   ++t_gil_count;
   apply_pending_decrefs();
 }
 Gil::~Gil() {
+  if (!held_) return;
   --t_gil_count;
   PyGILState_Release(state_);
+}
+
+PyObject* call(PyObject* fn, PyObject* args) {
+  // No native frame lies between the interpreter and this handler, so nothing is unwound.
+  try {
+    return PyObject_Call(fn, args, nullptr);
+  } catch (abi::__forced_unwind&) {
+    hang_forever();
+  }
 }
 
 NoGil::NoGil() : saved_count_(t_gil_count) {
@@ -89,7 +135,7 @@ NoGil::NoGil() : saved_count_(t_gil_count) {
   state_ = PyEval_SaveThread();
 }
 NoGil::~NoGil() {
-  PyEval_RestoreThread(state_);
+  restore_thread(state_);
   t_gil_count = saved_count_;
   apply_pending_decrefs();
 }
@@ -100,7 +146,7 @@ void GilReleaser::release() {
   state_ = PyEval_SaveThread();
 }
 void GilReleaser::reacquire() {
-  PyEval_RestoreThread(state_);
+  restore_thread(state_);
   t_gil_count = saved_count_;
   apply_pending_decrefs();
 }
@@ -262,7 +308,12 @@ std::optional<std::string> to_str(PyObject* o, const char* name) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
   if (!s) return std::nullopt;
-  return std::string(s, static_cast<size_t>(n));
+  try {
+    return std::string(s, static_cast<size_t>(n));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return std::nullopt;
+  }
 }
 
 std::optional<std::optional<std::string>> to_opt_str(PyObject* o, const char* name) {
@@ -327,17 +378,26 @@ std::optional<std::vector<std::string>> to_str_list(PyObject* o, const char* nam
     wrong_kind(name, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(o)));
     return std::nullopt;
   }
-  Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) return std::nullopt;
+  // The length is only what the object claims (a subclass may claim 2^62 items), so it sizes
+  // no more than a first reservation, and the items are the ones the iterator yields. A length
+  // that cannot be read is passed over the same way.
+  Py_ssize_t claimed = PySequence_Size(o);
+  if (claimed < 0) PyErr_Clear();
+  Ref iter = Ref::steal(PyObject_GetIter(o));
+  if (!iter) return std::nullopt;
   std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(o, i));
-    if (!item) return std::nullopt;
-    auto s = to_str(item.get(), name);
-    if (!s) return std::nullopt;
-    out.push_back(std::move(*s));
+  try {
+    out.reserve(static_cast<size_t>(std::clamp<Py_ssize_t>(claimed, 0, 1024)));
+    while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
+      auto s = to_str(item.get(), name);
+      if (!s) return std::nullopt;
+      out.push_back(std::move(*s));
+    }
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return std::nullopt;
   }
+  if (PyErr_Occurred()) return std::nullopt;
   return out;
 }
 

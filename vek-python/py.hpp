@@ -59,17 +59,36 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-// Takes the interpreter lock for a scope on any thread (callbacks from worker threads).
+// True once the interpreter has begun to finalize. The limited API has no `Py_IsFinalizing`;
+// the stable ABI's `Py_IsInitialized` turns false at the moment finalization begins.
+bool finalizing();
+
+// Blocks the calling thread until the process ends. A finalizing interpreter ends any other
+// thread that asks for its lock with pthread_exit, whose unwinding would run native destructors
+// and catch handlers that were never meant for it; such a thread waits here instead.
+[[noreturn]] void hang_forever();
+
+// Takes the interpreter lock for a scope on any thread (callbacks from worker threads). Once the
+// interpreter is finalizing, the lock is neither taken nor released and `held()` is false: the
+// caller must leave Python alone. A thread that asks just as finalization begins never gets the
+// lock and hangs (see `hang_forever`).
 class Gil {
  public:
   Gil();
   ~Gil();
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
+  bool held() const { return held_; }
 
  private:
-  PyGILState_STATE state_;
+  PyGILState_STATE state_{};
+  bool held_ = false;
 };
+
+// PyObject_Call(fn, args, nullptr) for the callbacks: the callable may release the lock, and
+// should the interpreter finalize meanwhile, the thread hangs where the interpreter would end it.
+// Needs the lock.
+PyObject* call(PyObject* fn, PyObject* args);
 
 // Releases the interpreter lock for a scope on a thread that holds it; the binding's count is
 // saved and zeroed, and restored (with pending decrements applied) when the scope ends.
@@ -152,7 +171,8 @@ struct Signature {
 // the parameter's default is a value) hold nullptr. The pointers are borrowed.
 std::optional<std::vector<PyObject*>> match_args(const Signature& sig, PyObject* args, PyObject* kwargs);
 
-// Conversions; each raises TypeError "argument '{}': {}" (or OverflowError) and returns nullopt.
+// Conversions; each raises TypeError "argument '{}': {}" (or OverflowError, or MemoryError) and
+// returns nullopt. A sequence is read by iterating it: the length it claims is not trusted.
 std::optional<std::string> to_str(PyObject* o, const char* name);
 std::optional<std::optional<std::string>> to_opt_str(PyObject* o, const char* name);
 std::optional<uint64_t> to_u64(PyObject* o, const char* name);

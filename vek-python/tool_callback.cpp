@@ -31,6 +31,9 @@ void resume_python_panic() {
 
 namespace {
 
+// The failure of a callback that can no longer be called.
+std::unexpected<std::string> shutting_down() { return std::unexpected(std::string("the Python interpreter is finalizing")); }
+
 // Calls fn(a, b) with two str arguments; the str answer, or the "TypeName: text" of the failure.
 std::expected<std::string, std::string> call_with_two_strings(PyObject* fn, const std::string& a, const std::string& b) {
   Ref pa = Ref::steal(from_str(a));
@@ -38,7 +41,7 @@ std::expected<std::string, std::string> call_with_two_strings(PyObject* fn, cons
   if (!pa || !pb) return std::unexpected(take_exception_text());
   Ref args = Ref::steal(PyTuple_Pack(2, pa.get(), pb.get()));
   if (!args) return std::unexpected(take_exception_text());
-  Ref result = Ref::steal(PyObject_Call(fn, args.get(), nullptr));
+  Ref result = Ref::steal(call(fn, args.get()));
   if (!result) {
     resume_python_panic();
     return std::unexpected(take_exception_text());
@@ -60,7 +63,7 @@ std::expected<json::Value, std::string> PyToolCallback::call_now(const std::stri
   std::expected<std::string, std::string> answer;
   {
     Gil gil;
-    answer = call_with_two_strings(fn_.get(), tool, params_json);
+    answer = gil.held() ? call_with_two_strings(fn_.get(), tool, params_json) : shutting_down();
   }
   if (!answer) return std::unexpected(fmt::format("Python tool error: {}", answer.error()));
   auto value = json::parse(*answer);
@@ -79,7 +82,7 @@ std::expected<records::AgentOutput, engine::AgentFailed> PyAgentRunner::run_now(
   std::expected<std::string, std::string> answer;
   {
     Gil gil;
-    answer = call_with_two_strings(fn_.get(), spec_json, task);
+    answer = gil.held() ? call_with_two_strings(fn_.get(), spec_json, task) : shutting_down();
   }
   if (!answer) return std::unexpected(engine::AgentFailed{spec.name, fmt::format("Python agent error: {}", answer.error())});
   auto output = records::read_agent_output(*answer);

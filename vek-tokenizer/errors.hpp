@@ -32,6 +32,9 @@ inline Error missing_unk_id() { return make("the Unigram model has no unk_id for
 inline Error unk_id_range(uint64_t id, size_t vocab) {
   return make(fmt::format("unk_id {} is outside the vocabulary of {} pieces", id, vocab));
 }
+inline Error token_id_range(std::string_view component, uint64_t id) {
+  return make(fmt::format("{}: token id {} does not fit in 32 bits", component, id));
+}
 inline Error template_token(std::string_view token) {
   return make(fmt::format("template special token `{}` is not defined", token));
 }

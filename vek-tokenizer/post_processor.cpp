@@ -44,7 +44,9 @@ Result<uint32_t> token_pair_id(const json::Value& v, std::string_view what) {
   if (!v.is_array() || v.as_array().size() != 2 || !v.as_array()[1].is_u64()) {
     return std::unexpected(err::missing_member(what, "token"));
   }
-  return static_cast<uint32_t>(v.as_array()[1].as_u64());
+  uint64_t id = v.as_array()[1].as_u64();
+  if (id > UINT32_MAX) return std::unexpected(err::token_id_range(what, id));
+  return static_cast<uint32_t>(id);
 }
 
 Result<std::vector<uint32_t>> special_ids(const json::Value& specials, std::string_view name) {
@@ -55,6 +57,7 @@ Result<std::vector<uint32_t>> special_ids(const json::Value& specials, std::stri
   std::vector<uint32_t> out;
   for (const auto& i : ids->as_array()) {
     if (!i.is_u64()) return std::unexpected(err::template_token(name));
+    if (i.as_u64() > UINT32_MAX) return std::unexpected(err::token_id_range("TemplateProcessing", i.as_u64()));
     out.push_back(static_cast<uint32_t>(i.as_u64()));
   }
   return out;

@@ -161,6 +161,36 @@ TEST(Tokenizer, LoadErrorsNameTheCause) {
   EXPECT_NE(broken.error().message.find("line 1 column"), std::string::npos) << broken.error().message;
 }
 
+// Ids are whatever the file says, up to 2^32 - 1; no table is sized by them, and none is cut to
+// 32 bits without a word.
+TEST(Tokenizer, IdsUpToTheLargestAreKeptAndLargerOnesRefused) {
+  auto t = Tokenizer::from_json(R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 4294967295}, "merges": []},
+    "added_tokens": [{"id": 4294967294, "content": "<x>", "special": true}],
+    "post_processor": {"type": "BertProcessing", "cls": ["<x>", 4294967294], "sep": ["b", 4294967295]}})");
+  ASSERT_TRUE(t.has_value()) << t.error().message;
+  EXPECT_EQ(t->vocab_size(), 4294967296u);
+  EXPECT_EQ(t->encode("ab", true).value(), (std::vector<uint32_t>{4294967294u, 0, 4294967295u, 4294967295u}));
+  EXPECT_EQ(t->id_to_token(4294967295u), "b");
+  EXPECT_EQ(t->id_to_token(7), std::nullopt);
+
+  const std::string base = R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": []}, "post_processor": )";
+  struct Case {
+    std::string post;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"type": "BertProcessing", "cls": ["a", 4294967296], "sep": ["a", 0]})",
+       "BertProcessing: token id 4294967296 does not fit in 32 bits"},
+      {R"({"type": "TemplateProcessing", "single": "<s> $A", "special_tokens": {"<s>": {"ids": [4294967297]}}})",
+       "TemplateProcessing: token id 4294967297 does not fit in 32 bits"},
+  };
+  for (const auto& c : cases) {
+    auto r = Tokenizer::from_json(base + c.post + "}");
+    ASSERT_FALSE(r.has_value()) << c.post;
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
 // Byte fallback, fused unknown characters and the unknown token in a hand-made BPE.
 TEST(Tokenizer, BpeUnknownAndByteFallback) {
   std::string base = R"({"model": {"type": "BPE", "vocab": {"<unk>": 0, "a": 1, "b": 2, "ab": 3, "<0xC3>": 4, "<0xA9>": 5},

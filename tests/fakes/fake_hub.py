@@ -1,6 +1,8 @@
 """A fake Hugging Face Hub on 127.0.0.1: the resolve route with byte ranges, same-origin and
 cross-origin redirects (large files go to a second "content" server on another port), 404s,
-private repositories that need the bearer token, and transfers that break half-way.
+private repositories that need the bearer token, transfers that break half-way, a repository
+whose requests are never answered, and files whose answers ignore the range and run far past
+the size the hub names.
 
 In a test: `hub = FakeHub(); hub.add("org/repo", "config.json", b"{}"); hub.start()`, then point
 HF_ENDPOINT at `hub.url`. Every request lands in `hub.requests` as a dict with "server" ("hub"
@@ -10,7 +12,8 @@ As a program, for the C++ tests: `fake_hub.py CONFIG.json LOG.jsonl` prints "POR
 listening and appends each request to LOG as one JSON line. CONFIG: {"token": str|null,
 "files": [{"repo", "file", "data" | "b64", "lfs": bool}], "private": [repo, ...],
 "breaks": [{"repo", "file", "counts": [bytes, ...]}], "corrupt": [{"repo", "file"}],
-"renamed": {old: new}}.
+"renamed": {old: new}, "silent": [repo, ...], "oversized": [{"repo", "file"}]}. An oversized
+answer is logged a second time when it ends, with "sent": the body bytes the client took.
 The server exits when its parent process goes away.
 """
 import base64
@@ -25,6 +28,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import quote, unquote, urlsplit
 
 COMMIT = "0123456789abcdef0123456789abcdef01234567"
+SILENCE = 20  # seconds a silent request is held before the connection is closed
+OVERSIZE = 64 << 20  # body bytes of an oversized answer
 
 
 class FakeHub:
@@ -36,6 +41,8 @@ class FakeHub:
         self.breaks = {}  # (repo, file) -> list of byte counts, one per transfer, then whole
         self.corrupt = set()  # (repo, file) whose content server bytes differ from their hash
         self.renamed = {}  # old repo id -> new repo id (a same-origin redirect)
+        self.silent = set()  # repos whose requests get no answer at all (for SILENCE seconds)
+        self.oversized = set()  # (repo, file) answered 200 with OVERSIZE bytes whatever the range
         self.requests = []
         self.lock = threading.Lock()
         self.log_path = None
@@ -52,12 +59,13 @@ class FakeHub:
         """The next transfers of the file stop after these many body bytes each."""
         self.breaks[(repo, file)] = list(counts)
 
-    def log(self, who, handler):
+    def log(self, who, handler, **extra):
         entry = {
             "server": who,
             "path": handler.path,
             "range": handler.headers.get("Range"),
             "auth": handler.headers.get("Authorization"),
+            **extra,
         }
         with self.lock:
             self.requests.append(entry)
@@ -123,6 +131,8 @@ class FakeHub:
             return self._plain(h, 404, "no route")
         repo, file = path[1:].split(marker, 1)
         repo, file = unquote(repo), unquote(file)
+        if repo in self.silent:
+            return self._stay_silent(h)
         if repo in self.renamed:
             target = "/%s/resolve/main/%s" % (self.renamed[repo], quote(file))
             return self._plain(h, 307, "moved", [("Location", target)])
@@ -140,6 +150,9 @@ class FakeHub:
                 ("X-Linked-Size", str(len(data))),
             ])
         etag = hashlib.sha1(data).hexdigest()
+        if (repo, file) in self.oversized:
+            return self._send_oversized(h, data, [("X-Repo-Commit", COMMIT), ("ETag", '"%s"' % etag),
+                                                  ("X-Linked-Size", str(len(data)))])
         self._send_bytes(h, repo, file, data, [("X-Repo-Commit", COMMIT), ("ETag", '"%s"' % etag)])
 
     def _content_get(self, h):
@@ -151,6 +164,41 @@ class FakeHub:
         if key in self.corrupt:
             data = bytes(b ^ 0xFF for b in data)
         self._send_bytes(h, key[0], key[1], data, [])
+
+    @staticmethod
+    def _stay_silent(h):
+        """Reads the request and says nothing until the client leaves or SILENCE passes."""
+        h.close_connection = True
+        end = time.time() + SILENCE
+        h.connection.settimeout(0.1)
+        while time.time() < end:
+            try:
+                if h.connection.recv(1, socket.MSG_PEEK) == b"":
+                    return
+            except socket.timeout:
+                pass
+            except OSError:
+                return
+
+    def _send_oversized(self, h, data, headers):
+        """A 200 answer whose body repeats `data` up to OVERSIZE bytes, ending with the connection."""
+        h.send_response(200)
+        for k, v in headers:
+            h.send_header(k, v)
+        h.send_header("Connection", "close")
+        h.end_headers()
+        h.close_connection = True
+        piece = (data or b"x") * (65536 // max(len(data), 1) + 1)
+        sent = 0
+        try:
+            while sent < OVERSIZE:
+                n = min(len(piece), OVERSIZE - sent)
+                h.wfile.write(piece[:n])
+                sent += n
+            h.wfile.flush()
+        except OSError:
+            pass
+        self.log("hub", h, sent=sent)
 
     def _send_bytes(self, h, repo, file, data, headers):
         start, end = 0, len(data) - 1
@@ -209,6 +257,9 @@ def main():
     for c in config.get("corrupt", []):
         hub.corrupt.add((c["repo"], c["file"]))
     hub.renamed = dict(config.get("renamed", {}))
+    hub.silent = set(config.get("silent", []))
+    for o in config.get("oversized", []):
+        hub.oversized.add((o["repo"], o["file"]))
     hub.start()
     parent = os.getppid()
     print("PORT %d" % int(hub.url.rsplit(":", 1)[1]), flush=True)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -102,6 +103,7 @@ struct Response::State {
   std::string body;  // the request body; curl reads it in place
   bool follow = false;
   milliseconds idle{0};
+  size_t max_body = kDefaultMaxBody;
 
   int status = 0;
   Headers headers;
@@ -230,11 +232,21 @@ HttpResult<std::optional<std::string>> Response::next_chunk(Clock::time_point de
 }
 
 HttpResult<std::string> Response::read_all(Clock::time_point deadline) {
+  auto too_large = [&] {
+    cancel();
+    return std::unexpected(HttpError{HttpError::Kind::too_large, fmt::format("body longer than {} bytes", s_->max_body)});
+  };
+  if (auto length = header("content-length")) {
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > s_->max_body)) return too_large();
+  }
   std::string out;
   for (;;) {
     auto c = next_chunk(deadline);
     if (!c) return std::unexpected(std::move(c.error()));
     if (!*c) return out;
+    if ((*c)->size() > s_->max_body - out.size()) return too_large();
     if (out.empty())
       out = std::move(**c);
     else
@@ -284,6 +296,7 @@ HttpResult<std::unique_ptr<Response>> Client::open(const Request& request, Clock
   st->shared = shared_;
   st->follow = request.follow_redirects;
   st->idle = request.idle_timeout;
+  st->max_body = request.max_body;
   st->external_cancel = request.cancel;
   st->easy = curl_easy_init();
   st->multi = curl_multi_init();
@@ -304,6 +317,10 @@ HttpResult<std::unique_ptr<Response>> Client::open(const Request& request, Clock
   if (options_.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   if (options_.connect_timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  if (options_.low_speed_time.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
+  }
   if (options_.idle_connection_timeout.count() > 0)
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_connection_timeout.count()));
   if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());

@@ -37,6 +37,7 @@ struct HttpError {
     deadline,   // the caller's deadline passed while waiting
     idle,       // a body sent nothing for longer than its idle limit
     cancelled,  // `Response::cancel` ended the wait
+    too_large,  // a body read whole was longer than the request's `max_body`
   };
   Kind kind = Kind::transport;
   std::string message;
@@ -48,6 +49,10 @@ using HttpResult = std::expected<T, HttpError>;
 struct ClientOptions {
   milliseconds timeout{120'000};          // a whole exchange, body included
   milliseconds connect_timeout{10'000};
+  // A transfer that moves fewer than `low_speed_bytes` a second for `low_speed_time` fails, the
+  // wait for the status and headers included; zero time: no such limit.
+  long low_speed_bytes = 1;
+  std::chrono::seconds low_speed_time{0};
   std::chrono::seconds idle_connection_timeout{90};  // older pooled connections are not reused
   bool use_env_proxy = true;
   std::string ca_file;  // an extra CA bundle in PEM form (tests' self-signed certificates)
@@ -63,6 +68,8 @@ struct FormPart {
   std::string content_type;  // empty: the part has none
 };
 
+inline constexpr size_t kDefaultMaxBody = size_t{64} << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -74,6 +81,9 @@ struct Request {
   bool follow_redirects = false;
   // Longest silence of the body before the read fails with `idle`; zero: none.
   milliseconds idle_timeout{0};
+  // Longest body that `Response::read_all` and `Client::send` hold in memory; a longer one fails
+  // with `too_large` as soon as it is known to be longer. Bodies read by chunks have no limit.
+  size_t max_body = kDefaultMaxBody;
   // When set and raised (from any thread), a pending `open` gives up with `cancelled`; the
   // response keeps watching it while its body is read.
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -97,7 +107,7 @@ class Response {
   // transport error, on the client's time limit, when the body stays silent for longer than the
   // request's idle limit, or when `deadline` passes.
   HttpResult<std::optional<std::string>> next_chunk(Clock::time_point deadline = Clock::time_point::max());
-  // The rest of the body, raw bytes.
+  // The rest of the body, raw bytes, at most the request's `max_body` of them.
   HttpResult<std::string> read_all(Clock::time_point deadline = Clock::time_point::max());
   // Ends a wait of another thread (it fails with `cancelled`) and every later one.
   void cancel();

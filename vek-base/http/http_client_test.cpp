@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tests/fakes/provider_fake.hpp"
 
 namespace vek::http {
@@ -114,6 +116,54 @@ TEST(HttpClient, BodyFailuresAreErrorsNotEnds) {
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().kind, c.kind) << body.error().message;
     EXPECT_LT(Clock::now() - start, 5s);
+  }
+}
+
+TEST(HttpClient, ABodyReadWholeStopsAtItsLimit) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    size_t max_body;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"exactly the limit", R"({"body": "0123456789"})", 10, true},
+      {"a declared length past the limit", R"({"body": "0123456789"})", 9, false},
+      {"chunks that pass the limit", R"({"chunks": [{"data": "01234"}, {"data": "56789", "delay": 0.05}]})", 7, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider fake(one_route("/b", c.answer));
+    Client client;
+    Request req;
+    req.url = fake.base() + "/b";
+    req.max_body = c.max_body;
+    auto r = client.send(req, in(5s));
+    if (c.fits) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->body, "0123456789");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, HttpError::Kind::too_large);
+      EXPECT_EQ(r.error().message, fmt::format("body longer than {} bytes", c.max_body));
+    }
+  }
+}
+
+TEST(HttpClient, TheLowSpeedLimitEndsASilentExchange) {
+  // Silent before the headers, and silent in the middle of the body.
+  for (const char* answer : {R"({"delay": 10, "body": "late"})", R"({"chunks": [{"data": "x"}], "stall": 10})"}) {
+    SCOPED_TRACE(answer);
+    FakeProvider fake(one_route("/q", answer));
+    ClientOptions opts;
+    opts.low_speed_time = std::chrono::seconds(1);
+    Client client(opts);
+    Request req;
+    req.url = fake.base() + "/q";
+    auto r = client.send(req, in(8s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpError::Kind::transport) << r.error().message;
+    EXPECT_NE(r.error().message.find("Operation too slow"), std::string::npos) << r.error().message;
   }
 }
 

@@ -1,0 +1,97 @@
+// Bounded reads that never block on what is not a regular file, and writes that make files with
+// their final mode without touching the process-wide umask.
+#include "vek-base/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/fakes/fifo_watchdog.hpp"
+#include "tests/fakes/libc_spy.hpp"
+#include "tests/fakes/provider_fake.hpp"
+
+namespace vek::file {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+namespace spy = testing::libc_spy;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(FileWrites, NewFilesGetTheirModeFromTheUmaskWithoutChangingIt) {
+  TempDir t;
+  mode_t before = spy::set_umask(027);
+  spy::umask_calls = 0;
+  ASSERT_TRUE(write_atomic(t.path() / "a.json", "one"));
+  ASSERT_TRUE(write_atomic(t.path() / "a.json", "two"));
+  auto tmp = create_temp_beside(t.path() / "b.bin", "partial");
+  ASSERT_TRUE(tmp) << tmp.error().message;
+  ::close(tmp->fd);
+  ASSERT_TRUE(append_line(t.path() / "c.jsonl", "{}"));
+  EXPECT_EQ(spy::umask_calls.load(), 0);
+  spy::set_umask(before);
+  EXPECT_EQ(mode_of(t.path() / "a.json"), 0640u);
+  EXPECT_EQ(mode_of(tmp->path), 0640u);
+  EXPECT_EQ(mode_of(t.path() / "c.jsonl"), 0640u);
+  EXPECT_TRUE(fs::path(tmp->path).filename().string().starts_with(".b.bin.partial-")) << tmp->path;
+  EXPECT_EQ(fs::path(tmp->path).parent_path(), t.path());
+}
+
+TEST(FileWrites, AFailedSyncLeavesTheOldFileAndNoTemporary) {
+  TempDir t;
+  ASSERT_TRUE(write_atomic(t.path() / "f", "old"));
+  spy::fail_fsync = true;
+  auto r = write_atomic(t.path() / "f", "new");
+  spy::fail_fsync = false;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, (t.path() / "f").string() + ": Input/output error");
+  EXPECT_EQ(*read_all(t.path() / "f"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), {}), 1);
+}
+
+TEST(FileReads, OnlyRegularFilesAreReadAndOnlyUpToTheLimit) {
+  TempDir t;
+  std::ofstream(t.path() / "ten") << "0123456789";
+  ASSERT_EQ(::mkfifo((t.path() / "fifo").c_str(), 0600), 0);
+  testing::FifoWatchdog watchdog(t.path() / "fifo");
+  struct Case {
+    fs::path path;
+    size_t limit;
+    std::string message;  // empty: read whole
+  };
+  const std::string dir = t.path().string();
+  const Case cases[] = {
+      {t.path() / "ten", 10, ""},
+      {t.path() / "ten", 9, dir + "/ten: larger than 9 bytes"},
+      {t.path() / "fifo", 100, dir + "/fifo: not a regular file"},
+      {"/dev/zero", 100, "/dev/zero: not a regular file"},
+      {t.path(), 100, dir + ": Is a directory"},
+      {t.path() / "missing", 100, dir + "/missing: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto r = read_all(c.path, c.limit);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, "0123456789");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.message);
+      EXPECT_EQ(r.error().kind, ErrorKind::io);
+    }
+  }
+  EXPECT_EQ(read_regular(t.path() / "fifo", 100).error().why, ReadFailure::Why::not_regular);
+  EXPECT_EQ(read_regular(t.path() / "ten", 3).error().why, ReadFailure::Why::too_large);
+}
+
+}  // namespace
+}  // namespace vek::file
