@@ -49,7 +49,7 @@ struct HubSettings {
   std::optional<std::string> token;    // sent as a bearer token to the hub's own origin
   // The longest wait for a connection, and for any progress of an exchange: a hub that accepts
   // and then stays silent fails after `stall_limit` instead of holding the caller.
-  std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::seconds stall_limit{60};
   // `HF_ENDPOINT` (default the public hub), `hf_hub_dir()`, and the token from the file "token"
   // of the cache root when it holds one (a regular file of at most 64 KiB).
