@@ -19,6 +19,8 @@
 #include <utility>
 #include <variant>
 
+#include <cxxabi.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -113,21 +115,28 @@ asio::awaitable<T> await_shot(std::shared_ptr<OneShot<Stored<T>>> shot) {
 }  // namespace detail
 
 // Hands `fn()` to the blocking pool at once and yields an awaitable for its result (or its
-// exception). When the waiting coroutine is cancelled it resumes at once with
-// operation_aborted; `fn` cannot be interrupted, runs to its end and its result is dropped.
+// exception). What `fn` holds is released before its result is handed over. When the waiting
+// coroutine is cancelled it resumes at once with operation_aborted; `fn` cannot be
+// interrupted, runs to its end and its result is dropped.
 template <class F>
 auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;
   auto shot = std::make_shared<detail::OneShot<detail::Stored<T>>>();
-  shared_runtime().blocking_pool().submit([shot, fn = std::move(fn)]() mutable {
+  shared_runtime().blocking_pool().submit([shot, fn = std::optional<F>(std::move(fn))]() mutable {
     try {
       if constexpr (std::is_void_v<T>) {
-        fn();
+        (*fn)();
+        fn.reset();
         shot->set_value(std::monostate{});
       } else {
-        shot->set_value(fn());
+        T value = (*fn)();
+        fn.reset();
+        shot->set_value(std::move(value));
       }
+    } catch (const abi::__forced_unwind&) {
+      throw;  // the thread is being ended (pthread_exit): let it unwind
     } catch (...) {
+      fn.reset();
       shot->set_exception(std::current_exception());
     }
   });
