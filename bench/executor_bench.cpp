@@ -49,7 +49,7 @@ void run(benchmark::State& state, const ir::ActionProposal& p) {
   for (auto _ : state) {
     state.PauseTiming();
     engine::Runtime rt;
-    rt.tool_callback.value = std::make_shared<NullTool>();
+    rt.tool_callback.without_lock() = std::make_shared<NullTool>();
     async::block_on(engine::register_tool(rt, "noop"));
     state.ResumeTiming();
     auto r = async::block_on(engine::execute_proposal(rt, p));

@@ -44,6 +44,26 @@ std::string EventLog::start_span(std::string_view name, std::string_view trace_i
   return spans_.back().span_id;
 }
 
+SpanRef EventLog::open_span(std::string_view name, std::string_view trace_id, json::Object attributes) {
+  start_span(name, trace_id, std::nullopt, std::move(attributes));
+  return SpanRef{static_cast<uint32_t>(spans_.size() - 1)};
+}
+
+SpanRef EventLog::open_child_span(SpanRef parent, std::string_view name, json::Object attributes) {
+  const EventSpan& p = spans_[parent.index];
+  EventSpan s{p.trace_id, uuid_v4(), p.span_id, std::string(name), std::move(attributes), vek::now(), std::nullopt,
+              SpanStatus::unset};
+  span_positions_.emplace(std::hash<std::string_view>{}(s.span_id), spans_.size());
+  spans_.push_back(std::move(s));
+  return SpanRef{static_cast<uint32_t>(spans_.size() - 1)};
+}
+
+void EventLog::close_span(SpanRef span, SpanStatus status) {
+  EventSpan& s = spans_[span.index];
+  s.end_time = vek::now();
+  s.status = status;
+}
+
 void EventLog::reserve_spans(size_t n) {
   const size_t want = spans_.size() + n;
   if (want <= spans_.capacity()) return;

@@ -70,6 +70,11 @@ struct EventSpan {
   SpanStatus status = SpanStatus::unset;
 };
 
+// A span of this log, by its place in the span list.
+struct SpanRef {
+  uint32_t index = 0;
+};
+
 class EventLog {
  public:
   EventLog() = default;
@@ -86,6 +91,12 @@ class EventLog {
   // Ends the first span with that id (again: the end time and status are overwritten); an
   // unknown id changes nothing.
   void end_span(std::string_view span_id, SpanStatus status);
+  // The same for a caller that keeps the span's place instead of its id: a root span of
+  // `trace_id`, or with `parent` a child in the parent's trace.
+  SpanRef open_span(std::string_view name, std::string_view trace_id, json::Object attributes);
+  SpanRef open_child_span(SpanRef parent, std::string_view name, json::Object attributes);
+  // Ends that span, like `end_span`.
+  void close_span(SpanRef span, SpanStatus status);
   // Makes room for `n` more spans, so that many spans started together are not moved along as
   // the list grows; the room still grows geometrically over repeated calls.
   void reserve_spans(size_t n);
