@@ -1,7 +1,15 @@
 // The executor's own cost per action, without Python: proposals of 1,000 state writes (one
 // concurrent level, or one action at a time) and of 1,000 tool calls answered by a C++ callback
 // that does nothing. Items per second are actions per second.
+//
+// Instructions per action: `bench/executor_instructions.sh` runs this program under callgrind
+// with `--instructions N`, which executes N proposals of 1,000 state writes with the count
+// switched on around the proposals only.
 #include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "vek-base/async/asio.hpp"
 #include "vek-engine/executor.hpp"
@@ -70,6 +78,27 @@ BENCHMARK(BM_StateWritesConcurrentLevel)->Arg(100)->Arg(1000)->Unit(benchmark::k
 BENCHMARK(BM_StateWritesOneAtATime)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ToolCallsConcurrentLevel)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
+// Runs `rounds` proposals of 1,000 state writes, each on a fresh runtime, counting only them.
+void count_instructions(int rounds) {
+  const auto p = writes(1000, ir::FailureBehavior::skip);
+  for (int i = 0; i < rounds; ++i) {
+    engine::Runtime rt;
+    CALLGRIND_TOGGLE_COLLECT;
+    auto r = async::block_on(engine::execute_proposal(rt, p));
+    CALLGRIND_TOGGLE_COLLECT;
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--instructions") == 0) {
+    count_instructions(std::atoi(argv[2]));
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,11 +1,14 @@
 // The Python tool and agent callbacks, and the process-wide agent runner slot.
 #include "vek-python/tool_callback.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <mutex>
 
 #include "records/json/json.hpp"
 #include "vek-base/async/runtime.hpp"
+#include "vek-python/call_queue.hpp"
 #include "vek-python/entry.hpp"
 
 namespace vek::py {
@@ -82,18 +85,20 @@ std::expected<json::Value, std::string> PyToolCallback::call_now(const std::stri
 
 boost::asio::awaitable<std::expected<json::Value, std::string>> PyToolCallback::call(std::string tool,
                                                                                      json::Value parameters) {
-  auto job = [self = shared_from_this(), tool = std::move(tool), params = json::to_text(parameters)]() mutable {
-    std::expected<std::string, std::string> answer;
-    {
-      Gil gil;
-      answer = call_with_two_strings(self->fn_.get(), tool, params);
-      // The job may hold the last reference (its proposal already gave the callback up): let
-      // go of it while the interpreter lock is held.
-      self.reset();
+  async::Handoff<std::expected<std::string, std::string>> answer;
+  // The call may hold the last reference (its proposal already gave the callback up); it is
+  // destroyed with the interpreter lock held.
+  queue_python_call([self = shared_from_this(), tool = std::move(tool), params = json::to_text(parameters),
+                     answer]() mutable {
+    try {
+      answer.set_value(call_with_two_strings(self->fn_.get(), tool, params));
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      answer.set_exception(std::current_exception());  // a panic raised by the callable
     }
-    return tool_answer(std::move(answer));
-  };
-  co_return co_await async::spawn_blocking(std::move(job));
+  });
+  co_return tool_answer(co_await answer.wait());
 }
 
 std::expected<records::AgentOutput, engine::AgentFailed> PyAgentRunner::run_now(const records::AgentSpec& spec,
