@@ -249,8 +249,11 @@ void ActionTask::log_step(eventlog::EventLog& log) {
 
 void ActionTask::open_span(eventlog::EventLog& log) {
   if (!parent_ || span_) return;
-  json::Object attributes{{"action_id", action_.id}};
-  if (action_.tool) attributes.emplace("tool", *action_.tool);
+  eventlog::TextAttributes attributes{"action_id", action_.id, {}, {}};
+  if (action_.tool) {
+    attributes.key2 = "tool";
+    attributes.value2 = *action_.tool;
+  }
   span_ = log.open_child_span(*parent_, span_name(action_.type), std::move(attributes));
 }
 
@@ -260,7 +263,7 @@ void ActionTask::close_span(eventlog::EventLog& log, ActionStatus status) {
 
 void ActionTask::serve_remembered(eventlog::EventLog& log) {
   ir::ActionResult& r = *remembered_;
-  log.append(EventKind::action_deduplicated, action_.id, proposal_id_, event_data({{"cached_action_id", r.action_id}}));
+  log.append(EventKind::action_deduplicated, action_.id, proposal_id_, event_data("cached_action_id", r.action_id));
   r.action_id = action_.id;
   r.duration_ms = 0.0;
   r.timestamp = vek::now();
@@ -282,7 +285,7 @@ void ActionTask::begin_attempt(eventlog::EventLog& log) {
   if (attempt_ == 1) {
     log.append(EventKind::action_validated, action_.id, proposal_id_, {});
   } else {
-    log.append(EventKind::action_retrying, action_.id, proposal_id_, event_data({{"attempt", attempt_}}));
+    log.append(EventKind::action_retrying, action_.id, proposal_id_, event_data("attempt", attempt_));
   }
   log.append(EventKind::action_executing, action_.id, proposal_id_, {});
   started_ = async::Clock::now();
@@ -323,8 +326,9 @@ void ActionTask::finish_dispatch(ActionOutcome outcome) {
       }
       changes_.insert_or_assign(k, v);
     }
-    for (auto& change : rt_.state->changes_since(history_mark_))
-      if (!changes_.contains(change.key)) changes_.emplace(std::move(change.key), std::move(change.new_value));
+    rt_.state->visit_changes_since(history_mark_, [&](const ir::StateChange& change) {
+      if (!changes_.contains(change.key)) changes_.emplace(change.key, change.new_value);
+    });
   }
   outcome_ = std::move(outcome);
   step_ = Step::record_attempt;
@@ -335,7 +339,7 @@ void ActionTask::record_attempt(eventlog::EventLog& log) {
   if (!outcome) {
     last_error_ = std::move(outcome.error());
     log.append(EventKind::action_failed, action_.id, proposal_id_,
-               event_data({{"error", last_error_}, {"attempt", attempt_}}));
+               event_data("error", last_error_, "attempt", attempt_));
     if (attempt_ < attempts_) {
       ++attempt_;
       step_ = Step::back_off;
@@ -349,9 +353,9 @@ void ActionTask::record_attempt(eventlog::EventLog& log) {
     return;
   }
   log.append(EventKind::action_succeeded, action_.id, proposal_id_,
-             event_data({{"duration_ms", finite_or_null(duration_ms_)}}));
+             event_data("duration_ms", finite_or_null(duration_ms_)));
   if (!changes_.empty())
-    log.append(EventKind::state_changed, action_.id, proposal_id_, event_data({{"changes", json::Value(changes_)}}));
+    log.append(EventKind::state_changed, action_.id, proposal_id_, event_data("changes", json::Value(changes_)));
   ir::ActionResult& r = run_.result;
   r.action_id = action_.id;
   r.status = ActionStatus::succeeded;

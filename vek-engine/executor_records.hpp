@@ -43,6 +43,9 @@ std::unordered_map<std::string, size_t> action_positions(const std::vector<ir::A
 
 // An event's data object holding exactly the given pairs.
 json::Object event_data(std::initializer_list<std::pair<const std::string, json::Value>> pairs);
+// The same for one or two pairs, the values moved in.
+json::Object event_data(std::string_view key, json::Value value);
+json::Object event_data(std::string_view key1, json::Value value1, std::string_view key2, json::Value value2);
 
 // "policy '{}': {}" per violation, in order.
 std::vector<std::string> format_policy_violations(const std::vector<ir::PolicyViolation>& violations);

@@ -41,6 +41,7 @@ std::string EventLog::start_span(std::string_view name, std::string_view trace_i
               std::move(attributes), vek::now(), std::nullopt,         SpanStatus::unset};
   span_positions_.emplace(std::hash<std::string_view>{}(s.span_id), spans_.size());
   spans_.push_back(std::move(s));
+  pending_.push_back({kComplete, {}, {}});
   return spans_.back().span_id;
 }
 
@@ -49,13 +50,28 @@ SpanRef EventLog::open_span(std::string_view name, std::string_view trace_id, js
   return SpanRef{static_cast<uint32_t>(spans_.size() - 1)};
 }
 
-SpanRef EventLog::open_child_span(SpanRef parent, std::string_view name, json::Object attributes) {
-  const EventSpan& p = spans_[parent.index];
-  EventSpan s{p.trace_id, uuid_v4(), p.span_id, std::string(name), std::move(attributes), vek::now(), std::nullopt,
-              SpanStatus::unset};
-  span_positions_.emplace(std::hash<std::string_view>{}(s.span_id), spans_.size());
+SpanRef EventLog::open_child_span(SpanRef parent, std::string_view name, TextAttributes attributes) {
+  EventSpan s;
+  s.start_time = vek::now();
   spans_.push_back(std::move(s));
+  pending_.push_back({parent.index, name, std::move(attributes)});
   return SpanRef{static_cast<uint32_t>(spans_.size() - 1)};
+}
+
+void EventLog::complete_spans() const {
+  for (; completed_ < spans_.size(); ++completed_) {
+    Pending& p = pending_[completed_];
+    if (p.parent == kComplete) continue;
+    EventSpan& s = spans_[completed_];
+    const EventSpan& parent = spans_[p.parent];  // earlier, so complete already
+    s.trace_id = parent.trace_id;
+    s.span_id = uuid_v4();
+    s.parent_id = parent.span_id;
+    s.name = std::string(p.name);
+    if (!p.attributes.key1.empty()) s.attributes.emplace(p.attributes.key1, std::move(p.attributes.value1));
+    if (!p.attributes.key2.empty()) s.attributes.emplace(p.attributes.key2, std::move(p.attributes.value2));
+    span_positions_.emplace(std::hash<std::string_view>{}(s.span_id), completed_);
+  }
 }
 
 void EventLog::close_span(SpanRef span, SpanStatus status) {
@@ -68,10 +84,11 @@ void EventLog::reserve_spans(size_t n) {
   const size_t want = spans_.size() + n;
   if (want <= spans_.capacity()) return;
   spans_.reserve(std::max(want, 2 * spans_.capacity()));
-  span_positions_.reserve(want);
+  pending_.reserve(spans_.capacity());
 }
 
 void EventLog::end_span(std::string_view span_id, SpanStatus status) {
+  complete_spans();
   // The first span with that id: the lowest position among those whose id matches.
   auto [it, end] = span_positions_.equal_range(std::hash<std::string_view>{}(span_id));
   EventSpan* first = nullptr;

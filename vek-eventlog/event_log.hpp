@@ -75,6 +75,15 @@ struct SpanRef {
   uint32_t index = 0;
 };
 
+// Up to two text attributes of a span whose keys are literals, kept without a JSON object until
+// the spans are read.
+struct TextAttributes {
+  std::string_view key1;
+  std::string value1;
+  std::string_view key2;  // empty: only one
+  std::string value2;
+};
+
 class EventLog {
  public:
   EventLog() = default;
@@ -92,9 +101,11 @@ class EventLog {
   // unknown id changes nothing.
   void end_span(std::string_view span_id, SpanStatus status);
   // The same for a caller that keeps the span's place instead of its id: a root span of
-  // `trace_id`, or with `parent` a child in the parent's trace.
+  // `trace_id`, or with `parent` a child in the parent's trace. A child's texts (its id, trace,
+  // parent and `name`, which must outlive the log: a literal) are filled in when the spans are
+  // first read, so opening one makes no id.
   SpanRef open_span(std::string_view name, std::string_view trace_id, json::Object attributes);
-  SpanRef open_child_span(SpanRef parent, std::string_view name, json::Object attributes);
+  SpanRef open_child_span(SpanRef parent, std::string_view name, TextAttributes attributes);
   // Ends that span, like `end_span`.
   void close_span(SpanRef span, SpanStatus status);
   // Makes room for `n` more spans, so that many spans started together are not moved along as
@@ -103,14 +114,30 @@ class EventLog {
 
   size_t event_count() const { return events_.size(); }
   const std::deque<Event>& events() const { return events_; }
-  const std::vector<EventSpan>& spans() const { return spans_; }
+  const std::vector<EventSpan>& spans() const {
+    complete_spans();
+    return spans_;
+  }
   const std::optional<std::filesystem::path>& path() const { return path_; }
 
  private:
   std::deque<Event> events_;
-  std::vector<EventSpan> spans_;
+  // Gives the children opened since the last call their texts.
+  void complete_spans() const;
+
+  mutable std::vector<EventSpan> spans_;
+  // For each span: its parent's position and its name while its texts are still to be filled
+  // in; `kComplete` once they are.
+  struct Pending {
+    uint32_t parent;
+    std::string_view name;
+    TextAttributes attributes;
+  };
+  static constexpr uint32_t kComplete = UINT32_MAX;
+  mutable std::vector<Pending> pending_;
+  mutable size_t completed_ = 0;  // spans before this position have their texts
   // Span positions by the hash of their id, so ending a span does not search the list.
-  std::unordered_multimap<size_t, size_t> span_positions_;
+  mutable std::unordered_multimap<size_t, size_t> span_positions_;
   std::optional<std::filesystem::path> path_;
 };
 

@@ -87,6 +87,13 @@ class StateStore final : public StateView {
   size_t history_len() const;
   // Copies of the entries from min(n, length) on, oldest first.
   std::vector<StateChange> changes_since(size_t n) const;
+  // Calls `visit` with each of those entries in turn, under the history's lock: `visit` must be
+  // short and must not use the store.
+  template <class F>
+  void visit_changes_since(size_t n, F&& visit) const {
+    std::lock_guard lock(history_mu_);
+    for (size_t i = n; i < history_.size(); ++i) visit(history_[i]);
+  }
 
  private:
   // Stores the value and appends its change record; answers the record's sequence number and
