@@ -53,6 +53,19 @@ ir::ActionProposal calls(size_t n) {
   return p;
 }
 
+// `n` writes of distinct keys, then an assertion that fails and aborts: the rollback takes the n
+// writes back. Its cost should grow linearly with n.
+ir::ActionProposal aborted_writes(size_t n) {
+  ir::ActionProposal p = writes(n, ir::FailureBehavior::skip);
+  ir::Action check;
+  check.id = "check";
+  check.type = ir::ActionType::assertion;
+  check.parameters = {{"key", "k0"}, {"expected", "never"}};
+  check.state_dependencies = {"k0"};
+  p.actions.push_back(std::move(check));
+  return p;
+}
+
 void run(benchmark::State& state, const ir::ActionProposal& p) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -74,9 +87,14 @@ void BM_StateWritesOneAtATime(benchmark::State& state) {
 }
 void BM_ToolCallsConcurrentLevel(benchmark::State& state) { run(state, calls(static_cast<size_t>(state.range(0)))); }
 
+void BM_AbortedProposalRollsBack(benchmark::State& state) {
+  run(state, aborted_writes(static_cast<size_t>(state.range(0))));
+}
+
 BENCHMARK(BM_StateWritesConcurrentLevel)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StateWritesOneAtATime)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ToolCallsConcurrentLevel)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AbortedProposalRollsBack)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // Runs `rounds` proposals of 1,000 state writes, each on a fresh runtime, counting only them.
 void count_instructions(int rounds) {

@@ -263,7 +263,7 @@ void ActionTask::close_span(eventlog::EventLog& log, ActionStatus status) {
 
 void ActionTask::serve_remembered(eventlog::EventLog& log) {
   ir::ActionResult& r = *remembered_;
-  log.append(EventKind::action_deduplicated, action_.id, proposal_id_, event_data("cached_action_id", r.action_id));
+  log.append_for_action(EventKind::action_deduplicated, action_.id, proposal_id_, event_data("cached_action_id", r.action_id));
   r.action_id = action_.id;
   r.duration_ms = 0.0;
   r.timestamp = vek::now();
@@ -275,7 +275,7 @@ void ActionTask::serve_remembered(eventlog::EventLog& log) {
 }
 
 void ActionTask::refuse(eventlog::EventLog& log) {
-  log.append(refusal_kind_, action_.id, proposal_id_, {});
+  log.append_for_action(refusal_kind_, action_.id, proposal_id_, {});
   close_span(log, ActionStatus::rejected);
   run_ = ActionRun{rejected_result(action_.id, std::move(refusal_)), 0};
   step_ = Step::done;
@@ -283,11 +283,11 @@ void ActionTask::refuse(eventlog::EventLog& log) {
 
 void ActionTask::begin_attempt(eventlog::EventLog& log) {
   if (attempt_ == 1) {
-    log.append(EventKind::action_validated, action_.id, proposal_id_, {});
+    log.append_for_action(EventKind::action_validated, action_.id, proposal_id_, {});
   } else {
-    log.append(EventKind::action_retrying, action_.id, proposal_id_, event_data("attempt", attempt_));
+    log.append_for_action(EventKind::action_retrying, action_.id, proposal_id_, event_data("attempt", attempt_));
   }
-  log.append(EventKind::action_executing, action_.id, proposal_id_, {});
+  log.append_for_action(EventKind::action_executing, action_.id, proposal_id_, {});
   started_ = async::Clock::now();
   history_mark_ = rt_.state->history_len();
   step_ = Step::dispatch;
@@ -338,7 +338,7 @@ void ActionTask::record_attempt(eventlog::EventLog& log) {
   ActionOutcome& outcome = *outcome_;
   if (!outcome) {
     last_error_ = std::move(outcome.error());
-    log.append(EventKind::action_failed, action_.id, proposal_id_,
+    log.append_for_action(EventKind::action_failed, action_.id, proposal_id_,
                event_data("error", last_error_, "attempt", attempt_));
     if (attempt_ < attempts_) {
       ++attempt_;
@@ -352,10 +352,10 @@ void ActionTask::record_attempt(eventlog::EventLog& log) {
     step_ = Step::done;
     return;
   }
-  log.append(EventKind::action_succeeded, action_.id, proposal_id_,
+  log.append_for_action(EventKind::action_succeeded, action_.id, proposal_id_,
              event_data("duration_ms", finite_or_null(duration_ms_)));
   if (!changes_.empty())
-    log.append(EventKind::state_changed, action_.id, proposal_id_, event_data("changes", json::Value(changes_)));
+    log.append_for_action(EventKind::state_changed, action_.id, proposal_id_, event_data("changes", json::Value(changes_)));
   ir::ActionResult& r = run_.result;
   r.action_id = action_.id;
   r.status = ActionStatus::succeeded;

@@ -23,8 +23,9 @@
 
 namespace vek::engine {
 
-// For every action that was started: the values its declared keys had just before it ran.
-using PreActionStates = std::map<std::string, json::Object>;
+// For every action that was started: the values its declared keys had just before it ran (a
+// repeated id keeps the later action's).
+using PreActionStates = std::unordered_map<std::string, json::Object>;
 
 // Status "skipped" / "rejected" with `error` = the text, nothing else, timestamp now.
 ir::ActionResult skipped_result(std::string action_id, std::string reason);

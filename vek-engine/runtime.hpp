@@ -7,7 +7,7 @@
 // A Runtime is shared (by std::shared_ptr) between the thread that blocks on the asynchronous
 // runtime and its tasks. Every member that can change sits behind its own asynchronous lock and
 // is reachable only through the guard that taking that lock returns (the state store, the
-// cache and the limiter have locks of their own inside). No operation holds two of these locks
+// cache, the limiter and the memory engine's slot have locks of their own inside). No operation holds two of these locks
 // at once: each guard is given back before the next lock is taken, and none is held while an
 // action runs, a tool is called or a wait passes. `without_lock` is only for the owner of a
 // runtime that nobody else can reach yet (or any more). Nothing here fails.

@@ -22,17 +22,26 @@ EventLog EventLog::with_path(std::filesystem::path path) {
 
 const Event& EventLog::append(EventKind kind, std::optional<std::string> action_id,
                               std::optional<std::string> proposal_id, json::Object data) {
-  Event e{kind, std::move(action_id), std::move(proposal_id), std::move(data), vek::now()};
-  if (path_) {
-    // The line is rendered whole first and written in one append, so lines never interleave.
-    // The file is created when missing, its folder is not: a log pointed into a missing folder
-    // keeps its events in memory only.
-    std::error_code ec;
-    auto parent = path_->parent_path();
-    if (parent.empty() || std::filesystem::is_directory(parent, ec)) (void)file::append_line(*path_, event_line(e));
-  }
-  events_.push_back(std::move(e));
-  return events_.back();
+  const Event& e = events_.emplace_back(kind, std::move(action_id), std::move(proposal_id), std::move(data), vek::now());
+  write_line(e);
+  return e;
+}
+
+const Event& EventLog::append_for_action(EventKind kind, const std::string& action_id,
+                                         const std::optional<std::string>& proposal_id, json::Object data) {
+  const Event& e = events_.emplace_back(kind, action_id, proposal_id, std::move(data), vek::now());
+  write_line(e);
+  return e;
+}
+
+void EventLog::write_line(const Event& e) const {
+  if (!path_) return;
+  // The line is rendered whole first and written in one append, so lines never interleave.
+  // The file is created when missing, its folder is not: a log pointed into a missing folder
+  // keeps its events in memory only.
+  std::error_code ec;
+  auto parent = path_->parent_path();
+  if (parent.empty() || std::filesystem::is_directory(parent, ec)) (void)file::append_line(*path_, event_line(e));
 }
 
 std::string EventLog::start_span(std::string_view name, std::string_view trace_id,
