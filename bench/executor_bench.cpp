@@ -91,7 +91,7 @@ void BM_AbortedProposalRollsBack(benchmark::State& state) {
   run(state, aborted_writes(static_cast<size_t>(state.range(0))));
 }
 
-BENCHMARK(BM_StateWritesConcurrentLevel)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StateWritesConcurrentLevel)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StateWritesOneAtATime)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ToolCallsConcurrentLevel)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AbortedProposalRollsBack)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);

@@ -232,6 +232,8 @@ void ActionTask::remember(IdempotentResults& remembered) {
 }
 
 void ActionTask::log_step(eventlog::EventLog& log) {
+  // Everything logged in one hold happens at one moment.
+  now_ = vek::now();
   open_span(log);
   switch (step_) {
     case Step::serve_remembered: serve_remembered(log); break;
@@ -254,19 +256,20 @@ void ActionTask::open_span(eventlog::EventLog& log) {
     attributes.key2 = "tool";
     attributes.value2 = *action_.tool;
   }
-  span_ = log.open_child_span(*parent_, span_name(action_.type), std::move(attributes));
+  span_ = log.open_child_span(*parent_, span_name(action_.type), std::move(attributes), now_);
 }
 
 void ActionTask::close_span(eventlog::EventLog& log, ActionStatus status) {
-  if (span_) log.close_span(*span_, span_status(status));
+  if (span_) log.close_span(*span_, span_status(status), now_);
 }
 
 void ActionTask::serve_remembered(eventlog::EventLog& log) {
   ir::ActionResult& r = *remembered_;
-  log.append_for_action(EventKind::action_deduplicated, action_.id, proposal_id_, event_data("cached_action_id", r.action_id));
+  log.append_for_action(EventKind::action_deduplicated, action_.id, proposal_id_,
+                        event_data("cached_action_id", r.action_id), now_);
   r.action_id = action_.id;
   r.duration_ms = 0.0;
-  r.timestamp = vek::now();
+  r.timestamp = now_;
   // Nothing was written this time, so the result claims no change.
   r.state_changes.clear();
   close_span(log, r.status);
@@ -275,7 +278,7 @@ void ActionTask::serve_remembered(eventlog::EventLog& log) {
 }
 
 void ActionTask::refuse(eventlog::EventLog& log) {
-  log.append_for_action(refusal_kind_, action_.id, proposal_id_, {});
+  log.append_for_action(refusal_kind_, action_.id, proposal_id_, {}, now_);
   close_span(log, ActionStatus::rejected);
   run_ = ActionRun{rejected_result(action_.id, std::move(refusal_)), 0};
   step_ = Step::done;
@@ -283,11 +286,11 @@ void ActionTask::refuse(eventlog::EventLog& log) {
 
 void ActionTask::begin_attempt(eventlog::EventLog& log) {
   if (attempt_ == 1) {
-    log.append_for_action(EventKind::action_validated, action_.id, proposal_id_, {});
+    log.append_for_action(EventKind::action_validated, action_.id, proposal_id_, {}, now_);
   } else {
-    log.append_for_action(EventKind::action_retrying, action_.id, proposal_id_, event_data("attempt", attempt_));
+    log.append_for_action(EventKind::action_retrying, action_.id, proposal_id_, event_data("attempt", attempt_), now_);
   }
-  log.append_for_action(EventKind::action_executing, action_.id, proposal_id_, {});
+  log.append_for_action(EventKind::action_executing, action_.id, proposal_id_, {}, now_);
   started_ = async::Clock::now();
   history_mark_ = rt_.state->history_len();
   step_ = Step::dispatch;
@@ -339,7 +342,7 @@ void ActionTask::record_attempt(eventlog::EventLog& log) {
   if (!outcome) {
     last_error_ = std::move(outcome.error());
     log.append_for_action(EventKind::action_failed, action_.id, proposal_id_,
-               event_data("error", last_error_, "attempt", attempt_));
+                          event_data("error", last_error_, "attempt", attempt_), now_);
     if (attempt_ < attempts_) {
       ++attempt_;
       step_ = Step::back_off;
@@ -353,16 +356,17 @@ void ActionTask::record_attempt(eventlog::EventLog& log) {
     return;
   }
   log.append_for_action(EventKind::action_succeeded, action_.id, proposal_id_,
-             event_data("duration_ms", finite_or_null(duration_ms_)));
+                        event_data("duration_ms", finite_or_null(duration_ms_)), now_);
   if (!changes_.empty())
-    log.append_for_action(EventKind::state_changed, action_.id, proposal_id_, event_data("changes", json::Value(changes_)));
+    log.append_for_action(EventKind::state_changed, action_.id, proposal_id_,
+                          event_data("changes", json::Value(changes_)), now_);
   ir::ActionResult& r = run_.result;
   r.action_id = action_.id;
   r.status = ActionStatus::succeeded;
   r.output = std::move(*outcome);
   r.state_changes = std::move(changes_);
   r.duration_ms = duration_ms_;
-  r.timestamp = vek::now();
+  r.timestamp = now_;
   run_.retries = static_cast<uint32_t>(attempt_ - 1);
   if (action_.idempotent) {
     // Stored before its span ends; the idempotent results are never taken with the log held.

@@ -91,6 +91,7 @@ class ActionTask {
   Step step_ = Step::check_capabilities;
 
   std::optional<eventlog::SpanRef> span_;
+  Timestamp now_{};  // the clock read once per hold of the event log
   eventlog::EventKind refusal_kind_ = eventlog::EventKind::action_rejected;
   std::string refusal_;
   std::string dedup_key_;

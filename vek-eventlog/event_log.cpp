@@ -28,8 +28,9 @@ const Event& EventLog::append(EventKind kind, std::optional<std::string> action_
 }
 
 const Event& EventLog::append_for_action(EventKind kind, const std::string& action_id,
-                                         const std::optional<std::string>& proposal_id, json::Object data) {
-  const Event& e = events_.emplace_back(kind, action_id, proposal_id, std::move(data), vek::now());
+                                         const std::optional<std::string>& proposal_id, json::Object data,
+                                         Timestamp at) {
+  const Event& e = events_.emplace_back(kind, action_id, proposal_id, std::move(data), at);
   write_line(e);
   return e;
 }
@@ -59,9 +60,9 @@ SpanRef EventLog::open_span(std::string_view name, std::string_view trace_id, js
   return SpanRef{static_cast<uint32_t>(spans_.size() - 1)};
 }
 
-SpanRef EventLog::open_child_span(SpanRef parent, std::string_view name, TextAttributes attributes) {
+SpanRef EventLog::open_child_span(SpanRef parent, std::string_view name, TextAttributes attributes, Timestamp at) {
   EventSpan s;
-  s.start_time = vek::now();
+  s.start_time = at;
   spans_.push_back(std::move(s));
   pending_.push_back({parent.index, name, std::move(attributes)});
   return SpanRef{static_cast<uint32_t>(spans_.size() - 1)};
@@ -83,9 +84,9 @@ void EventLog::complete_spans() const {
   }
 }
 
-void EventLog::close_span(SpanRef span, SpanStatus status) {
+void EventLog::close_span(SpanRef span, SpanStatus status, Timestamp at) {
   EventSpan& s = spans_[span.index];
-  s.end_time = vek::now();
+  s.end_time = at;
   s.status = status;
 }
 

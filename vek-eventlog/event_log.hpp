@@ -165,9 +165,11 @@ class EventLog {
   // and answers the stored event (stable for the log's life).
   const Event& append(EventKind kind, std::optional<std::string> action_id, std::optional<std::string> proposal_id,
                       json::Object data);
-  // The same for an action's event: the ids copied straight into the stored event.
+  // The same for an action's event: the ids copied straight into the stored event, stamped
+  // with `at` (events logged together may share one reading of the clock).
   const Event& append_for_action(EventKind kind, const std::string& action_id,
-                                 const std::optional<std::string>& proposal_id, json::Object data);
+                                 const std::optional<std::string>& proposal_id, json::Object data,
+                                 Timestamp at = vek::now());
   // Starts a span now, status unset; answers its new id. Spans are never written to the file.
   std::string start_span(std::string_view name, std::string_view trace_id, std::optional<std::string> parent_id,
                          json::Object attributes);
@@ -179,9 +181,10 @@ class EventLog {
   // parent and `name`, which must outlive the log: a literal) are filled in when the spans are
   // first read, so opening one makes no id.
   SpanRef open_span(std::string_view name, std::string_view trace_id, json::Object attributes);
-  SpanRef open_child_span(SpanRef parent, std::string_view name, TextAttributes attributes);
-  // Ends that span, like `end_span`.
-  void close_span(SpanRef span, SpanStatus status);
+  SpanRef open_child_span(SpanRef parent, std::string_view name, TextAttributes attributes,
+                          Timestamp at = vek::now());
+  // Ends that span at `at`, like `end_span`.
+  void close_span(SpanRef span, SpanStatus status, Timestamp at = vek::now());
   // Makes room for `n` more spans, so that many spans started together are not moved along as
   // the list grows; the room still grows geometrically over repeated calls.
   void reserve_spans(size_t n);
