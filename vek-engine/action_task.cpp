@@ -222,7 +222,7 @@ void ActionTask::find_remembered(IdempotentResults& remembered) {
     step_ = Step::begin_attempt;
     return;
   }
-  remembered_ = it->second;
+  run_ = ActionRun{it->second, 0};
   step_ = Step::serve_remembered;
 }
 
@@ -264,7 +264,7 @@ void ActionTask::close_span(eventlog::EventLog& log, ActionStatus status) {
 }
 
 void ActionTask::serve_remembered(eventlog::EventLog& log) {
-  ir::ActionResult& r = *remembered_;
+  ir::ActionResult& r = run_.result;
   log.append_for_action(EventKind::action_deduplicated, action_.id, proposal_id_,
                         event_data("cached_action_id", r.action_id), now_);
   r.action_id = action_.id;
@@ -273,7 +273,6 @@ void ActionTask::serve_remembered(eventlog::EventLog& log) {
   // Nothing was written this time, so the result claims no change.
   r.state_changes.clear();
   close_span(log, r.status);
-  run_ = ActionRun{std::move(r), 0};
   step_ = Step::done;
 }
 

@@ -62,7 +62,7 @@ class ActionTask {
   void check_capabilities(const std::optional<Capabilities>& caps);
   void validate(const ir::ToolMap& tools);
   void check_policies(const ir::PolicyRegistry& policies);
-  // A remembered result of the same idempotent action, kept for `serve_remembered`.
+  // A remembered result of the same idempotent action, taken as this one's for `serve_remembered`.
   void find_remembered(IdempotentResults& remembered);
   void remember(IdempotentResults& remembered);
   // The steps that only write to the event log.
@@ -95,7 +95,6 @@ class ActionTask {
   eventlog::EventKind refusal_kind_ = eventlog::EventKind::action_rejected;
   std::string refusal_;
   std::string dedup_key_;
-  std::optional<ir::ActionResult> remembered_;
   uint64_t attempt_ = 1;
   uint64_t attempts_ = 1;
   async::Clock::time_point started_{};
