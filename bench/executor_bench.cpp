@@ -1,7 +1,15 @@
 // The executor's own cost per action, without Python: proposals of 1,000 state writes (one
 // concurrent level, or one action at a time) and of 1,000 tool calls answered by a C++ callback
 // that does nothing. Items per second are actions per second.
+//
+// Instructions per action: `bench/executor_instructions.sh` runs this program under callgrind
+// with `--instructions N`, which executes N proposals of 1,000 state writes with the count
+// switched on around the proposals only.
 #include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "vek-base/async/asio.hpp"
 #include "vek-engine/executor.hpp"
@@ -45,11 +53,24 @@ ir::ActionProposal calls(size_t n) {
   return p;
 }
 
+// `n` writes of distinct keys, then an assertion that fails and aborts: the rollback takes the n
+// writes back. Its cost should grow linearly with n.
+ir::ActionProposal aborted_writes(size_t n) {
+  ir::ActionProposal p = writes(n, ir::FailureBehavior::skip);
+  ir::Action check;
+  check.id = "check";
+  check.type = ir::ActionType::assertion;
+  check.parameters = {{"key", "k0"}, {"expected", "never"}};
+  check.state_dependencies = {"k0"};
+  p.actions.push_back(std::move(check));
+  return p;
+}
+
 void run(benchmark::State& state, const ir::ActionProposal& p) {
   for (auto _ : state) {
     state.PauseTiming();
     engine::Runtime rt;
-    rt.tool_callback.value = std::make_shared<NullTool>();
+    rt.tool_callback.without_lock() = std::make_shared<NullTool>();
     async::block_on(engine::register_tool(rt, "noop"));
     state.ResumeTiming();
     auto r = async::block_on(engine::execute_proposal(rt, p));
@@ -66,10 +87,36 @@ void BM_StateWritesOneAtATime(benchmark::State& state) {
 }
 void BM_ToolCallsConcurrentLevel(benchmark::State& state) { run(state, calls(static_cast<size_t>(state.range(0)))); }
 
-BENCHMARK(BM_StateWritesConcurrentLevel)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+void BM_AbortedProposalRollsBack(benchmark::State& state) {
+  run(state, aborted_writes(static_cast<size_t>(state.range(0))));
+}
+
+BENCHMARK(BM_StateWritesConcurrentLevel)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StateWritesOneAtATime)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ToolCallsConcurrentLevel)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AbortedProposalRollsBack)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// Runs `rounds` proposals of 1,000 state writes, each on a fresh runtime, counting only them.
+void count_instructions(int rounds) {
+  const auto p = writes(1000, ir::FailureBehavior::skip);
+  for (int i = 0; i < rounds; ++i) {
+    engine::Runtime rt;
+    CALLGRIND_TOGGLE_COLLECT;
+    auto r = async::block_on(engine::execute_proposal(rt, p));
+    CALLGRIND_TOGGLE_COLLECT;
+    benchmark::DoNotOptimize(r);
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--instructions") == 0) {
+    count_instructions(std::atoi(argv[2]));
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

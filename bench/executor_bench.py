@@ -1,37 +1,53 @@
-"""Executor overhead per action beside a plain asyncio loop doing the same work, in one run.
+"""The executor's cost per action beside asyncio doing the same work, in one run.
 
     PYTHONPATH=build /usr/bin/python3 bench/executor_bench.py [--actions 1000] [--repeats 30]
+    taskset -c 0,1 ...   (the same on two cores)
 
-Two workloads of N actions each: state writes of distinct keys, and calls of a Python tool that
-does nothing. Each is run
-  - by the executor (`execute_proposal`, one proposal of N actions, one dependency level run
-    concurrently), and
-  - by asyncio: N tasks gathered, each doing the same work (a dict write; a call of the same tool
-    function with the same JSON texts);
-and the bare work is timed in a plain loop. Per-action figures are medians over the repeats:
-  asyncio task cost  = (asyncio - bare) / N
-  executor overhead  = (executor - bare) / N
+Only the proposals are timed: each repeat builds its runtime and registers its tool first,
+outside the clock. Every proposal is one dependency level of N actions run together.
+
+  state writes   N state writes of distinct keys, against N asyncio tasks each doing a dict
+                 write (create_task and gather): per action, executor time / N next to
+                 (asyncio - the bare dict writes) / N, the cost of one task.
+  Python tools   N calls of a Python tool that does nothing, against N asyncio.to_thread calls
+                 of the same function with the same JSON texts: per action, executor time / N
+                 next to (asyncio - the bare calls) / N, the cost of one to_thread call.
+  sleeping tools one level of 8 tools that each sleep 50 ms: the proposal's whole time.
+
+Figures are medians over the repeats; the load average is printed with them.
 """
 import argparse
 import asyncio
 import json
+import os
 import statistics
 import time
 
 import vek_native
 
 
-def tool(name, params_json):
+def noop(name, params_json):
     return "null"
 
 
-def timed(fn, repeats):
+def sleeper(name, params_json):
+    time.sleep(0.05)
+    return "null"
+
+
+def median_of(repeats, prepare, timed):
+    """Median seconds of `timed(prepared)` over the repeats; `prepare` runs outside the clock."""
     samples = []
     for _ in range(repeats):
+        prepared = prepare()
         t0 = time.perf_counter()
-        fn()
+        timed(prepared)
         samples.append(time.perf_counter() - t0)
     return statistics.median(samples)
+
+
+def proposal(actions):
+    return json.dumps({"id": "bench", "actions": actions})
 
 
 def main():
@@ -41,68 +57,81 @@ def main():
     args = ap.parse_args()
     n = args.actions
 
-    writes = json.dumps({"id": "w", "actions": [
-        {"id": f"w{i}", "type": "state_write", "parameters": {"key": f"k{i}", "value": i}, "failure_behavior": "skip"}
-        for i in range(n)]})
-    calls = json.dumps({"id": "c", "actions": [
-        {"id": f"c{i}", "type": "tool_call", "tool": "noop", "parameters": {"i": i}, "failure_behavior": "skip"}
-        for i in range(n)]})
+    writes = proposal([{"id": f"w{i}", "type": "state_write", "parameters": {"key": f"k{i}", "value": i},
+                        "failure_behavior": "skip"} for i in range(n)])
+    calls = proposal([{"id": f"c{i}", "type": "tool_call", "tool": "noop", "parameters": {"i": i},
+                       "failure_behavior": "skip"} for i in range(n)])
+    sleeps = proposal([{"id": f"s{i}", "type": "tool_call", "tool": "noop", "parameters": {"i": i},
+                        "failure_behavior": "skip"} for i in range(8)])
     params = [json.dumps({"i": i}, separators=(",", ":")) for i in range(n)]
 
-    def run_executor(text):
+    def fresh_runtime():
         rt = vek_native.VekRuntime()
         rt.register_tool("noop")
-        out = rt.execute_proposal(text, tool)
-        assert '"actions_skipped":0' in out, out[:300]
+        return rt
+
+    def run(text, fn):
+        def timed(rt):
+            out = rt.execute_proposal(text, fn)
+            assert '"actions_skipped":0' in out, out[:300]
+        return timed
 
     state = {}
 
-    def bare_writes():
+    def bare_writes(_):
         for i in range(n):
             state[f"k{i}"] = i
 
-    def bare_calls():
+    def bare_calls(_):
         for i in range(n):
-            json.loads(tool("noop", params[i]))
+            json.loads(noop("noop", params[i]))
+
+    loop = asyncio.new_event_loop()
 
     async def write_task(i):
         state[f"k{i}"] = i
 
-    async def call_task(i):
-        json.loads(tool("noop", params[i]))
+    async def call_in_thread(i):
+        json.loads(await asyncio.to_thread(noop, "noop", params[i]))
 
-    loop = asyncio.new_event_loop()
-
-    def asyncio_writes():
+    def asyncio_writes(_):
         async def go():
             await asyncio.gather(*[loop.create_task(write_task(i)) for i in range(n)])
         loop.run_until_complete(go())
 
-    def asyncio_calls():
+    def asyncio_calls(_):
         async def go():
-            await asyncio.gather(*[loop.create_task(call_task(i)) for i in range(n)])
+            await asyncio.gather(*[call_in_thread(i) for i in range(n)])
         loop.run_until_complete(go())
 
-    # Warm up every path once.
-    for f in (lambda: run_executor(writes), lambda: run_executor(calls), bare_writes, bare_calls, asyncio_writes,
-              asyncio_calls):
-        f()
+    def nothing():
+        return None
 
-    rows = []
-    for label, text, bare, aio in (("state writes", writes, bare_writes, asyncio_writes),
-                                   ("Python tool calls", calls, bare_calls, asyncio_calls)):
-        t_bare = timed(bare, args.repeats)
-        t_aio = timed(aio, args.repeats)
-        t_exec = timed(lambda: run_executor(text), args.repeats)
-        task = (t_aio - t_bare) / n * 1e6
-        overhead = (t_exec - t_bare) / n * 1e6
-        rows.append((label, t_bare / n * 1e6, task, overhead, overhead / task if task > 0 else float("nan")))
+    # Warm every path up once (threads of the pools included).
+    for prepare, timed in ((fresh_runtime, run(writes, noop)), (fresh_runtime, run(calls, noop)),
+                           (fresh_runtime, run(sleeps, sleeper)), (nothing, asyncio_writes),
+                           (nothing, asyncio_calls)):
+        timed(prepare())
+
+    r = args.repeats
+    t_bare_writes = median_of(r, nothing, bare_writes)
+    t_task = (median_of(r, nothing, asyncio_writes) - t_bare_writes) / n
+    t_exec_writes = median_of(r, fresh_runtime, run(writes, noop)) / n
+    t_bare_calls = median_of(r, nothing, bare_calls)
+    t_thread = (median_of(r, nothing, asyncio_calls) - t_bare_calls) / n
+    t_exec_calls = median_of(r, fresh_runtime, run(calls, noop)) / n
+    t_sleeps = median_of(max(5, r // 3), fresh_runtime, run(sleeps, sleeper))
     loop.close()
 
-    print(f"{n} actions per proposal, median of {args.repeats} runs; microseconds per action")
-    print(f"{'workload':<20}{'bare work':>12}{'asyncio task':>14}{'executor':>12}{'ratio':>8}")
-    for label, bare, task, overhead, ratio in rows:
-        print(f"{label:<20}{bare:>12.3f}{task:>14.3f}{overhead:>12.3f}{ratio:>8.2f}")
+    us = 1e6
+    print(f"{n} actions in one level, median of {r} runs, {os.cpu_count()} processors, "
+          f"{len(os.sched_getaffinity(0))} usable, load average {os.getloadavg()[0]:.1f}")
+    print(f"{'workload':<16}{'executor us/action':>20}{'asyncio us/unit':>18}{'ratio':>8}")
+    print(f"{'state writes':<16}{t_exec_writes * us:>20.3f}{t_task * us:>18.3f}{t_exec_writes / t_task:>8.3f}"
+          "   (unit: one create_task)")
+    print(f"{'Python tools':<16}{t_exec_calls * us:>20.3f}{t_thread * us:>18.3f}{t_exec_calls / t_thread:>8.3f}"
+          "   (unit: one to_thread call)")
+    print(f"8 tools sleeping 50 ms in one level: {t_sleeps * 1e3:.1f} ms")
 
 
 if __name__ == "__main__":

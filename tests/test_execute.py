@@ -177,16 +177,64 @@ def test_policies_reject_and_never_abort(rt):
     ], tool_calls=0, executed=2, skipped=0, duration="0.0")
 
 
-def test_timeout_bounds_waits_but_not_a_tool_that_runs_through(rt):
-    # The Python tool answers without suspending the run, so the limit, checked after it, never
-    # cuts it off; only waits inside a dispatch can time out (tested in C++).
-    def slow(name, params_json):
-        time.sleep(0.1)
-        return '"done"'
+def test_timeout_cuts_a_slow_tool_off_and_drops_its_late_answer(rt):
+    # The Python tool runs on the blocking pool, so the action's limit applies to it: the action
+    # fails at its deadline and the answer that comes later is dropped.
+    release = threading.Event()
+    answered = []
 
-    text = rt.execute_proposal(proposal("p8", call("s", "search", timeout_ms=10), write("w", "k", 1, timeout_ms=0)), slow)
-    assert norm(text) == result("p8", [ok("s", '"done"'), ok("w", '"written: k"', '{"k":1}')],
-                                tool_calls=1, executed=2, skipped=0)
+    def slow(name, params_json):
+        release.wait(10)
+        answered.append(name)
+        return '"late"'
+
+    text = rt.execute_proposal(proposal("p8", call("s", "search", timeout_ms=50, failure_behavior="skip"),
+                                        write("w", "k", 1, timeout_ms=0)), slow)
+    release.set()
+    assert norm(text) == result("p8", [not_run("s", "skipped", "action timed out after 50ms"),
+                                       ok("w", '"written: k"', '{"k":1}')],
+                                tool_calls=0, executed=1, skipped=1)
+    for _ in range(1000):
+        if answered:
+            break
+        time.sleep(0.01)
+    assert answered == ["search"]
+
+
+def test_the_tools_of_one_level_overlap(rt):
+    # Four tools that each wait for all four to be inside: they meet only if they run at once.
+    meeting = threading.Barrier(4, timeout=10)
+
+    def meet(name, params_json):
+        meeting.wait()
+        return json.dumps(json.loads(params_json)["n"])
+
+    text = rt.execute_proposal(proposal("o", *[call(f"t{n}", "search", {"n": n}, failure_behavior="skip")
+                                               for n in range(4)]), meet)
+    assert norm(text) == result("o", [ok(f"t{n}", str(n)) for n in range(4)], tool_calls=4, executed=4, skipped=0)
+
+
+def test_a_panic_in_the_tool_function_still_rolls_back_and_lets_go_of_it(rt):
+    import gc
+    import weakref
+
+    rt.state_set("balance", "10")
+
+    class Nested:
+        def __call__(self, name, params_json):
+            rt.register_agent_basics()  # blocks on the runtime from inside a callback: the panic
+            return "null"
+
+    fn = Nested()
+    ref = weakref.ref(fn)
+    with pytest.raises(BaseException) as e:
+        rt.execute_proposal(proposal("n", write("debit", "balance", 0),
+                                     call("pay", "search", state_dependencies=["balance"])), fn)
+    assert type(e.value).__name__ == "PanicException"
+    assert rt.state_get("balance") == "10"
+    del fn, e
+    gc.collect()
+    assert ref() is None
 
 
 def test_idempotent_action_is_reused_on_the_same_runtime(rt):

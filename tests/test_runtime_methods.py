@@ -279,3 +279,37 @@ def test_a_callback_that_refers_to_its_runtime_does_not_keep_it_alive():
     del holder
     gc.collect()
     assert ref() is None
+
+
+def test_verifying_a_large_proposal_is_bounded_and_lets_other_threads_run():
+    # 3,000 writers of one key: a bounded list of pairs and one warning counting the rest.
+    same_key = json.dumps({"id": "k", "actions": [
+        {"id": f"w{i}", "type": "state_write", "parameters": {"key": "x", "value": i}} for i in range(3000)]})
+    report = json.loads(vek_native.verify(same_key, None, None, 100000))
+    assert len(report["conflicts"]) == 100
+    assert report["issues"][-1] == {"action_id": "proposal", "severity": "warning",
+                                    "message": f"write conflicts on 'x': {3000 * 2999 // 2 - 100} more pairs not listed"}
+
+    # While a long verification runs, another Python thread keeps running: with the interpreter
+    # lock held it could tick only around the call, not all through it.
+    big = json.dumps({"id": "big", "actions": [
+        {"id": f"a{i}", "type": "state_write", "parameters": {"key": f"k{i}", "value": i},
+         "state_dependencies": [f"k{i // 2}"]} for i in range(100000)]})
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    t = threading.Thread(target=tick)
+    t.start()
+    try:
+        start = time.monotonic()
+        vek_native.verify(big, None, None, 100000)
+        end = time.monotonic()
+    finally:
+        stop.set()
+        t.join()
+    assert sum(start < x < end for x in ticks) >= 5, (end - start, len(ticks))

@@ -1,5 +1,9 @@
 // The tool-result cache: per-tool lifetimes and the cached entries, each map behind its own
 // asynchronous mutex (never both held at once); the hit and miss counters are atomic.
+//
+// An entry is found by its cache key (the tool and a hash of the parameters' canonical text
+// under this process's hash key) and served only when the parameters it keeps are the call's
+// own, so two calls whose hashes collide never get each other's result.
 #pragma once
 
 #include <atomic>
@@ -12,6 +16,7 @@
 
 #include "records/json/value.hpp"
 #include "vek-base/async/sync.hpp"
+#include "vek-base/hash.hpp"
 #include "vek-engine/rate_limit.hpp"
 
 namespace vek::engine {
@@ -20,6 +25,7 @@ struct CacheEntry {
   json::Value value;
   MonoClock::time_point stored_at;
   std::chrono::nanoseconds ttl{};
+  std::string params;  // the canonical text of the parameters it was stored for
   // Expired once strictly more than `ttl` has passed since `stored_at`; live at exactly `ttl`.
   bool is_expired(MonoClock::time_point now = MonoClock::now()) const;
 };
@@ -45,5 +51,19 @@ class ResultCache {
   async::Mutex ttls_mu_;
   std::unordered_map<std::string, std::chrono::nanoseconds> ttls_;
 };
+
+// "{tool}:{hash}": SipHash-1-3 under `key`, in lower-case hexadecimal, of the parameters'
+// compact text (keys sorted at every level) followed by one byte 0xFF. With the zero key (the
+// default) a key is the same in every process; the cache uses its process's key.
+std::string canonical_cache_key(std::string_view tool, const json::Value& params, const HashKey& key = {});
+
+// A copy of the live cached value for this call, or nothing. Only tools with a lifetime are
+// looked up; an expired entry found is removed.
+boost::asio::awaitable<std::optional<json::Value>> cache_lookup(ResultCache& cache, std::string_view tool,
+                                                                const json::Value& params);
+// Keeps `value` under the call's key with the tool's current lifetime; nothing for a tool
+// without one. The lifetime and entry locks are never held together.
+boost::asio::awaitable<void> cache_store(ResultCache& cache, std::string_view tool, const json::Value& params,
+                                         json::Value value);
 
 }  // namespace vek::engine

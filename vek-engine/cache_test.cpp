@@ -37,5 +37,27 @@ TEST(ResultCache, LifetimesByName) {
   EXPECT_EQ(cache.misses.load(), 0u);
 }
 
+// An entry answers only the parameters it was stored for, even under the same key (as when two
+// hashes collide), and keys are made with this process's hash key, not the fixed one.
+TEST(ResultCache, EntryServesOnlyItsOwnParameters) {
+  ResultCache cache;
+  const json::Value asked = json::Value::object({{"a", 1}});
+  const json::Value other = json::Value::object({{"a", 2}});
+  EXPECT_NE(canonical_cache_key("t", asked, process_hash_key()), canonical_cache_key("t", asked));
+  auto run = [&]() -> boost::asio::awaitable<void> {
+    co_await cache.set_ttl("t", 10s);
+    co_await cache_store(cache, "t", asked, json::Value("answer"));
+    EXPECT_EQ(co_await cache_lookup(cache, "t", asked), json::Value("answer"));
+    // The entry moved under the key of other parameters, as a collision would put it.
+    co_await cache.with_entries([&](auto& entries) {
+      auto node = entries.extract(entries.begin());
+      node.key() = canonical_cache_key("t", other, process_hash_key());
+      entries.insert(std::move(node));
+    });
+    EXPECT_FALSE(co_await cache_lookup(cache, "t", other));
+  };
+  async::block_on(run());
+}
+
 }  // namespace
 }  // namespace vek::engine

@@ -72,7 +72,7 @@ TEST_F(DispatchTest, StateActionsAndTheirTexts) {
 TEST_F(DispatchTest, RoutingOrder) {
   EXPECT_EQ(dispatch(R"({"type":"tool_call","tool":"nothing"})"), "error: no handler for tool 'nothing'");
   EXPECT_EQ(dispatch(R"({"type":"tool_call","tool":"calculate","parameters":{"expression":"1+1"}})"), R"({"result":2.0})");
-  rt.tool_callback.value = tool;
+  rt.tool_callback.without_lock() = tool;
   // The callback answers every tool, the built-in ones too, unless it declines.
   EXPECT_EQ(dispatch(R"({"type":"tool_call","tool":"calculate","parameters":{"expression":"1+1"}})"), R"("calculate")");
   for (const char* error : {"unknown tool", "unknown tool: calculate"}) {
@@ -89,7 +89,7 @@ TEST_F(DispatchTest, RoutingOrder) {
 }
 
 TEST_F(DispatchTest, CachedResultsBeforeTheRateLimitAndOnlyWithALifetime) {
-  rt.tool_callback.value = tool;
+  rt.tool_callback.without_lock() = tool;
   int n = 0;
   tool->reply = [&](const std::string&, const json::Value&) -> ActionOutcome { return json::Value(++n); };
   ir::ToolEntry entry = ir::bare_tool_entry("slow");
@@ -168,7 +168,7 @@ struct FakeMemory : MemoryEngine {
 };
 
 TEST_F(DispatchTest, EnginesTakeTheirToolsBeforeTheCallback) {
-  rt.tool_callback.value = tool;
+  rt.tool_callback.without_lock() = tool;
   EXPECT_EQ(dispatch(R"({"type":"tool_call","tool":"infer.grounded","parameters":{"prompt":"hi"}})"), R"("infer.grounded")");
   auto inference = std::make_shared<FakeInference>();
   auto memory = std::make_shared<FakeMemory>();
@@ -189,7 +189,7 @@ TEST_F(DispatchTest, EnginesTakeTheirToolsBeforeTheCallback) {
                                   {"embed", R"({"prompt":"hi"})"}}));
   EXPECT_TRUE(dispatch(R"({"type":"tool_call","tool":"memory.consolidate"})")
                   .starts_with(R"({"conv_facts_extracted":0,"domains_evolved":["web"],"embedding_coverage":0.0,)"));
-  const auto& e = rt.event_log->value.events().back();
+  const auto& e = rt.event_log->without_lock().events().back();
   EXPECT_EQ(eventlog::kind_name(e.kind), "consolidated");
   EXPECT_EQ(json::to_text(json::Value(e.data)),
             R"({"domains_evolved":["web"],"expired_pruned":2,"nodes_embedded":0,"stale_embeddings_removed":0,)"
@@ -217,8 +217,8 @@ TEST(AgentBasics, SchemasAndRegistration) {
   Runtime rt;
   run(register_agent_basics(rt));
   run(register_agent_basics(rt));
-  EXPECT_EQ(rt.tools->value.size(), 7u);
-  EXPECT_EQ(rt.tool_catalog->value.size(), 7u);
+  EXPECT_EQ(rt.tools->without_lock().size(), 7u);
+  EXPECT_EQ(rt.tool_catalog->without_lock().size(), 7u);
   EXPECT_EQ(run(rt.result_cache->ttl("calculate")), std::chrono::nanoseconds(3600s));
   EXPECT_FALSE(run(rt.result_cache->ttl("write_file")));
 }

@@ -1,21 +1,18 @@
-// Running proposals and actions.
+// Running proposals level by level, and single actions.
 #include "vek-engine/executor.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
+#include <exception>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "vek-base/async/asio.hpp"
+#include "vek-base/async/task_group.hpp"
 #include "vek-base/id.hpp"
-#include "vek-base/log.hpp"
-#include "vek-engine/dispatch.hpp"
+#include "vek-engine/action_task.hpp"
 #include "vek-engine/executor_messages.hpp"
 #include "vek-engine/skill_learning.hpp"
 #include "vek-ir/dag.hpp"
-#include "vek-ir/validation.hpp"
+#include "vek-ir/key_table.hpp"
 
 namespace vek::engine {
 
@@ -24,78 +21,9 @@ namespace {
 using boost::asio::awaitable;
 using eventlog::EventKind;
 using ir::ActionStatus;
-using namespace std::chrono_literals;
-
-constexpr std::string_view kTarget = "vek_engine::executor";
-
-// The event log's lock must already be held.
-void append_locked(Runtime& rt, EventKind kind, const ir::Action& action, const std::optional<std::string>& proposal_id,
-                   json::Object data) {
-  rt.event_log->value.append(kind, action.id, proposal_id, std::move(data));
-}
-
-// Event data is built in a statement of its own before the co_await that logs it: g++ 12
-// rejects braced lists inside co_await expressions ("array used as initializer").
-awaitable<void> log_action_event(Runtime& rt, EventKind kind, const ir::Action& action,
-                                 const std::optional<std::string>& proposal_id, json::Object data = {}) {
-  auto guard = co_await rt.event_log->lock.lock();
-  append_locked(rt, kind, action, proposal_id, std::move(data));
-}
-
-awaitable<void> log_proposal_event(Runtime& rt, EventKind kind, const std::optional<std::string>& proposal_id,
-                                   json::Object data) {
-  auto guard = co_await rt.event_log->lock.lock();
-  rt.event_log->value.append(kind, std::nullopt, proposal_id, std::move(data));
-}
 
 uint32_t saturating_add(uint32_t a, uint32_t b) {
   return b > std::numeric_limits<uint32_t>::max() - a ? std::numeric_limits<uint32_t>::max() : a + b;
-}
-
-json::Value finite_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(); }
-
-// The capability refusal text of an action, if any. Assertions are never refused here.
-std::optional<std::string> capability_refusal(const Capabilities& caps, const ir::Action& action) {
-  switch (action.type) {
-    case ir::ActionType::tool_call:
-      if (action.tool && !caps.tool_allowed(*action.tool)) return msg::tool_not_allowed(*action.tool);
-      break;
-    case ir::ActionType::state_read:
-    case ir::ActionType::state_write:
-      if (const std::string* key = action.key_param(); key && !caps.state_key_allowed(*key))
-        return msg::state_key_not_allowed(*key);
-      break;
-    case ir::ActionType::assertion: break;
-  }
-  return std::nullopt;
-}
-
-eventlog::SpanStatus span_status(ActionStatus s) {
-  switch (s) {
-    case ActionStatus::succeeded: return eventlog::SpanStatus::ok;
-    case ActionStatus::failed:
-    case ActionStatus::rejected: return eventlog::SpanStatus::error;
-    default: return eventlog::SpanStatus::unset;
-  }
-}
-
-// "action.{type}", spelled out so no name is formatted per action.
-std::string_view span_name(ir::ActionType t) {
-  switch (t) {
-    case ir::ActionType::tool_call: return "action.tool_call";
-    case ir::ActionType::state_write: return "action.state_write";
-    case ir::ActionType::state_read: return "action.state_read";
-    case ir::ActionType::assertion: return "action.assertion";
-  }
-  return "action.tool_call";
-}
-
-void log_completed(const ir::ActionResult& r) {
-  if (!log::enabled(log::Level::info)) return;
-  log::write(log::Level::info, kTarget,
-             {{"status", std::string(ir::display_name(r.status))},
-              {"duration_ms", r.duration_ms ? fmt::format("{}", *r.duration_ms) : std::string("none")}},
-             "action completed");
 }
 
 // The running totals of one execution, fed by each finished action.
@@ -123,362 +51,199 @@ struct Counters {
   }
 };
 
-}  // namespace
+// The working state of one execution of one proposal.
+struct Execution {
+  Execution(Runtime& rt, const ir::ActionProposal& proposal) : rt(rt), proposal(proposal), proposal_id(proposal.id) {}
 
-namespace {
-
-// Where an action's span goes: its trace and the proposal's span, both owned by the caller for
-// the whole run.
-struct SpanPlace {
-  const std::string* trace_id;
-  const std::string* parent;
-};
-
-awaitable<void> end_span_now(Runtime& rt, const std::string& span, eventlog::SpanStatus status) {
-  auto guard = co_await rt.event_log->lock.lock();
-  rt.event_log->value.end_span(span, status);
-}
-
-// The whole of `execute_action`, and with a place, inside the action's own span (one coroutine
-// for both). The span is ended in the same hold of the event log as the action's last event
-// where nothing is left to do between the two (no remembered result to store).
-awaitable<ActionRun> run_checked(Runtime& rt, const ir::Action& action, const std::optional<std::string>& proposal_id,
-                                 std::optional<SpanPlace> place) {
-  std::string span_id;
-  const std::string* span = nullptr;
-  if (place) {
-    json::Object attributes{{"action_id", action.id}};
-    if (action.tool) attributes.emplace("tool", *action.tool);
-    auto guard = co_await rt.event_log->lock.lock();
-    span_id = rt.event_log->value.start_span(span_name(action.type), *place->trace_id, *place->parent,
-                                             std::move(attributes));
-    span = &span_id;
-  }
-  // Capabilities: the read lock is held across the refusal's event.
-  {
-    std::optional<std::string> refusal;
-    auto guard = co_await rt.capabilities.lock.read();
-    if (rt.capabilities.value) refusal = capability_refusal(*rt.capabilities.value, action);
-    if (refusal) {
-      co_await log_action_event(rt, EventKind::action_rejected, action, proposal_id);
-      if (span) co_await end_span_now(rt, *span, span_status(ActionStatus::rejected));
-      co_return ActionRun{rejected_result(action.id, std::move(*refusal)), 0};
-    }
-  }
-
-  // Validation: registration, required parameters, preconditions, state dependencies.
-  ir::ValidationResult validation;
-  {
-    auto guard = co_await rt.tools->lock.read();
-    validation = ir::validate_action(action, *rt.state, rt.tools->value);
-  }
-  if (!validation.valid()) {
-    std::vector<std::string> messages;
-    for (auto& issue : validation.issues) messages.push_back(std::move(issue.message));
-    co_await log_action_event(rt, EventKind::action_rejected, action, proposal_id);
-    if (span) co_await end_span_now(rt, *span, span_status(ActionStatus::rejected));
-    co_return ActionRun{rejected_result(action.id, join(messages, "; ")), 0};
-  }
-
-  // Policies: the read lock is held across the violation's event.
-  {
-    auto guard = co_await rt.policies->lock.read();
-    auto violations = rt.policies->value.check_all(action, *rt.state);
-    if (!violations.empty()) {
-      co_await log_action_event(rt, EventKind::policy_violation, action, proposal_id);
-      if (span) co_await end_span_now(rt, *span, span_status(ActionStatus::rejected));
-      co_return ActionRun{rejected_result(action.id, join(format_policy_violations(violations), "; ")), 0};
-    }
-  }
-
-  // A remembered result is served only to an action that passed every check above, so a tool
-  // denied or a policy added since the first run refuses it. The map's lock is given back before
-  // the event is logged: the rollback takes the two in the other order.
-  std::string key;
-  if (action.idempotent) {
-    key = dedup_key(action);
-    std::optional<ir::ActionResult> cached;
-    {
-      auto guard = co_await rt.idempotent_results.lock.lock();
-      auto it = rt.idempotent_results.value.find(key);
-      if (it != rt.idempotent_results.value.end()) cached = it->second;
-    }
-    if (cached) {
-      json::Object data = event_data({{"cached_action_id", cached->action_id}});
-      co_await log_action_event(rt, EventKind::action_deduplicated, action, proposal_id,
-                                std::move(data));
-      cached->action_id = action.id;
-      cached->duration_ms = 0.0;
-      cached->timestamp = vek::now();
-      if (span) co_await end_span_now(rt, *span, span_status(cached->status));
-      co_return ActionRun{std::move(*cached), 0};
-    }
-  }
-
-  const uint64_t attempts =
-      action.failure_behavior == ir::FailureBehavior::retry ? uint64_t{action.max_retries} + 1 : 1;
-  uint32_t retries = 0;
-  std::string last_error;
-  std::optional<ir::ActionResult> result;
-  bool span_ended = false;
-  for (uint64_t n = 1; n <= attempts && !result; ++n) {
-    // "action_validated" (first attempt) or "action_retrying", then "action_executing", in one
-    // hold of the log.
-    json::Object retry_data;
-    if (n > 1) {
-      ++retries;
-      co_await async::sleep_for(async::saturating_doubling(100ms, n - 2));
-      retry_data = event_data({{"attempt", n}});
-    }
-    {
-      auto guard = co_await rt.event_log->lock.lock();
-      if (n == 1)
-        append_locked(rt, EventKind::action_validated, action, proposal_id, {});
-      else
-        append_locked(rt, EventKind::action_retrying, action, proposal_id, std::move(retry_data));
-      append_locked(rt, EventKind::action_executing, action, proposal_id, {});
-    }
-    const auto start = async::Clock::now();
-    const size_t mark = rt.state->history_len();
-    ActionOutcome outcome;
-    std::optional<ActionOutcome> at_once;
-    // State operations answer without waiting, so they need no coroutine; under a timeout they
-    // keep the deadline's road.
-    if (!action.timeout_ms && (at_once = dispatch_at_once(rt, action))) {
-      outcome = std::move(*at_once);
-    } else if (action.timeout_ms) {
-      auto done = co_await async::with_deadline(async::deadline_after_ms(*action.timeout_ms, start),
-                                                dispatch_action(rt, action));
-      outcome = done ? std::move(*done) : ActionOutcome(std::unexpected(msg::timed_out(*action.timeout_ms)));
-    } else {
-      outcome = co_await dispatch_action(rt, action);
-    }
-    const double ms = std::chrono::duration<double, std::milli>(async::Clock::now() - start).count();
-    if (!outcome) {
-      last_error = std::move(outcome.error());
-      json::Object data = event_data({{"error", last_error}, {"attempt", n}});
-      auto guard = co_await rt.event_log->lock.lock();
-      append_locked(rt, EventKind::action_failed, action, proposal_id, std::move(data));
-      // After the last attempt the action ends failed, or skipped when it skips on failure.
-      if (n == attempts && span) {
-        rt.event_log->value.end_span(*span, action.failure_behavior == ir::FailureBehavior::skip
-                                                ? span_status(ActionStatus::skipped)
-                                                : span_status(ActionStatus::failed));
-        span_ended = true;
-      }
-      continue;
-    }
-
-    // Expected effects first, then whatever else the attempt recorded; for a key written more
-    // than once the earliest entry counts.
-    json::Object changes;
-    for (const auto& [k, v] : action.expected_effects) {
-      rt.state->set(k, v, action.id);
-      changes.insert_or_assign(k, v);
-    }
-    for (auto& change : rt.state->changes_since(mark))
-      if (!changes.contains(change.key)) changes.emplace(std::move(change.key), std::move(change.new_value));
-    {
-      auto guard = co_await rt.event_log->lock.lock();
-      append_locked(rt, EventKind::action_succeeded, action, proposal_id, event_data({{"duration_ms", finite_or_null(ms)}}));
-      if (!changes.empty())
-        append_locked(rt, EventKind::state_changed, action, proposal_id, event_data({{"changes", json::Value(changes)}}));
-      // An idempotent result is stored before its span ends, and that map is never taken
-      // with the log held.
-      if (span && !action.idempotent) {
-        rt.event_log->value.end_span(*span, span_status(ActionStatus::succeeded));
-        span_ended = true;
-      }
-    }
-    ir::ActionResult r;
-    r.action_id = action.id;
-    r.status = ActionStatus::succeeded;
-    r.output = std::move(*outcome);
-    r.state_changes = std::move(changes);
-    r.duration_ms = ms;
-    r.timestamp = vek::now();
-    result = std::move(r);
-  }
-
-  if (!result) {
-    if (action.failure_behavior == ir::FailureBehavior::skip) {
-      result = skipped_result(action.id, std::move(last_error));
-    } else {
-      ir::ActionResult r;
-      r.action_id = action.id;
-      r.status = ActionStatus::failed;
-      r.error = std::move(last_error);
-      r.timestamp = vek::now();
-      result = std::move(r);
-    }
-  }
-
-  if (action.idempotent && result->status == ActionStatus::succeeded) {
-    auto guard = co_await rt.idempotent_results.lock.lock();
-    rt.idempotent_results.value.insert_or_assign(std::move(key), *result);
-  }
-  log_completed(*result);
-  if (span && !span_ended) co_await end_span_now(rt, *span, span_status(result->status));
-  co_return ActionRun{std::move(*result), retries};
-}
-
-}  // namespace
-
-awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const std::optional<std::string>& proposal_id) {
-  co_return co_await run_checked(rt, action, proposal_id, std::nullopt);
-}
-
-awaitable<ActionRun> run_action_in_span(Runtime& rt, const ir::ActionProposal& proposal, size_t position,
-                                        const std::string& trace_id, const std::string& proposal_span) {
-  // A coroutine of its own: the proposal id it passes on lives in this frame.
-  co_return co_await run_checked(rt, proposal.actions[position], proposal.id, SpanPlace{&trace_id, &proposal_span});
-}
-
-awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& proposal) {
-  const std::optional<std::string> proposal_id = proposal.id;
-  const std::string trace_id = uuid_v4();
-  std::string span;
-  {
-    auto guard = co_await rt.event_log->lock.lock();
-    // Room for this span and one per action.
-    rt.event_log->value.reserve_spans(proposal.actions.size() + 1);
-    span = rt.event_log->value.start_span("proposal.execute", trace_id, std::nullopt,
-                                          json::Object{{"proposal_id", proposal.id}});
-  }
-  json::Object received = event_data({{"source", proposal.source}, {"action_count", proposal.actions.size()}});
-  co_await log_proposal_event(rt, EventKind::proposal_received, proposal_id,
-                              std::move(received));
-
-  ProposalRun out;
-  out.result.proposal_id = proposal.id;
-
-  std::optional<uint32_t> max_actions;
-  {
-    auto guard = co_await rt.capabilities.lock.read();
-    if (rt.capabilities.value) max_actions = rt.capabilities.value->max_actions;
-  }
-  if (max_actions && proposal.actions.size() > *max_actions) {
-    for (const auto& a : proposal.actions)
-      out.result.results.push_back(rejected_result(a.id, msg::proposal_too_large(proposal.actions.size(), *max_actions)));
-    // The refused proposal's span is closed as a failure rather than left open.
-    auto guard = co_await rt.event_log->lock.lock();
-    rt.event_log->value.end_span(span, eventlog::SpanStatus::error);
-    co_return out;
-  }
-
-  ir::StateMap snapshot = rt.state->snapshot();
-  const size_t history_len = rt.state->history_len();
+  Runtime& rt;
+  const ir::ActionProposal& proposal;
+  const std::optional<std::string> proposal_id;
+  eventlog::SpanRef span;
+  size_t history_len = 0;  // of the state store when the proposal started
+  ir::WriteLog writes;     // the proposal's own state writes, for a rollback
   std::optional<CostBudget> budget;
-  {
-    auto guard = co_await rt.cost_budget.lock.read();
-    budget = rt.cost_budget.value;
-  }
-
-  auto& results = out.result.results;
-  results.reserve(proposal.actions.size());
   Counters counters;
   bool aborted = false;
   bool budget_exceeded = false;
+  ProposalRun out;
+  std::vector<uint32_t> result_positions;  // the action position of each result, beside it
 
-  for (const auto& level : ir::execution_levels(proposal.actions)) {
-    if (aborted || budget_exceeded) {
-      const std::string_view reason = budget_exceeded ? msg::kBudgetExceeded : msg::kSkippedEarlierAbort;
-      for (size_t pos : level) results.push_back(skipped_result(proposal.actions[pos].id, std::string(reason)));
+  void add_result(size_t position, ir::ActionResult result) {
+    out.result.results.push_back(std::move(result));
+    result_positions.push_back(static_cast<uint32_t>(position));
+  }
+  void add_run(size_t position, ActionRun run) {
+    counters.account(proposal.actions[position], run);
+    if (run.result.status == ActionStatus::failed &&
+        proposal.actions[position].failure_behavior == ir::FailureBehavior::abort)
+      aborted = true;
+    add_result(position, std::move(run.result));
+  }
+  void note_pre_action_state(size_t position) {
+    const ir::Action& a = proposal.actions[position];
+    out.pre_action_states.insert_or_assign(a.id, snapshot_declared_keys(*rt.state, a));
+  }
+};
+
+// Opens the proposal's span and logs its arrival, in one hold of the event log.
+awaitable<void> open_proposal(Execution& x) {
+  auto log = co_await x.rt.event_log->lock();
+  // Room for this span and one per action.
+  log->reserve_spans(x.proposal.actions.size() + 1);
+  x.span = log->open_span("proposal.execute", uuid_v4(), json::Object{{"proposal_id", x.proposal.id}});
+  log->append(EventKind::proposal_received, std::nullopt, x.proposal_id,
+              event_data({{"source", x.proposal.source}, {"action_count", x.proposal.actions.size()}}));
+}
+
+awaitable<void> close_proposal(Execution& x, eventlog::SpanStatus status) {
+  auto log = co_await x.rt.event_log->lock();
+  log->close_span(x.span, status);
+}
+
+// The action-count capability: the refusal of a proposal with more actions than it allows.
+awaitable<bool> refused_as_too_large(Execution& x) {
+  std::optional<uint32_t> max_actions;
+  {
+    auto caps = co_await x.rt.capabilities.read();
+    if (*caps) max_actions = (*caps)->max_actions;
+  }
+  const auto& actions = x.proposal.actions;
+  if (!max_actions || actions.size() <= *max_actions) co_return false;
+  for (size_t i = 0; i < actions.size(); ++i)
+    x.add_result(i, rejected_result(actions[i].id, msg::proposal_too_large(actions.size(), *max_actions)));
+  // The refused proposal's span is closed as a failure rather than left open.
+  co_await close_proposal(x, eventlog::SpanStatus::error);
+  co_return true;
+}
+
+void skip_level(Execution& x, const std::vector<size_t>& level) {
+  const std::string_view reason = x.budget_exceeded ? msg::kBudgetExceeded : msg::kSkippedEarlierAbort;
+  for (size_t pos : level) x.add_result(pos, skipped_result(x.proposal.actions[pos].id, std::string(reason)));
+}
+
+// One action at a time, each under the abort and budget checks.
+awaitable<void> run_level_one_by_one(Execution& x, const std::vector<size_t>& level) {
+  for (size_t pos : level) {
+    const ir::Action& action = x.proposal.actions[pos];
+    if (x.aborted || x.budget_exceeded) {
+      x.add_result(pos, skipped_result(action.id, std::string(x.budget_exceeded ? msg::kBudgetExceeded
+                                                                                  : msg::kSkippedAbort)));
       continue;
     }
-    const bool one_at_a_time =
-        level.size() == 1 || std::any_of(level.begin(), level.end(), [&](size_t pos) {
-          return proposal.actions[pos].failure_behavior == ir::FailureBehavior::abort;
-        });
-    if (one_at_a_time) {
-      for (size_t pos : level) {
-        const ir::Action& action = proposal.actions[pos];
-        if (aborted || budget_exceeded) {
-          results.push_back(
-              skipped_result(action.id, std::string(budget_exceeded ? msg::kBudgetExceeded : msg::kSkippedAbort)));
-          continue;
-        }
-        if (budget && counters.budget_reached(*budget, action)) {
-          budget_exceeded = true;
-          results.push_back(skipped_result(action.id, std::string(msg::kBudgetExceeded)));
-          continue;
-        }
-        out.pre_action_states.insert_or_assign(action.id, snapshot_declared_keys(*rt.state, action));
-        ActionRun run = co_await run_checked(rt, action, proposal_id, SpanPlace{&trace_id, &span});
-        counters.account(action, run);
-        if (run.result.status == ActionStatus::failed && action.failure_behavior == ir::FailureBehavior::abort)
-          aborted = true;
-        results.push_back(std::move(run.result));
-      }
+    if (x.budget && x.counters.budget_reached(*x.budget, action)) {
+      x.budget_exceeded = true;
+      x.add_result(pos, skipped_result(action.id, std::string(msg::kBudgetExceeded)));
+      continue;
+    }
+    x.note_pre_action_state(pos);
+    ActionTask task(x.rt, action, x.proposal_id, x.span, &x.writes);
+    if (!task.run_inline()) co_await task.run_waiting();
+    x.add_run(pos, task.take_run());
+  }
+}
+
+// Every action of the level at once: each runs on this stack until it must wait, and those
+// that wait are joined by one group. Results in level order.
+awaitable<void> run_level_together(Execution& x, const std::vector<size_t>& level) {
+  // Every snapshot is taken before the first action of the level starts.
+  for (size_t pos : level) x.note_pre_action_state(pos);
+  std::vector<ActionTask> tasks;
+  tasks.reserve(level.size());  // no task moves once started
+  std::optional<async::TaskGroup> waiting;
+  for (size_t pos : level) {
+    ActionTask& task = tasks.emplace_back(x.rt, x.proposal.actions[pos], x.proposal_id, x.span, &x.writes);
+    if (task.run_inline()) continue;
+    if (!waiting) waiting.emplace(co_await boost::asio::this_coro::executor);
+    waiting->start(task.run_waiting());
+  }
+  if (waiting) co_await waiting->wait();
+  for (size_t i = 0; i < level.size(); ++i) x.add_run(level[i], tasks[i].take_run());
+}
+
+awaitable<void> run_levels(Execution& x) {
+  for (const auto& level : ir::execution_levels(x.proposal.actions)) {
+    if (x.aborted || x.budget_exceeded) {
+      skip_level(x, level);
+      continue;
+    }
+    const bool one_by_one = level.size() == 1 || std::any_of(level.begin(), level.end(), [&](size_t pos) {
+                              return x.proposal.actions[pos].failure_behavior == ir::FailureBehavior::abort;
+                            });
+    if (one_by_one) {
+      co_await run_level_one_by_one(x, level);
     } else {
-      // Every snapshot is taken before the first action of the level starts.
-      for (size_t pos : level)
-        out.pre_action_states.insert_or_assign(proposal.actions[pos].id,
-                                               snapshot_declared_keys(*rt.state, proposal.actions[pos]));
-      std::vector<awaitable<ActionRun>> tasks;
-      tasks.reserve(level.size());
-      // `proposal_id`, `trace_id` and `span` outlive every task of the level.
-      for (size_t pos : level)
-        tasks.push_back(run_checked(rt, proposal.actions[pos], proposal_id, SpanPlace{&trace_id, &span}));
-      std::vector<ActionRun> runs = co_await async::join_all(std::move(tasks));
-      for (size_t i = 0; i < level.size(); ++i) {
-        counters.account(proposal.actions[level[i]], runs[i]);
-        results.push_back(std::move(runs[i].result));
-      }
+      co_await run_level_together(x, level);
     }
   }
+}
 
-  if (aborted) {
-    json::Object state;
-    for (const auto& [k, v] : snapshot) state.emplace(k, v);
-    rt.state->restore(std::move(snapshot), history_len);
-    {
-      auto guard = co_await rt.event_log->lock.lock();
-      rt.event_log->value.append(EventKind::state_snapshot, std::nullopt, proposal_id,
-                                 event_data({{"state", json::Value(std::move(state))}}));
-      rt.event_log->value.append(EventKind::state_rollback, std::nullopt, proposal_id,
-                                 event_data({{"rolled_back_to", msg::kRolledBackTo}}));
-    }
-    // A rolled-back result must never be served again. Taken after the event log is released:
-    // an action serving a remembered result holds the two in the other order.
-    auto guard = co_await rt.idempotent_results.lock.lock();
-    for (const auto& r : results) {
-      if (r.status != ActionStatus::succeeded) continue;
-      for (const auto& a : proposal.actions)
-        if (a.id == r.action_id && a.idempotent) rt.idempotent_results.value.erase(dedup_key(a));
-    }
+// Takes back the proposal's own writes (other writers' stay) and forgets the remembered results
+// of its succeeded idempotent actions, so they are never served again. The event log and the
+// idempotent results are taken one after the other.
+awaitable<void> roll_back(Execution& x) {
+  json::Object state;
+  for (auto& [k, v] : x.rt.state->snapshot_at(x.history_len)) state.emplace(k, std::move(v));
+  x.rt.state->undo(x.writes);
+  {
+    auto log = co_await x.rt.event_log->lock();
+    log->append(EventKind::state_snapshot, std::nullopt, x.proposal_id, event_data({{"state", json::Value(std::move(state))}}));
+    log->append(EventKind::state_rollback, std::nullopt, x.proposal_id, event_data({{"rolled_back_to", msg::kRolledBackTo}}));
   }
+  // Every idempotent action that shares its id with a succeeded result.
+  const auto& actions = x.proposal.actions;
+  ir::KeyTable succeeded;
+  for (size_t i = 0; i < x.out.result.results.size(); ++i)
+    if (x.out.result.results[i].status == ActionStatus::succeeded) succeeded.intern(actions[x.result_positions[i]].id);
+  std::vector<std::string> forget;
+  for (const auto& a : actions)
+    if (a.idempotent && succeeded.find(a.id) != ir::KeyTable::kNone) forget.push_back(dedup_key(a));
+  if (forget.empty()) co_return;
+  auto remembered = co_await x.rt.idempotent_results.lock();
+  for (const auto& key : forget) remembered->erase(key);
+}
 
-  // Proposal order, whatever the levels were; a result whose id is unknown goes last.
-  const auto positions = action_positions(proposal.actions);
-  std::vector<size_t> result_positions;
-  result_positions.reserve(results.size());
-  for (const auto& r : results) {
-    auto it = positions.find(r.action_id);
-    result_positions.push_back(it == positions.end() ? std::numeric_limits<size_t>::max() : it->second);
+// Proposal order, whatever the levels were: stably by the position of each result's action id,
+// a repeated id counting at its last position. Leaves each result's position in
+// `result_positions`.
+void order_results(Execution& x) {
+  const auto& actions = x.proposal.actions;
+  ir::KeyTable ids(actions.size());
+  std::vector<uint32_t> id_of(actions.size()), last_position;
+  for (size_t i = 0; i < actions.size(); ++i) {
+    id_of[i] = ids.intern(actions[i].id);
+    if (id_of[i] >= last_position.size()) last_position.resize(id_of[i] + 1);
+    last_position[id_of[i]] = static_cast<uint32_t>(i);
   }
+  auto& positions = x.result_positions;
+  for (auto& p : positions) p = last_position[id_of[p]];
   // Results mostly come in proposal order already; only otherwise are they moved.
-  if (!std::is_sorted(result_positions.begin(), result_positions.end())) {
-    std::vector<std::pair<size_t, ir::ActionResult>> placed;
-    placed.reserve(results.size());
-    for (size_t i = 0; i < results.size(); ++i) placed.emplace_back(result_positions[i], std::move(results[i]));
-    std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    results.clear();
-    for (size_t i = 0; i < placed.size(); ++i) {
-      result_positions[i] = placed[i].first;
-      results.push_back(std::move(placed[i].second));
-    }
+  if (std::is_sorted(positions.begin(), positions.end())) return;
+  auto& results = x.out.result.results;
+  std::vector<uint32_t> order(results.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return positions[a] < positions[b]; });
+  std::vector<ir::ActionResult> sorted;
+  std::vector<uint32_t> sorted_positions;
+  sorted.reserve(results.size());
+  sorted_positions.reserve(results.size());
+  for (uint32_t i : order) {
+    sorted.push_back(std::move(results[i]));
+    sorted_positions.push_back(positions[i]);
   }
-  ir::ExecutionCost& cost = out.result.cost;
+  results = std::move(sorted);
+  positions = std::move(sorted_positions);
+}
+
+void total_cost(Execution& x) {
+  ir::ExecutionCost& cost = x.out.result.cost;
+  const auto& results = x.out.result.results;
   for (size_t i = 0; i < results.size(); ++i) {
     const ir::ActionResult& r = results[i];
     switch (r.status) {
-      case ActionStatus::succeeded: {
+      case ActionStatus::succeeded:
         ++cost.actions_executed;
-        const size_t pos = result_positions[i];
-        if (pos < proposal.actions.size() && proposal.actions[pos].type == ir::ActionType::tool_call) ++cost.tool_calls;
+        if (x.proposal.actions[x.result_positions[i]].type == ir::ActionType::tool_call) ++cost.tool_calls;
         break;
-      }
       case ActionStatus::failed:
       case ActionStatus::rejected: ++cost.actions_executed; break;
       case ActionStatus::skipped: ++cost.actions_skipped; break;
@@ -486,14 +251,50 @@ awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& p
     }
     if (r.duration_ms) cost.total_duration_ms += *r.duration_ms;
   }
-  cost.retries = counters.retries;
+  cost.retries = x.counters.retries;
+}
 
+}  // namespace
+
+awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const std::optional<std::string>& proposal_id) {
+  ActionTask task(rt, action, proposal_id, std::nullopt, nullptr);
+  if (!task.run_inline()) co_await task.run_waiting();
+  co_return task.take_run();
+}
+
+awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& proposal) {
+  Execution x(rt, proposal);
+  x.out.result.proposal_id = proposal.id;
+  co_await open_proposal(x);
+  if (co_await refused_as_too_large(x)) co_return std::move(x.out);
+
+  x.history_len = rt.state->history_len();
   {
-    auto guard = co_await rt.event_log->lock.lock();
-    rt.event_log->value.end_span(span, aborted ? eventlog::SpanStatus::error : eventlog::SpanStatus::ok);
+    auto budget = co_await rt.cost_budget.read();
+    x.budget = *budget;
   }
-  if (rt.learning_enabled && rt.memory) co_await learn_from_proposal(rt, proposal, out.result);
-  co_return out;
+  x.out.result.results.reserve(proposal.actions.size());
+  x.result_positions.reserve(proposal.actions.size());
+
+  // A panic out of an action (a callback's) still takes the proposal's writes back first.
+  std::exception_ptr panic;
+  try {
+    co_await run_levels(x);
+  } catch (...) {
+    panic = std::current_exception();
+  }
+  if (panic) {
+    co_await roll_back(x);
+    co_await close_proposal(x, eventlog::SpanStatus::error);
+    std::rethrow_exception(panic);
+  }
+  if (x.aborted) co_await roll_back(x);
+
+  order_results(x);
+  total_cost(x);
+  co_await close_proposal(x, x.aborted ? eventlog::SpanStatus::error : eventlog::SpanStatus::ok);
+  if (rt.learning_enabled && rt.memory) co_await learn_from_proposal(rt, proposal, x.out.result);
+  co_return std::move(x.out);
 }
 
 }  // namespace vek::engine

@@ -1,13 +1,14 @@
 // The proposal executor: one proposal run level by level on an executor runtime, and one action
 // taken from its checks to its result.
 //
-// Both steps are coroutines on the shared asynchronous runtime and have no error result: every
-// refusal, failure, skip and rollback is reported in the result records and the event log. The
-// runtime and the proposal must outlive the call. The actions of a level run concurrently are
-// interleaved inside the caller's own task; nothing is moved to another thread. Locks are taken
-// one at a time, except the capability or policy read lock held across its one refusal event;
-// none is held while an action is dispatched, during a back-off wait or a timeout, and the
-// idempotent results and the event log are never held together.
+// Both are coroutines on the shared asynchronous runtime and have no error result: every
+// refusal, failure, skip and rollback is reported in the result records and the event log (a
+// panic out of a tool callback passes through, after the rollback). The runtime and the
+// proposal must outlive the call. The actions of a level run concurrently inside the caller's
+// own task: each runs on the caller's stack until it must wait, and only those that wait
+// become coroutines of their own. Tool callbacks and file tools run on the blocking pool. The
+// runtime's locks are taken one at a time, and none is held while an action is dispatched,
+// during a back-off wait or a timeout.
 #pragma once
 
 #include <cstdint>
@@ -40,16 +41,12 @@ struct ProposalRun {
 boost::asio::awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action,
                                                  const std::optional<std::string>& proposal_id);
 
-// The action at `position` inside its own event-log span (child of the proposal's span).
-boost::asio::awaitable<ActionRun> run_action_in_span(Runtime& rt, const ir::ActionProposal& proposal,
-                                                     size_t position, const std::string& trace_id,
-                                                     const std::string& proposal_span);
-
-// Runs the proposal once: the action-count capability, a snapshot, the dependency levels (a
-// level of two or more actions none of which aborts runs concurrently, any other one action at
-// a time under the cost budget), the skips after an abort and the rollback to the snapshot.
-// Results come back in proposal order with their totals; skill learning runs last when the
-// runtime has it on.
+// Runs the proposal once: the action-count capability, the dependency levels (a level of two or
+// more actions none of which aborts runs concurrently, any other one action at a time under the
+// cost budget), the skips after an abort, and on an abort the rollback of the proposal's own
+// writes (every key they wrote gets its value from before the proposal; what others wrote
+// meanwhile stays). Results come back in proposal order with their totals; skill learning runs
+// last when the runtime has it on.
 boost::asio::awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& proposal);
 
 }  // namespace vek::engine

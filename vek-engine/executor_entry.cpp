@@ -1,6 +1,9 @@
 // The bodies of execute_proposal and execute.
 #include "vek-engine/executor_entry.hpp"
 
+#include <exception>
+#include <optional>
+
 #include "vek-base/async/asio.hpp"
 #include "vek-engine/registry.hpp"
 #include "vek-engine/replan.hpp"
@@ -13,10 +16,18 @@ boost::asio::awaitable<ir::ProposalResult> execute_proposal_body(std::shared_ptr
                                                                  const ir::ActionProposal& proposal) {
   auto guard = co_await execution_lock.lock();
   co_await set_tool_callback(*rt, std::move(callback));
-  ir::ProposalResult result = co_await execute(*rt, proposal);
-  // A callable that refers back to its runtime would otherwise keep both alive for good.
+  // The slot is emptied on every road out, also when the run throws: a callable that refers
+  // back to its runtime would otherwise keep both alive for good.
+  std::optional<ir::ProposalResult> result;
+  std::exception_ptr failure;
+  try {
+    result = co_await execute(*rt, proposal);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   co_await set_tool_callback(*rt, nullptr);
-  co_return result;
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*result);
 }
 
 boost::asio::awaitable<ir::ProposalResult> execute_body(std::vector<std::string> tool_names,

@@ -18,7 +18,8 @@ namespace vek::engine {
 
 // Under the runtime object's execution lock (runs on one object strictly one after another):
 // installs `callback` as the tool callback, runs the proposal with its replans, and empties the
-// slot again before the lock is released, so the callable is not kept alive by the runtime.
+// slot again before the lock is released, also when the run throws, so the callable is not
+// kept alive by the runtime.
 boost::asio::awaitable<ir::ProposalResult> execute_proposal_body(std::shared_ptr<Runtime> rt,
                                                                  async::Mutex& execution_lock,
                                                                  std::shared_ptr<ToolCallback> callback,

@@ -38,7 +38,11 @@ inline constexpr std::string_view kConsolidateNeedsMemory =
     "memory.consolidate requires memgine (attach with with_learning)";
 // A tool callback declines a tool with an error that begins with this.
 inline constexpr std::string_view kUnknownToolPrefix = "unknown tool";
-inline std::string written(std::string_view key) { return fmt::format("written: {}", key); }
+inline std::string written(std::string_view key) {
+  std::string text = "written: ";
+  text += key;
+  return text;
+}
 inline std::string assertion_failed(std::string_view key, std::string_view actual, std::string_view expected) {
   return fmt::format("assertion failed: state['{}'] = {}, expected {}", key, actual, expected);
 }

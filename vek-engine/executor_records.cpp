@@ -65,6 +65,19 @@ json::Object event_data(std::initializer_list<std::pair<const std::string, json:
   return data;
 }
 
+json::Object event_data(std::string_view key, json::Value value) {
+  json::Object data;
+  data.emplace(key, std::move(value));
+  return data;
+}
+
+json::Object event_data(std::string_view key1, json::Value value1, std::string_view key2, json::Value value2) {
+  json::Object data;
+  data.emplace(key1, std::move(value1));
+  data.insert_or_assign(std::string(key2), std::move(value2));
+  return data;
+}
+
 std::vector<std::string> format_policy_violations(const std::vector<ir::PolicyViolation>& violations) {
   std::vector<std::string> out;
   out.reserve(violations.size());

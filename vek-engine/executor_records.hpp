@@ -23,8 +23,9 @@
 
 namespace vek::engine {
 
-// For every action that was started: the values its declared keys had just before it ran.
-using PreActionStates = std::map<std::string, json::Object>;
+// For every action that was started: the values its declared keys had just before it ran (a
+// repeated id keeps the later action's).
+using PreActionStates = std::unordered_map<std::string, json::Object>;
 
 // Status "skipped" / "rejected" with `error` = the text, nothing else, timestamp now.
 ir::ActionResult skipped_result(std::string action_id, std::string reason);
@@ -43,6 +44,9 @@ std::unordered_map<std::string, size_t> action_positions(const std::vector<ir::A
 
 // An event's data object holding exactly the given pairs.
 json::Object event_data(std::initializer_list<std::pair<const std::string, json::Value>> pairs);
+// The same for one or two pairs, the values moved in.
+json::Object event_data(std::string_view key, json::Value value);
+json::Object event_data(std::string_view key1, json::Value value1, std::string_view key2, json::Value value2);
 
 // "policy '{}': {}" per violation, in order.
 std::vector<std::string> format_policy_violations(const std::vector<ir::PolicyViolation>& violations);

@@ -24,7 +24,7 @@ struct ExecutorTest : ::testing::Test {
 
   void SetUp() override {
     tool->reply = [](const std::string&, const json::Value& p) -> ActionOutcome { return p; };
-    rt.tool_callback.value = tool;
+    rt.tool_callback.without_lock() = tool;
     run(register_tool(rt, "t"));
   }
   ProposalRun execute(std::string_view json_text) {
@@ -32,7 +32,7 @@ struct ExecutorTest : ::testing::Test {
     return run(execute_proposal(rt, p));
   }
   const eventlog::EventSpan& span_named(std::string_view name) {
-    for (const auto& s : rt.event_log->value.spans())
+    for (const auto& s : rt.event_log->without_lock().spans())
       if (s.name == name) return s;
     throw std::runtime_error("no span");
   }
@@ -51,7 +51,7 @@ TEST_F(ExecutorTest, RetryWaitsDoublingAndLogsEveryAttempt) {
                                  "proposal_received", "action_validated", "action_executing", "action_failed",
                                  "action_retrying", "action_executing", "action_failed", "action_retrying",
                                  "action_executing", "action_failed"}));
-  const auto& events = rt.event_log->value.events();
+  const auto& events = rt.event_log->without_lock().events();
   EXPECT_EQ(json::to_text(json::Value(events[4].data)), R"({"attempt":2})");
   EXPECT_EQ(json::to_text(json::Value(events[9].data)), R"({"attempt":3,"error":"down"})");
 }
@@ -111,7 +111,7 @@ TEST_F(ExecutorTest, RememberedResultIsServedOnlyAfterTheChecks) {
   EXPECT_EQ(hit.action_id, "a2");
   EXPECT_EQ(hit.duration_ms, 0.0);
   EXPECT_EQ(hit.output, first.result.results[0].output);
-  const auto& last = rt.event_log->value.events().back();
+  const auto& last = rt.event_log->without_lock().events().back();
   EXPECT_EQ(eventlog::kind_name(last.kind), "action_deduplicated");
   EXPECT_EQ(json::to_text(json::Value(last.data)), R"({"cached_action_id":"a1"})");
 
@@ -122,13 +122,13 @@ TEST_F(ExecutorTest, RememberedResultIsServedOnlyAfterTheChecks) {
   auto third = execute(call("a3"));
   EXPECT_EQ(third.result.results[0].status, ir::ActionStatus::rejected);
   EXPECT_EQ(third.result.results[0].error, "policy 'no_t': t is off");
-  EXPECT_EQ(eventlog::kind_name(rt.event_log->value.events().back().kind), "policy_violation");
+  EXPECT_EQ(eventlog::kind_name(rt.event_log->without_lock().events().back().kind), "policy_violation");
 }
 
 TEST_F(ExecutorTest, DeniedToolRefusesItsRememberedResult) {
   auto first = execute(R"({"id":"p","actions":[{"id":"a1","type":"tool_call","tool":"t","idempotent":true}]})");
   ASSERT_EQ(first.result.results[0].status, ir::ActionStatus::succeeded);
-  rt.capabilities.value = Capabilities{.denied_tools = {"t"}};
+  rt.capabilities.without_lock() = Capabilities{.denied_tools = {"t"}};
   auto second = execute(R"({"id":"p","actions":[{"id":"a2","type":"tool_call","tool":"t","idempotent":true}]})");
   EXPECT_EQ(second.result.results[0].status, ir::ActionStatus::rejected);
   EXPECT_EQ(second.result.results[0].error, "capability denied: tool 't' not allowed");
@@ -161,14 +161,14 @@ TEST_F(ExecutorTest, AbortSkipsRollsBackAndForgetsRememberedResults) {
   auto kinds = event_kinds(rt);
   EXPECT_EQ(std::vector<std::string>(kinds.end() - 2, kinds.end()),
             (std::vector<std::string>{"state_snapshot", "state_rollback"}));
-  EXPECT_TRUE(rt.idempotent_results.value.empty());
+  EXPECT_TRUE(rt.idempotent_results.without_lock().empty());
   auto again = execute(R"({"id":"q","actions":[{"id":"w2","type":"state_write","parameters":{"key":"k","value":1},"idempotent":true}]})");
-  EXPECT_EQ(eventlog::kind_name(rt.event_log->value.events().back().kind), "state_changed");
+  EXPECT_EQ(eventlog::kind_name(rt.event_log->without_lock().events().back().kind), "state_changed");
   EXPECT_TRUE(rt.state->exists("k"));
 }
 
 TEST_F(ExecutorTest, CapabilityLimits) {
-  rt.capabilities.value = Capabilities{.max_actions = 2, .allowed_state_keys = {"ok"}};
+  rt.capabilities.without_lock() = Capabilities{.max_actions = 2, .allowed_state_keys = {"ok"}};
   auto too_many = execute(R"({"id":"p","actions":[{"id":"a","type":"state_read","parameters":{"key":"ok"}},
     {"id":"b","type":"state_read","parameters":{"key":"ok"}},{"id":"c","type":"state_read","parameters":{"key":"ok"}}]})");
   for (const auto& r : too_many.result.results)
@@ -184,7 +184,7 @@ TEST_F(ExecutorTest, CapabilityLimits) {
 }
 
 TEST_F(ExecutorTest, BudgetStopsOnlyActionsRunOneAtATime) {
-  rt.cost_budget.value = CostBudget{.max_actions = 0};
+  rt.cost_budget.without_lock() = CostBudget{.max_actions = 0};
   auto chain = execute(R"({"id":"p","actions":[
     {"id":"a","type":"state_write","parameters":{"key":"k","value":1}},
     {"id":"b","type":"state_write","parameters":{"key":"k","value":2}}]})");
@@ -196,7 +196,7 @@ TEST_F(ExecutorTest, BudgetStopsOnlyActionsRunOneAtATime) {
     {"id":"b","type":"state_write","parameters":{"key":"y","value":2},"failure_behavior":"skip"}]})");
   for (const auto& r : level.result.results) EXPECT_EQ(r.status, ir::ActionStatus::succeeded);
 
-  rt.cost_budget.value = CostBudget{.max_tool_calls = 1};
+  rt.cost_budget.without_lock() = CostBudget{.max_tool_calls = 1};
   auto calls = execute(R"({"id":"r","actions":[
     {"id":"t1","type":"tool_call","tool":"t","expected_effects":{"s":1}},
     {"id":"w","type":"state_write","parameters":{"key":"s2","value":1},"state_dependencies":["s"]},
@@ -245,13 +245,13 @@ TEST_F(ExecutorTest, ExpectedEffectsWinOverTheDispatchWrites) {
     "expected_effects":{"k":1,"j":5}}]})");
   EXPECT_EQ(rt.state->get("k"), json::Value(1));
   EXPECT_EQ(json::to_text(json::Value(r.result.results[0].state_changes)), R"({"j":5,"k":1})");
-  EXPECT_EQ(json::to_text(json::Value(rt.event_log->value.events().back().data)), R"({"changes":{"j":5,"k":1}})");
+  EXPECT_EQ(json::to_text(json::Value(rt.event_log->without_lock().events().back().data)), R"({"changes":{"j":5,"k":1}})");
   EXPECT_EQ(rt.state->changes_since(0).front().actor, "w");
 }
 
 TEST_F(ExecutorTest, SpansNestActionsUnderTheProposal) {
   execute(R"({"id":"p","actions":[{"id":"a","type":"tool_call","tool":"t"},{"id":"r","type":"tool_call","tool":"missing"}]})");
-  const auto& spans = rt.event_log->value.spans();
+  const auto& spans = rt.event_log->without_lock().spans();
   ASSERT_EQ(spans.size(), 3u);
   EXPECT_EQ(spans[1].name, "action.tool_call");
   EXPECT_EQ(spans[1].parent_id, spans[0].span_id);
@@ -287,7 +287,7 @@ TEST_F(ExecutorTest, ActionSpansEndWithTheirActionsOutcome) {
       {"skip", "action.tool_call", eventlog::SpanStatus::unset},
       {"retry", "action.tool_call", eventlog::SpanStatus::error},
       {"rej", "action.tool_call", eventlog::SpanStatus::error}};
-  const auto& spans = rt.event_log->value.spans();
+  const auto& spans = rt.event_log->without_lock().spans();
   ASSERT_EQ(spans.size(), expected.size() + 1);
   EXPECT_EQ(spans[0].status, eventlog::SpanStatus::ok);
   for (const auto& [id, name, status] : expected) {
@@ -303,6 +303,88 @@ TEST_F(ExecutorTest, ActionSpansEndWithTheirActionsOutcome) {
   for (const auto& s : spans) EXPECT_TRUE(s.end_time) << s.name;
   const auto kinds = event_kinds(rt);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "action_deduplicated"), 1);
+}
+
+// A rollback takes back only what the proposal's actions wrote, to the values from before the
+// proposal; what the tool callback (or anyone else) wrote meanwhile stays.
+TEST_F(ExecutorTest, RollbackKeepsWhatOthersWrote) {
+  rt.state->set("k", "before", "python");
+  tool->reply = [&](const std::string& name, const json::Value&) -> ActionOutcome {
+    if (name == "bad") return std::unexpected("broke");
+    rt.state->set("from_tool", 1, "python");
+    rt.state->set("k", "tool", "python");
+    return json::Value(1);
+  };
+  run(register_tool(rt, "bad"));
+  const size_t history = rt.state->history_len();
+  auto r = execute(R"({"id":"p","actions":[
+    {"id":"w","type":"state_write","parameters":{"key":"k","value":1}},
+    {"id":"t","type":"tool_call","tool":"t","state_dependencies":["k"],"expected_effects":{"e":1}},
+    {"id":"w2","type":"state_write","parameters":{"key":"k","value":2},"state_dependencies":["e"]},
+    {"id":"a","type":"tool_call","tool":"bad","state_dependencies":["k"]}]})");
+  EXPECT_EQ(r.result.results[3].status, ir::ActionStatus::failed);
+  EXPECT_EQ(rt.state->get("k"), json::Value("before"));
+  EXPECT_FALSE(rt.state->exists("e"));
+  EXPECT_EQ(rt.state->get("from_tool"), json::Value(1));
+  std::vector<std::string> kept;
+  for (const auto& c : rt.state->changes_since(history)) kept.push_back(c.key + "@" + c.actor);
+  EXPECT_EQ(kept, (std::vector<std::string>{"from_tool@python", "k@python"}));
+  // The snapshot event shows the state from before the proposal.
+  const auto& events = rt.event_log->without_lock().events();
+  EXPECT_EQ(json::to_text(json::Value(events[events.size() - 2].data)), R"({"state":{"k":"before"}})");
+}
+
+// A remembered state write is served without writing, so its result claims no change.
+TEST_F(ExecutorTest, RememberedResultClaimsNoChange) {
+  const std::string write = R"({"id":"p","actions":[{"id":"w","type":"state_write","parameters":{"key":"k","value":1},"idempotent":true}]})";
+  auto first = execute(write);
+  EXPECT_EQ(json::to_text(json::Value(first.result.results[0].state_changes)), R"({"k":1})");
+  rt.state->set("k", 2, "python");
+  auto again = execute(write);
+  EXPECT_EQ(eventlog::kind_name(rt.event_log->without_lock().events().back().kind), "action_deduplicated");
+  EXPECT_TRUE(again.result.results[0].state_changes.empty());
+  EXPECT_EQ(rt.state->get("k"), json::Value(2));
+}
+
+// A panic out of the tool callback leaves the proposal only after its writes were taken back.
+TEST_F(ExecutorTest, PanicInACallbackStillRollsBack) {
+  tool->reply = [](const std::string&, const json::Value&) -> ActionOutcome { throw Panic("callback panicked"); };
+  EXPECT_THROW(execute(R"({"id":"p","actions":[
+    {"id":"w","type":"state_write","parameters":{"key":"k","value":1}},
+    {"id":"t","type":"tool_call","tool":"t","state_dependencies":["k"]}]})"),
+               Panic);
+  EXPECT_FALSE(rt.state->exists("k"));
+  EXPECT_EQ(rt.state->history_len(), 0u);
+  EXPECT_EQ(span_named("proposal.execute").status, eventlog::SpanStatus::error);
+}
+
+// In a level that mixes actions answered at once with actions that wait, each runs until its
+// first wait in level order: the waiting ones have begun before the next one starts, the others
+// have finished. Results still come back in level order.
+TEST_F(ExecutorTest, MixedLevelRunsInLevelOrderUntilTheFirstWait) {
+  tool->delay = 20ms;
+  auto r = execute(R"({"id":"p","actions":[
+    {"id":"a","type":"tool_call","tool":"t","failure_behavior":"skip"},
+    {"id":"b","type":"state_write","parameters":{"key":"x","value":1},"failure_behavior":"skip"},
+    {"id":"c","type":"tool_call","tool":"t","failure_behavior":"skip"},
+    {"id":"d","type":"state_read","parameters":{"key":"x"},"failure_behavior":"skip"}]})");
+  std::vector<std::string> ids;
+  for (const auto& x : r.result.results) ids.push_back(x.action_id + ":" + std::string(ir::display_name(x.status)));
+  EXPECT_EQ(ids, (std::vector<std::string>{"a:Succeeded", "b:Succeeded", "c:Succeeded", "d:Succeeded"}));
+  EXPECT_EQ(r.result.results[3].output, json::Value(1));
+  EXPECT_EQ(event_kinds(rt, true), (std::vector<std::string>{
+                                        "proposal_received",
+                                        "action_validated@a", "action_executing@a",
+                                        "action_validated@b", "action_executing@b", "action_succeeded@b",
+                                        "state_changed@b",
+                                        "action_validated@c", "action_executing@c",
+                                        "action_validated@d", "action_executing@d", "action_succeeded@d",
+                                        // a began before b wrote x, so its changes show that write
+                                        "action_succeeded@a", "state_changed@a", "action_succeeded@c"}));
+  std::vector<std::string> spans;
+  for (const auto& s : rt.event_log->without_lock().spans()) spans.push_back(s.name);
+  EXPECT_EQ(spans, (std::vector<std::string>{"proposal.execute", "action.tool_call", "action.state_write",
+                                             "action.tool_call", "action.state_read"}));
 }
 
 }  // namespace

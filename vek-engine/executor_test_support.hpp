@@ -36,7 +36,7 @@ inline ir::ActionProposal proposal_of(std::string_view json_text) {
 // "kind" or "kind@action" for every event of the log, in order.
 inline std::vector<std::string> event_kinds(Runtime& rt, bool with_action = false) {
   std::vector<std::string> out;
-  for (const auto& e : rt.event_log->value.events()) {
+  for (const auto& e : rt.event_log->without_lock().events()) {
     std::string k(eventlog::kind_name(e.kind));
     if (with_action && e.action_id) k += "@" + *e.action_id;
     out.push_back(std::move(k));

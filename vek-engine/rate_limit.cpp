@@ -1,10 +1,12 @@
-// Token buckets and the limiter's maps.
+// Token buckets, the limiter's maps, and taking a token before a call.
 #include "vek-engine/rate_limit.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
+
+#include "vek-base/async/timer.hpp"
 
 namespace vek::engine {
 
@@ -71,6 +73,23 @@ boost::asio::awaitable<std::optional<TokenBucket>> RateLimiter::bucket(std::stri
   auto it = buckets_.find(std::string(name));
   if (it == buckets_.end()) co_return std::nullopt;
   co_return it->second;
+}
+
+boost::asio::awaitable<void> acquire_token(RateLimiter& limiter, std::string_view tool) {
+  for (;;) {
+    std::optional<double> wait;
+    co_await limiter.with_bucket(tool, [&](TokenBucket* bucket) {
+      if (bucket && !bucket->try_acquire()) wait = bucket->wait_time();
+    });
+    if (!wait) co_return;
+    // Buckets are built only from limits with calls and a positive finite period, so the wait
+    // is finite; a wait that is not a number cannot be slept and lets the call through.
+    if (std::isnan(*wait)) co_return;
+    auto d = std::chrono::duration<double>(std::max(*wait, 0.0));
+    auto limit = std::chrono::duration<double>(async::Clock::duration::max());
+    co_await async::sleep_for(d >= limit ? async::Clock::duration::max()
+                                         : std::chrono::duration_cast<async::Clock::duration>(d));
+  }
 }
 
 }  // namespace vek::engine

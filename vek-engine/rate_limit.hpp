@@ -67,4 +67,8 @@ class RateLimiter {
   std::unordered_map<std::string, TokenBucket> buckets_;
 };
 
+// Returns once the tool's bucket gave a token (at once for a tool without a bucket). Sleeps
+// with no lock held.
+boost::asio::awaitable<void> acquire_token(RateLimiter& limiter, std::string_view tool);
+
 }  // namespace vek::engine

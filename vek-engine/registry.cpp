@@ -19,12 +19,11 @@ boost::asio::awaitable<Result<void>> insert_tool(Runtime& rt, ir::ToolEntry entr
     co_await rt.rate_limiter->set_limit(entry.name, *bucket);
   }
   ir::ToolEntry replaced;  // dropped after the lock
-  auto guard = co_await rt.tools->lock.write();
-  auto& map = rt.tools->value;
-  auto it = map.find(entry.name);
-  if (it == map.end()) {
+  auto tools = co_await rt.tools->write();
+  auto it = tools->find(entry.name);
+  if (it == tools->end()) {
     std::string key = entry.name;
-    map.emplace(std::move(key), std::move(entry));
+    tools->emplace(std::move(key), std::move(entry));
   } else {
     replaced = std::exchange(it->second, std::move(entry));
   }
@@ -39,22 +38,22 @@ boost::asio::awaitable<void> register_tool(Runtime& rt, std::string name) {
 boost::asio::awaitable<Result<void>> register_schema(Runtime& rt, ToolSchema schema) {
   auto inserted = co_await insert_tool(rt, schema.entry);
   if (!inserted) co_return inserted;
-  auto guard = co_await rt.tool_catalog->lock.write();
+  auto catalog = co_await rt.tool_catalog->write();
   std::string key = schema.entry.name;
-  rt.tool_catalog->value.insert_or_assign(std::move(key), std::move(schema));
+  catalog->insert_or_assign(std::move(key), std::move(schema));
   co_return Result<void>{};
 }
 
 boost::asio::awaitable<verify::ToolNames> registered_tool_names(Runtime& rt) {
-  auto guard = co_await rt.tools->lock.read();
+  auto tools = co_await rt.tools->read();
   verify::ToolNames names;
-  for (const auto& [name, entry] : rt.tools->value) names.insert(name);
+  for (const auto& [name, entry] : *tools) names.insert(name);
   co_return names;
 }
 
 boost::asio::awaitable<void> add_policy(Runtime& rt, std::string name, ir::PolicyCheck check) {
-  auto guard = co_await rt.policies->lock.write();
-  rt.policies->value.register_policy(name, "", std::move(check));
+  auto policies = co_await rt.policies->write();
+  policies->register_policy(name, "", std::move(check));
 }
 
 }  // namespace vek::engine

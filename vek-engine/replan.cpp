@@ -21,11 +21,9 @@ using eventlog::EventKind;
 // Replacements are checked against the registered tools with this action limit.
 constexpr size_t kReplanActionLimit = 100;
 
-// Event data is built in a statement of its own before the co_await that logs it: g++ 12
-// rejects braced lists inside co_await expressions ("array used as initializer").
 awaitable<void> log_event(Runtime& rt, EventKind kind, const std::string& proposal_id, json::Object data) {
-  auto guard = co_await rt.event_log->lock.lock();
-  rt.event_log->value.append(kind, std::nullopt, proposal_id, std::move(data));
+  auto log = co_await rt.event_log->lock();
+  log->append(kind, std::nullopt, proposal_id, std::move(data));
 }
 
 json::Object state_object(const ir::StateStore& state) {
@@ -44,8 +42,8 @@ bool has_failure(const ir::ProposalResult& r) {
 awaitable<ir::ProposalResult> execute(Runtime& rt, const ir::ActionProposal& given) {
   ReplanConfig config;
   {
-    auto guard = co_await rt.replan_config.lock.read();
-    config = rt.replan_config.value;
+    auto settings = co_await rt.replan_config.read();
+    config = *settings;
   }
   ir::ActionProposal current = given;
   uint32_t attempts = 0;
@@ -70,8 +68,8 @@ awaitable<ir::ProposalResult> execute(Runtime& rt, const ir::ActionProposal& giv
     }
     std::shared_ptr<Replanner> replanner;
     {
-      auto guard = co_await rt.replanner.lock.lock();
-      replanner = rt.replanner.value;
+      auto slot = co_await rt.replanner.lock();
+      replanner = *slot;
     }
     if (!replanner) {
       outcome = TrajectoryOutcome::failed;

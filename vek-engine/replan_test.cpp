@@ -54,10 +54,10 @@ struct ReplanTest : ::testing::Test {
       if (name == "broken") return std::unexpected("down");
       return json::Value(true);
     };
-    rt.tool_callback.value = tool;
+    rt.tool_callback.without_lock() = tool;
     run(register_tool(rt, "broken"));
     run(register_tool(rt, "good"));
-    rt.replanner.value = replanner;
+    rt.replanner.without_lock() = replanner;
     char tmpl[] = "/tmp/vek-traj-XXXXXX";
     folder = std::filesystem::path(::mkdtemp(tmpl)) / "store";
     rt.trajectory_store = std::make_shared<TrajectoryStore>(folder);
@@ -65,7 +65,7 @@ struct ReplanTest : ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(folder.parent_path()); }
   std::vector<std::string> replan_events() {
     std::vector<std::string> out;
-    for (const auto& e : rt.event_log->value.events()) {
+    for (const auto& e : rt.event_log->without_lock().events()) {
       auto k = eventlog::kind_name(e.kind);
       if (k.starts_with("replan") || (k == "action_failed" && !e.action_id))
         out.push_back(std::string(k) + json::to_text(json::Value(e.data)));
@@ -80,7 +80,7 @@ struct ReplanTest : ::testing::Test {
 };
 
 TEST_F(ReplanTest, AcceptedReplacementRunsAndSucceeds) {
-  rt.replan_config.value.max_replans = 1;
+  rt.replan_config.without_lock().max_replans = 1;
   replanner->answers.push_back(proposal_of(R"({"id":"other","actions":[{"id":"fix","type":"tool_call","tool":"good"}]})"));
   auto result = run(execute(rt, failing));
   EXPECT_EQ(result.proposal_id, "other");
@@ -104,7 +104,7 @@ TEST_F(ReplanTest, AcceptedReplacementRunsAndSucceeds) {
 }
 
 TEST_F(ReplanTest, RejectedReplacementsUseUpTheAttempts) {
-  rt.replan_config.value.max_replans = 2;
+  rt.replan_config.without_lock().max_replans = 2;
   replanner->answers.push_back(proposal_of(R"({"id":"x","actions":[{"id":"u","type":"tool_call","tool":"unregistered"}]})"));
   run(execute(rt, failing));
   EXPECT_EQ(tool->calls.size(), 3u);  // the given proposal ran three times
@@ -119,7 +119,7 @@ TEST_F(ReplanTest, RejectedReplacementsUseUpTheAttempts) {
 }
 
 TEST_F(ReplanTest, ReplannerErrorEndsTheRunAsFailed) {
-  rt.replan_config.value = ReplanConfig{3, 100, true};
+  rt.replan_config.without_lock() = ReplanConfig{3, 100, true};
   replanner->answers.push_back(std::unexpected("no idea"));
   auto start = async::Clock::now();
   run(execute(rt, failing));
@@ -134,8 +134,8 @@ TEST_F(ReplanTest, ReplannerErrorEndsTheRunAsFailed) {
 
 TEST_F(ReplanTest, NoReplanningWithoutSettingsOrReplanner) {
   run(execute(rt, failing));
-  rt.replan_config.value.max_replans = 3;
-  rt.replanner.value = nullptr;
+  rt.replan_config.without_lock().max_replans = 3;
+  rt.replanner.without_lock() = nullptr;
   run(execute(rt, failing));
   EXPECT_TRUE(replan_events().empty());
   EXPECT_TRUE(replanner->requests.empty());
@@ -187,7 +187,7 @@ TEST(Trajectory, FailedWriteIsAnEventNotAFailure) {
   auto p = proposal_of(R"({"id":"p","actions":[{"id":"w","type":"state_write","parameters":{"key":"k","value":1}}]})");
   auto result = run(execute(rt, p));
   EXPECT_EQ(result.results.at(0).status, ir::ActionStatus::succeeded);
-  const auto& e = rt.event_log->value.events().back();
+  const auto& e = rt.event_log->without_lock().events().back();
   EXPECT_EQ(eventlog::kind_name(e.kind), "action_failed");
   EXPECT_FALSE(e.action_id);
   EXPECT_EQ(e.proposal_id, "p");
@@ -235,7 +235,7 @@ TEST(SkillLearning, DistillsAndEvolvesAfterTheProposal) {
   EXPECT_EQ(memory->calls, (std::vector<std::string>{"distill 2", "ingest 3", "evolve web action_rejected",
                                                      "evolve files action_rejected"}));
   std::vector<std::string> tail;
-  for (const auto& e : rt.event_log->value.events())
+  for (const auto& e : rt.event_log->without_lock().events())
     if (e.kind == eventlog::EventKind::skill_distilled || e.kind == eventlog::EventKind::evolution_triggered)
       tail.push_back(json::to_text(json::Value(e.data)));
   EXPECT_EQ(tail, (std::vector<std::string>{R"({"skill_names":["a","b","c"],"skills_count":3})",

@@ -32,24 +32,24 @@ Runtime Runtime::with_shared_parts(std::shared_ptr<ir::StateStore> state, std::s
 }
 
 Runtime Runtime::with_tool_callback(Runtime runtime, std::shared_ptr<ToolCallback> callback) {
-  runtime.tool_callback.value = std::move(callback);
+  runtime.tool_callback.without_lock() = std::move(callback);
   return runtime;
 }
 
 boost::asio::awaitable<void> set_tool_callback(Runtime& rt, std::shared_ptr<ToolCallback> callback) {
   std::shared_ptr<ToolCallback> previous;  // released after the lock
-  auto guard = co_await rt.tool_callback.lock.lock();
-  previous = std::exchange(rt.tool_callback.value, std::move(callback));
+  auto slot = co_await rt.tool_callback.lock();
+  previous = std::exchange(*slot, std::move(callback));
 }
 
 boost::asio::awaitable<void> set_replan_config(Runtime& rt, ReplanConfig config) {
-  auto guard = co_await rt.replan_config.lock.write();
-  rt.replan_config.value = config;
+  auto settings = co_await rt.replan_config.write();
+  *settings = config;
 }
 
 boost::asio::awaitable<size_t> event_count(Runtime& rt) {
-  auto guard = co_await rt.event_log->lock.lock();
-  co_return rt.event_log->value.event_count();
+  auto log = co_await rt.event_log->lock();
+  co_return log->event_count();
 }
 
 }  // namespace vek::engine

@@ -5,9 +5,12 @@
 // switch.
 //
 // A Runtime is shared (by std::shared_ptr) between the thread that blocks on the asynchronous
-// runtime and its tasks. Every member that can change sits behind its own asynchronous lock
-// (the state store has its own thread locks); no operation holds two of them at once. Nothing
-// here fails.
+// runtime and its tasks. Every member that can change sits behind its own asynchronous lock and
+// is reachable only through the guard that taking that lock returns (the state store, the
+// cache, the limiter and the memory engine's slot have locks of their own inside). No operation holds two of these locks
+// at once: each guard is given back before the next lock is taken, and none is held while an
+// action runs, a tool is called or a wait passes. `without_lock` is only for the owner of a
+// runtime that nobody else can reach yet (or any more). Nothing here fails.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "records/json/value.hpp"
-#include "vek-base/async/sync.hpp"
+#include "vek-base/async/guarded.hpp"
 #include "vek-engine/cache.hpp"
 #include "vek-engine/rate_limit.hpp"
 #include "vek-eventlog/event_log.hpp"
@@ -31,18 +34,6 @@
 #include "vek-ir/tool_entry.hpp"
 
 namespace vek::engine {
-
-// A value and the asynchronous lock that guards it.
-template <class T>
-struct RwGuarded {
-  async::RwLock lock;
-  T value{};
-};
-template <class T>
-struct MutexGuarded {
-  async::Mutex lock;
-  T value{};
-};
 
 // The full description of a built-in tool: its registry entry, its category ("filesystem",
 // "utility") and further optional settings.
@@ -95,10 +86,12 @@ struct MemorySlot;
 // The inference tools the dispatch routes to (vek-engine/engines.hpp).
 class InferenceTools;
 
-using ToolRegistry = RwGuarded<ir::ToolMap>;
-using PolicyTable = RwGuarded<ir::PolicyRegistry>;
-using SharedEventLog = MutexGuarded<eventlog::EventLog>;
-using ToolCatalog = RwGuarded<std::unordered_map<std::string, ToolSchema>>;
+using ToolRegistry = async::RwGuarded<ir::ToolMap>;
+using PolicyTable = async::RwGuarded<ir::PolicyRegistry>;
+using SharedEventLog = async::Guarded<eventlog::EventLog>;
+using ToolCatalog = async::RwGuarded<std::unordered_map<std::string, ToolSchema>>;
+// Finished results of idempotent actions by dedup key.
+using IdempotentResults = std::unordered_map<std::string, ir::ActionResult>;
 
 class Runtime {
  public:
@@ -124,15 +117,15 @@ class Runtime {
   std::shared_ptr<SharedEventLog> event_log;
   std::shared_ptr<RateLimiter> rate_limiter;
   std::shared_ptr<ResultCache> result_cache;
-  MutexGuarded<std::shared_ptr<ToolCallback>> tool_callback;
-  MutexGuarded<std::unordered_map<std::string, ir::ActionResult>> idempotent_results;
-  RwGuarded<std::optional<CostBudget>> cost_budget;
-  RwGuarded<std::optional<Capabilities>> capabilities;
+  async::Guarded<std::shared_ptr<ToolCallback>> tool_callback;
+  async::Guarded<IdempotentResults> idempotent_results;
+  async::RwGuarded<std::optional<CostBudget>> cost_budget;
+  async::RwGuarded<std::optional<Capabilities>> capabilities;
   std::shared_ptr<InferenceTools> inference;
   std::shared_ptr<MemorySlot> memory;
   std::shared_ptr<TrajectoryStore> trajectory_store;
-  MutexGuarded<std::shared_ptr<Replanner>> replanner;
-  RwGuarded<ReplanConfig> replan_config;
+  async::Guarded<std::shared_ptr<Replanner>> replanner;
+  async::RwGuarded<ReplanConfig> replan_config;
   std::shared_ptr<ToolCatalog> tool_catalog;
   bool learning_enabled = false;
 };

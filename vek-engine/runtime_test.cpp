@@ -23,18 +23,18 @@ TEST(Runtime, NewRuntimeIsEmpty) {
   auto check = [&]() -> awaitable<void> {
     EXPECT_TRUE((co_await registered_tool_names(rt)).empty());
     EXPECT_EQ(co_await event_count(rt), 0u);
-    auto g = co_await rt.replan_config.lock.read();
-    EXPECT_EQ(rt.replan_config.value, (ReplanConfig{0, 0, true}));
+    auto g = co_await rt.replan_config.read();
+    EXPECT_EQ(*g, (ReplanConfig{0, 0, true}));
   };
   async::block_on(check());
-  EXPECT_EQ(rt.policies->value.size(), 0u);
-  EXPECT_FALSE(rt.tool_callback.value);
-  EXPECT_TRUE(rt.idempotent_results.value.empty());
-  EXPECT_FALSE(rt.cost_budget.value || rt.capabilities.value);
-  EXPECT_FALSE(rt.inference || rt.memory || rt.trajectory_store || rt.replanner.value);
-  EXPECT_TRUE(rt.tool_catalog->value.empty());
+  EXPECT_EQ(rt.policies->without_lock().size(), 0u);
+  EXPECT_FALSE(rt.tool_callback.without_lock());
+  EXPECT_TRUE(rt.idempotent_results.without_lock().empty());
+  EXPECT_FALSE(rt.cost_budget.without_lock() || rt.capabilities.without_lock());
+  EXPECT_FALSE(rt.inference || rt.memory || rt.trajectory_store || rt.replanner.without_lock());
+  EXPECT_TRUE(rt.tool_catalog->without_lock().empty());
   EXPECT_FALSE(rt.learning_enabled);
-  EXPECT_FALSE(rt.event_log->value.path());
+  EXPECT_FALSE(rt.event_log->without_lock().path());
   EXPECT_TRUE(rt.state->keys().empty());
 }
 
@@ -43,8 +43,8 @@ TEST(Runtime, SharedPartsAndPrivateRest) {
   Runtime second = Runtime::with_shared_parts(first.state, first.event_log, first.policies);
   auto run = [&]() -> awaitable<void> {
     {
-      auto g = co_await first.event_log->lock.lock();
-      first.event_log->value.append(eventlog::EventKind::proposal_received, std::nullopt, "p", {});
+      auto g = co_await first.event_log->lock();
+      g->append(eventlog::EventKind::proposal_received, std::nullopt, "p", {});
     }
     EXPECT_EQ(co_await event_count(second), 1u);
     co_await register_tool(first, "only_here");
@@ -57,7 +57,7 @@ TEST(Runtime, SharedPartsAndPrivateRest) {
   async::block_on(run());
   first.state->set("k", 1, "python");
   EXPECT_TRUE(second.state->exists("k"));
-  EXPECT_EQ(first.policies->value.size(), 1u);
+  EXPECT_EQ(first.policies->without_lock().size(), 1u);
   EXPECT_NE(first.rate_limiter, second.rate_limiter);
   EXPECT_NE(first.result_cache, second.result_cache);
   EXPECT_NE(first.tool_catalog, second.tool_catalog);
@@ -72,11 +72,11 @@ TEST(Runtime, CallbackSlotReleasesTheOldOne) {
   async::block_on(set_tool_callback(rt, std::make_shared<CountingCallback>(&alive)));
   EXPECT_EQ(alive, 1);
   auto call = [&]() -> awaitable<std::expected<json::Value, std::string>> {
-    co_return co_await rt.tool_callback.value->call("t", json::Value(7));
+    co_return co_await rt.tool_callback.without_lock()->call("t", json::Value(7));
   };
   EXPECT_EQ(async::block_on(call()), json::Value(7));
   async::block_on(set_replan_config(rt, {2, 50, false}));
-  EXPECT_EQ(rt.replan_config.value, (ReplanConfig{2, 50, false}));
+  EXPECT_EQ(rt.replan_config.without_lock(), (ReplanConfig{2, 50, false}));
 }
 
 TEST(Registry, InsertAndRegister) {
@@ -85,10 +85,10 @@ TEST(Registry, InsertAndRegister) {
     co_await register_tool(rt, "t");
     co_await register_tool(rt, "t");
     {
-      auto g = co_await rt.tools->lock.read();
-      EXPECT_EQ(rt.tools->value.size(), 1u);
-      EXPECT_EQ(rt.tools->value.at("t"), ir::bare_tool_entry("t"));
-      EXPECT_EQ(json::to_text(rt.tools->value.at("t").parameters), "{}");
+      auto g = co_await rt.tools->read();
+      EXPECT_EQ(g->size(), 1u);
+      EXPECT_EQ(g->at("t"), ir::bare_tool_entry("t"));
+      EXPECT_EQ(json::to_text(g->at("t").parameters), "{}");
     }
     ir::ToolEntry cached = ir::bare_tool_entry("c");
     cached.cache_ttl_secs = 10;
@@ -105,8 +105,8 @@ TEST(Registry, InsertAndRegister) {
     EXPECT_EQ(bucket->capacity(), 5.0);
     EXPECT_EQ(bucket->refill_per_second(), 5.0);
     {
-      auto g = co_await rt.tools->lock.read();
-      EXPECT_EQ(rt.tools->value.at("c").description, "");
+      auto g = co_await rt.tools->read();
+      EXPECT_EQ(g->at("c").description, "");
     }
 
     ir::ToolEntry bad = ir::bare_tool_entry("bad");
@@ -124,7 +124,7 @@ TEST(Registry, InsertAndRegister) {
     schema.entry.read_only = true;
     EXPECT_TRUE(co_await register_schema(rt, schema));
     EXPECT_TRUE((co_await registered_tool_names(rt)).contains("read_file"));
-    EXPECT_EQ(rt.tool_catalog->value.at("read_file"), schema);
+    EXPECT_EQ(rt.tool_catalog->without_lock().at("read_file"), schema);
   };
   async::block_on(run());
 }

@@ -22,17 +22,27 @@ EventLog EventLog::with_path(std::filesystem::path path) {
 
 const Event& EventLog::append(EventKind kind, std::optional<std::string> action_id,
                               std::optional<std::string> proposal_id, json::Object data) {
-  Event e{kind, std::move(action_id), std::move(proposal_id), std::move(data), vek::now()};
-  if (path_) {
-    // The line is rendered whole first and written in one append, so lines never interleave.
-    // The file is created when missing, its folder is not: a log pointed into a missing folder
-    // keeps its events in memory only.
-    std::error_code ec;
-    auto parent = path_->parent_path();
-    if (parent.empty() || std::filesystem::is_directory(parent, ec)) (void)file::append_line(*path_, event_line(e));
-  }
-  events_.push_back(std::move(e));
-  return events_.back();
+  const Event& e = events_.emplace_back(kind, std::move(action_id), std::move(proposal_id), std::move(data), vek::now());
+  write_line(e);
+  return e;
+}
+
+const Event& EventLog::append_for_action(EventKind kind, const std::string& action_id,
+                                         const std::optional<std::string>& proposal_id, json::Object data,
+                                         Timestamp at) {
+  const Event& e = events_.emplace_back(kind, action_id, proposal_id, std::move(data), at);
+  write_line(e);
+  return e;
+}
+
+void EventLog::write_line(const Event& e) const {
+  if (!path_) return;
+  // The line is rendered whole first and written in one append, so lines never interleave.
+  // The file is created when missing, its folder is not: a log pointed into a missing folder
+  // keeps its events in memory only.
+  std::error_code ec;
+  auto parent = path_->parent_path();
+  if (parent.empty() || std::filesystem::is_directory(parent, ec)) (void)file::append_line(*path_, event_line(e));
 }
 
 std::string EventLog::start_span(std::string_view name, std::string_view trace_id,
@@ -41,17 +51,54 @@ std::string EventLog::start_span(std::string_view name, std::string_view trace_i
               std::move(attributes), vek::now(), std::nullopt,         SpanStatus::unset};
   span_positions_.emplace(std::hash<std::string_view>{}(s.span_id), spans_.size());
   spans_.push_back(std::move(s));
+  pending_.push_back({kComplete, {}, {}});
   return spans_.back().span_id;
+}
+
+SpanRef EventLog::open_span(std::string_view name, std::string_view trace_id, json::Object attributes) {
+  start_span(name, trace_id, std::nullopt, std::move(attributes));
+  return SpanRef{static_cast<uint32_t>(spans_.size() - 1)};
+}
+
+SpanRef EventLog::open_child_span(SpanRef parent, std::string_view name, TextAttributes attributes, Timestamp at) {
+  EventSpan s;
+  s.start_time = at;
+  spans_.push_back(std::move(s));
+  pending_.push_back({parent.index, name, std::move(attributes)});
+  return SpanRef{static_cast<uint32_t>(spans_.size() - 1)};
+}
+
+void EventLog::complete_spans() const {
+  for (; completed_ < spans_.size(); ++completed_) {
+    Pending& p = pending_[completed_];
+    if (p.parent == kComplete) continue;
+    EventSpan& s = spans_[completed_];
+    const EventSpan& parent = spans_[p.parent];  // earlier, so complete already
+    s.trace_id = parent.trace_id;
+    s.span_id = uuid_v4();
+    s.parent_id = parent.span_id;
+    s.name = std::string(p.name);
+    if (!p.attributes.key1.empty()) s.attributes.emplace(p.attributes.key1, std::move(p.attributes.value1));
+    if (!p.attributes.key2.empty()) s.attributes.emplace(p.attributes.key2, std::move(p.attributes.value2));
+    span_positions_.emplace(std::hash<std::string_view>{}(s.span_id), completed_);
+  }
+}
+
+void EventLog::close_span(SpanRef span, SpanStatus status, Timestamp at) {
+  EventSpan& s = spans_[span.index];
+  s.end_time = at;
+  s.status = status;
 }
 
 void EventLog::reserve_spans(size_t n) {
   const size_t want = spans_.size() + n;
   if (want <= spans_.capacity()) return;
   spans_.reserve(std::max(want, 2 * spans_.capacity()));
-  span_positions_.reserve(want);
+  pending_.reserve(spans_.capacity());
 }
 
 void EventLog::end_span(std::string_view span_id, SpanStatus status) {
+  complete_spans();
   // The first span with that id: the lowest position among those whose id matches.
   auto [it, end] = span_positions_.equal_range(std::hash<std::string_view>{}(span_id));
   EventSpan* first = nullptr;

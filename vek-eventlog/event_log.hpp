@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <cstddef>
+#include <iterator>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,6 +58,75 @@ struct Event {
   Timestamp timestamp{};
 };
 
+// The stored events of a log, oldest first. An event never moves once stored, and room is made
+// for many at a time, so storing one costs no allocation of its own.
+class EventList {
+ public:
+  EventList() = default;
+  EventList(EventList&& o) noexcept : blocks_(std::move(o.blocks_)), size_(std::exchange(o.size_, 0)) {}
+  EventList& operator=(EventList&& o) noexcept {
+    if (this != &o) {
+      clear();
+      blocks_ = std::move(o.blocks_);
+      size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+  }
+  ~EventList() { clear(); }
+
+  class const_iterator {
+   public:
+    using value_type = Event;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const Event& operator*() const { return (*list_)[i_]; }
+    const Event* operator->() const { return &(*list_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    friend class EventList;
+    const_iterator(const EventList* list, size_t i) : list_(list), i_(i) {}
+    const EventList* list_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Event& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  const Event& front() const { return (*this)[0]; }
+  const Event& back() const { return (*this)[size_ - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+  template <class... A>
+  Event& emplace_back(A&&... args) {
+    if (size_ % kBlock == 0) blocks_.push_back(std::allocator<Event>().allocate(kBlock));
+    Event* slot = blocks_.back() + size_ % kBlock;
+    ::new (static_cast<void*>(slot)) Event{std::forward<A>(args)...};
+    ++size_;
+    return *slot;
+  }
+
+ private:
+  static constexpr size_t kBlock = 256;
+  void clear() {
+    for (size_t i = 0; i < size_; ++i) std::destroy_at(&blocks_[i / kBlock][i % kBlock]);
+    for (Event* b : blocks_) std::allocator<Event>().deallocate(b, kBlock);
+    blocks_.clear();
+    size_ = 0;
+  }
+  std::vector<Event*> blocks_;
+  size_t size_ = 0;
+};
+
 // The status byte of a span: 0 success, 1 failure, 2 neither (every span starts so).
 enum class SpanStatus : uint8_t { ok = 0, error = 1, unset = 2 };
 
@@ -70,6 +141,20 @@ struct EventSpan {
   SpanStatus status = SpanStatus::unset;
 };
 
+// A span of this log, by its place in the span list.
+struct SpanRef {
+  uint32_t index = 0;
+};
+
+// Up to two text attributes of a span whose keys are literals, kept without a JSON object until
+// the spans are read.
+struct TextAttributes {
+  std::string_view key1;
+  std::string value1;
+  std::string_view key2;  // empty: only one
+  std::string value2;
+};
+
 class EventLog {
  public:
   EventLog() = default;
@@ -80,26 +165,58 @@ class EventLog {
   // and answers the stored event (stable for the log's life).
   const Event& append(EventKind kind, std::optional<std::string> action_id, std::optional<std::string> proposal_id,
                       json::Object data);
+  // The same for an action's event: the ids copied straight into the stored event, stamped
+  // with `at` (events logged together may share one reading of the clock).
+  const Event& append_for_action(EventKind kind, const std::string& action_id,
+                                 const std::optional<std::string>& proposal_id, json::Object data,
+                                 Timestamp at = vek::now());
   // Starts a span now, status unset; answers its new id. Spans are never written to the file.
   std::string start_span(std::string_view name, std::string_view trace_id, std::optional<std::string> parent_id,
                          json::Object attributes);
   // Ends the first span with that id (again: the end time and status are overwritten); an
   // unknown id changes nothing.
   void end_span(std::string_view span_id, SpanStatus status);
+  // The same for a caller that keeps the span's place instead of its id: a root span of
+  // `trace_id`, or with `parent` a child in the parent's trace. A child's texts (its id, trace,
+  // parent and `name`, which must outlive the log: a literal) are filled in when the spans are
+  // first read, so opening one makes no id.
+  SpanRef open_span(std::string_view name, std::string_view trace_id, json::Object attributes);
+  SpanRef open_child_span(SpanRef parent, std::string_view name, TextAttributes attributes,
+                          Timestamp at = vek::now());
+  // Ends that span at `at`, like `end_span`.
+  void close_span(SpanRef span, SpanStatus status, Timestamp at = vek::now());
   // Makes room for `n` more spans, so that many spans started together are not moved along as
   // the list grows; the room still grows geometrically over repeated calls.
   void reserve_spans(size_t n);
 
   size_t event_count() const { return events_.size(); }
-  const std::deque<Event>& events() const { return events_; }
-  const std::vector<EventSpan>& spans() const { return spans_; }
+  const EventList& events() const { return events_; }
+  const std::vector<EventSpan>& spans() const {
+    complete_spans();
+    return spans_;
+  }
   const std::optional<std::filesystem::path>& path() const { return path_; }
 
  private:
-  std::deque<Event> events_;
-  std::vector<EventSpan> spans_;
+  EventList events_;
+  // Appends the event's line to the file, when the log has one.
+  void write_line(const Event& e) const;
+  // Gives the children opened since the last call their texts.
+  void complete_spans() const;
+
+  mutable std::vector<EventSpan> spans_;
+  // For each span: its parent's position and its name while its texts are still to be filled
+  // in; `kComplete` once they are.
+  struct Pending {
+    uint32_t parent;
+    std::string_view name;
+    TextAttributes attributes;
+  };
+  static constexpr uint32_t kComplete = UINT32_MAX;
+  mutable std::vector<Pending> pending_;
+  mutable size_t completed_ = 0;  // spans before this position have their texts
   // Span positions by the hash of their id, so ending a span does not search the list.
-  std::unordered_multimap<size_t, size_t> span_positions_;
+  mutable std::unordered_multimap<size_t, size_t> span_positions_;
   std::optional<std::filesystem::path> path_;
 };
 

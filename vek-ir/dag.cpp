@@ -1,8 +1,9 @@
 // Dependency levels. One pass over the actions numbers their keys and copies what the levels
-// need (written key, dependency keys) into flat arrays; the second pass runs over those arrays
-// alone, so a large proposal's records are read from memory once. The second pass gives each
-// action one more than the highest level among its dependencies. Writes to one key form a
-// chain, so the latest earlier write of that key stands for all.
+// need (written keys, dependency keys) into flat arrays; the second pass runs over those arrays
+// alone, so a large proposal's records are read from memory once. The second pass walks the
+// actions in order, keeping the latest writer so far of every key, and gives each action one
+// more than the highest level among its dependencies. Writes to one key form a chain, so the
+// latest earlier write of that key stands for all.
 #include "vek-ir/dag.hpp"
 
 #include "vek-base/error.hpp"
@@ -19,39 +20,39 @@ std::vector<std::vector<size_t>> execution_levels(const std::vector<Action>& act
   std::vector<uint32_t> write_key(n, kNone);  // the "key" of a state write
   std::vector<uint32_t> dep_start(n + 1);     // action j's dependency keys: deps[dep_start[j] ..]
   std::vector<uint32_t> deps;
-  std::vector<uint32_t> last_writer;  // by key number
-  auto number = [&](std::string_view k) {
-    uint32_t id = keys.intern(k);
-    if (id >= last_writer.size()) last_writer.push_back(kNone);
-    return id;
-  };
+  std::vector<uint32_t> effect_start(n + 1);  // action j's expected-effect keys, likewise
+  std::vector<uint32_t> effects;
   for (size_t i = 0; i < n; ++i) {
     const Action& a = actions[i];
-    const auto pos = static_cast<uint32_t>(i);
     dep_start[i] = static_cast<uint32_t>(deps.size());
-    for (const auto& dep : a.state_dependencies) deps.push_back(number(dep));
+    effect_start[i] = static_cast<uint32_t>(effects.size());
+    for (const auto& dep : a.state_dependencies) deps.push_back(keys.intern(dep));
     if (a.type == ActionType::state_write)
-      if (const std::string* k = a.key_param()) last_writer[write_key[i] = number(*k)] = pos;
-    for (const auto& [k, v] : a.expected_effects) last_writer[number(k)] = pos;
+      if (const std::string* k = a.key_param()) write_key[i] = keys.intern(*k);
+    for (const auto& [k, v] : a.expected_effects) effects.push_back(keys.intern(k));
   }
-  if (deps.size() >= kNone) panic("execution_levels: {} dependencies do not fit 32-bit positions", deps.size());
+  if (deps.size() >= kNone || effects.size() >= kNone)
+    panic("execution_levels: {} keys do not fit 32-bit positions", deps.size() + effects.size());
   dep_start[n] = static_cast<uint32_t>(deps.size());
+  effect_start[n] = static_cast<uint32_t>(effects.size());
 
   std::vector<uint32_t> level(n, 0);
+  std::vector<uint32_t> last_writer(keys.size(), kNone);  // latest writer so far, by key number
   std::vector<uint32_t> chain_level(keys.size(), kNone);  // level of the latest state write per key
   uint32_t depth = 0;
   for (uint32_t j = 0; j < n; ++j) {
     uint32_t lv = 0;
-    for (uint32_t d = dep_start[j]; d < dep_start[j + 1]; ++d) {
-      uint32_t w = last_writer[deps[d]];
-      if (w < j) lv = std::max(lv, level[w] + 1);
-    }
+    for (uint32_t d = dep_start[j]; d < dep_start[j + 1]; ++d)
+      if (uint32_t w = last_writer[deps[d]]; w != kNone) lv = std::max(lv, level[w] + 1);
     if (uint32_t id = write_key[j]; id != kNone) {
       if (chain_level[id] != kNone) lv = std::max(lv, chain_level[id] + 1);
       chain_level[id] = lv;
     }
     level[j] = lv;
     depth = std::max(depth, lv + 1);
+    // Only now is the action a writer: its own writes are no dependency of its own.
+    if (uint32_t id = write_key[j]; id != kNone) last_writer[id] = j;
+    for (uint32_t e = effect_start[j]; e < effect_start[j + 1]; ++e) last_writer[effects[e]] = j;
   }
 
   std::vector<size_t> sizes(depth, 0);

@@ -44,7 +44,10 @@ TEST(ExecutionLevels, Cases) {
       {"empty", {}, {}},
       {"independent tools", {tool(), tool()}, {{0, 1}}},
       {"reader after writer", {write("x"), read_dep({"x"}), write("y")}, {{0, 2}, {1}}},
-      {"reader depends on the last writer, which is later", {write("x"), read_dep({"x"}), write("x")}, {{0, 1}, {2}}},
+      // The reader waits for the latest writer before it, whatever writes come after it.
+      {"reader after the latest earlier writer", {write("x"), read_dep({"x"}), write("x")}, {{0}, {1, 2}}},
+      {"reader after the latest of two earlier writers", {write("x"), write("x"), read_dep({"x"}), write("x")},
+       {{0}, {1}, {2, 3}}},
       {"writes of one key keep their order", {write("x"), write("y"), write("x"), write("x")}, {{0, 1}, {2}, {3}}},
       {"dependency nobody writes", {read_dep({"missing"}), tool()}, {{0, 1}}},
       {"own expected effect is no dependency", {[&] { auto a = effects; a.state_dependencies = {"z"}; return a; }()}, {{0}}},

@@ -6,10 +6,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vek-base/hash.hpp"
 
 namespace vek::ir {
 
@@ -50,28 +51,8 @@ class KeyTable {
     uint32_t hash = 0;
     uint32_t id = kNone;
   };
-  // Keys are short: eight bytes at a time, each word mixed in by a multiply, then a final mix
-  // so the low bits (the slot) depend on every byte.
-  static uint32_t hash(std::string_view key) {
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ key.size();
-    const char* p = key.data();
-    size_t n = key.size();
-    for (; n >= 8; p += 8, n -= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      h = (h ^ w) * 0xff51afd7ed558ccdull;
-      h ^= h >> 32;
-    }
-    if (n > 0) {
-      uint64_t w = 0;
-      std::memcpy(&w, p, n);
-      h = (h ^ w) * 0xff51afd7ed558ccdull;
-    }
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 29;
-    return static_cast<uint32_t>(h);
-  }
+  // The low bits pick the slot; the process's key keeps outside texts from choosing them.
+  static uint32_t hash(std::string_view key) { return static_cast<uint32_t>(siphash13(key, process_hash_key())); }
   size_t slot_of(std::string_view key, uint32_t h) const {
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {

@@ -1,44 +1,11 @@
 // The state store: map and history, each behind its own lock.
 #include "vek-ir/state_store.hpp"
 
-#include <cstring>
-#include <random>
+#include <algorithm>
 
 namespace vek::ir {
 
-namespace {
-
-inline uint64_t mix(uint64_t a, uint64_t b) {
-  __uint128_t r = static_cast<__uint128_t>(a) * b;
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
-
-constexpr uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull;
-
-}  // namespace
-
-size_t SeededHash::operator()(std::string_view s) const {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  uint64_t h = seed ^ mix(n ^ k0, k1);
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = mix(h ^ w, k2 ^ k1);
-    p += 8;
-    n -= 8;
-  }
-  uint64_t tail = 0;
-  std::memcpy(&tail, p, n);
-  h = mix(h ^ tail ^ (static_cast<uint64_t>(n) << 56), k0 ^ seed);
-  return static_cast<size_t>(mix(h, k2));
-}
-
-StateMap new_state_map() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  SeededHash hash{gen() | 1};
-  return StateMap(0, hash);
-}
+StateMap new_state_map() { return StateMap(0, KeyedHash{random_hash_key()}); }
 
 StateStore::StateStore() : values_(new_state_map()) {}
 
@@ -54,21 +21,71 @@ bool StateStore::exists(std::string_view key) const {
   return values_.find(key) != values_.end();
 }
 
-StateChange StateStore::set(std::string_view key, json::Value value, std::string_view actor) {
-  std::lock_guard lock(values_mu_);
-  StateChange change{std::string(key), std::nullopt, value, std::string(actor), vek::now()};
+uint64_t StateStore::write_locked(std::string_view key, json::Value value, std::string_view actor,
+                                  std::optional<json::Value>& old) {
   auto it = values_.find(key);
   if (it != values_.end()) {
-    change.old = std::move(it->second);
-    it->second = std::move(value);
+    old = std::exchange(it->second, value);
   } else {
-    values_.emplace(std::string(key), std::move(value));
+    it = values_.emplace(std::string(key), value).first;
   }
-  {
-    std::lock_guard hlock(history_mu_);
-    history_.push_back(change);
+  std::lock_guard hlock(history_mu_);
+  history_.push_back(StateChange{it->first, old, std::move(value), std::string(actor), vek::now()});
+  history_seq_.push_back(next_seq_);
+  return next_seq_++;
+}
+
+StateChange StateStore::set(std::string_view key, json::Value value, std::string_view actor) {
+  std::lock_guard lock(values_mu_);
+  std::optional<json::Value> old;
+  write_locked(key, std::move(value), actor, old);
+  std::lock_guard hlock(history_mu_);
+  return history_.back();
+}
+
+void StateStore::set_logged(std::string_view key, json::Value value, std::string_view actor, WriteLog& log) {
+  std::lock_guard lock(values_mu_);
+  std::optional<json::Value> old;
+  uint64_t seq = write_locked(key, std::move(value), actor, old);
+  log.entries_.push_back({std::string(key), std::move(old), seq});
+}
+
+void StateStore::undo(WriteLog& log) {
+  if (log.entries_.empty()) return;
+  std::vector<WriteLog::Entry> entries = std::move(log.entries_);
+  log.entries_.clear();
+  std::vector<uint64_t> seqs;
+  seqs.reserve(entries.size());
+  for (const auto& e : entries) seqs.push_back(e.seq);
+  if (!std::is_sorted(seqs.begin(), seqs.end())) std::sort(seqs.begin(), seqs.end());
+  std::vector<StateChange> cut;  // freed after the locks are released
+  std::lock_guard lock(values_mu_);
+  // Newest first, so a key written several times ends with the value before its first write.
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+    if (e->old) {
+      values_.insert_or_assign(e->key, std::move(*e->old));
+    } else if (auto it = values_.find(e->key); it != values_.end()) {
+      values_.erase(it);
+    }
   }
-  return change;
+  std::lock_guard hlock(history_mu_);
+  size_t keep = std::lower_bound(history_seq_.begin(), history_seq_.end(), seqs.front()) - history_seq_.begin();
+  cut.reserve(entries.size());
+  size_t next = 0;  // the next logged sequence number to drop
+  for (size_t i = keep; i < history_.size(); ++i) {
+    while (next < seqs.size() && seqs[next] < history_seq_[i]) ++next;
+    if (next < seqs.size() && seqs[next] == history_seq_[i]) {
+      cut.push_back(std::move(history_[i]));
+      continue;
+    }
+    if (i != keep) {
+      history_[keep] = std::move(history_[i]);
+      history_seq_[keep] = history_seq_[i];
+    }
+    ++keep;
+  }
+  history_.resize(keep);
+  history_seq_.resize(keep);
 }
 
 std::vector<std::string> StateStore::keys() const {
@@ -84,6 +101,21 @@ StateMap StateStore::snapshot() const {
   return values_;
 }
 
+StateMap StateStore::snapshot_at(size_t history_len) const {
+  std::lock_guard lock(values_mu_);
+  StateMap out = values_;
+  std::lock_guard hlock(history_mu_);
+  for (size_t i = history_.size(); i-- > history_len;) {
+    const StateChange& c = history_[i];
+    if (c.old) {
+      out.insert_or_assign(c.key, *c.old);
+    } else if (auto it = out.find(c.key); it != out.end()) {
+      out.erase(it);
+    }
+  }
+  return out;
+}
+
 void StateStore::restore(StateMap snapshot, size_t history_len) {
   StateMap dropped;  // freed after the locks are released
   std::vector<StateChange> cut;
@@ -94,6 +126,7 @@ void StateStore::restore(StateMap snapshot, size_t history_len) {
     cut.assign(std::make_move_iterator(history_.begin() + static_cast<ptrdiff_t>(history_len)),
                std::make_move_iterator(history_.end()));
     history_.erase(history_.begin() + static_cast<ptrdiff_t>(history_len), history_.end());
+    history_seq_.resize(history_len);
   }
 }
 

@@ -16,22 +16,17 @@
 #include <vector>
 
 #include "records/json/value.hpp"
+#include "vek-base/hash.hpp"
 #include "vek-base/time.hpp"
 #include "vek-ir/state_view.hpp"
 
 namespace vek::ir {
 
-// A keyed hash of the key text, seeded per map, so key order is neither sorted nor stable
+// Keys hashed under a fresh random key per map, so key order is neither sorted nor stable
 // between stores or runs.
-struct SeededHash {
-  using is_transparent = void;
-  uint64_t seed = 0;
-  size_t operator()(std::string_view s) const;
-};
+using StateMap = std::unordered_map<std::string, json::Value, KeyedHash, std::equal_to<>>;
 
-using StateMap = std::unordered_map<std::string, json::Value, SeededHash, std::equal_to<>>;
-
-// A map with fresh random hash keys.
+// A map with a fresh random hash key.
 StateMap new_state_map();
 
 struct StateChange {
@@ -41,6 +36,23 @@ struct StateChange {
   std::string actor;  // "python", or the id of the writing action
   Timestamp timestamp;
   bool operator==(const StateChange&) const = default;
+};
+
+// The writes one caller made through `StateStore::set_logged`, kept so that `StateStore::undo`
+// can take them back together. A plain value; used by one thread at a time.
+class WriteLog {
+ public:
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  friend class StateStore;
+  struct Entry {
+    std::string key;
+    std::optional<json::Value> old;
+    uint64_t seq;  // of its history entry
+  };
+  std::vector<Entry> entries_;
 };
 
 class StateStore final : public StateView {
@@ -53,10 +65,21 @@ class StateStore final : public StateView {
 
   // Stores a copy of `value` and appends the change record, which it also returns.
   StateChange set(std::string_view key, json::Value value, std::string_view actor);
+  // The same write, noted in `log` instead of answered.
+  void set_logged(std::string_view key, json::Value value, std::string_view actor, WriteLog& log);
+  // Takes back the writes noted in `log` and empties it: each key they wrote gets the value it
+  // had just before the log's first write of it (or is removed when it had none), and their
+  // history entries go. Every other key and history entry stays as it is. Linear in the log and
+  // in the history since the log's first write.
+  void undo(WriteLog& log);
   // Copies of all keys, in the map's iteration order.
   std::vector<std::string> keys() const;
   // A copy of the whole map (same hash seeding).
   StateMap snapshot() const;
+  // The map as it was when the history was `history_len` entries long: a copy of the current
+  // one with every later history entry undone, newest first. Linear in the map and that part of
+  // the history; writes that `restore` or `undo` removed from the history are not seen.
+  StateMap snapshot_at(size_t history_len) const;
   // Replaces the map by `snapshot` and cuts the history back to its first `history_len` entries
   // (left as it is when shorter). Both locks are held together, so a concurrent `set` lands
   // either wholly before (and is undone with its record) or wholly after (and keeps both).
@@ -64,12 +87,26 @@ class StateStore final : public StateView {
   size_t history_len() const;
   // Copies of the entries from min(n, length) on, oldest first.
   std::vector<StateChange> changes_since(size_t n) const;
+  // Calls `visit` with each of those entries in turn, under the history's lock: `visit` must be
+  // short and must not use the store.
+  template <class F>
+  void visit_changes_since(size_t n, F&& visit) const {
+    std::lock_guard lock(history_mu_);
+    for (size_t i = n; i < history_.size(); ++i) visit(history_[i]);
+  }
 
  private:
+  // Stores the value and appends its change record; answers the record's sequence number and
+  // hands out the previous value. Needs `values_mu_`.
+  uint64_t write_locked(std::string_view key, json::Value value, std::string_view actor,
+                        std::optional<json::Value>& old);
+
   mutable std::mutex values_mu_;
   StateMap values_;
   mutable std::mutex history_mu_;
   std::vector<StateChange> history_;
+  std::vector<uint64_t> history_seq_;  // beside `history_`: each entry's sequence number, rising
+  uint64_t next_seq_ = 0;
 };
 
 }  // namespace vek::ir

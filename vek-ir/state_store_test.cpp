@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "vek-ir/state_store.hpp"
@@ -85,6 +86,37 @@ TEST(StateStore, RestoreReplacesMapAndCutsHistory) {
   s.restore(other, 0);
   EXPECT_EQ(s.history_len(), 0u);
   EXPECT_EQ(s.keys(), std::vector<std::string>{"z"});
+}
+
+// Undoing a caller's writes gives back what it changed and leaves what others wrote meanwhile:
+// values and history entries alike.
+TEST(StateStore, UndoTakesBackOnlyTheLoggedWrites) {
+  StateStore s;
+  s.set("kept", 0, "python");
+  s.set("changed", "before", "python");
+  const size_t start = s.history_len();
+  WriteLog log;
+  s.set_logged("changed", 1, "a", log);
+  s.set("other", 7, "python");  // another writer, between the logged ones
+  s.set_logged("changed", 2, "b", log);
+  s.set_logged("new", true, "b", log);
+  s.set("changed", 3, "python");
+  EXPECT_EQ(log.size(), 3u);
+  StateMap before = s.snapshot_at(start);
+  EXPECT_EQ((std::map<std::string, Value>(before.begin(), before.end())),
+            (std::map<std::string, Value>{{"kept", 0}, {"changed", "before"}}));
+
+  s.undo(log);
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(s.get("changed"), Value("before"));
+  EXPECT_FALSE(s.exists("new"));
+  EXPECT_EQ(s.get("other"), Value(7));
+  EXPECT_EQ(s.get("kept"), Value(0));
+  std::vector<std::string> actors;
+  for (const auto& c : s.changes_since(start)) actors.push_back(c.key + "@" + c.actor);
+  EXPECT_EQ(actors, (std::vector<std::string>{"other@python", "changed@python"}));
+  s.undo(log);  // an empty log changes nothing
+  EXPECT_EQ(s.history_len(), start + 2);
 }
 
 TEST(StateStore, KeyOrderIsNeitherSortedNorShared) {

@@ -1,10 +1,14 @@
 // The Python tool and agent callbacks, and the process-wide agent runner slot.
 #include "vek-python/tool_callback.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <mutex>
 
 #include "records/json/json.hpp"
+#include "vek-base/async/runtime.hpp"
+#include "vek-python/call_queue.hpp"
 #include "vek-python/entry.hpp"
 
 namespace vek::py {
@@ -25,7 +29,7 @@ void resume_python_panic() {
   }
   std::fputs("--- a panic exception was raised in Python code, resuming the panic ---\n", stderr);
   PyErr_Restore(type, value, tb);
-  PyErr_Print();
+  PyErr_PrintEx(0);  // not kept in sys.last_*, which would hold the callback's frames
   throw PythonPanic(text);
 }
 
@@ -58,6 +62,17 @@ std::expected<std::string, std::string> call_with_two_strings(PyObject* fn, cons
 
 }  // namespace
 
+namespace {
+
+std::expected<json::Value, std::string> tool_answer(std::expected<std::string, std::string> answer) {
+  if (!answer) return std::unexpected(fmt::format("Python tool error: {}", answer.error()));
+  auto value = json::parse(*answer);
+  if (!value) return std::unexpected(fmt::format("invalid tool result JSON: {}", value.error().message));
+  return std::move(*value);
+}
+
+}  // namespace
+
 std::expected<json::Value, std::string> PyToolCallback::call_now(const std::string& tool, const json::Value& parameters) {
   std::string params_json = json::to_text(parameters);
   std::expected<std::string, std::string> answer;
@@ -65,15 +80,25 @@ std::expected<json::Value, std::string> PyToolCallback::call_now(const std::stri
     Gil gil;
     answer = gil.held() ? call_with_two_strings(fn_.get(), tool, params_json) : shutting_down();
   }
-  if (!answer) return std::unexpected(fmt::format("Python tool error: {}", answer.error()));
-  auto value = json::parse(*answer);
-  if (!value) return std::unexpected(fmt::format("invalid tool result JSON: {}", value.error().message));
-  return std::move(*value);
+  return tool_answer(std::move(answer));
 }
 
 boost::asio::awaitable<std::expected<json::Value, std::string>> PyToolCallback::call(std::string tool,
                                                                                      json::Value parameters) {
-  co_return call_now(tool, parameters);
+  async::Handoff<std::expected<std::string, std::string>> answer;
+  // The call may hold the last reference (its proposal already gave the callback up); it is
+  // destroyed with the interpreter lock held.
+  queue_python_call([self = shared_from_this(), tool = std::move(tool), params = json::to_text(parameters),
+                     answer]() mutable {
+    try {
+      answer.set_value(call_with_two_strings(self->fn_.get(), tool, params));
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      answer.set_exception(std::current_exception());  // a panic raised by the callable
+    }
+  });
+  co_return tool_answer(co_await answer.wait());
 }
 
 std::expected<records::AgentOutput, engine::AgentFailed> PyAgentRunner::run_now(const records::AgentSpec& spec,

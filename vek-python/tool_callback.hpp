@@ -13,10 +13,13 @@ namespace vek::py {
 
 // Calls `tool_fn(name, params_json)` with two str arguments and reads its str answer as any JSON
 // value. Failures are the texts "Python tool error: {}" and "invalid tool result JSON: {}". A
-// panic exception raised by the callable resumes as a native panic. Holds one strong reference;
-// may be released on any thread. The runtime should not keep it after the proposal that used it
-// (a callable that refers back to its runtime would otherwise keep both alive).
-class PyToolCallback final : public engine::ToolCallback {
+// panic exception raised by the callable resumes as a native panic. `call` runs on the blocking
+// pool, so the calls of one level overlap whenever the callable lets go of the interpreter lock,
+// and a caller's time limit can leave a slow call behind (its answer is dropped). Holds one
+// strong reference; may be released on any thread. Made by std::make_shared. The runtime should
+// not keep it after the proposal that used it (a callable that refers back to its runtime would
+// otherwise keep both alive).
+class PyToolCallback final : public engine::ToolCallback, public std::enable_shared_from_this<PyToolCallback> {
  public:
   explicit PyToolCallback(Ref fn) : fn_(std::move(fn)) {}
   boost::asio::awaitable<std::expected<json::Value, std::string>> call(std::string tool,

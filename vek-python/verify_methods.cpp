@@ -11,6 +11,14 @@ namespace {
 
 PyObject* text_result(const Result<std::string>& r) { return r ? from_str(*r) : raise(r.error()); }
 
+// Runs `work` with the interpreter lock released: it touches no Python object, and a large
+// proposal takes long enough to hold up every other Python thread.
+template <class F>
+auto released(F work) {
+  NoGil unlocked;
+  return work();
+}
+
 }  // namespace
 
 VEK_ENTRY(verify) {
@@ -32,7 +40,7 @@ VEK_ENTRY(verify) {
   }
   std::optional<std::string_view> initial_view;
   if (*initial) initial_view = **initial;
-  return text_result(verify::verify_json(*proposal, initial_view, tools, max_actions));
+  return text_result(released([&] { return verify::verify_json(*proposal, initial_view, tools, max_actions); }));
 }
 
 VEK_ENTRY(simulate) {
@@ -42,13 +50,13 @@ VEK_ENTRY(simulate) {
   if (!initial) return nullptr;
   std::optional<std::string_view> initial_view;
   if (*initial) initial_view = **initial;
-  return text_result(verify::simulate_json(*proposal, initial_view));
+  return text_result(released([&] { return verify::simulate_json(*proposal, initial_view); }));
 }
 
 VEK_ENTRY(optimize) {
   auto proposal = to_str(args[0], "proposal_json");
   if (!proposal) return nullptr;
-  return text_result(verify::optimize_json(*proposal));
+  return text_result(released([&] { return verify::optimize_json(*proposal); }));
 }
 
 VEK_ENTRY(equivalent) {
@@ -56,7 +64,7 @@ VEK_ENTRY(equivalent) {
   if (!p1) return nullptr;
   auto p2 = to_str(args[1], "p2_json");
   if (!p2) return nullptr;
-  auto r = verify::equivalent_json(*p1, *p2);
+  auto r = released([&] { return verify::equivalent_json(*p1, *p2); });
   return r ? from_bool(*r) : raise(r.error());
 }
 
@@ -75,7 +83,7 @@ VEK_ENTRY(rank_proposals) {
     if (!c) return nullptr;
     cost_weight = *c;
   }
-  return text_result(verify::rank_proposals_json(*candidates, tools, cost_weight));
+  return text_result(released([&] { return verify::rank_proposals_json(*candidates, tools, cost_weight); }));
 }
 
 VEK_ENTRY(verify_proposal) {

@@ -29,6 +29,9 @@ inline std::string tool_not_registered(std::string_view tool) { return fmt::form
 inline std::string write_conflict(std::string_view key, std::string_view later) {
   return fmt::format("write conflict on '{}' with action {} (no dependency declared)", key, later);
 }
+inline std::string conflicts_not_listed(std::string_view key, uint64_t more) {
+  return fmt::format("write conflicts on '{}': {} more pairs not listed", key, more);
+}
 
 // Prefixes the entry points put before a read error.
 inline constexpr std::string_view kProposalPrefix = "invalid proposal JSON: ";

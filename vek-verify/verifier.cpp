@@ -184,26 +184,29 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   if (candidate_ids.size() > 0)
     for (const auto& a : actions)
       if (uint32_t id = candidate_ids.find(a.id); id != KeyTable::kNone) declared[id] = &a.state_dependencies;
-  std::vector<uint8_t> declares;  // by writer entry of the key at hand
+  // A pair conflicts when neither of its writers declares the key, so the pairs of a key are
+  // those among its undeclaring writers: listed up to the limit, the rest only counted.
+  std::vector<uint32_t> undeclared;  // writer entries of the key at hand
+  std::vector<std::pair<std::string, uint64_t>> unlisted;  // key, pairs not listed
   for (uint32_t id = 0; id < key_count; ++id) {
     const uint32_t first = start[id], count = start[id + 1] - first;
     if (count < 2) continue;
     std::string_view key = written.key(id);
-    declares.assign(count, 0);
-    for (uint32_t w = 0; w < count; ++w)
-      for (const auto& d : *declared[candidate_of[first + w]])
-        if (d == key) {
-          declares[w] = 1;
-          break;
-        }
-    for (uint32_t i = 0; i < count; ++i) {
-      for (uint32_t j = i + 1; j < count; ++j) {
-        if (declares[i] || declares[j]) continue;
-        report.conflicts.push_back({actions[writers[first + i]].id, actions[writers[first + j]].id, std::string(key)});
-      }
+    undeclared.clear();
+    for (uint32_t w = first; w < first + count; ++w) {
+      const auto& deps = *declared[candidate_of[w]];
+      if (std::find(deps.begin(), deps.end(), key) == deps.end()) undeclared.push_back(writers[w]);
     }
+    const uint64_t d = undeclared.size();
+    const uint64_t pairs = d < 2 ? 0 : d * (d - 1) / 2;
+    uint64_t listed = 0;
+    for (size_t i = 0; i + 1 < undeclared.size() && listed < kConflictsListedPerKey; ++i)
+      for (size_t j = i + 1; j < undeclared.size() && listed < kConflictsListedPerKey; ++j, ++listed)
+        report.conflicts.push_back({actions[undeclared[i]].id, actions[undeclared[j]].id, std::string(key)});
+    if (pairs > listed) unlisted.emplace_back(std::string(key), pairs - listed);
   }
   for (const auto& c : report.conflicts) add(c.earlier, kWarning, msg::write_conflict(c.key, c.later));
+  for (const auto& [key, more] : unlisted) add("proposal", kWarning, msg::conflicts_not_listed(key, more));
 
   report.valid = true;
   for (const auto& issue : report.issues)

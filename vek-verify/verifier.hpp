@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <set>
 #include <string>
@@ -33,12 +34,15 @@ struct WriteConflict {
 struct VerifyReport {
   std::vector<VerifyIssue> issues;
   std::vector<std::vector<std::string>> execution_levels;  // action ids
-  std::vector<WriteConflict> conflicts;
+  std::vector<WriteConflict> conflicts;  // at most kConflictsListedPerKey per key
   json::Object simulated_state;
   bool valid = true;
 };
 
 inline constexpr size_t kNoActionLimit = std::numeric_limits<size_t>::max();
+// The write conflicts listed for one key; pairs beyond it are counted in one warning
+// ("proposal") instead, so a key written thousands of times gives a bounded answer.
+inline constexpr uint64_t kConflictsListedPerKey = 100;
 
 // `tool_names` null switches the registration check off; present (even empty) on.
 // `max_actions` = kNoActionLimit switches the count check off.

@@ -1,6 +1,8 @@
 // The verifier's findings, their order, levels, conflicts and the simulated state.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "vek-verify/test_support.hpp"
 #include "vek-verify/verifier.hpp"
 
@@ -120,6 +122,23 @@ TEST(Verifier, WriteConflicts) {
   ir::Action same_id = read("a", {"x"});
   auto by_id = verify_proposal(proposal({write("a", "x"), effect, same_id}), {}, nullptr, 30);
   EXPECT_TRUE(by_id.conflicts.empty());
+}
+
+// Thousands of writers of one key: the first pairs are listed, the rest counted in one warning,
+// and a writer that declares the key takes no part.
+TEST(Verifier, WriteConflictsOfOneKeyAreBounded) {
+  std::vector<ir::Action> actions;
+  for (int i = 0; i < 3000; ++i) actions.push_back(write("w" + std::to_string(i), "x"));
+  actions[1].state_dependencies = {"x"};
+  auto r = verify_proposal(proposal(actions), {}, nullptr, kNoActionLimit);
+  ASSERT_EQ(r.conflicts.size(), kConflictsListedPerKey);
+  EXPECT_EQ(r.conflicts.front(), (WriteConflict{"w0", "w2", "x"}));
+  EXPECT_EQ(r.conflicts.back(), (WriteConflict{"w0", "w101", "x"}));
+  const uint64_t pairs = 2999ull * 2998 / 2;
+  EXPECT_EQ(texts(r).back(), fmt::format("proposal|warning|write conflicts on 'x': {} more pairs not listed",
+                                         pairs - kConflictsListedPerKey));
+  EXPECT_EQ(r.issues.size(), kConflictsListedPerKey + 1);
+  EXPECT_TRUE(r.valid);
 }
 
 TEST(Verifier, IssueOrder) {

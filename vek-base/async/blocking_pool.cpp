@@ -1,6 +1,8 @@
 // The blocking pool's threads: spawned on demand, retired when idle too long.
 #include "vek-base/async/blocking_pool.hpp"
 
+#include <cxxabi.h>
+
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -32,6 +34,8 @@ namespace {
 void run_job(std::move_only_function<void()>& job) {
   try {
     job();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being ended (pthread_exit): let it unwind
   } catch (const std::exception& e) {
     vek::log::warn("vek_base::async", "blocking job failed: {}", e.what());
   } catch (...) {

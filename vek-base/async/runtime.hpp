@@ -19,6 +19,8 @@
 #include <utility>
 #include <variant>
 
+#include <cxxabi.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -112,26 +114,52 @@ asio::awaitable<T> await_shot(std::shared_ptr<OneShot<Stored<T>>> shot) {
 }
 }  // namespace detail
 
+// One result handed over from any thread to the one coroutine that waits for it. The waiter may
+// come before or after the result; a cancelled wait resumes at once with operation_aborted and
+// the result is dropped when it comes. Copies share the hand-over.
+template <class T>
+class Handoff {
+ public:
+  Handoff() : shot_(std::make_shared<detail::OneShot<detail::Stored<T>>>()) {}
+  template <class... V>
+  void set_value(V&&... v) const {
+    shot_->set_value(detail::Stored<T>(std::forward<V>(v)...));
+  }
+  void set_exception(std::exception_ptr e) const { shot_->set_exception(std::move(e)); }
+  // The result, or what was set as the exception; once.
+  asio::awaitable<T> wait() const { return detail::await_shot<T>(shot_); }
+
+ private:
+  std::shared_ptr<detail::OneShot<detail::Stored<T>>> shot_;
+};
+
 // Hands `fn()` to the blocking pool at once and yields an awaitable for its result (or its
-// exception). When the waiting coroutine is cancelled it resumes at once with
-// operation_aborted; `fn` cannot be interrupted, runs to its end and its result is dropped.
+// exception). What `fn` holds is released before its result is handed over. When the waiting
+// coroutine is cancelled it resumes at once with operation_aborted; `fn` cannot be
+// interrupted, runs to its end and its result is dropped.
 template <class F>
 auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;
-  auto shot = std::make_shared<detail::OneShot<detail::Stored<T>>>();
-  shared_runtime().blocking_pool().submit([shot, fn = std::move(fn)]() mutable {
+  Handoff<T> result;
+  shared_runtime().blocking_pool().submit([result, fn = std::optional<F>(std::move(fn))]() mutable {
     try {
       if constexpr (std::is_void_v<T>) {
-        fn();
-        shot->set_value(std::monostate{});
+        (*fn)();
+        fn.reset();
+        result.set_value();
       } else {
-        shot->set_value(fn());
+        T value = (*fn)();
+        fn.reset();
+        result.set_value(std::move(value));
       }
+    } catch (const abi::__forced_unwind&) {
+      throw;  // the thread is being ended (pthread_exit): let it unwind
     } catch (...) {
-      shot->set_exception(std::current_exception());
+      fn.reset();
+      result.set_exception(std::current_exception());
     }
   });
-  return detail::await_shot<T>(std::move(shot));
+  return result.wait();
 }
 
 }  // namespace vek::async

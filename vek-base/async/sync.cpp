@@ -1,8 +1,8 @@
 // The fair permit queue and the locks built on it.
 #include "vek-base/async/sync.hpp"
 
+#include <algorithm>
 #include <condition_variable>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -33,17 +33,48 @@ struct PermitQueue::Node {
   std::list<std::shared_ptr<Node>>::iterator pos;
 };
 
-PermitQueue::PermitQueue(size_t permits) : permits_(permits) {}
+PermitQueue::PermitQueue(size_t permits) : state_(std::min(permits, kMaxPermits)) {}
 
 boost::system::error_code PermitQueue::closed_error() {
   return boost::asio::error::make_error_code(boost::asio::error::eof);
 }
 
 bool PermitQueue::try_acquire(size_t n) {
-  std::lock_guard lock(mutex_);
-  if (!waiters_.empty() || permits_ < n) return false;
-  permits_ -= n;
-  return true;
+  uint64_t s = state_.load(std::memory_order_relaxed);
+  // A failed exchange reloads `s`; the queued mark or too few permits end the attempt.
+  while (!(s & kQueued) && s >= n)
+    if (state_.compare_exchange_weak(s, s - n, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+  return false;
+}
+
+void PermitQueue::release(size_t n) {
+  uint64_t s = state_.load(std::memory_order_relaxed);
+  while (!(s & kQueued))
+    if (state_.compare_exchange_weak(s, s + n, std::memory_order_release, std::memory_order_relaxed)) return;
+  // Waiters are queued: they are served under the mutex.
+  std::list<std::shared_ptr<Node>> ready;
+  {
+    std::lock_guard lock(mutex_);
+    state_.fetch_add(n, std::memory_order_acq_rel);
+    ready = take_ready_locked();
+  }
+  for (auto& r : ready) complete(r, {});
+}
+
+bool PermitQueue::take_unqueued_locked(size_t n) {
+  // Nobody is queued while the mark is clear, but fast paths may change the count meanwhile.
+  uint64_t s = state_.load(std::memory_order_relaxed);
+  while (!(s & kQueued) && s >= n)
+    if (state_.compare_exchange_weak(s, s - n, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+  return false;
+}
+
+void PermitQueue::enqueue_locked(const std::shared_ptr<Node>& node) {
+  // From here on no fast path changes the count, so a release that raced the check above is
+  // seen by the serving pass that follows.
+  state_.fetch_or(kQueued, std::memory_order_acq_rel);
+  node->queued = true;
+  node->pos = waiters_.insert(waiters_.end(), node);
 }
 
 void PermitQueue::complete(const std::shared_ptr<Node>& node, boost::system::error_code ec) {
@@ -61,62 +92,64 @@ void PermitQueue::complete(const std::shared_ptr<Node>& node, boost::system::err
 
 std::list<std::shared_ptr<PermitQueue::Node>> PermitQueue::take_ready_locked() {
   std::list<std::shared_ptr<Node>> ready;
-  while (!waiters_.empty() && waiters_.front()->n <= permits_) {
+  while (!waiters_.empty() && waiters_.front()->n <= (state_.load(std::memory_order_relaxed) & ~kQueued)) {
     auto node = waiters_.front();
-    permits_ -= node->n;
+    state_.fetch_sub(node->n, std::memory_order_acq_rel);
     node->queued = false;
     ready.splice(ready.end(), waiters_, waiters_.begin());
   }
+  if (waiters_.empty()) state_.fetch_and(~kQueued, std::memory_order_acq_rel);
   return ready;
 }
 
 void PermitQueue::start_acquire(size_t n, Handler handler, boost::asio::cancellation_slot slot) {
   auto node = std::make_shared<Node>();
   node->n = n;
-  std::unique_lock lock(mutex_);
-  if (waiters_.empty() && permits_ >= n) {
-    permits_ -= n;
-    lock.unlock();
-    node->handler.emplace(std::move(handler));
-    complete(node, {});
-    return;
-  }
-  if (closed_) {
-    lock.unlock();
-    node->handler.emplace(std::move(handler));
-    complete(node, closed_error());
-    return;
-  }
-  // The slot fires on the waiter's own executor, the same one that runs this initiation, so
-  // assigning it here cannot race with an emission.
-  if (slot.is_connected()) {
-    slot.assign([weak = weak_from_this(), weak_node = std::weak_ptr<Node>(node)](
-                    boost::asio::cancellation_type_t type) {
-      if (type == boost::asio::cancellation_type::none) return;
-      auto self = weak.lock();
-      auto node = weak_node.lock();
-      if (self && node) self->cancel(node);
-    });
-  }
   node->handler.emplace(std::move(handler));
-  node->queued = true;
-  node->pos = waiters_.insert(waiters_.end(), node);
+  std::list<std::shared_ptr<Node>> ready;
+  {
+    std::unique_lock lock(mutex_);
+    if (take_unqueued_locked(n)) {
+      lock.unlock();
+      complete(node, {});
+      return;
+    }
+    if (closed_) {
+      lock.unlock();
+      complete(node, closed_error());
+      return;
+    }
+    // The slot fires on the waiter's own executor, the same one that runs this initiation, so
+    // assigning it here cannot race with an emission.
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this(), weak_node = std::weak_ptr<Node>(node)](
+                      boost::asio::cancellation_type_t type) {
+        if (type == boost::asio::cancellation_type::none) return;
+        auto self = weak.lock();
+        auto node = weak_node.lock();
+        if (self && node) self->cancel(node);
+      });
+    }
+    enqueue_locked(node);
+    // Permits given back between the check and the mark are handed out here.
+    ready = take_ready_locked();
+  }
+  for (auto& r : ready) complete(r, {});
 }
 
 boost::system::error_code PermitQueue::acquire_blocking(size_t n) {
   auto node = std::make_shared<Node>();
   node->n = n;
   node->sync = std::make_shared<SyncWait>();
+  std::list<std::shared_ptr<Node>> ready;
   {
     std::lock_guard lock(mutex_);
-    if (waiters_.empty() && permits_ >= n) {
-      permits_ -= n;
-      return {};
-    }
+    if (take_unqueued_locked(n)) return {};
     if (closed_) return closed_error();
-    node->queued = true;
-    node->pos = waiters_.insert(waiters_.end(), node);
+    enqueue_locked(node);
+    ready = take_ready_locked();
   }
+  for (auto& r : ready) complete(r, {});
   std::unique_lock lock(node->sync->mutex);
   node->sync->cv.wait(lock, [&] { return node->sync->done; });
   return node->sync->ec;
@@ -136,16 +169,6 @@ void PermitQueue::cancel(const std::shared_ptr<Node>& node) {
   for (auto& r : ready) complete(r, {});
 }
 
-void PermitQueue::release(size_t n) {
-  std::list<std::shared_ptr<Node>> ready;
-  {
-    std::lock_guard lock(mutex_);
-    permits_ += n;
-    ready = take_ready_locked();
-  }
-  for (auto& r : ready) complete(r, {});
-}
-
 void PermitQueue::close() {
   std::list<std::shared_ptr<Node>> failed;
   {
@@ -153,47 +176,52 @@ void PermitQueue::close() {
     closed_ = true;
     for (auto& w : waiters_) w->queued = false;
     failed.swap(waiters_);
+    state_.fetch_and(~kQueued, std::memory_order_acq_rel);
   }
   for (auto& f : failed) complete(f, closed_error());
 }
 
-size_t PermitQueue::available() const {
-  std::lock_guard lock(mutex_);
-  return permits_;
-}
+size_t PermitQueue::available() const { return state_.load(std::memory_order_acquire) & ~kQueued; }
 
-boost::asio::awaitable<bool> acquire(std::shared_ptr<PermitQueue> q, size_t n) {
-  if (q->try_acquire(n)) co_return true;
+boost::asio::awaitable<bool> acquire_queued(std::shared_ptr<PermitQueue> q, size_t n) {
   auto [ec] = co_await async_acquire(q, n, boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec == PermitQueue::closed_error()) co_return false;
   if (ec) throw boost::system::system_error(ec);
   co_return true;
 }
 
-}  // namespace detail
+boost::asio::awaitable<bool> acquire(std::shared_ptr<PermitQueue> q, size_t n) {
+  if (q->try_acquire(n)) co_return true;
+  co_return co_await acquire_queued(std::move(q), n);
+}
 
-namespace {
-// A writer takes all of them; readers one each.
-constexpr size_t kRwPermits = std::numeric_limits<size_t>::max() / 2;
-}  // namespace
+}  // namespace detail
 
 Mutex::Mutex() : q_(std::make_shared<detail::PermitQueue>(1)) {}
 
 boost::asio::awaitable<MutexGuard> Mutex::lock() {
-  co_await detail::acquire(q_, 1);
+  if (!q_->try_acquire(1)) co_await detail::acquire_queued(q_, 1);
   co_return MutexGuard(q_, 1);
 }
 
-RwLock::RwLock() : q_(std::make_shared<detail::PermitQueue>(kRwPermits)) {}
+MutexGuard Mutex::try_lock() { return q_->try_acquire(1) ? MutexGuard(q_, 1) : MutexGuard(); }
+
+RwLock::RwLock() : q_(std::make_shared<detail::PermitQueue>(detail::kRwPermits)) {}
 
 boost::asio::awaitable<ReadGuard> RwLock::read() {
-  co_await detail::acquire(q_, 1);
+  if (!q_->try_acquire(1)) co_await detail::acquire_queued(q_, 1);
   co_return ReadGuard(q_, 1);
 }
 
 boost::asio::awaitable<WriteGuard> RwLock::write() {
-  co_await detail::acquire(q_, kRwPermits);
-  co_return WriteGuard(q_, kRwPermits);
+  if (!q_->try_acquire(detail::kRwPermits)) co_await detail::acquire_queued(q_, detail::kRwPermits);
+  co_return WriteGuard(q_, detail::kRwPermits);
+}
+
+ReadGuard RwLock::try_read() { return q_->try_acquire(1) ? ReadGuard(q_, 1) : ReadGuard(); }
+
+WriteGuard RwLock::try_write() {
+  return q_->try_acquire(detail::kRwPermits) ? WriteGuard(q_, detail::kRwPermits) : WriteGuard();
 }
 
 Semaphore::Semaphore(size_t permits) : q_(std::make_shared<detail::PermitQueue>(permits)) {}

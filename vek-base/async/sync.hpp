@@ -6,7 +6,9 @@
 // the permits back when it is destroyed, also while an exception or a cancellation unwinds.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -31,10 +33,16 @@ namespace detail {
 // The one fair waiter queue behind every lock, the semaphore and the channel: a count of
 // permits and a FIFO queue of waiters each asking for some number of them. A waiter at the
 // head that cannot be served holds back everyone behind it.
+//
+// While nobody waits, taking and giving back permits is one atomic exchange on `state_`; the
+// mutex is taken only to queue a waiter and to serve or cancel queued ones. The top bit of
+// `state_` says that waiters are queued: while it is set, every change goes through the mutex.
 class PermitQueue : public std::enable_shared_from_this<PermitQueue> {
  public:
   // Completes one waiter: posts its handler to the handler's own executor.
   using Handler = std::move_only_function<void(boost::system::error_code)>;
+  // The most permits a queue can hold.
+  static constexpr size_t kMaxPermits = (size_t{1} << 62);
 
   explicit PermitQueue(size_t permits);
 
@@ -56,13 +64,19 @@ class PermitQueue : public std::enable_shared_from_this<PermitQueue> {
 
  private:
   struct Node;
+  static constexpr uint64_t kQueued = uint64_t{1} << 63;
   void cancel(const std::shared_ptr<Node>& node);
-  // Serves waiters from the head; returns those to complete once the lock is released.
+  // Under the mutex: takes `n` permits when nobody is queued and they are there.
+  bool take_unqueued_locked(size_t n);
+  // Under the mutex: queues `node`, marking the queue as waited on.
+  void enqueue_locked(const std::shared_ptr<Node>& node);
+  // Under the mutex: serves waiters from the head and clears the mark once none is left;
+  // returns those to complete once the mutex is released.
   std::list<std::shared_ptr<Node>> take_ready_locked();
   static void complete(const std::shared_ptr<Node>& node, boost::system::error_code ec);
 
+  std::atomic<uint64_t> state_;
   mutable std::mutex mutex_;
-  size_t permits_;
   bool closed_ = false;
   std::list<std::shared_ptr<Node>> waiters_;
 };
@@ -83,7 +97,13 @@ auto async_acquire(std::shared_ptr<PermitQueue> q, size_t n, Token&& token) {
 }
 
 // Waits for `n` permits; throws on cancellation, answers false when the queue was closed.
+// Takes them at once, without suspending, when they are free and nobody waits.
 boost::asio::awaitable<bool> acquire(std::shared_ptr<PermitQueue> q, size_t n);
+// The same, given that the fast path was tried already: always queues first.
+boost::asio::awaitable<bool> acquire_queued(std::shared_ptr<PermitQueue> q, size_t n);
+
+// A writer takes all permits of a read-write lock; a reader one.
+inline constexpr size_t kRwPermits = PermitQueue::kMaxPermits;
 
 }  // namespace detail
 
@@ -129,7 +149,10 @@ using WriteGuard = Permit;
 class Mutex {
  public:
   Mutex();
+  // Suspends only when the lock is taken or others wait for it.
   boost::asio::awaitable<MutexGuard> lock();
+  // The lock when it is free and nobody waits for it, else an empty guard. Never waits.
+  MutexGuard try_lock();
 
  private:
   std::shared_ptr<detail::PermitQueue> q_;
@@ -142,12 +165,16 @@ class RwLock {
   RwLock();
   boost::asio::awaitable<ReadGuard> read();
   boost::asio::awaitable<WriteGuard> write();
+  // Without waiting, as Mutex::try_lock.
+  ReadGuard try_read();
+  WriteGuard try_write();
 
  private:
   std::shared_ptr<detail::PermitQueue> q_;
 };
 
-// Counting semaphore for coroutines, fair in arrival order.
+// Counting semaphore for coroutines, fair in arrival order. Holds at most
+// detail::PermitQueue::kMaxPermits permits.
 class Semaphore {
  public:
   explicit Semaphore(size_t permits);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "vek-base/async/asio.hpp"
+#include "vek-base/async/guarded.hpp"
+#include "vek-base/async/task_group.hpp"
 
 namespace vek::async {
 namespace {
@@ -162,6 +165,94 @@ TEST(RwLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
   ASSERT_EQ(c.size(), 5u);
   EXPECT_EQ((Log(c.begin(), c.begin() + 4)), (Log{"r1 in", "w gave up", "r2 in", "r2 out"}));
   EXPECT_EQ(c[4], "r1 out");
+}
+
+// A free lock is taken without waiting; a held one, or one with a queue, is refused by the
+// non-waiting forms, which never jump the queue.
+TEST(Mutex, TryFormsTakeOnlyAFreeUnqueuedLock) {
+  Mutex m;
+  MutexGuard first = m.try_lock();
+  ASSERT_TRUE(first.holds());
+  EXPECT_FALSE(m.try_lock().holds());
+  first.release();
+  EXPECT_TRUE(m.try_lock().holds());
+
+  RwLock rw;
+  ReadGuard r1 = rw.try_read();
+  EXPECT_TRUE(r1.holds() && rw.try_read().holds());
+  EXPECT_FALSE(rw.try_write().holds());
+  // A writer queued behind the reader holds back readers that come after it, try_read too.
+  auto scenario = [&]() -> awaitable<Log> {
+    Log log;
+    auto writer = [](RwLock& l, Log& log) -> awaitable<void> {
+      auto guard = co_await l.write();
+      log.push_back("writer in");
+    };
+    auto prober = [](RwLock& l, Log& log, ReadGuard& r1) -> awaitable<void> {
+      log.push_back(l.try_read().holds() ? "read jumped the queue" : "read refused");
+      r1.release();
+      co_return;
+    };
+    std::vector<awaitable<void>> works;
+    works.push_back(writer(rw, log));
+    works.push_back(prober(rw, log, r1));
+    co_await join_all(std::move(works));
+    co_return log;
+  };
+  EXPECT_EQ(block_on(scenario()), (Log{"read refused", "writer in"}));
+  EXPECT_TRUE(rw.try_write().holds());
+}
+
+TEST(Guarded, ValueOnlyThroughTheGuard) {
+  Guarded<std::vector<int>> g;
+  auto run = [&]() -> awaitable<void> {
+    {
+      auto v = co_await g.lock();
+      v->push_back(1);
+      EXPECT_FALSE(g.try_lock());  // held
+    }
+    auto again = g.try_lock();
+    EXPECT_TRUE(again && (*again)->size() == 1u);
+  };
+  block_on(run());
+  RwGuarded<int> rw(5);
+  auto reader = rw.try_read();
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(**reader, 5);
+  EXPECT_FALSE(rw.try_write());
+}
+
+// One wait joins every started work, those that finished at once and those that waited;
+// failures come back in start order, and a cancelled wait cancels the works still running.
+TEST(TaskGroup, JoinsAllAndRethrowsTheFirstFailure) {
+  auto scenario = [](Log& log) -> awaitable<void> {
+    TaskGroup group(co_await boost::asio::this_coro::executor);
+    auto work = [](Log& log, std::string name, Clock::duration d, bool fail) -> awaitable<void> {
+      if (d.count() > 0) co_await sleep_for(d);
+      log.push_back(name);
+      if (fail) throw std::runtime_error(name);
+    };
+    group.start(work(log, "slow", 20ms, false));
+    group.start(work(log, "at once", {}, false));
+    group.start(work(log, "fails later", 10ms, true));
+    group.start(work(log, "fails first", 1ms, true));
+    co_await group.wait();
+  };
+  Log log;
+  try {
+    block_on(scenario(log));
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "fails later");
+  }
+  EXPECT_EQ(log, (Log{"at once", "fails first", "fails later", "slow"}));
+
+  auto cancelled = []() -> awaitable<bool> {
+    TaskGroup group(co_await boost::asio::this_coro::executor);
+    group.start(sleep_for(std::chrono::hours(1)));
+    co_return co_await with_timeout(10ms, group.wait());
+  };
+  EXPECT_FALSE(block_on(cancelled()));
 }
 
 TEST(Semaphore, CountsPermitsInArrivalOrder) {

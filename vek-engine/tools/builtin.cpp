@@ -15,4 +15,6 @@ BuiltinTool find_builtin(std::string_view name) {
   return nullptr;
 }
 
+bool touches_files(std::string_view name) { return name != "calculate" && find_builtin(name); }
+
 }  // namespace vek::engine::tools

@@ -25,5 +25,8 @@ ToolResult calculate(const json::Value& params);
 
 // The built-in tool of exactly that name, or null.
 BuiltinTool find_builtin(std::string_view name);
+// Whether the built-in tool of that name works on files (every one but the calculator), so its
+// calls belong on the blocking pool.
+bool touches_files(std::string_view name);
 
 }  // namespace vek::engine::tools

@@ -1,0 +1,394 @@
+// The steps of one action and the two drivers that walk them.
+#include "vek-engine/action_task.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "vek-base/async/asio.hpp"
+#include "vek-base/log.hpp"
+#include "vek-engine/executor_messages.hpp"
+#include "vek-engine/executor_records.hpp"
+#include "vek-ir/validation.hpp"
+
+namespace vek::engine {
+
+namespace {
+
+using boost::asio::awaitable;
+using eventlog::EventKind;
+using ir::ActionStatus;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "vek_engine::executor";
+
+json::Value finite_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(); }
+
+// The capability refusal text of an action, if any. Assertions are never refused here.
+std::optional<std::string> capability_refusal(const Capabilities& caps, const ir::Action& action) {
+  switch (action.type) {
+    case ir::ActionType::tool_call:
+      if (action.tool && !caps.tool_allowed(*action.tool)) return msg::tool_not_allowed(*action.tool);
+      break;
+    case ir::ActionType::state_read:
+    case ir::ActionType::state_write:
+      if (const std::string* key = action.key_param(); key && !caps.state_key_allowed(*key))
+        return msg::state_key_not_allowed(*key);
+      break;
+    case ir::ActionType::assertion: break;
+  }
+  return std::nullopt;
+}
+
+eventlog::SpanStatus span_status(ActionStatus s) {
+  switch (s) {
+    case ActionStatus::succeeded: return eventlog::SpanStatus::ok;
+    case ActionStatus::failed:
+    case ActionStatus::rejected: return eventlog::SpanStatus::error;
+    default: return eventlog::SpanStatus::unset;
+  }
+}
+
+// "action.{type}", spelled out so no name is formatted per action.
+std::string_view span_name(ir::ActionType t) {
+  switch (t) {
+    case ir::ActionType::tool_call: return "action.tool_call";
+    case ir::ActionType::state_write: return "action.state_write";
+    case ir::ActionType::state_read: return "action.state_read";
+    case ir::ActionType::assertion: return "action.assertion";
+  }
+  return "action.tool_call";
+}
+
+void log_completed(const ir::ActionResult& r) {
+  if (!log::enabled(log::Level::info)) return;
+  log::write(log::Level::info, kTarget,
+             {{"status", std::string(ir::display_name(r.status))},
+              {"duration_ms", r.duration_ms ? fmt::format("{}", *r.duration_ms) : std::string("none")}},
+             "action completed");
+}
+
+// State operations answer at once; a tool call waits for its tool.
+bool answers_at_once(const ir::Action& action) { return action.type != ir::ActionType::tool_call; }
+
+}  // namespace
+
+ActionTask::ActionTask(Runtime& rt, const ir::Action& action, const std::optional<std::string>& proposal_id,
+                       std::optional<eventlog::SpanRef> parent, ir::WriteLog* writes)
+    : rt_(rt), action_(action), proposal_id_(proposal_id), parent_(parent), writes_(writes) {
+  attempts_ = action.failure_behavior == ir::FailureBehavior::retry ? uint64_t{action.max_retries} + 1 : 1;
+}
+
+bool ActionTask::run_inline() {
+  for (;;) {
+    switch (step_) {
+      case Step::check_capabilities: {
+        auto caps = rt_.capabilities.try_read();
+        if (!caps) return false;
+        check_capabilities(**caps);
+        break;
+      }
+      case Step::validate: {
+        auto tools = rt_.tools->try_read();
+        if (!tools) return false;
+        validate(**tools);
+        break;
+      }
+      case Step::check_policies: {
+        auto policies = rt_.policies->try_read();
+        if (!policies) return false;
+        check_policies(**policies);
+        break;
+      }
+      case Step::find_remembered:
+      case Step::remember: {
+        auto remembered = rt_.idempotent_results.try_lock();
+        if (!remembered) return false;
+        if (step_ == Step::find_remembered) {
+          find_remembered(**remembered);
+        } else {
+          remember(**remembered);
+        }
+        break;
+      }
+      case Step::serve_remembered:
+      case Step::refuse:
+      case Step::begin_attempt:
+      case Step::record_attempt:
+      case Step::end_span: {
+        auto log = rt_.event_log->try_lock();
+        if (!log) return false;
+        log_step(**log);
+        break;
+      }
+      case Step::dispatch:
+        if (!dispatch_inline()) return false;
+        break;
+      case Step::back_off: return false;
+      case Step::done: return true;
+    }
+  }
+}
+
+awaitable<void> ActionTask::run_waiting() {
+  for (;;) {
+    switch (step_) {
+      case Step::check_capabilities: {
+        auto caps = co_await rt_.capabilities.read();
+        check_capabilities(*caps);
+        break;
+      }
+      case Step::validate: {
+        auto tools = co_await rt_.tools->read();
+        validate(*tools);
+        break;
+      }
+      case Step::check_policies: {
+        auto policies = co_await rt_.policies->read();
+        check_policies(*policies);
+        break;
+      }
+      case Step::find_remembered:
+      case Step::remember: {
+        auto remembered = co_await rt_.idempotent_results.lock();
+        if (step_ == Step::find_remembered) {
+          find_remembered(*remembered);
+        } else {
+          remember(*remembered);
+        }
+        break;
+      }
+      case Step::serve_remembered:
+      case Step::refuse:
+      case Step::begin_attempt:
+      case Step::record_attempt:
+      case Step::end_span: {
+        auto log = co_await rt_.event_log->lock();
+        log_step(*log);
+        break;
+      }
+      case Step::dispatch: co_await dispatch_waiting(); break;
+      case Step::back_off:
+        co_await async::sleep_for(async::saturating_doubling(100ms, attempt_ - 2));
+        step_ = Step::begin_attempt;
+        break;
+      case Step::done: co_return;
+    }
+  }
+}
+
+void ActionTask::check_capabilities(const std::optional<Capabilities>& caps) {
+  std::optional<std::string> refusal;
+  if (caps) refusal = capability_refusal(*caps, action_);
+  if (!refusal) {
+    step_ = Step::validate;
+    return;
+  }
+  refusal_ = std::move(*refusal);
+  step_ = Step::refuse;
+}
+
+void ActionTask::validate(const ir::ToolMap& tools) {
+  // Registration, required parameters, preconditions, state dependencies.
+  ir::ValidationResult validation = ir::validate_action(action_, *rt_.state, tools);
+  if (validation.valid()) {
+    step_ = Step::check_policies;
+    return;
+  }
+  std::vector<std::string> messages;
+  for (auto& issue : validation.issues) messages.push_back(std::move(issue.message));
+  refusal_ = join(messages, "; ");
+  step_ = Step::refuse;
+}
+
+void ActionTask::check_policies(const ir::PolicyRegistry& policies) {
+  auto violations = policies.check_all(action_, *rt_.state);
+  if (violations.empty()) {
+    // A remembered result is served only to an action that passed every check, so a tool
+    // denied or a policy added since the first run refuses it.
+    step_ = action_.idempotent ? Step::find_remembered : Step::begin_attempt;
+    return;
+  }
+  refusal_kind_ = EventKind::policy_violation;
+  refusal_ = join(format_policy_violations(violations), "; ");
+  step_ = Step::refuse;
+}
+
+void ActionTask::find_remembered(IdempotentResults& remembered) {
+  dedup_key_ = dedup_key(action_);
+  auto it = remembered.find(dedup_key_);
+  if (it == remembered.end()) {
+    step_ = Step::begin_attempt;
+    return;
+  }
+  run_ = ActionRun{it->second, 0};
+  step_ = Step::serve_remembered;
+}
+
+void ActionTask::remember(IdempotentResults& remembered) {
+  remembered.insert_or_assign(std::move(dedup_key_), run_.result);
+  step_ = Step::end_span;
+}
+
+void ActionTask::log_step(eventlog::EventLog& log) {
+  // Everything logged in one hold happens at one moment.
+  now_ = vek::now();
+  open_span(log);
+  switch (step_) {
+    case Step::serve_remembered: serve_remembered(log); break;
+    case Step::refuse: refuse(log); break;
+    case Step::begin_attempt: begin_attempt(log); break;
+    case Step::record_attempt: record_attempt(log); break;
+    case Step::end_span:
+      close_span(log, run_.result.status);
+      log_completed(run_.result);
+      step_ = Step::done;
+      break;
+    default: break;
+  }
+}
+
+void ActionTask::open_span(eventlog::EventLog& log) {
+  if (!parent_ || span_) return;
+  eventlog::TextAttributes attributes{"action_id", action_.id, {}, {}};
+  if (action_.tool) {
+    attributes.key2 = "tool";
+    attributes.value2 = *action_.tool;
+  }
+  span_ = log.open_child_span(*parent_, span_name(action_.type), std::move(attributes), now_);
+}
+
+void ActionTask::close_span(eventlog::EventLog& log, ActionStatus status) {
+  if (span_) log.close_span(*span_, span_status(status), now_);
+}
+
+void ActionTask::serve_remembered(eventlog::EventLog& log) {
+  ir::ActionResult& r = run_.result;
+  log.append_for_action(EventKind::action_deduplicated, action_.id, proposal_id_,
+                        event_data("cached_action_id", r.action_id), now_);
+  r.action_id = action_.id;
+  r.duration_ms = 0.0;
+  r.timestamp = now_;
+  // Nothing was written this time, so the result claims no change.
+  r.state_changes.clear();
+  close_span(log, r.status);
+  step_ = Step::done;
+}
+
+void ActionTask::refuse(eventlog::EventLog& log) {
+  log.append_for_action(refusal_kind_, action_.id, proposal_id_, {}, now_);
+  close_span(log, ActionStatus::rejected);
+  run_ = ActionRun{rejected_result(action_.id, std::move(refusal_)), 0};
+  step_ = Step::done;
+}
+
+void ActionTask::begin_attempt(eventlog::EventLog& log) {
+  if (attempt_ == 1) {
+    log.append_for_action(EventKind::action_validated, action_.id, proposal_id_, {}, now_);
+  } else {
+    log.append_for_action(EventKind::action_retrying, action_.id, proposal_id_, event_data("attempt", attempt_), now_);
+  }
+  log.append_for_action(EventKind::action_executing, action_.id, proposal_id_, {}, now_);
+  started_ = async::Clock::now();
+  history_mark_ = rt_.state->history_len();
+  step_ = Step::dispatch;
+}
+
+bool ActionTask::dispatch_inline() {
+  // Under a time limit a state operation keeps the deadline's road.
+  if (action_.timeout_ms || !answers_at_once(action_)) return false;
+  finish_dispatch(std::move(*dispatch_at_once(rt_, action_, writes_)));
+  return true;
+}
+
+awaitable<void> ActionTask::dispatch_waiting() {
+  if (action_.timeout_ms) {
+    auto done = co_await async::with_deadline(async::deadline_after_ms(*action_.timeout_ms, started_),
+                                              dispatch_action(rt_, action_, writes_));
+    finish_dispatch(done ? std::move(*done) : ActionOutcome(std::unexpected(msg::timed_out(*action_.timeout_ms))));
+  } else if (answers_at_once(action_)) {
+    finish_dispatch(std::move(*dispatch_at_once(rt_, action_, writes_)));
+  } else {
+    finish_dispatch(co_await dispatch_action(rt_, action_, writes_));
+  }
+}
+
+void ActionTask::finish_dispatch(ActionOutcome outcome) {
+  duration_ms_ = std::chrono::duration<double, std::milli>(async::Clock::now() - started_).count();
+  if (outcome) {
+    // Expected effects first, then whatever else the attempt recorded; for a key written more
+    // than once the earliest entry counts.
+    changes_.clear();
+    for (const auto& [k, v] : action_.expected_effects) {
+      if (writes_) {
+        rt_.state->set_logged(k, v, action_.id, *writes_);
+      } else {
+        rt_.state->set(k, v, action_.id);
+      }
+      changes_.insert_or_assign(k, v);
+    }
+    rt_.state->visit_changes_since(history_mark_, [&](const ir::StateChange& change) {
+      if (!changes_.contains(change.key)) changes_.emplace(change.key, change.new_value);
+    });
+  }
+  outcome_ = std::move(outcome);
+  step_ = Step::record_attempt;
+}
+
+void ActionTask::record_attempt(eventlog::EventLog& log) {
+  ActionOutcome& outcome = *outcome_;
+  if (!outcome) {
+    last_error_ = std::move(outcome.error());
+    log.append_for_action(EventKind::action_failed, action_.id, proposal_id_,
+                          event_data("error", last_error_, "attempt", attempt_), now_);
+    if (attempt_ < attempts_) {
+      ++attempt_;
+      step_ = Step::back_off;
+      return;
+    }
+    // After the last attempt the action ends failed, or skipped when it skips on failure.
+    finish_failed();
+    close_span(log, run_.result.status);
+    log_completed(run_.result);
+    step_ = Step::done;
+    return;
+  }
+  log.append_for_action(EventKind::action_succeeded, action_.id, proposal_id_,
+                        event_data("duration_ms", finite_or_null(duration_ms_)), now_);
+  if (!changes_.empty())
+    log.append_for_action(EventKind::state_changed, action_.id, proposal_id_,
+                          event_data("changes", json::Value(changes_)), now_);
+  ir::ActionResult& r = run_.result;
+  r.action_id = action_.id;
+  r.status = ActionStatus::succeeded;
+  r.output = std::move(*outcome);
+  r.state_changes = std::move(changes_);
+  r.duration_ms = duration_ms_;
+  r.timestamp = now_;
+  run_.retries = static_cast<uint32_t>(attempt_ - 1);
+  if (action_.idempotent) {
+    // Stored before its span ends; the idempotent results are never taken with the log held.
+    step_ = Step::remember;
+    return;
+  }
+  close_span(log, ActionStatus::succeeded);
+  log_completed(r);
+  step_ = Step::done;
+}
+
+void ActionTask::finish_failed() {
+  const auto retries = static_cast<uint32_t>(attempt_ - 1);
+  if (action_.failure_behavior == ir::FailureBehavior::skip) {
+    run_ = ActionRun{skipped_result(action_.id, std::move(last_error_)), retries};
+    return;
+  }
+  ir::ActionResult r;
+  r.action_id = action_.id;
+  r.status = ActionStatus::failed;
+  r.error = std::move(last_error_);
+  r.timestamp = vek::now();
+  run_ = ActionRun{std::move(r), retries};
+}
+
+}  // namespace vek::engine

@@ -1,0 +1,109 @@
+// One action of a proposal taken from its checks to its result, as a sequence of named steps.
+// Each step either needs one of the runtime's locks (and is handed the guard), or waits (the
+// dispatch of a tool call, an attempt under a time limit, the back-off between attempts), or
+// neither. Two drivers walk the same steps: `run_inline` runs them on the caller's stack for as
+// long as every lock is free and nothing must wait, so an action that finishes without
+// suspending needs no coroutine at all; `run_waiting` runs the rest as a coroutine.
+//
+// A task is used by one coroutine at a time and must not move once `run_waiting` has started.
+// It holds at most one of the runtime's locks at a time, and none while a tool runs, an attempt
+// waits for its deadline or a back-off passes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vek-base/async/deadline.hpp"
+#include "vek-engine/dispatch.hpp"
+#include "vek-engine/executor.hpp"
+#include "vek-engine/runtime.hpp"
+#include "vek-eventlog/event_log.hpp"
+#include "vek-ir/action.hpp"
+#include "vek-ir/state_store.hpp"
+
+namespace vek::engine {
+
+class ActionTask {
+ public:
+  // `proposal_id` goes into every event. With `parent` the action runs inside a child span of
+  // it; with `writes` its state writes are noted there for a rollback. All three must outlive
+  // the task.
+  ActionTask(Runtime& rt, const ir::Action& action, const std::optional<std::string>& proposal_id,
+             std::optional<eventlog::SpanRef> parent, ir::WriteLog* writes);
+
+  // Runs steps while no lock is taken and nothing must wait; true once the action has finished.
+  bool run_inline();
+  // Runs the remaining steps to the end, waiting where a step must.
+  boost::asio::awaitable<void> run_waiting();
+  // The finished action's result and retries.
+  ActionRun take_run() { return std::move(run_); }
+
+ private:
+  enum class Step {
+    check_capabilities,  // REQUIRES: capabilities read lock
+    validate,            // REQUIRES: tool registry read lock
+    check_policies,      // REQUIRES: policy registry read lock
+    find_remembered,     // REQUIRES: idempotent results lock
+    serve_remembered,    // REQUIRES: event log lock
+    refuse,              // REQUIRES: event log lock
+    back_off,            // waits
+    begin_attempt,       // REQUIRES: event log lock
+    dispatch,            // waits for a tool call or under a time limit
+    record_attempt,      // REQUIRES: event log lock
+    remember,            // REQUIRES: idempotent results lock
+    end_span,            // REQUIRES: event log lock
+    done,
+  };
+
+  // The checks: each ends in a refusal or hands on to the next.
+  void check_capabilities(const std::optional<Capabilities>& caps);
+  void validate(const ir::ToolMap& tools);
+  void check_policies(const ir::PolicyRegistry& policies);
+  // A remembered result of the same idempotent action, taken as this one's for `serve_remembered`.
+  void find_remembered(IdempotentResults& remembered);
+  void remember(IdempotentResults& remembered);
+  // The steps that only write to the event log.
+  void log_step(eventlog::EventLog& log);
+  void serve_remembered(eventlog::EventLog& log);
+  void refuse(eventlog::EventLog& log);
+  void begin_attempt(eventlog::EventLog& log);
+  void record_attempt(eventlog::EventLog& log);
+  // The attempt itself: without waiting where the action allows it (false when it does not),
+  // else as a coroutine under the action's time limit.
+  bool dispatch_inline();
+  boost::asio::awaitable<void> dispatch_waiting();
+  // After the dispatch: on success the expected effects and the changes the attempt made.
+  void finish_dispatch(ActionOutcome outcome);
+  // The result once every attempt failed.
+  void finish_failed();
+  // Opens the action's span in the first hold of the event log, when it has a parent.
+  void open_span(eventlog::EventLog& log);
+  void close_span(eventlog::EventLog& log, ir::ActionStatus status);
+
+  Runtime& rt_;
+  const ir::Action& action_;
+  const std::optional<std::string>& proposal_id_;
+  std::optional<eventlog::SpanRef> parent_;
+  ir::WriteLog* writes_;
+  Step step_ = Step::check_capabilities;
+
+  std::optional<eventlog::SpanRef> span_;
+  Timestamp now_{};  // the clock read once per hold of the event log
+  eventlog::EventKind refusal_kind_ = eventlog::EventKind::action_rejected;
+  std::string refusal_;
+  std::string dedup_key_;
+  uint64_t attempt_ = 1;
+  uint64_t attempts_ = 1;
+  async::Clock::time_point started_{};
+  size_t history_mark_ = 0;
+  double duration_ms_ = 0;
+  std::optional<ActionOutcome> outcome_;
+  json::Object changes_;
+  std::string last_error_;
+  ActionRun run_;
+};
+
+}  // namespace vek::engine

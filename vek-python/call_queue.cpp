@@ -1,0 +1,67 @@
+// The process-wide queue of Python calls and the pool threads that drain it.
+#include "vek-python/call_queue.hpp"
+
+#include <deque>
+#include <mutex>
+
+#include "vek-base/async/runtime.hpp"
+#include "vek-python/py.hpp"
+
+namespace vek::py {
+
+namespace {
+
+struct CallQueue {
+  std::mutex mutex;
+  std::deque<std::move_only_function<void()>> calls;  // guarded by mutex
+  size_t standby = 0;  // threads started for the queue that have not taken a call yet
+};
+
+CallQueue& queue() {
+  static CallQueue* q = new CallQueue();  // lives until the process ends, like the pool
+  return *q;
+}
+
+void drain();
+
+// Starts one more thread for the queue. Needs the queue's mutex, which the new job takes before
+// it counts itself out again.
+void add_standby_locked(CallQueue& q) {
+  async::shared_runtime().blocking_pool().submit(drain);
+  ++q.standby;
+}
+
+// A pool job: takes the interpreter lock, then runs queued calls until none is left.
+void drain() {
+  CallQueue& q = queue();
+  Gil gil;
+  bool first = true;
+  for (;;) {
+    std::move_only_function<void()> call;
+    {
+      std::lock_guard lock(q.mutex);
+      if (first) {
+        --q.standby;
+        first = false;
+      }
+      if (q.calls.empty()) return;
+      call = std::move(q.calls.front());
+      q.calls.pop_front();
+      // Should this call let the lock go and wait, the standby takes the next one.
+      if (!q.calls.empty() && q.standby == 0) add_standby_locked(q);
+    }
+    call();
+    call = nullptr;  // its references go while the lock is held
+  }
+}
+
+}  // namespace
+
+void queue_python_call(std::move_only_function<void()> call) {
+  CallQueue& q = queue();
+  std::lock_guard lock(q.mutex);
+  q.calls.push_back(std::move(call));
+  if (q.standby == 0) add_standby_locked(q);
+}
+
+}  // namespace vek::py
