@@ -236,3 +236,9 @@ Result<void> persist_model_schema(const ModelSchema& schema, const fs::path& mod
 }
 
 }  // namespace vek::inference
+
+namespace vek::testing {
+void insert_as_is(inference::ModelRegistry& registry, records::ModelSchema schema) {
+  registry.insert(std::move(schema));
+}
+}  // namespace vek::testing

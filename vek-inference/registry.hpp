@@ -41,6 +41,17 @@ struct ModelFilter {
 // directory's own when it has no parent).
 std::filesystem::path user_models_path_for(const std::filesystem::path& models_dir);
 
+class ModelRegistry;
+}  // namespace vek::inference
+
+namespace vek::testing {
+// Inserts `schema` with the availability flag it carries, bypassing the rules; for tests and
+// benchmarks that need models in a given state.
+void insert_as_is(inference::ModelRegistry& registry, records::ModelSchema schema);
+}  // namespace vek::testing
+
+namespace vek::inference {
+
 class ModelRegistry {
  public:
   // The catalog, the availability pass over it, then the user model file; a missing, unreadable
@@ -78,6 +89,7 @@ class ModelRegistry {
   InferenceResult<void> load_user_models();
 
  private:
+  friend void vek::testing::insert_as_is(ModelRegistry& registry, records::ModelSchema schema);
   void insert(records::ModelSchema schema);
 
   std::filesystem::path models_dir_;
