@@ -6,7 +6,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <numbers>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -83,20 +83,25 @@ double latency_sample(const ModelProfile& p, const records::TaskStats* t) {
 
 double uniform01(RouterRng& rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
 
+// Marsaglia's polar method: no trigonometry.
 double standard_normal(RouterRng& rng) {
-  const double u1 = uniform01(rng);
-  const double u2 = uniform01(rng);
-  return std::sqrt(-2.0 * std::log(std::max(u1, 1e-300))) * std::cos(2.0 * std::numbers::pi * u2);
+  for (;;) {
+    const double u = 2.0 * uniform01(rng) - 1.0;
+    const double v = 2.0 * uniform01(rng) - 1.0;
+    const double s = u * u + v * v;
+    if (s > 0.0 && s < 1.0) return u * std::sqrt(-2.0 * std::log(s) / s);
+  }
 }
 
 RouterRng& thread_rng() {
   thread_local RouterRng rng{[] {
     std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd()};
-    return RouterRng(seq);
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
   }()};
   return rng;
 }
+
+uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
 std::string_view strategy_display(RoutingStrategy s) {
   switch (s) {
@@ -111,6 +116,7 @@ std::string_view strategy_display(RoutingStrategy s) {
 struct Scored {
   const ModelSchema* schema;
   double score;
+  const ModelProfile* profile;  // null without one
 };
 
 // A decision with no fallbacks, strategy "schema_based" and no compaction.
@@ -129,6 +135,29 @@ RoutingDecision cold_decision(std::string id, std::string name, TaskComplexity c
 }
 
 }  // namespace
+
+RouterRng::RouterRng(uint64_t seed) {
+  // splitmix64 spreads the seed over the four words, so no seed gives the all-zero state.
+  for (uint64_t& word : s_) {
+    seed += 0x9e3779b97f4a7c15;
+    uint64_t z = seed;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    word = z ^ (z >> 31);
+  }
+}
+
+RouterRng::result_type RouterRng::operator()() {
+  const uint64_t result = rotl(s_[1] * 5, 7) * 9;
+  const uint64_t t = s_[1] << 17;
+  s_[2] ^= s_[0];
+  s_[3] ^= s_[1];
+  s_[1] ^= s_[2];
+  s_[0] ^= s_[3];
+  s_[2] ^= t;
+  s_[3] = rotl(s_[3], 45);
+  return result;
+}
 
 bool is_frontier_remote(const ModelSchema& s) {
   const bool remote = std::holds_alternative<ModelSource::RemoteApi>(s.source.kind) ||
@@ -228,12 +257,18 @@ bool AdaptiveRouter::is_proven_local(const ModelSchema& s, TaskKind task, const 
 
 double AdaptiveRouter::score_model(const ModelSchema& s, TaskKind task, const ProfileMap& profiles,
                                    RoutingWorkload workload) const {
+  auto it = profiles.find(s.id);
+  return score_model(s, task, it == profiles.end() ? nullptr : &it->second, workload);
+}
+
+double AdaptiveRouter::score_model(const ModelSchema& s, TaskKind task, const ModelProfile* profile,
+                                   RoutingWorkload workload) const {
   const double q0 = size_prior(s);
   const double l0 = latency_guess(s);
   double q = q0;
   double l = l0;
-  if (auto it = profiles.find(s.id); it != profiles.end()) {
-    const ModelProfile& p = it->second;
+  if (profile != nullptr) {
+    const ModelProfile& p = *profile;
     const records::TaskStats* t = task_stats_for(p, task);
     const uint64_t n = p.total_calls;
     const uint64_t min_calls = config_.min_profile_calls;
@@ -393,11 +428,13 @@ class Routing {
 
   // Step 8: scores with the context fit, best first; equal scores keep the id order.
   void score() {
-    const ProfileMap& profiles = tracker_.profiles();
     scored_.reserve(candidates_.size());
-    for (const ModelSchema* s : candidates_)
-      scored_.push_back({s, router_.score_model(*s, task_, profiles, hints_.workload) +
-                                context_fit(s->context_length, hints_.prompt_tokens)});
+    for (const ModelSchema* s : candidates_) {
+      const ModelProfile* p = tracker_.profile(s->id);
+      scored_.push_back(
+          {s, router_.score_model(*s, task_, p, hints_.workload) + context_fit(s->context_length, hints_.prompt_tokens),
+           p});
+    }
     std::stable_sort(scored_.begin(), scored_.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
   }
 
@@ -410,7 +447,7 @@ class Routing {
     RoutingStrategy strategy = RoutingStrategy::schema_based;
     for (size_t i = 0; i < scored_.size(); ++i) {
       const double s = std::clamp(scored_[i].score, 0.0, 1.0);
-      const ModelProfile* p = tracker_.profile(scored_[i].schema->id);
+      const ModelProfile* p = scored_[i].profile;
       const double a0 = p ? static_cast<double>(p->success_count) : 0.0;
       const double b0 = p ? static_cast<double>(p->fail_count) : 0.0;
       const double alpha = std::max(cfg.prior_strength * s + a0, 0.01);
@@ -484,12 +521,17 @@ RoutingDecision AdaptiveRouter::route_prompt(std::string_view prompt, const Mode
 
 RoutingDecision AdaptiveRouter::route_with_tools(std::string_view prompt, const ModelRegistry& registry,
                                                  const OutcomeTracker& tracker) const {
-  return route(prompt, registry, tracker, RouteHints{.has_tools = true});
+  RouteHints hints;
+  hints.has_tools = true;
+  return route(prompt, registry, tracker, hints);
 }
 
 RoutingDecision AdaptiveRouter::route_with_images(std::string_view prompt, const ModelRegistry& registry,
                                                   const OutcomeTracker& tracker, bool has_tools) const {
-  return route(prompt, registry, tracker, RouteHints{.has_tools = has_tools, .has_images = true});
+  RouteHints hints;
+  hints.has_tools = has_tools;
+  hints.has_images = true;
+  return route(prompt, registry, tracker, hints);
 }
 
 RoutingDecision AdaptiveRouter::route_request(std::string_view prompt, const ModelRegistry& registry,

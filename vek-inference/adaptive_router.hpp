@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,8 +52,19 @@ struct RouteHints {
   std::optional<records::TaskComplexity> complexity;
 };
 
-// The random source of the draws; the router's own is one per thread, seeded by the system.
-using RouterRng = std::mt19937_64;
+// The random source of the draws (xoshiro256**, a small fast generator); the router's own is
+// one per thread, seeded by the system.
+class RouterRng {
+ public:
+  using result_type = uint64_t;
+  explicit RouterRng(uint64_t seed);
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return ~result_type{0}; }
+  result_type operator()();
+
+ private:
+  uint64_t s_[4];
+};
 
 class AdaptiveRouter {
  public:
@@ -90,6 +100,9 @@ class AdaptiveRouter {
   bool is_proven_local(const records::ModelSchema& s, records::TaskKind task, const OutcomeTracker& tracker) const;
   // The base score: quality, latency and cost weighted for the workload, plus the local bonuses.
   double score_model(const records::ModelSchema& s, records::TaskKind task, const ProfileMap& profiles,
+                     records::RoutingWorkload workload) const;
+  // The same with the model's profile already looked up (null without one).
+  double score_model(const records::ModelSchema& s, records::TaskKind task, const records::ModelProfile* profile,
                      records::RoutingWorkload workload) const;
 
  private:

@@ -104,6 +104,7 @@ void OutcomeTracker::import_profiles(std::vector<ModelProfile> list) {
 }
 
 const ModelProfile* OutcomeTracker::profile(std::string_view model_id) const {
+  if (profiles_.empty()) return nullptr;
   auto it = profiles_.find(model_id);
   return it == profiles_.end() ? nullptr : &it->second;
 }

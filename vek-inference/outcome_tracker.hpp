@@ -65,7 +65,9 @@ class OutcomeTracker {
 
   const ProfileMap& profiles() const { return profiles_; }
   const records::ModelProfile* profile(std::string_view model_id) const;
-  bool is_rate_limited(std::string_view model_id) const { return rate_limited_.contains(model_id); }
+  bool is_rate_limited(std::string_view model_id) const {
+    return !rate_limited_.empty() && rate_limited_.contains(model_id);
+  }
   const StringSet& rate_limited() const { return rate_limited_; }
   const StringMap<TrackedCall>& pending() const { return pending_; }
 

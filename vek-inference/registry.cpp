@@ -100,7 +100,12 @@ std::optional<fs::path> ModelRegistry::model_folder(const ModelSchema& s) const 
 
 void ModelRegistry::insert(ModelSchema schema) {
   std::string id = schema.id;
-  schemas_.insert_or_assign(std::move(id), std::move(schema));
+  auto [it, added] = schemas_.insert_or_assign(std::move(id), std::move(schema));
+  if (!added) return;  // the same node holds the new schema
+  // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp semantics).
+  auto at = std::lower_bound(sorted_.begin(), sorted_.end(), it->first,
+                             [](const ModelSchema* s, const std::string& key) { return s->id < key; });
+  sorted_.insert(at, &it->second);
 }
 
 void ModelRegistry::refresh_availability() {
@@ -191,15 +196,6 @@ const ModelSchema* ModelRegistry::mlx_equivalent(const ModelSchema& given) const
     if (std::holds_alternative<ModelSource::Mlx>(s.source.kind) && s.family == given.family && s.has_capability(first))
       return &s;
   return nullptr;
-}
-
-std::vector<const ModelSchema*> ModelRegistry::list() const {
-  std::vector<const ModelSchema*> out;
-  out.reserve(schemas_.size());
-  for (const auto& [id, s] : schemas_) out.push_back(&s);
-  // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp semantics).
-  std::sort(out.begin(), out.end(), [](const ModelSchema* a, const ModelSchema* b) { return a->id < b->id; });
-  return out;
 }
 
 std::vector<const ModelSchema*> ModelRegistry::query(const ModelFilter& filter) const {

@@ -90,10 +90,11 @@ CircuitBreaker& CircuitBreakers::breaker_for(std::string_view model_id) {
 }
 
 bool CircuitBreakers::passable(std::string_view model_id) const {
-  const uint64_t t = now();
   std::lock_guard lock(mutex_);
+  if (breakers_.empty()) return true;
   auto it = breakers_.find(model_id);
-  return it == breakers_.end() || it->second.passable(t);
+  if (it == breakers_.end() || it->second.state == BreakerState::closed) return true;
+  return it->second.passable(now());
 }
 
 bool CircuitBreakers::allow(std::string_view model_id) {
