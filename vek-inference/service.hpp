@@ -6,6 +6,13 @@
 // pool. Every operation may run on any thread; the state that changes sits behind its own lock
 // (tracker, breakers, key pool), each held for short steps only, never across a model call.
 // Construction never fails: every file, variable or machine fact it reads has a fallback.
+//
+// A generation road goes through the engine's parts in this order: `classify_task` of the
+// prompt, then `router().route_request` under `tracker().read()`; for each model it attempts,
+// `router().breakers().allow` right before the attempt, `begin` under `tracker().write()`, and
+// after it one of `record_success`, `record_failure` or `forget` (cancelled) under the write
+// guard and the matching breaker recording; then `save_outcome_profiles`. No guard is held
+// across a model call.
 #pragma once
 
 #include <cstdint>

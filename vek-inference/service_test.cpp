@@ -133,6 +133,43 @@ TEST(InferenceEngine, RouteModelAndItsOverride) {
   EXPECT_EQ(d.model_id, "not-registered");
 }
 
+// Two available local models, each in its own folder with the files it needs.
+fs::path two_local_models(const fs::path& root) {
+  fs::path models = root / ".vek" / "models";
+  for (const char* name : {"Acme-A", "Acme-B"}) {
+    fs::create_directories(models / name);
+    for (const char* f : {"config.json", "tokenizer.json", "model.safetensors"}) std::ofstream(models / name / f) << "{}";
+  }
+  std::ofstream(root / ".vek" / "models.json") << R"([
+    {"id":"acme/a","name":"Acme-A","provider":"acme","family":"f","capabilities":["generate"],"context_length":8192,
+     "cost":{"size_mb":500},"source":{"type":"mlx","hf_repo":"acme/a"}},
+    {"id":"acme/b","name":"Acme-B","provider":"acme","family":"f","capabilities":["generate"],"context_length":8192,
+     "cost":{"size_mb":500},"source":{"type":"mlx","hf_repo":"acme/b"}}])";
+  return models;
+}
+
+TEST(InferenceEngine, RouteModelSkipsOpenBreakersAndRateLimitedModels) {
+  testing::TempDir t;
+  ScopedEnv keys[] = {{"OPENAI_API_KEY", nullptr}, {"ANTHROPIC_API_KEY", nullptr}, {"GOOGLE_API_KEY", nullptr},
+                      {"VLLM_MLX_ENDPOINT", nullptr}, {"HF_HOME", (t.path() / "hf").c_str()}};
+  InferenceEngine e(InferenceSettings::for_models_dir(two_local_models(t.path())));
+  const std::string prompt = "What is the capital of France?";
+  EXPECT_EQ(async::block_on(e.route_model(prompt)).fallbacks.size(), 1u);
+  for (int i = 0; i < 3; ++i) e.router().breakers().record_failure("acme/a");
+  for (int i = 0; i < 20; ++i) {
+    records::RoutingDecision d = async::block_on(e.route_model(prompt));
+    EXPECT_EQ(d.model_id, "acme/b");
+    EXPECT_TRUE(d.fallbacks.empty());
+  }
+  EXPECT_EQ(e.router().breakers().get("acme/a")->state, BreakerState::open);  // routing claimed nothing
+  async::block_on([&]() -> boost::asio::awaitable<void> {
+    auto tracker = co_await e.tracker().write();
+    tracker->record_failure(tracker->begin("acme/b", records::TaskKind::generate, "r"), "API returned 429");
+  }());
+  // Neither is a candidate now: the fixed cold start.
+  EXPECT_EQ(async::block_on(e.route_model(prompt)).reason, "Simple task → Qwen3-0.6B (cold start, no candidates)");
+}
+
 TEST(InferenceEngine, StatisticsAreSavedAndEnginesKeepTheirOwn) {
   testing::TempDir t;
   fs::path models = t.path() / "models";
