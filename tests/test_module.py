@@ -16,7 +16,8 @@ METHODS = ["register_agent_basics", "state_set", "state_get", "state_exists", "s
            "accounts_list", "accounts_open", "calendar_list", "calendar_events", "contacts_containers",
            "contacts_find", "mail_accounts", "mail_inbox", "mail_send", "health_status", "health_sleep",
            "health_workouts", "health_activity", "verify_proposal",
-           "execute_proposal", "list_models", "pull_model", "remove_model", "list_models_unified", "register_model"]
+           "execute_proposal", "prepare_speech_runtime", "list_models", "pull_model", "remove_model",
+           "list_models_unified", "register_model", "route_model", "model_stats"]
 
 
 def test_import_adds_only_the_class_and_the_functions_that_exist():

@@ -11,6 +11,11 @@ Timestamp now() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
 int64_t unix_millis(Timestamp t) { return duration_cast<milliseconds>(t.time_since_epoch()).count(); }
 
+uint64_t unix_seconds(Timestamp t) {
+  const int64_t s = duration_cast<seconds>(t.time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
 namespace {
 
 void put_digits(std::string& out, int64_t v, int width) {

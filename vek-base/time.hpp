@@ -39,4 +39,7 @@ Result<CalendarDate> parse_ymd(std::string_view text);
 // Milliseconds since the Unix epoch, saturating instead of overflowing.
 int64_t unix_millis(Timestamp t);
 
+// Whole seconds since the Unix epoch, truncated; 0 for an instant before it.
+uint64_t unix_seconds(Timestamp t);
+
 }  // namespace vek

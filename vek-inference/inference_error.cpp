@@ -82,4 +82,16 @@ std::string stream_error_event(std::string_view data) {
 }
 
 }  // namespace remote_errors
+namespace selection_errors {
+
+std::string does_not_support(std::string_view model_name, records::ModelCapability c) {
+  return fmt::format("model {} does not support {}", model_name, records::display_name(c));
+}
+
+std::string no_models_for(records::ModelCapability c) {
+  return fmt::format("no models registered for capability {}", records::display_name(c));
+}
+
+}  // namespace selection_errors
+
 }  // namespace vek::inference

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "records/model.hpp"
 #include "vek-base/error.hpp"
 
 namespace vek::inference {
@@ -102,5 +103,47 @@ inline constexpr std::string_view audio_detail =
     "this remote protocol has no native audio input path; route to a provider that implements "
     "ProtocolHandler::supports_audio() (Gemini)";
 }  // namespace remote_errors
+
+// The texts of choosing a model by capability (the payload of "inference failed: {}").
+namespace selection_errors {
+// The schema's name, then the capability's display name ("ImageGeneration").
+std::string does_not_support(std::string_view model_name, records::ModelCapability c);
+std::string no_models_for(records::ModelCapability c);
+}  // namespace selection_errors
+
+// A request the chosen backend cannot serve, with its fixed texts.
+struct UnsupportedMode {
+  std::string_view mode;
+  std::string_view backend;
+  std::string_view detail;
+  InferenceError error() const { return InferenceError::mode_not_implemented(mode, backend, detail); }
+};
+
+namespace unsupported_modes {
+inline constexpr UnsupportedMode native_text_image{
+    "image-content-block", "native-mlx-text",
+    "this MLX backend is a plain Qwen3 text tower; images require a VL checkpoint. Route to Qwen2.5-VL locally or "
+    "a remote VL model."};
+inline constexpr UnsupportedMode native_vl_audio{
+    "audio-content-block", "native-mlx-qwen25vl",
+    "audio understanding is on the request surface (Gemma 4 E2B/E4B and Gemini accept it) but the native MLX path "
+    "for this model does not — route to Gemini or Gemma-4"};
+inline constexpr UnsupportedMode native_vl_video{
+    "video-content-block", "native-mlx-qwen25vl",
+    "Qwen2.5-VL video understanding is on the request surface but the video-tokenization path (frame sampling + "
+    "merger) is not yet wired; route to a remote VL provider for now"};
+inline constexpr UnsupportedMode native_ltx_extend{
+    "extend", "native-mlx-ltx",
+    "accepted on the request surface but not yet wired; video extension requires VAE-encoding the input clip and "
+    "splicing its latents into the denoising schedule"};
+inline constexpr UnsupportedMode native_ltx_retake{
+    "retake", "native-mlx-ltx",
+    "accepted on the request surface but not yet wired; retake requires partial-frame-range masked diffusion on "
+    "VAE-encoded input latents"};
+inline constexpr UnsupportedMode external_ltx_extend{"extend", "external-ltx-2-mlx",
+                                                     "not exposed by the upstream Python CLI's argparse surface"};
+inline constexpr UnsupportedMode external_ltx_retake{"retake", "external-ltx-2-mlx",
+                                                     "not exposed by the upstream Python CLI's argparse surface"};
+}  // namespace unsupported_modes
 
 }  // namespace vek::inference

@@ -10,6 +10,7 @@
 
 #include "records/json/json.hpp"
 #include "tests/fakes/fake_hub.hpp"
+#include "tests/fakes/scoped_env.hpp"
 #include "vek-base/async/runtime.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
@@ -25,18 +26,7 @@ void touch(const fs::path& p, std::string_view content = "x") {
   std::ofstream(p) << content;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vek::testing::ScopedEnv;
 
 struct Home {
   testing::TempDir dir;

@@ -100,7 +100,12 @@ std::optional<fs::path> ModelRegistry::model_folder(const ModelSchema& s) const 
 
 void ModelRegistry::insert(ModelSchema schema) {
   std::string id = schema.id;
-  schemas_.insert_or_assign(std::move(id), std::move(schema));
+  auto [it, added] = schemas_.insert_or_assign(std::move(id), std::move(schema));
+  if (!added) return;  // the same node holds the new schema
+  // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp semantics).
+  auto at = std::lower_bound(sorted_.begin(), sorted_.end(), it->first,
+                             [](const ModelSchema* s, const std::string& key) { return s->id < key; });
+  sorted_.insert(at, &it->second);
 }
 
 void ModelRegistry::refresh_availability() {
@@ -193,15 +198,6 @@ const ModelSchema* ModelRegistry::mlx_equivalent(const ModelSchema& given) const
   return nullptr;
 }
 
-std::vector<const ModelSchema*> ModelRegistry::list() const {
-  std::vector<const ModelSchema*> out;
-  out.reserve(schemas_.size());
-  for (const auto& [id, s] : schemas_) out.push_back(&s);
-  // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp semantics).
-  std::sort(out.begin(), out.end(), [](const ModelSchema* a, const ModelSchema* b) { return a->id < b->id; });
-  return out;
-}
-
 std::vector<const ModelSchema*> ModelRegistry::query(const ModelFilter& filter) const {
   std::vector<const ModelSchema*> out;
   for (const auto& [id, s] : schemas_)
@@ -236,3 +232,9 @@ Result<void> persist_model_schema(const ModelSchema& schema, const fs::path& mod
 }
 
 }  // namespace vek::inference
+
+namespace vek::testing {
+void insert_as_is(inference::ModelRegistry& registry, records::ModelSchema schema) {
+  registry.insert(std::move(schema));
+}
+}  // namespace vek::testing

@@ -41,6 +41,17 @@ struct ModelFilter {
 // directory's own when it has no parent).
 std::filesystem::path user_models_path_for(const std::filesystem::path& models_dir);
 
+class ModelRegistry;
+}  // namespace vek::inference
+
+namespace vek::testing {
+// Inserts `schema` with the availability flag it carries, bypassing the rules; for tests and
+// benchmarks that need models in a given state.
+void insert_as_is(inference::ModelRegistry& registry, records::ModelSchema schema);
+}  // namespace vek::testing
+
+namespace vek::inference {
+
 class ModelRegistry {
  public:
   // The catalog, the availability pass over it, then the user model file; a missing, unreadable
@@ -49,6 +60,11 @@ class ModelRegistry {
 
   // An empty registry (no catalog) over `models_dir`, for callers that fill it themselves.
   explicit ModelRegistry(std::filesystem::path models_dir);
+  // Movable, not copyable: the sorted list points into the schema map.
+  ModelRegistry(ModelRegistry&&) = default;
+  ModelRegistry& operator=(ModelRegistry&&) = default;
+  ModelRegistry(const ModelRegistry&) = delete;
+  ModelRegistry& operator=(const ModelRegistry&) = delete;
 
   const std::filesystem::path& models_dir() const { return models_dir_; }
   const std::filesystem::path& user_models_path() const { return user_models_path_; }
@@ -62,8 +78,8 @@ class ModelRegistry {
   const records::ModelSchema* find_by_name(std::string_view name) const;
   // An `mlx` schema of the same family with the first capability of a `local` schema.
   const records::ModelSchema* mlx_equivalent(const records::ModelSchema& s) const;
-  // Every schema, ascending by id (bytes).
-  std::vector<const records::ModelSchema*> list() const;
+  // Every schema, ascending by id (bytes); kept sorted as schemas are inserted.
+  const std::vector<const records::ModelSchema*>& list() const { return sorted_; }
   std::vector<const records::ModelSchema*> query(const ModelFilter& filter) const;
   std::vector<const records::ModelSchema*> with_capability(records::ModelCapability c) const;
   size_t size() const { return schemas_.size(); }
@@ -78,11 +94,13 @@ class ModelRegistry {
   InferenceResult<void> load_user_models();
 
  private:
+  friend void vek::testing::insert_as_is(ModelRegistry& registry, records::ModelSchema schema);
   void insert(records::ModelSchema schema);
 
   std::filesystem::path models_dir_;
   std::filesystem::path user_models_path_;
   std::unordered_map<std::string, records::ModelSchema> schemas_;
+  std::vector<const records::ModelSchema*> sorted_;  // into schemas_, whose nodes never move
 };
 
 // Whether a path exists (metadata readable, links followed); any error counts as missing.

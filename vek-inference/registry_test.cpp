@@ -9,6 +9,7 @@
 
 #include "records/model_json.hpp"
 #include "tests/fakes/provider_fake.hpp"
+#include "tests/fakes/scoped_env.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
 
@@ -20,19 +21,7 @@ using records::ModelCapability;
 using records::ModelSchema;
 using records::ModelSource;
 
-// Sets (or, with nullptr, removes) an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vek::testing::ScopedEnv;
 
 void touch(const fs::path& p, std::string_view content = "x") {
   fs::create_directories(p.parent_path());

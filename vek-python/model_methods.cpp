@@ -1,7 +1,7 @@
 // The model-management methods of VekRuntime: listing, pulling, removing and registering models.
 #include "records/model.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-inference/engine.hpp"
+#include "vek-inference/service.hpp"
 #include "vek-inference/registry.hpp"
 #include "vek-python/bridge.hpp"
 #include "vek-python/entry.hpp"
@@ -11,13 +11,7 @@ namespace vek::py {
 
 namespace {
 
-// The object's engine, built on first use with the interpreter lock held; later calls share it.
-std::shared_ptr<inference::InferenceEngine> engine_of(PyObject* self) {
-  auto& m = members_of(self);
-  std::lock_guard lock(m.inference_mutex);
-  if (!m.inference_engine) m.inference_engine = inference::InferenceEngine::create();
-  return m.inference_engine;
-}
+std::shared_ptr<inference::InferenceEngine> engine_of(PyObject* self) { return inference_engine(members_of(self)); }
 
 PyObject* raise_inference(const inference::InferenceError& e) { return raise_runtime(e.text()); }
 

@@ -25,4 +25,8 @@ struct RuntimeMembers {
   async::Mutex execution_lock;
 };
 
+// The object's inference engine, built on first use on the calling thread (with the interpreter
+// lock held, before any wait); concurrent first calls build it once, later calls share it.
+std::shared_ptr<inference::InferenceEngine> inference_engine(RuntimeMembers& m);
+
 }  // namespace vek::py

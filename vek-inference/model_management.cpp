@@ -1,13 +1,10 @@
-// Engine construction and the model-management operations on its registry and folders.
-#include "vek-inference/engine.hpp"
-
-#include <cstdlib>
+// The engine's model management: the local GGUF listing, model summaries, removal and pulls.
 #include <system_error>
 
 #include "records/model_json.hpp"
 #include "vek-base/file.hpp"
-#include "vek-base/utf8.hpp"
 #include "vek-inference/registry_errors.hpp"
+#include "vek-inference/service.hpp"
 
 namespace vek::json {
 
@@ -71,24 +68,9 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-InferenceSettings InferenceSettings::defaults() {
-  const char* home = std::getenv("HOME");
-  fs::path base = (home != nullptr && utf8::is_valid(home)) ? fs::path(home) : fs::path(".");
-  return InferenceSettings{base / ".vek" / "models"};
-}
-
 ModelSummary ModelSummary::from_schema(const ModelSchema& s) {
   return ModelSummary{s.id,           s.name,           s.provider,  s.capabilities,           s.param_count,
                       s.cost.size_mb.value_or(0), s.context_length, s.available, is_local_kind(s.source)};
-}
-
-InferenceEngine::InferenceEngine(InferenceSettings settings)
-    : settings_(std::move(settings)),
-      local_models_(gguf_model_table(settings_.models_dir)),
-      registry_(ModelRegistry::load(settings_.models_dir)) {}
-
-std::shared_ptr<InferenceEngine> InferenceEngine::create() {
-  return std::make_shared<InferenceEngine>(InferenceSettings::defaults());
 }
 
 std::vector<LocalModelInfo> InferenceEngine::list_models() const {

@@ -1,0 +1,1 @@
+target_link_libraries(routing_bench PRIVATE vek_inference)

@@ -1,0 +1,43 @@
+// The outcome profiles file: reading it whole into a tracker, and replacing it in one step.
+#include <mutex>
+#include <system_error>
+
+#include "records/model_json.hpp"
+#include "vek-base/file.hpp"
+#include "vek-base/utf8.hpp"
+#include "vek-inference/outcome_tracker.hpp"
+
+namespace vek::inference {
+
+namespace fs = std::filesystem;
+
+Result<size_t> OutcomeTracker::load(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return 0;
+  // A pipe or a device would block the engine's construction, or never end.
+  if (!fs::is_regular_file(status))
+    return fail_kind(ErrorKind::io, "{}: {}", path.string(), std::make_error_code(std::errc::invalid_argument).message());
+  auto text = file::read_all(path);
+  if (!text) return fail(text.error());
+  if (!utf8::is_valid(*text)) return fail_kind(ErrorKind::io, "stream did not contain valid UTF-8");
+  auto list = records::ModelProfile::deserialize_list(*text);
+  if (!list) return fail_kind(ErrorKind::io, "{}", list.error().message);
+  const size_t n = list->size();
+  import_profiles(std::move(*list));
+  return n;
+}
+
+std::string profiles_json(const std::vector<records::ModelProfile>& profiles) {
+  return records::to_model_text(profiles);
+}
+
+Result<void> save_profiles(const ProfileMap& profiles, const fs::path& path) {
+  const std::string text = records::serialize_profiles_pretty(list_profiles(profiles));
+  // Engines of several runtimes share one file; their saves go one after another.
+  static std::mutex writers;
+  std::lock_guard lock(writers);
+  return file::write_atomic(path, text);
+}
+
+}  // namespace vek::inference

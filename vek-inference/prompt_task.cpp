@@ -1,0 +1,208 @@
+// Keyword tables, fenced-block scanning and the complexity rules of prompt classification.
+#include "vek-inference/prompt_task.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "vek-ast/ast.hpp"
+#include "vek-base/utf8.hpp"
+#include "vek-inference/remote_helpers.hpp"
+#include "vek-tokenizer/unicode.hpp"
+
+namespace vek::inference {
+
+using records::ModelCapability;
+using records::TaskComplexity;
+using records::TaskKind;
+
+namespace {
+
+constexpr std::string_view kFence = "```";
+
+// Tested on the prompt itself, case-sensitive.
+constexpr std::array<std::string_view, 15> kCodePatterns{
+    kFence, "fn ", "def ", "class ", "import ", "require(", "async fn", "pub fn", "function ",
+    "const ", "let ", "var ", "#include", "package ", "impl "};
+// Tested on the lower-cased prompt.
+constexpr std::array<std::string_view, 8> kRepairKeywords{"fix",    "repair",  "debug", "refactor",
+                                                          "broken", "failing", "error", "bug"};
+constexpr std::array<std::string_view, 14> kAnalysisKeywords{
+    "analyze",  "compare",       "explain why",  "step by step", "think through", "evaluate", "trade-off",
+    "tradeoff", "pros and cons", "architecture", "design",       "strategy",      "optimize", "comprehensive"};
+constexpr std::array<std::string_view, 10> kPlainQuestions{"what is",  "who is",    "when did",      "where is",
+                                                           "how many", "yes or no", "true or false", "name the",
+                                                           "list the", "define "};
+
+// The languages a fenced block is tried as, in order.
+constexpr std::array<ast::SourceLanguage, 5> kBlockLanguages{ast::SourceLanguage::Rust, ast::SourceLanguage::Python,
+                                                             ast::SourceLanguage::TypeScript,
+                                                             ast::SourceLanguage::JavaScript, ast::SourceLanguage::Go};
+
+constexpr uint64_t kComplexAbove = 500;
+constexpr uint64_t kMediumAbove = 29;
+
+template <size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& table) {
+  for (std::string_view entry : table)
+    if (text.find(entry) != std::string_view::npos) return true;
+  return false;
+}
+
+// How much a text looks like each of the five languages: marks at line starts that each one's
+// declarations begin with.
+struct Mark {
+  std::string_view text;
+  ast::SourceLanguage language;
+};
+constexpr std::array<Mark, 19> kLineMarks{{
+    {"fn ", ast::SourceLanguage::Rust},           {"pub ", ast::SourceLanguage::Rust},
+    {"impl", ast::SourceLanguage::Rust},          {"use ", ast::SourceLanguage::Rust},
+    {"struct ", ast::SourceLanguage::Rust},       {"def ", ast::SourceLanguage::Python},
+    {"class ", ast::SourceLanguage::Python},      {"from ", ast::SourceLanguage::Python},
+    {"import ", ast::SourceLanguage::Python},     {"@", ast::SourceLanguage::Python},
+    {"interface ", ast::SourceLanguage::TypeScript}, {"type ", ast::SourceLanguage::TypeScript},
+    {"export ", ast::SourceLanguage::TypeScript}, {"function ", ast::SourceLanguage::JavaScript},
+    {"const ", ast::SourceLanguage::JavaScript},  {"var ", ast::SourceLanguage::JavaScript},
+    {"func ", ast::SourceLanguage::Go},           {"package ", ast::SourceLanguage::Go},
+    {"import (", ast::SourceLanguage::Go},
+}};
+
+std::optional<ast::SourceLanguage> language_of_tag(std::string_view info) {
+  std::string tag(trim_white_space(info));
+  for (char& c : tag)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (tag == "rust" || tag == "rs") return ast::SourceLanguage::Rust;
+  if (tag == "python" || tag == "py" || tag == "python3") return ast::SourceLanguage::Python;
+  if (tag == "typescript" || tag == "ts" || tag == "tsx") return ast::SourceLanguage::TypeScript;
+  if (tag == "javascript" || tag == "js" || tag == "jsx" || tag == "mjs") return ast::SourceLanguage::JavaScript;
+  if (tag == "go" || tag == "golang") return ast::SourceLanguage::Go;
+  return std::nullopt;
+}
+
+ast::SourceLanguage likeliest_language(std::string_view body) {
+  std::array<size_t, 5> votes{};
+  size_t line = 0;
+  while (line < body.size()) {
+    size_t end = body.find('\n', line);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view text = trim_start_white_space(body.substr(line, end - line));
+    for (const Mark& m : kLineMarks)
+      if (text.starts_with(m.text)) ++votes[static_cast<size_t>(m.language)];
+    line = end + 1;
+  }
+  size_t best = 0;
+  for (size_t i = 1; i < votes.size(); ++i)
+    if (votes[i] > votes[best]) best = i;
+  return static_cast<ast::SourceLanguage>(best);
+}
+
+// The five languages in the order to try them on one block. Whether some language yields
+// symbols does not depend on the order, only how soon the answer is known: a grammar that
+// recovers from a text of another language costs ten times a clean parse, so the block's tag,
+// else its look, goes first.
+std::array<ast::SourceLanguage, 5> parse_order(const FencedBlock& block, std::string_view body) {
+  const ast::SourceLanguage first = language_of_tag(block.info).value_or(likeliest_language(body));
+  std::array<ast::SourceLanguage, 5> order{first};
+  size_t n = 1;
+  for (ast::SourceLanguage lang : kBlockLanguages)
+    if (lang != first) order[n++] = lang;
+  return order;
+}
+
+// Whether some block parses, in one of the five languages, with at least one symbol.
+bool blocks_hold_code(const std::vector<FencedBlock>& blocks) {
+  for (const FencedBlock& block : blocks) {
+    std::string_view body = trim_white_space(block.body);
+    if (body.empty()) continue;
+    for (ast::SourceLanguage lang : parse_order(block, body)) {
+      auto parsed = ast::parse_source(body, lang);
+      if (parsed && !parsed->symbols.empty()) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+uint64_t word_token_estimate(std::string_view text) {
+  uint64_t words = 0;
+  bool in_word = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    bool space;
+    if (b < 0x80) {
+      space = b == ' ' || (b >= 0x09 && b <= 0x0D);
+      ++i;
+    } else {
+      space = tokenizer::unicode::is_whitespace(utf8::decode(text, i));
+    }
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return static_cast<uint64_t>(static_cast<double>(words) * 1.3);
+}
+
+std::vector<FencedBlock> fenced_blocks(std::string_view prompt) {
+  std::vector<FencedBlock> blocks;
+  size_t pos = 0;
+  for (;;) {
+    const size_t open = prompt.find(kFence, pos);
+    if (open == std::string_view::npos) break;
+    const size_t after = open + kFence.size();
+    const size_t line_end = prompt.find('\n', after);
+    const size_t start = line_end == std::string_view::npos ? after : line_end + 1;
+    const size_t close = prompt.find(kFence, start);
+    if (close == std::string_view::npos) break;
+    const std::string_view info = line_end == std::string_view::npos ? std::string_view() : prompt.substr(after, line_end - after);
+    blocks.push_back({info, prompt.substr(start, close - start)});
+    pos = close + kFence.size();
+  }
+  return blocks;
+}
+
+TaskComplexity classify_task(std::string_view prompt) {
+  const std::string lower = tokenizer::unicode::lowercase(prompt);
+  const uint64_t estimate = word_token_estimate(prompt);
+  const auto blocks = fenced_blocks(prompt);
+  // With fenced blocks the parser decides alone; without, the plain patterns do.
+  const bool holds_code = blocks.empty() ? contains_any(prompt, kCodePatterns) : blocks_hold_code(blocks);
+
+  if (holds_code || contains_any(lower, kRepairKeywords)) return TaskComplexity::code;
+  if (estimate > kComplexAbove || contains_any(lower, kAnalysisKeywords)) return TaskComplexity::complex;
+  if (estimate > kMediumAbove && !contains_any(lower, kPlainQuestions)) return TaskComplexity::medium;
+  return TaskComplexity::simple;
+}
+
+TaskKind task_kind_of(TaskComplexity c) {
+  switch (c) {
+    case TaskComplexity::simple:
+    case TaskComplexity::medium: return TaskKind::generate;
+    case TaskComplexity::code: return TaskKind::code;
+    case TaskComplexity::complex: return TaskKind::reasoning;
+  }
+  return TaskKind::generate;
+}
+
+std::vector<ModelCapability> required_capabilities(TaskComplexity c) {
+  switch (c) {
+    case TaskComplexity::simple:
+    case TaskComplexity::medium: return {ModelCapability::generate};
+    case TaskComplexity::code: return {ModelCapability::code};
+    case TaskComplexity::complex: return {ModelCapability::reasoning};
+  }
+  return {ModelCapability::generate};
+}
+
+std::string_view display_name(TaskComplexity c) {
+  switch (c) {
+    case TaskComplexity::simple: return "Simple";
+    case TaskComplexity::medium: return "Medium";
+    case TaskComplexity::code: return "Code";
+    case TaskComplexity::complex: return "Complex";
+  }
+  return "Simple";
+}
+
+}  // namespace vek::inference
