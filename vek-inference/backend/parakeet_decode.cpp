@@ -109,11 +109,12 @@ InferenceResult<PredictionStep> prediction_step(const PredictionNetwork& net, ui
   const int64_t rows = net.embedding.ndim() == 0 ? 0 : net.embedding.dim(0);
   // The fed-back token is the joint network's argmax, whose width need not match the table.
   if (static_cast<int64_t>(token) >= rows) return failed(errors::token_outside_embedding(token, rows));
+  if (state.size() != net.lstm.size()) return failed(errors::state_count(state.size(), net.lstm.size()));
   Array x = ar::take(net.embedding, Array::from_vector<int32_t>({static_cast<int32_t>(token)}), 0);
   PredictionStep step;
   for (size_t i = 0; i < net.lstm.size(); ++i) {
     const LstmLayer& l = net.lstm[i];
-    const LstmState& s = state.at(i);
+    const LstmState& s = state[i];
     Array gates = ar::add(ar::matmul(x, ar::transpose(l.wx)), ar::matmul(s.h, ar::transpose(l.wh)));
     if (l.bias) gates = ar::add(gates, *l.bias);
     if (!gates.ok()) return failed(gates.error().message);

@@ -43,6 +43,9 @@ inline std::string eval_weights(std::string_view text) { return fmt::format("eva
 inline std::string token_outside_embedding(uint32_t token, int64_t rows) {
   return fmt::format("prediction network: token id {} is outside the embedding table of {} rows", token, rows);
 }
+inline std::string state_count(size_t states, size_t layers) {
+  return fmt::format("prediction network: {} states for {} LSTM layers", states, layers);
+}
 inline std::string logits_not_float(std::string_view dtype) {
   return fmt::format("joint network: {} logits cannot be read as float32", dtype);
 }
