@@ -11,6 +11,7 @@
 #include <random>
 
 #include "vek-array/cpu/gemm.hpp"
+#include "vek-array/cpu/isa.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-inference/backend/parakeet.hpp"
@@ -183,8 +184,9 @@ int main(int argc, char** argv) {
   const char* core = std::getenv("OPENBLAS_CORETYPE");
   benchmark::AddCustomContext("OPENBLAS_CORETYPE", core ? core : "(unset)");
   benchmark::AddCustomContext("openblas core", ar::cpu::blas_core_name());
-  benchmark::AddCustomContext("kernels", "float32: OpenBLAS sgemm (linear, pointwise and subsampling convolutions, attention), "
-                                         "direct depthwise loop, KissFFT rfft, portable element-wise");
+  benchmark::AddCustomContext("kernel level", std::string(ar::cpu::isa_name(ar::cpu::active_isa())));
+  benchmark::AddCustomContext("products", "float32 on OpenBLAS: linear layers, pointwise and subsampling convolutions, "
+                                          "attention; KissFFT for the features");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
