@@ -29,20 +29,21 @@ def bf16_values(bits):
     return (bits.astype(np.uint32) << 16).view(np.float32)
 
 def write_safetensors(path, tensors):
-    header, blobs, offset = {}, [], 0
+    # Each array's bytes are written from its own buffer: large checkpoints are never copied whole.
+    header, arrays, offset = {}, [], 0
     for name in sorted(tensors):
         dtype, arr = tensors[name]
-        data = np.ascontiguousarray(arr).tobytes()
-        header[name] = {"dtype": dtype, "shape": list(arr.shape), "data_offsets": [offset, offset + len(data)]}
-        blobs.append(data)
-        offset += len(data)
+        arr = np.ascontiguousarray(arr)
+        header[name] = {"dtype": dtype, "shape": list(arr.shape), "data_offsets": [offset, offset + arr.nbytes]}
+        arrays.append(arr)
+        offset += arr.nbytes
     h = json.dumps(header).encode()
     h += b" " * ((8 - len(h) % 8) % 8)
     with open(path, "wb") as f:
         f.write(struct.pack("<Q", len(h)))
         f.write(h)
-        for b in blobs:
-            f.write(b)
+        for a in arrays:
+            f.write(memoryview(a).cast("B"))
 
 def pack4(q):
     # Eight 4-bit codes per little-endian uint32 word, element i at bit 4 * (i % 8).

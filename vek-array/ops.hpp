@@ -51,6 +51,10 @@ Array contiguous(const Array& a);
 // region no other array reads yet (a cache's spare room). The dtypes must match and src must
 // fit; otherwise nothing is written and the error is returned.
 std::optional<Error> write_slice(Array& dst, const Array& src, const Shape& start);
+// A view of a's elements in row-major order (copied first when a is not row-major) through
+// `shape` and element `strides` from element `offset`; overlapping windows are allowed, a view
+// reaching outside the elements is an error.
+Array as_strided(const Array& a, Shape shape, Strides strides, int64_t offset = 0);
 
 // ---- joining, splitting, repeating ----
 Array concatenate(const std::vector<Array>& arrays, int64_t axis = 0);

@@ -232,6 +232,27 @@ TEST(Views, ShareTheBufferWithoutCopying) {
   EXPECT_EQ((*reshape(t, {2, 2, 2, 3}).to_vector<float>())[1], (*contiguous(t).to_vector<float>())[1]);
 }
 
+TEST(Views, AsStridedFramesOverlapAndStayInside) {
+  Array a = arange(0, 10, 1, Dtype::float32);
+  // Overlapping windows of 4 every 3 elements: the framing of a signal.
+  Array f = as_strided(a, {3, 4}, {3, 1});
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f.buffer(), a.buffer());
+  EXPECT_EQ(*f.to_vector<float>(), (std::vector<float>{0, 1, 2, 3, 3, 4, 5, 6, 6, 7, 8, 9}));
+  // A non-contiguous input is laid out row-major first.
+  Array t = transpose(reshape(a, {2, 5}));
+  EXPECT_EQ(*as_strided(t, {2}, {1}, 1).to_vector<float>(), (std::vector<float>{5, 1}));
+  EXPECT_EQ(*as_strided(a, {3}, {-2}, 9).to_vector<float>(), (std::vector<float>{9, 7, 5}));
+  EXPECT_TRUE(as_strided(a, {0, 4}, {100, 1}, 50).ok());  // empty: reaches nothing
+  for (auto [view, want] : {std::pair{as_strided(a, {4, 4}, {3, 1}), "the view (4, 4) with strides (3, 1) from offset 0"},
+                            {as_strided(a, {3}, {-2}, 3), "the view (3,) with strides (-2,) from offset 3"},
+                            {as_strided(a, {2}, {INT64_MAX}), "the view (2,) with strides (9223372036854775807,)"}}) {
+    ASSERT_FALSE(view.ok()) << want;
+    EXPECT_TRUE(view.error().message.starts_with(std::string("[as_strided] ") + want)) << view.error().message;
+  }
+  EXPECT_FALSE(as_strided(a, {2, 2}, {1}).ok());
+}
+
 TEST(Errors, PassThroughChainsAndSurfaceAtReads) {
   Array a = ones({2, 3});
   Array bad = add(a, ones({4}));

@@ -47,6 +47,8 @@ void note(std::string_view message, std::string_view k1, const std::string& v1, 
   log::write(log::Level::info, kRegistryLogTarget, std::move(fields), "{}", message);
 }
 
+bool is_parakeet(const ModelSchema& s) { return s.family == "parakeet"; }
+
 // Every `mlx` text-to-speech model is read by the Kokoro loader, which needs weights only.
 bool reads_as_kokoro(const ModelSchema& s) {
   return s.family == "kokoro" ||
@@ -139,6 +141,14 @@ bool index_complete(const fs::path& dir) {
   return true;
 }
 
+// The weights as the native loaders find them: the source's named file; else the index and
+// every shard it names; else "model.safetensors"; else any safetensors file below the folder.
+bool loader_weights_present(const fs::path& d, const std::optional<std::string>& weight_file) {
+  if (weight_file) return stays_inside(*weight_file) && path_exists(d / *weight_file);
+  if (path_exists(d / "model.safetensors.index.json")) return index_complete(d);
+  return path_exists(d / "model.safetensors") || has_safetensors(d);
+}
+
 // A snapshot that an interrupted download left half-filled is not one to use.
 bool snapshot_whole(const fs::path& s) {
   if (!index_complete(s)) return false;
@@ -220,6 +230,14 @@ awaitable<InferenceResult<void>> fetch_weights(const ModelSource::Mlx& src, cons
   co_return co_await fetch_sharded(src.hf_repo, d);
 }
 
+// The vocabulary a Parakeet loader reads: "tokenizer.vocab", else "tokenizer.json" (whose
+// failure is the one reported when the repository has neither).
+awaitable<InferenceResult<void>> fetch_parakeet_vocabulary(const std::string& repo, const fs::path& d) {
+  if (path_exists(d / "tokenizer.vocab") || path_exists(d / "tokenizer.json")) co_return InferenceResult<void>{};
+  if (co_await fetch_file(repo, "tokenizer.vocab", d / "tokenizer.vocab")) co_return InferenceResult<void>{};
+  co_return co_await fetch_file(repo, "tokenizer.json", d / "tokenizer.json");
+}
+
 awaitable<InferenceResult<fs::path>> ensure_mlx(const ModelSchema& s, const ModelSource::Mlx& src, fs::path d) {
   if (src.hf_weight_file && !stays_inside(*src.hf_weight_file))
     co_return std::unexpected(InferenceError::download_failed(registry_errors::outside_folder(*src.hf_weight_file)));
@@ -238,7 +256,9 @@ awaitable<InferenceResult<fs::path>> ensure_mlx(const ModelSchema& s, const Mode
   if (auto ec = create_dirs(d)) co_return std::unexpected(io_error(*ec));
   note("downloading MLX model", "model", s.name, "repo", src.hf_repo);
   const bool kokoro = reads_as_kokoro(s);
-  if (!kokoro) {
+  if (is_parakeet(s)) {
+    if (auto r = co_await fetch_parakeet_vocabulary(src.hf_repo, d); !r) co_return std::unexpected(r.error());
+  } else if (!kokoro) {
     if (auto r = co_await fetch_file(src.hf_repo, "config.json", d / "config.json"); !r)
       co_return std::unexpected(r.error());
     if (!path_exists(d / "tokenizer.json"))
@@ -305,14 +325,19 @@ bool mlx_folder_complete(const fs::path& d, const std::optional<std::string>& we
 }
 
 bool kokoro_folder_complete(const fs::path& d, const std::optional<std::string>& weight_file) {
-  if (weight_file) return stays_inside(*weight_file) && path_exists(d / *weight_file);
-  if (path_exists(d / kKokoroWeights)) return true;
-  if (path_exists(d / "model.safetensors.index.json")) return index_complete(d);
-  return path_exists(d / "model.safetensors") || has_safetensors(d);
+  if (!weight_file && path_exists(d / kKokoroWeights)) return true;
+  return loader_weights_present(d, weight_file);
+}
+
+bool parakeet_folder_complete(const fs::path& d, const std::optional<std::string>& weight_file) {
+  if (!path_exists(d / "tokenizer.vocab") && !path_exists(d / "tokenizer.json")) return false;
+  return loader_weights_present(d, weight_file);
 }
 
 bool mlx_family_folder_complete(const ModelSchema& s, const fs::path& d, const std::optional<std::string>& weight_file) {
-  return reads_as_kokoro(s) ? kokoro_folder_complete(d, weight_file) : mlx_folder_complete(d, weight_file);
+  if (reads_as_kokoro(s)) return kokoro_folder_complete(d, weight_file);
+  if (is_parakeet(s)) return parakeet_folder_complete(d, weight_file);
+  return mlx_folder_complete(d, weight_file);
 }
 
 std::optional<fs::path> hf_snapshot_dir(std::string_view repo) {

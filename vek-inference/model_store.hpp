@@ -63,8 +63,12 @@ bool mlx_folder_complete(const std::filesystem::path& dir, const std::optional<s
 // each shard it names, else "model.safetensors", else any safetensors file below the folder);
 // only the named weight file when the source names one. No config or tokenizer is read.
 bool kokoro_folder_complete(const std::filesystem::path& dir, const std::optional<std::string>& weight_file);
+// Whether a Parakeet folder holds every file its loader reads: a vocabulary ("tokenizer.vocab"
+// or "tokenizer.json") and the weights as every model loader finds them (as for Kokoro).
+bool parakeet_folder_complete(const std::filesystem::path& dir, const std::optional<std::string>& weight_file);
 // The rule of the schema's family for its `mlx` folder: Kokoro's for every text-to-speech model
-// (the Kokoro loader reads them all), the text models' otherwise.
+// (the Kokoro loader reads them all), Parakeet's for the family "parakeet", the text models'
+// otherwise.
 bool mlx_family_folder_complete(const records::ModelSchema& schema, const std::filesystem::path& dir,
                                 const std::optional<std::string>& weight_file);
 

@@ -371,6 +371,71 @@ TEST(EnsureLocal, SpeechFoldersAreWholeWhenTheKokoroLoaderHasItsFiles) {
   EXPECT_FALSE(mlx_family_folder_complete(text, d, std::nullopt));
 }
 
+TEST(ModelDir, ParakeetFoldersAreWholeWhenTheirLoaderFindsEverything) {
+  Home h;
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    bool whole;
+  } cases[] = {
+      {"vocab and single file", {"tokenizer.vocab", "model.safetensors"}, true},
+      {"json vocabulary, weights below", {"tokenizer.json", "sub/weights.safetensors"}, true},
+      {"no vocabulary", {"config.json", "model.safetensors"}, false},
+      {"no weights", {"config.json", "tokenizer.json", "tokenizer.vocab"}, false},
+      {"index with its shards", {"tokenizer.vocab", "model.safetensors.index.json", "a.safetensors"}, true},
+      {"index missing a shard", {"tokenizer.vocab", "model.safetensors.index.json", "b.safetensors"}, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path d = h.models / c.name;
+    for (const auto& f : c.files)
+      touch(d / f, f == "model.safetensors.index.json" ? R"({"weight_map":{"x":"a.safetensors"}})" : "x");
+    EXPECT_EQ(parakeet_folder_complete(d, std::nullopt), c.whole) << c.name;
+  }
+  touch(h.models / "named" / "tokenizer.vocab");
+  touch(h.models / "named" / "q.safetensors");
+  EXPECT_TRUE(parakeet_folder_complete(h.models / "named", std::string("q.safetensors")));
+  EXPECT_FALSE(parakeet_folder_complete(h.models / "named", std::string("../named/q.safetensors")));
+}
+
+TEST(EnsureLocal, ParakeetFoldersAreFetchedOnceWithTheFilesTheirLoaderReads) {
+  Home h;
+  const std::string weights(4000, 'p');
+  testing::FakeHub hub(hub_config({{"me/pk", "tokenizer.vocab", "<unk>\n"},
+                                   {"me/pk", "model.safetensors", weights, true},
+                                   {"me/pkjson", "tokenizer.json", R"({"model":{"vocab":["a"]}})"},
+                                   {"me/pkjson", "model.safetensors", weights, true}}));
+  ScopedEnv ep("HF_ENDPOINT", hub.url().c_str());
+  auto parakeet = [](std::string_view id, std::string_view name, std::string_view repo) {
+    return fmt::format(R"({{"id":"{}","name":"{}","provider":"p","family":"parakeet","capabilities":["speech_to_text"],)"
+                       R"("context_length":0,"source":{{"type":"mlx","hf_repo":"{}"}}}})",
+                       id, name, repo);
+  };
+  auto r = registry_with(h.models, {parakeet("pk", "PK", "me/pk"), parakeet("pj", "PJ", "me/pkjson")});
+  EXPECT_FALSE(r.get("pk")->available);
+  auto d = run(r, "pk");
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(*file::read_all(*d / "tokenizer.vocab"), "<unk>\n");
+  EXPECT_EQ(*file::read_all(*d / "model.safetensors"), weights);
+  auto asked = paths_requested(hub);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/me/pk/resolve/main/config.json"), 0);
+  // Whole now: no further request, and available to a registry made now.
+  const size_t before = hub.requests().size();
+  ASSERT_EQ(*run(r, "pk"), *d);
+  EXPECT_EQ(hub.requests().size(), before);
+  ModelRegistry fresh(h.models);
+  fresh.register_schema(*ModelSchema::deserialize(parakeet("pk", "PK", "me/pk")));
+  EXPECT_TRUE(fresh.get("pk")->available);
+  // The text models' rule would have called it broken.
+  EXPECT_FALSE(mlx_folder_complete(*d, std::nullopt));
+
+  // A repository with tokenizer.json only: that is fetched instead.
+  auto j = run(r, "pj");
+  ASSERT_TRUE(j) << j.error().text();
+  EXPECT_TRUE(fs::exists(*j / "tokenizer.json"));
+  EXPECT_FALSE(fs::exists(*j / "tokenizer.vocab"));
+  EXPECT_TRUE(parakeet_folder_complete(*j, std::nullopt));
+}
+
 TEST(EnsureLocal, CachedSnapshotAndTheFluxRepair) {
   Home h;
   testing::FakeHub hub(hub_config({{"Freepik/flux.1-lite-8B", "tokenizer_2/tokenizer.json", "{\"t2\":1}"}}));

@@ -11,43 +11,11 @@ namespace vek::inference {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 uint64_t sat_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 }  // namespace
-
-std::string_view trim_start_white_space(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = i;
-    char32_t c = utf8::decode(s, j);
-    if (!is_white_space(c)) break;
-    i = j;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  s = trim_start_white_space(s);
-  // Walk back over whole characters.
-  size_t end = s.size();
-  while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t j = start;
-    char32_t c = utf8::decode(s, j);
-    if (j != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
 
 std::string join_endpoint(std::string_view base, std::string_view path) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);

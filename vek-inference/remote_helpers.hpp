@@ -12,6 +12,7 @@
 #include "records/json/value.hpp"
 #include "records/conversation.hpp"
 #include "records/model.hpp"
+#include "vek-base/utf8.hpp"
 #include "vek-inference/inference_error.hpp"
 
 namespace vek::inference {
@@ -48,7 +49,7 @@ std::string api_model_name(const records::ModelSchema& schema);
 void apply_done_rule(const std::string& text, std::vector<records::ToolCall>& calls);
 
 // Unicode White_Space trimming.
-std::string_view trim_start_white_space(std::string_view s);
-std::string_view trim_white_space(std::string_view s);
+using utf8::trim_start_white_space;
+using utf8::trim_white_space;
 
 }  // namespace vek::inference

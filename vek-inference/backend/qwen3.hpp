@@ -19,6 +19,7 @@
 #include "vek-array/array.hpp"
 #include "vek-array/linear.hpp"
 #include "vek-array/weights.hpp"
+#include "vek-inference/backend/device.hpp"
 #include "vek-inference/inference_error.hpp"
 #include "vek-tokenizer/tokenizer.hpp"
 
@@ -131,12 +132,6 @@ class Qwen3Backend {
   // Positions the caches hold (those of layer 0).
   uint64_t cached_positions() const;
 };
-
-// Where array work runs, from VEK_MLX_DEVICE: exactly "cpu" picks the CPU, anything else the
-// GPU. This machine computes on the CPU whatever is chosen; the choice is kept process-wide.
-enum class Device { cpu, gpu };
-Device select_device_from_env();
-Device default_device();
 
 InferenceResult<Qwen3Backend> load_qwen3_model(const std::filesystem::path& folder);
 // The logits of the last of `ids`, which start at position `offset` (the cache's length).

@@ -1,8 +1,6 @@
 // Qwen3 configuration and loading a model folder: config.json, the safetensors weights (dense,
 // quantized, mixture of experts, or the text tower of a Qwen2.5-VL checkpoint) and the
 // tokenizer.
-#include <atomic>
-#include <cstdlib>
 #include <map>
 
 #include "records/json/json.hpp"
@@ -64,8 +62,6 @@ std::unexpected<InferenceError> failed(std::string text) {
 void info(std::string_view message, std::vector<log::Field> fields = {}) {
   log::write(log::Level::info, kTarget, std::move(fields), "{}", message);
 }
-
-std::atomic<Device> g_device{Device::gpu};
 
 // The loaded invariants the forward pass relies on; refused at load instead of failing later.
 std::optional<std::string> check_invariants(const Qwen3Config& c) {
@@ -149,15 +145,6 @@ uint64_t Qwen3Config::head_dimension() const {
 }
 
 Result<Qwen3Config> parse_qwen3_config(std::string_view text) { return json::from_text<Qwen3Config>(text); }
-
-Device select_device_from_env() {
-  const char* v = std::getenv("VEK_MLX_DEVICE");
-  Device d = (v && std::string_view(v) == "cpu") ? Device::cpu : Device::gpu;
-  g_device.store(d);
-  return d;
-}
-
-Device default_device() { return g_device.load(); }
 
 InferenceResult<Qwen3Backend> load_qwen3_model(const fs::path& folder) {
   auto text = file::read_all(folder / "config.json");
