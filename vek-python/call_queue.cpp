@@ -13,7 +13,7 @@ namespace {
 
 struct CallQueue {
   std::mutex mutex;
-  std::deque<std::move_only_function<void()>> calls;  // guarded by mutex
+  std::deque<std::move_only_function<void(bool)>> calls;  // guarded by mutex
   size_t standby = 0;  // threads started for the queue that have not taken a call yet
 };
 
@@ -31,13 +31,14 @@ void add_standby_locked(CallQueue& q) {
   ++q.standby;
 }
 
-// A pool job: takes the interpreter lock, then runs queued calls until none is left.
+// A pool job: takes the interpreter lock, then runs queued calls until none is left. Once the
+// interpreter is finalizing it gets no lock, and the calls are told so.
 void drain() {
   CallQueue& q = queue();
   Gil gil;
   bool first = true;
   for (;;) {
-    std::move_only_function<void()> call;
+    std::move_only_function<void(bool)> call;
     {
       std::lock_guard lock(q.mutex);
       if (first) {
@@ -50,14 +51,14 @@ void drain() {
       // Should this call let the lock go and wait, the standby takes the next one.
       if (!q.calls.empty() && q.standby == 0) add_standby_locked(q);
     }
-    call();
+    call(gil.held());
     call = nullptr;  // its references go while the lock is held
   }
 }
 
 }  // namespace
 
-void queue_python_call(std::move_only_function<void()> call) {
+void queue_python_call(std::move_only_function<void(bool)> call) {
   CallQueue& q = queue();
   std::lock_guard lock(q.mutex);
   q.calls.push_back(std::move(call));

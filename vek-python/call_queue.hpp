@@ -12,8 +12,10 @@
 
 namespace vek::py {
 
-// Queues `call`, to be run once with the interpreter lock held on a pool thread. `call` must
-// not throw, and is destroyed with the lock still held.
-void queue_python_call(std::move_only_function<void()> call);
+// Queues `call`, to be run once on a pool thread: `call(true)` with the interpreter lock held,
+// or `call(false)` without it once the interpreter is finalizing (it must then leave Python
+// alone). `call` must not throw, and is destroyed right after, with the lock still held when it
+// was.
+void queue_python_call(std::move_only_function<void(bool)> call);
 
 }  // namespace vek::py

@@ -89,9 +89,9 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> PyToolCallback::
   // The call may hold the last reference (its proposal already gave the callback up); it is
   // destroyed with the interpreter lock held.
   queue_python_call([self = shared_from_this(), tool = std::move(tool), params = json::to_text(parameters),
-                     answer]() mutable {
+                     answer](bool alive) mutable {
     try {
-      answer.set_value(call_with_two_strings(self->fn_.get(), tool, params));
+      answer.set_value(alive ? call_with_two_strings(self->fn_.get(), tool, params) : shutting_down());
     } catch (const abi::__forced_unwind&) {
       throw;
     } catch (...) {
