@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -100,11 +101,21 @@ const std::vector<float>& audio() {
   return s;
 }
 
+// The minute as a WAV file in a private folder, removed when the benchmark ends.
+struct TempWav {
+  std::filesystem::path dir;
+  ~TempWav() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 std::string wav_file() {
+  static TempWav folder;
   static const std::string path = [] {
     char tmpl[] = "/tmp/parakeet-bench-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    std::string p = dir + "/minute.wav";
+    folder.dir = mkdtemp(tmpl);
+    std::string p = (folder.dir / "minute.wav").string();
     const auto& s = audio();
     const uint32_t bytes = static_cast<uint32_t>(s.size() * 2);
     std::ofstream f(p, std::ios::binary);
