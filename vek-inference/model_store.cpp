@@ -32,8 +32,7 @@ constexpr std::string_view kFluxTokenizer = "tokenizer_2/tokenizer.json";
 // The weights file the Kokoro loader reads before any other.
 constexpr std::string_view kKokoroWeights = "kokoro-v1_0.safetensors";
 
-// Plain functions, so coroutines never build an initializer list (g++ 12 destroys those twice
-// inside a coroutine frame).
+// The store's log lines, with one or two fields.
 void note(std::string_view message, std::string_view k1, const std::string& v1) {
   std::vector<log::Field> fields;
   fields.push_back({std::string(k1), v1});
@@ -272,8 +271,7 @@ awaitable<InferenceResult<fs::path>> ensure_mlx(const ModelSchema& s, const Mode
   co_return d;
 }
 
-// Hands the download to the blocking pool. Not a coroutine: g++ 12 mishandles lambdas with
-// owning captures built inside a coroutine frame.
+// Hands the download to the blocking pool.
 awaitable<Result<fs::path>> hub_get(HubClient client, std::string repo, std::string file) {
   return async::spawn_blocking([c = std::make_shared<HubClient>(std::move(client)), repo = std::move(repo),
                                 file = std::move(file)] { return c->get(repo, file); });
