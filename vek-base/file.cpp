@@ -137,8 +137,10 @@ Result<void> write_all(const fs::path& path, std::string_view content) {
   return {};
 }
 
-Result<void> write_atomic(const fs::path& path, std::string_view content) {
-  if (auto r = ensure_parent(path); !r) return r;
+Result<void> write_atomic(const fs::path& path, std::string_view content, Parents parents) {
+  if (parents == Parents::create) {
+    if (auto r = ensure_parent(path); !r) return r;
+  }
   auto tmp = create_temp_beside(path, "tmp");
   if (!tmp) return fail(tmp.error());
   auto w = write_fully(tmp->fd, content);

@@ -41,11 +41,14 @@ Result<std::string> read_all(const std::filesystem::path& path, size_t max_bytes
 // creates no folder. A failure may leave part of the content written.
 Result<void> write_all(const std::filesystem::path& path, std::string_view content);
 
+enum class Parents { create, must_exist };
+
 // Replaces `path` with `content`: writes a temporary file in the same folder, syncs it and
 // renames it into place, so a reader sees the old file or the new one, never a part. Creates
-// missing parent folders. The file gets mode 0666 less the umask, as a plain create would. On
-// failure the old file is left as it was.
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view content);
+// missing parent folders unless told they must exist. The file gets mode 0666 less the umask,
+// as a plain create would. On failure the old file is left as it was.
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view content,
+                          Parents parents = Parents::create);
 
 // A new, empty file beside `target` with a random name ".{name}.{tag}-{random}", opened for
 // writing with mode 0666 less the umask. The caller closes `fd` and renames or unlinks `path`.
