@@ -10,14 +10,16 @@ import vek_native
 
 FUNCTIONS = ["execute", "verify", "simulate", "optimize", "equivalent", "register_agent_runner", "rank_proposals"]
 METHODS = ["register_agent_basics", "state_set", "state_get", "state_exists", "state_snapshot", "state_keys",
+           "add_fact", "query_facts", "fact_count", "build_context", "build_context_fast",
            "register_tool", "register_policy", "set_replan_config", "event_count",
            "secret_put", "secret_get", "secret_delete", "secret_status", "secret_available",
            "permission_status", "permission_request", "permission_explain", "permission_domains",
            "accounts_list", "accounts_open", "calendar_list", "calendar_events", "contacts_containers",
            "contacts_find", "mail_accounts", "mail_inbox", "mail_send", "health_status", "health_sleep",
            "health_workouts", "health_activity", "verify_proposal",
-           "execute_proposal", "prepare_speech_runtime", "list_models", "pull_model", "remove_model",
-           "list_models_unified", "register_model", "route_model", "model_stats"]
+           "execute_proposal", "ingest_skill", "persist_memory", "load_memory", "prepare_speech_runtime",
+           "list_models", "pull_model", "remove_model", "list_models_unified", "register_model", "route_model",
+           "model_stats"]
 
 
 def test_import_adds_only_the_class_and_the_functions_that_exist():

@@ -6,6 +6,7 @@
 
 #include "vek-base/async/sync.hpp"
 #include "vek-engine/runtime.hpp"
+#include "vek-memgine/shared.hpp"
 #include "vek-python/runtime_object.hpp"
 
 namespace vek::inference {
@@ -17,6 +18,9 @@ namespace vek::py {
 struct RuntimeMembers {
   // The executor runtime: state, tools, policies, event log and the rest; no engines attached.
   std::shared_ptr<engine::Runtime> runtime = std::make_shared<engine::Runtime>();
+  // The memory engine, default settings, no inference service: every memory method locks it
+  // for the whole of its engine work.
+  memgine::SharedMemgine memory;
   // Filled at most once, by the first method that needs the inference engine; never replaced.
   // Take `inference_mutex` to fill or read it.
   std::mutex inference_mutex;
