@@ -16,31 +16,12 @@ namespace vek::memgine {
 
 namespace {
 
-constexpr std::string_view kRestricted = "[RESTRICTED:";
-
 std::string_view id_or_unknown(const MemoryNode& n) { return n.id ? std::string_view(*n.id) : "?"; }
 
 std::string_view provenance_tag(std::string_view authority) {
   if (authority == "user" || authority == "peer") return "[usr] ";
   if (authority == "executive" || authority == "system" || authority == "policy") return "[org] ";
   return "[ext] ";
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-// Draft and hypothetical facts are never shown.
-bool is_hidden_scope(std::string_view scope) {
-  bool ascii = std::all_of(scope.begin(), scope.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return ascii_equal_ignoring_case(scope, "draft") || ascii_equal_ignoring_case(scope, "hypothetical");
-  std::string s = lowercase(scope);
-  return s == "draft" || s == "hypothetical";
 }
 
 uint64_t fact_tokens(const MemoryNode& n, const MemgineConfig& c) {
@@ -52,7 +33,6 @@ uint64_t fact_tokens(const MemoryNode& n, const MemgineConfig& c) {
 
 struct Candidate {
   uint32_t index;
-  const MemoryNode* node;
   float score;
 };
 
@@ -93,9 +73,11 @@ class ContextBuild {
 
   void add_constraints() {
     std::vector<std::string> lines;
-    for (const auto& [_, n] : m_.knowledge_facts()) {
-      if (n->is_constraint && n->body.find(kRestricted) == std::string::npos)
-        lines.push_back(fmt::format("⚠️ [{}] {}: {}", id_or_unknown(*n), n->key, n->body));
+    for (uint32_t i : g_.layer_list(MemoryLayer::knowledge)) {
+      const NodeSummary& s = g_.summary(i);
+      if (!s.live || s.kind != NodeKind::fact || !s.is_constraint || s.restricted) continue;
+      const MemoryNode& n = *g_.node(i);
+      lines.push_back(fmt::format("⚠️ [{}] {}: {}", id_or_unknown(n), n.key, n.body));
     }
     add_lines("## ⚠️ Active Constraints (CHECK ALL)", lines);
   }
@@ -115,11 +97,10 @@ class ContextBuild {
   std::vector<Candidate> fact_candidates() const {
     std::vector<Candidate> out;
     for (uint32_t i : g_.layer_list(MemoryLayer::knowledge)) {
-      const MemoryNode* n = g_.node(i);
-      if (!n || n->kind != NodeKind::fact || n->is_constraint) continue;
-      if (n->body.find(kRestricted) != std::string::npos || is_hidden_scope(n->scope)) continue;
+      const NodeSummary& s = g_.summary(i);
+      if (!s.live || s.kind != NodeKind::fact || s.is_constraint || s.restricted || s.draft_scope) continue;
       if (m_.delivered_facts.contains(g_, i)) continue;
-      out.push_back(Candidate{i, n, 0.0f});
+      out.push_back(Candidate{i, 0.0f});
     }
     return out;
   }
@@ -127,7 +108,9 @@ class ContextBuild {
   // Fast: oldest first. Full: least relevant first; facts that score nothing stay in list order.
   void order(std::vector<Candidate>& c) const {
     if (!full_) {
-      auto older = [](const Candidate& a, const Candidate& b) { return a.node->created < b.node->created; };
+      auto older = [&](const Candidate& a, const Candidate& b) {
+        return g_.summary(a.index).created < g_.summary(b.index).created;
+      };
       if (!std::is_sorted(c.begin(), c.end(), older)) std::stable_sort(c.begin(), c.end(), older);
       return;
     }
@@ -146,7 +129,7 @@ class ContextBuild {
     const uint64_t limit = static_cast<uint64_t>(m_.config().knowledge_fraction * static_cast<double>(budget_));
     uint64_t total = 0;
     for (size_t i = c.size(); i-- > 0;) {
-      total += fact_tokens(*c[i].node, m_.config());
+      total += fact_tokens(*g_.node(c[i].index), m_.config());
       if (total > limit) return std::min(i + 1, c.size() - 1);
     }
     return 0;
@@ -194,7 +177,8 @@ class ContextBuild {
     std::vector<std::string> lines;
     for (size_t i = c.empty() ? 0 : first_shown(c); i < c.size(); ++i) {
       const Candidate& f = c[i];
-      lines.push_back(fact_line(f.index, *f.node));
+      const MemoryNode& fn = *g_.node(f.index);
+      lines.push_back(fact_line(f.index, fn));
       draft_.shown_facts.emplace_back(f.index, g_.serial(f.index));
       auto deps = recalculate.find(f.index);
       if (deps == recalculate.end()) continue;
@@ -203,7 +187,7 @@ class ContextBuild {
         const MemoryNode& dn = *g_.node(d);
         lines.push_back(fmt::format(
             "  ⚠️ RECALCULATE [{}]: {} (depends on: {})\n    was based on old value — recalculate with current value above",
-            id_or_unknown(dn), dn.body, id_or_unknown(*f.node)));
+            id_or_unknown(dn), dn.body, id_or_unknown(fn)));
       }
     }
     if (log::enabled(log::Level::info))

@@ -141,8 +141,8 @@ std::set<uint32_t> Memgine::supersede(uint32_t new_index, std::string_view old_i
 size_t Memgine::fact_count() const {
   size_t n = 0;
   for (uint32_t i : graph.layer_list(MemoryLayer::knowledge)) {
-    const MemoryNode* node = graph.node(i);
-    n += node && node->kind == NodeKind::fact;
+    const NodeSummary& s = graph.summary(i);
+    n += s.live && s.kind == NodeKind::fact;
   }
   return n;
 }

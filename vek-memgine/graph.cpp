@@ -20,6 +20,22 @@ size_t heap_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity(
 
 const std::vector<uint32_t> kNoIndices;
 
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool is_draft_scope(std::string_view scope) {
+  bool ascii = std::all_of(scope.begin(), scope.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return ascii_equal_ignoring_case(scope, "draft") || ascii_equal_ignoring_case(scope, "hypothetical");
+  std::string s = lowercase(scope);
+  return s == "draft" || s == "hypothetical";
+}
+
 }  // namespace
 
 bool is_inactive(NodeKind kind) {
@@ -36,6 +52,7 @@ uint32_t MemoryGraph::add_node(MemoryNode node) {
   } else {
     index = static_cast<uint32_t>(slots_.size());
     slots_.emplace_back();
+    summaries_.emplace_back();
   }
   NodeSlot& slot = slots_[index];
   slot.first_out = slot.first_in = kNone;
@@ -49,6 +66,7 @@ uint32_t MemoryGraph::add_node(MemoryNode node) {
   terms_.insert(index, node.key, node.body, node.content_type);
   bool chained = is_conversation(node.kind);
   slot.node = std::move(node);
+  summarise(index);
   if (chained) {
     if (last_conversation_) add_edge(*last_conversation_, index, MemoryEdge{now(), 1.0f, EdgeKind::follows});
     last_conversation_ = index;
@@ -110,6 +128,7 @@ void MemoryGraph::remove_node(uint32_t index) {
   terms_.erase(index);
   slots_[index].node.reset();
   slots_[index].serial = 0;
+  summaries_[index] = NodeSummary{};
   free_nodes_.push_back(index);
   --live_nodes_;
   if (last_conversation_ == index) last_conversation_.reset();
@@ -117,6 +136,7 @@ void MemoryGraph::remove_node(uint32_t index) {
 
 void MemoryGraph::clear() {
   slots_.clear();
+  summaries_.clear();
   free_nodes_.clear();
   edges_.clear();
   free_edges_.clear();
@@ -129,12 +149,15 @@ void MemoryGraph::clear() {
 }
 
 void MemoryGraph::set_kind(uint32_t index, NodeKind kind) {
-  if (is_live(index)) slots_[index].node->kind = kind;
+  if (!is_live(index)) return;
+  slots_[index].node->kind = kind;
+  summaries_[index].kind = kind;
 }
 
 void MemoryGraph::set_body(uint32_t index, std::string body) {
   if (!is_live(index)) return;
   slots_[index].node->body = std::move(body);
+  summarise(index);
   reindex_text(index);
 }
 
@@ -142,6 +165,17 @@ void MemoryGraph::set_content_type(uint32_t index, ContentType type) {
   if (!is_live(index)) return;
   slots_[index].node->content_type = type;
   reindex_text(index);
+}
+
+void MemoryGraph::summarise(uint32_t index) {
+  const MemoryNode& n = *slots_[index].node;
+  summaries_[index] = NodeSummary{n.created,
+                                  n.kind,
+                                  true,
+                                  n.is_constraint,
+                                  n.body.find("[RESTRICTED:") != std::string::npos,
+                                  is_draft_scope(n.scope),
+                                  !n.path_patterns.empty() || n.outcome_count > 0};
 }
 
 void MemoryGraph::reindex_text(uint32_t index) {
@@ -168,7 +202,8 @@ const std::vector<uint32_t>& MemoryGraph::layer_list(MemoryLayer layer) const { 
 std::vector<uint32_t>& MemoryGraph::layer_list_mut(MemoryLayer layer) { return layers_[layer_position(layer)]; }
 
 size_t MemoryGraph::memory_bytes() const {
-  size_t bytes = slots_.capacity() * sizeof(NodeSlot) + edges_.capacity() * sizeof(EdgeSlot) +
+  size_t bytes = slots_.capacity() * sizeof(NodeSlot) + summaries_.capacity() * sizeof(NodeSummary) +
+                 edges_.capacity() * sizeof(EdgeSlot) +
                  (free_nodes_.capacity() + free_edges_.capacity()) * sizeof(uint32_t);
   for (const auto& s : slots_) {
     if (!s.node) continue;

@@ -71,6 +71,18 @@ struct MemoryEdge {
 // The token estimate of a node: its body's byte length divided by 4, at least 1.
 uint64_t estimate_tokens(const MemoryNode& node);
 
+// What the scans over many nodes read, kept for every slot in one compact array beside the
+// nodes, so a scan does not walk the nodes themselves.
+struct NodeSummary {
+  Timestamp created{};
+  NodeKind kind = NodeKind::fact;
+  bool live = false;
+  bool is_constraint = false;
+  bool restricted = false;     // the body holds "[RESTRICTED:"
+  bool draft_scope = false;    // the scope is "draft" or "hypothetical", in any case
+  bool scoring_extras = false;  // path patterns or outcome counts for fact scoring
+};
+
 class MemoryGraph {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -93,7 +105,9 @@ class MemoryGraph {
   void set_content_type(uint32_t index, ContentType type);
 
   const MemoryNode* node(uint32_t index) const;
-  bool is_live(uint32_t index) const { return index < slots_.size() && slots_[index].node.has_value(); }
+  bool is_live(uint32_t index) const { return index < slots_.size() && summaries_[index].live; }
+  // The summary of a slot; `live` is false for a vacant one.
+  const NodeSummary& summary(uint32_t index) const { return summaries_[index]; }
   // The node an id names, when its slot is live.
   std::optional<std::pair<uint32_t, const MemoryNode*>> node_by_id(std::string_view id) const;
   // The indices carrying a key, in insertion order; empty for an unknown key.
@@ -152,8 +166,10 @@ class MemoryGraph {
   std::vector<uint32_t>& layer_list_mut(MemoryLayer layer);
   void unlink_edge(uint32_t e);
   void reindex_text(uint32_t index);
+  void summarise(uint32_t index);
 
   std::vector<NodeSlot> slots_;
+  std::vector<NodeSummary> summaries_;  // one per slot
   std::vector<uint32_t> free_nodes_;  // vacated slots, the latest last
   std::vector<EdgeSlot> edges_;
   std::vector<uint32_t> free_edges_;

@@ -120,17 +120,25 @@ TEST(MemoryGraph, SerialsNeverRepeatAcrossReuseAndClear) {
 TEST(MemoryGraph, TextChangesReachTheRetrievalIndex) {
   MemoryGraph g;
   g.add_node(node("Deploy"));
-  EXPECT_EQ(g.terms().text(0), "deploy body of deploy");
+  auto holders = [&](TermIndex::Field field, std::string_view item) {
+    std::vector<uint32_t> out;
+    g.terms().for_each_holder(field, item, [&](uint32_t s) { out.push_back(s); });
+    return out;
+  };
+  auto containing = [&](std::string_view needle) {
+    std::vector<uint32_t> out;
+    g.terms().for_each_containing(needle, [&](uint32_t s) { out.push_back(s); });
+    return out;
+  };
+  EXPECT_EQ(holders(TermIndex::Field::keyword, "body"), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(containing("eplo"), (std::vector<uint32_t>{0}));  // lower-cased key and body
   g.set_body(0, "Rollback NOW");
-  EXPECT_EQ(g.terms().text(0), "deploy rollback now");
-  std::vector<uint32_t> holders;
-  g.terms().for_each_holder(TermIndex::Field::keyword, "rollback", [&](uint32_t s) { holders.push_back(s); });
-  EXPECT_EQ(holders, (std::vector<uint32_t>{0}));
-  holders.clear();
-  g.terms().for_each_holder(TermIndex::Field::keyword, "body", [&](uint32_t s) { holders.push_back(s); });
-  EXPECT_TRUE(holders.empty());
+  EXPECT_EQ(holders(TermIndex::Field::keyword, "rollback"), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(holders(TermIndex::Field::word_stem, "rollback"), (std::vector<uint32_t>{0}));
+  EXPECT_TRUE(holders(TermIndex::Field::keyword, "body").empty());
+  EXPECT_TRUE(containing("of").empty());
   g.remove_node(0);
-  EXPECT_EQ(g.terms().text(0), "");
+  EXPECT_TRUE(containing("eplo").empty());
 }
 
 TEST(TokenEstimate, QuarterOfTheBodyBytesAtLeastOne) {

@@ -3,7 +3,6 @@
 #include "vek-memgine/relevance.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -71,10 +70,10 @@ float keyword_overlap(std::string_view query, std::string_view key, std::string_
 
 std::vector<float> score_fact_candidates(const MemoryGraph& graph, std::string_view query, const Seeds& seeds,
                                          std::span<const uint32_t> candidates) {
-  std::unordered_map<uint32_t, float> pagerank;
+  std::vector<float> pagerank(graph.slot_count(), 0.0f);
   if (!seeds.indices.empty()) {
     for (const ScoredNode& hit : personalized_pagerank(graph, seeds.indices, seeds.scores, 50, 0.5f))
-      pagerank.emplace(hit.index, hit.score);
+      pagerank[hit.index] = hit.score;
   }
   TermSet query_words = word_set(lowercase(query));
   std::vector<uint32_t> counts;
@@ -84,17 +83,18 @@ std::vector<float> score_fact_candidates(const MemoryGraph& graph, std::string_v
   std::vector<float> scores;
   scores.reserve(candidates.size());
   for (uint32_t c : candidates) {
-    const MemoryNode* node = graph.node(c);
-    if (!node) {
+    if (!graph.is_live(c)) {
       scores.push_back(0.0f);
       continue;
     }
-    auto pr = pagerank.find(c);
-    float p = pr == pagerank.end() ? 0.0f : pr->second;
     float k = counts.empty() ? 0.0f : static_cast<float>(counts[c]) / static_cast<float>(query_words.size());
-    float s = std::max(p, k);
-    if (!path_words.empty() && !node->path_patterns.empty()) s += 0.3f * path_pattern_score(path_words, node->path_patterns);
-    scores.push_back(adjust_for_outcomes(s, *node));
+    float s = std::max(pagerank[c], k);
+    if (graph.summary(c).scoring_extras) {
+      const MemoryNode& node = *graph.node(c);
+      if (!path_words.empty() && !node.path_patterns.empty()) s += 0.3f * path_pattern_score(path_words, node.path_patterns);
+      s = adjust_for_outcomes(s, node);
+    }
+    scores.push_back(s);
   }
   return scores;
 }

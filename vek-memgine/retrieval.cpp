@@ -16,8 +16,8 @@ constexpr float kResidual = 1e-6f;
 constexpr int kMaxSweeps = 30;
 
 bool is_active(const MemoryGraph& g, uint32_t i) {
-  const MemoryNode* n = g.node(i);
-  return n && !is_inactive(n->kind);
+  const NodeSummary& s = g.summary(i);
+  return s.live && !is_inactive(s.kind);
 }
 
 // Marks visited slots; a new round forgets the old marks without clearing.

@@ -293,7 +293,8 @@ class RandomGraph {
         "error",  "errors", "exception", "config", "configuration", "settings", "db",     "database", "query",
         "login",  "token",  "running",   "run",    "invoke",        "parse",    "format", "memory",   "cache",
         "alpha",  "beta",   "gamma",     "Gamma",  "src/lib.rs",    "fn",       "let",    "impl",     "def",
-        "x",      "ab",     "ÉTÉ",       "ΟΔΟΣ",   "api-gateway",   "v2",       "user_id", "{",       "}"};
+        "x",      "ab",     "ÉTÉ",       "ΟΔΟΣ",   "api-gateway",   "v2",       "user_id", "{",       "}",
+        "nb\u00A0sp", "tab\tin"};
     std::string out;
     for (int i = 0; i < words; ++i) out += (i ? " " : "") + vocab[rng_() % vocab.size()];
     return out;

@@ -125,9 +125,8 @@ std::optional<records::SkillMeta> Memgine::skill_of_node(const MemoryNode& node)
 std::vector<std::pair<uint32_t, records::SkillMeta>> Memgine::collect_skill_candidates() const {
   std::vector<std::pair<uint32_t, records::SkillMeta>> out;
   for (uint32_t i = 0; i < graph.slot_count(); ++i) {
-    const MemoryNode* n = graph.node(i);
-    if (!n || n->kind != NodeKind::skill) continue;
-    auto meta = skill_of_node(*n);
+    if (!graph.summary(i).live || graph.summary(i).kind != NodeKind::skill) continue;
+    auto meta = skill_of_node(*graph.node(i));
     if (meta && !meta->stats.degraded && !meta->stats.broken_for_repair) out.emplace_back(i, std::move(*meta));
   }
   return out;

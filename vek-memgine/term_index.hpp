@@ -1,8 +1,10 @@
-// The retrieval index of a memory graph: for every live node, the lower-cased text "{key} {body}"
-// and four inverted lists (its keywords, their stems, its words and their stems), so that seed
-// selection and fact scoring visit only the nodes a query term can reach instead of analysing
-// every node's text on every query. It holds exactly what the plain text functions (text.hpp)
-// give for each node; nothing here decides relevance.
+// The retrieval index of a memory graph: for every live node, the inverted lists of what its
+// lower-cased text "{key} {body}" holds (its keywords, their stems, its words and their stems,
+// and its runs between white space), so that seed selection and fact scoring visit only the
+// nodes a query term can reach instead of analysing every node's text on every query. A term
+// without white space occurs in a text exactly when it occurs in one of the text's runs, so
+// substring tests search the dictionary of distinct runs, not the texts. It holds exactly what
+// the plain text functions (text.hpp) give for each node; nothing here decides relevance.
 //
 // The graph keeps it in step with its nodes (insert on add and on a change of body or content
 // type, erase on removal). Entries of erased nodes are dropped lazily: a list entry carries the
@@ -46,29 +48,24 @@ class TermIndex {
       if (current(p.slot, p.version)) each(p.slot);
   }
 
-  // Calls `each(slot)` once for every indexed slot whose lower-cased text contains `needle`
-  // (not empty).
+  // Calls `each(slot)` for every indexed slot whose lower-cased text contains `needle`, which
+  // must hold no white space; a slot may be named more than once.
   template <class Each>
   void for_each_containing(std::string_view needle, Each&& each) const {
     if (needle.empty()) return;
     size_t from = 0;
-    while (from < arena_.size()) {
-      const void* hit = ::memmem(arena_.data() + from, arena_.size() - from, needle.data(), needle.size());
+    while (from < run_text_.size()) {
+      const void* hit = ::memmem(run_text_.data() + from, run_text_.size() - from, needle.data(), needle.size());
       if (!hit) return;
-      size_t at = static_cast<const char*>(hit) - arena_.data();
-      const Entry& e = entry_at(at);
-      if (current(e.slot, e.version) && at + needle.size() <= e.offset + e.length) {
-        each(e.slot);
-        from = e.offset + e.length;
-      } else {
-        from = at + 1;
-      }
+      size_t at = static_cast<const char*>(hit) - run_text_.data();
+      uint32_t run = run_at(at);
+      for (const Posting& p : run_lists_[run])
+        if (current(p.slot, p.version)) each(p.slot);
+      from = run_starts_[run + 1];  // the next run: a needle never spans the line feed between runs
     }
   }
 
-  // The lower-cased "{key} {body}" of an indexed slot; empty for any other.
-  std::string_view text(uint32_t slot) const;
-  // Bytes held by the index (lists, texts and per-slot tables), for the benchmarks.
+  // Bytes held by the index (lists, dictionary and per-slot tables), for the benchmarks.
   size_t memory_bytes() const;
 
  private:
@@ -76,31 +73,28 @@ class TermIndex {
     uint32_t slot;
     uint32_t version;
   };
-  struct Entry {
-    uint64_t offset;
-    uint32_t length;
-    uint32_t slot;
-    uint32_t version;
-  };
-  static constexpr uint32_t kNoEntry = UINT32_MAX;
 
   bool current(uint32_t slot, uint32_t version) const {
-    return slot < entry_of_.size() && entry_of_[slot] != kNoEntry && version_[slot] == version;
+    return slot < version_.size() && indexed_[slot] && version_[slot] == version;
   }
-  // The entry whose text holds arena offset `at`.
-  const Entry& entry_at(size_t at) const;
+  // The run whose text holds dictionary offset `at`.
+  uint32_t run_at(size_t at) const;
   void add_items(Field field, uint32_t slot, const TermSet& items);
+  void add_runs(uint32_t slot, const TermSet& runs);
   void sweep_if_stale();
 
   std::array<StringMap<std::vector<Posting>>, 4> lists_;
-  std::string arena_;            // the texts one after another, each followed by a line feed
-  std::vector<Entry> entries_;   // in arena order
-  std::vector<uint32_t> entry_of_;  // slot -> index into entries_, kNoEntry when not indexed
-  std::vector<uint32_t> version_;   // slot -> how often the slot was indexed or erased
+  // The distinct runs of every text, each followed by a line feed, with their start offsets
+  // (one more at the end) and their lists.
+  std::string run_text_;
+  std::vector<size_t> run_starts_{0};
+  std::vector<std::vector<Posting>> run_lists_;
+  StringMap<uint32_t> run_ids_;
+  std::vector<uint8_t> indexed_;       // slot -> indexed now
+  std::vector<uint32_t> version_;      // slot -> how often the slot was indexed or erased
   std::vector<uint32_t> postings_of_;  // slot -> list entries made by its current insert
   size_t live_postings_ = 0;
   size_t stale_postings_ = 0;
-  size_t live_bytes_ = 0;
 };
 
 }  // namespace vek::memgine
