@@ -1,0 +1,1 @@
+target_link_libraries(memgine_bench PRIVATE vek_memgine)
