@@ -110,28 +110,34 @@ void MemoryGraph::unlink_edge(uint32_t e) {
   --live_edges_;
 }
 
-void MemoryGraph::remove_node(uint32_t index) {
-  if (!is_live(index)) return;
-  const MemoryNode& node = *slots_[index].node;
-  if (node.id) {
-    auto it = by_id_.find(*node.id);
-    if (it != by_id_.end() && it->second == index) by_id_.erase(it);
+void MemoryGraph::remove_nodes(std::span<const uint32_t> indices) {
+  std::vector<uint8_t> gone;
+  for (uint32_t index : indices) {
+    if (!is_live(index)) continue;
+    const MemoryNode& node = *slots_[index].node;
+    if (node.id) {
+      auto it = by_id_.find(*node.id);
+      if (it != by_id_.end() && it->second == index) by_id_.erase(it);
+    }
+    if (auto it = by_key_.find(node.key); it != by_key_.end()) {
+      std::erase(it->second, index);
+      if (it->second.empty()) by_key_.erase(it);
+    }
+    // Outgoing first: a self-edge leaves both lists there.
+    while (slots_[index].first_out != kNone) unlink_edge(slots_[index].first_out);
+    while (slots_[index].first_in != kNone) unlink_edge(slots_[index].first_in);
+    terms_.erase(index);
+    slots_[index].node.reset();
+    slots_[index].serial = 0;
+    summaries_[index] = NodeSummary{};
+    free_nodes_.push_back(index);
+    --live_nodes_;
+    if (last_conversation_ == index) last_conversation_.reset();
+    if (gone.empty()) gone.assign(slots_.size(), 0);
+    gone[index] = 1;
   }
-  if (auto it = by_key_.find(node.key); it != by_key_.end()) {
-    std::erase(it->second, index);
-    if (it->second.empty()) by_key_.erase(it);
-  }
-  std::erase(layer_list_mut(node.layer), index);
-  // Outgoing first: a self-edge leaves both lists there.
-  while (slots_[index].first_out != kNone) unlink_edge(slots_[index].first_out);
-  while (slots_[index].first_in != kNone) unlink_edge(slots_[index].first_in);
-  terms_.erase(index);
-  slots_[index].node.reset();
-  slots_[index].serial = 0;
-  summaries_[index] = NodeSummary{};
-  free_nodes_.push_back(index);
-  --live_nodes_;
-  if (last_conversation_ == index) last_conversation_.reset();
+  if (gone.empty()) return;
+  for (auto& list : layers_) std::erase_if(list, [&](uint32_t i) { return gone[i] != 0; });
 }
 
 void MemoryGraph::clear() {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,7 +96,10 @@ class MemoryGraph {
   uint32_t add_edge(uint32_t source, uint32_t target, MemoryEdge edge);
   // Empties the node's slot with all its edges and drops it from the indexes. The id index
   // entry goes only when it still names this node. A vacant or unknown index is ignored.
-  void remove_node(uint32_t index);
+  void remove_node(uint32_t index) { remove_nodes(std::span<const uint32_t>(&index, 1)); }
+  // The same for many nodes, in the given order (the last one's slot is the next filled), with
+  // one pass over the layer lists.
+  void remove_nodes(std::span<const uint32_t> indices);
   // Everything goes: slots, edges, indexes, layer lists, the last conversation node.
   void clear();
 

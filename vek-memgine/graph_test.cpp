@@ -41,6 +41,12 @@ TEST(MemoryGraph, VacatedSlotsAreReusedLatestFirstAndOtherIndicesStay) {
   EXPECT_EQ(g.add_node(node("b")), 1u);
   EXPECT_EQ(g.add_node(node("c")), 4u);
   EXPECT_EQ(g.layer_list(MemoryLayer::knowledge), (std::vector<uint32_t>{0, 3, 2, 1, 4}));
+  // A batch goes in its order: its last slot is the first one filled again.
+  std::vector<uint32_t> batch{4, 0, 9, 4};
+  g.remove_nodes(batch);
+  EXPECT_EQ(g.layer_list(MemoryLayer::knowledge), (std::vector<uint32_t>{3, 2, 1}));
+  EXPECT_EQ(g.add_node(node("d")), 0u);
+  EXPECT_EQ(g.add_node(node("e")), 4u);
 }
 
 TEST(MemoryGraph, RawLayerValuesAreFiledAtTheEnds) {
