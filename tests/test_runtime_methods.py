@@ -178,12 +178,10 @@ def test_many_threads_calling_one_runtime_all_finish(rt):
     assert not errors and not any(t.is_alive() for t in threads)
 
 
-def test_verification_runs_without_the_interpreter_lock(rt):
-    # A thread that needs the lock keeps ticking while a long verification runs; with the lock
-    # held it could tick only at the call's edges.
-    proposal = json.dumps({"id": "big", "actions": [
-        {"id": f"w{i}", "type": "state_write", "parameters": {"key": f"k{i % 500}", "value": i}}
-        for i in range(20000)]})
+def ticks_during(call):
+    """Runs `call` while another Python thread ticks every millisecond; returns the call's start
+    and end and how many ticks fell well inside it (with the interpreter lock held throughout,
+    the ticker could run only around the call)."""
     ticks = []
     stop = threading.Event()
 
@@ -197,14 +195,23 @@ def test_verification_runs_without_the_interpreter_lock(rt):
     try:
         time.sleep(0.01)
         start = time.monotonic()
-        rt.verify_proposal(proposal)
+        call()
         end = time.monotonic()
     finally:
         stop.set()
         ticker.join()
-    inside = [t for t in ticks if start + 0.005 < t < end - 0.005]
+    return start, end, sum(start + 0.005 < t < end - 0.005 for t in ticks)
+
+
+def test_verification_runs_without_the_interpreter_lock(rt):
+    # A thread that needs the lock keeps ticking while a long verification runs; with the lock
+    # held it could tick only at the call's edges.
+    proposal = json.dumps({"id": "big", "actions": [
+        {"id": f"w{i}", "type": "state_write", "parameters": {"key": f"k{i % 500}", "value": i}}
+        for i in range(20000)]})
+    start, end, inside = ticks_during(lambda: rt.verify_proposal(proposal))
     assert end - start > 0.05, "the proposal verified too fast to tell"
-    assert len(inside) >= 5
+    assert inside >= 5
 
 
 def test_agent_runner_slot_accepts_any_object_and_replaces():
@@ -295,21 +302,5 @@ def test_verifying_a_large_proposal_is_bounded_and_lets_other_threads_run():
     big = json.dumps({"id": "big", "actions": [
         {"id": f"a{i}", "type": "state_write", "parameters": {"key": f"k{i}", "value": i},
          "state_dependencies": [f"k{i // 2}"]} for i in range(100000)]})
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.001)
-
-    t = threading.Thread(target=tick)
-    t.start()
-    try:
-        start = time.monotonic()
-        vek_native.verify(big, None, None, 100000)
-        end = time.monotonic()
-    finally:
-        stop.set()
-        t.join()
-    assert sum(start < x < end for x in ticks) >= 5, (end - start, len(ticks))
+    start, end, inside = ticks_during(lambda: vek_native.verify(big, None, None, 100000))
+    assert inside >= 5, (end - start, inside)
