@@ -227,15 +227,16 @@ TEST(Guarded, ValueOnlyThroughTheGuard) {
 TEST(TaskGroup, JoinsAllAndRethrowsTheFirstFailure) {
   auto scenario = [](Log& log) -> awaitable<void> {
     TaskGroup group(co_await boost::asio::this_coro::executor);
-    auto work = [](Log& log, std::string name, Clock::duration d, bool fail) -> awaitable<void> {
-      if (d.count() > 0) co_await sleep_for(d);
+    // Each work finishes once `after` others have, so the order holds however slow the machine.
+    auto work = [](Log& log, std::string name, size_t after, bool fail) -> awaitable<void> {
+      while (log.size() < after) co_await sleep_for(1ms);
       log.push_back(name);
       if (fail) throw std::runtime_error(name);
     };
-    group.start(work(log, "slow", 20ms, false));
-    group.start(work(log, "at once", {}, false));
-    group.start(work(log, "fails later", 10ms, true));
-    group.start(work(log, "fails first", 1ms, true));
+    group.start(work(log, "slow", 3, false));
+    group.start(work(log, "at once", 0, false));
+    group.start(work(log, "fails later", 2, true));
+    group.start(work(log, "fails first", 1, true));
     co_await group.wait();
   };
   Log log;
