@@ -1,11 +1,13 @@
 // The array layer's heavy kernels: f32 matmul at prefill shapes beside OpenBLAS's own sgemm
 // under the same thread count, and the one-token 4-bit quantized product as GB/s of weight
-// read beside a streaming-read bandwidth measured by this binary, at 8 and 2 threads. Weights
-// rotate over enough copies that they come from memory, not from the caches.
+// read beside a streaming-read bandwidth measured by this binary, at 8 and 2 threads, and the
+// row operations of a prefill at each level. Weights rotate over enough copies that they come
+// from memory, not from the caches.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -124,6 +126,39 @@ void BM_Q4OneTokenCached(benchmark::State& st) {
   st.counters["GB/s"] = benchmark::Counter(w.bytes_per_copy * st.iterations() / 1e9, benchmark::Counter::kIsRate);
 }
 
+// The row operations of one Qwen3-0.6B layer at a 128-token prefill, on one thread, as
+// elements per second: softmax over [16, 128, 128] scores, sigmoid over [128, 3072] gate
+// values, rope over [1, 16, 128, 128] queries. range(0): the operation, range(1): the level.
+void BM_PrefillRowOp(benchmark::State& st) {
+  const va::cpu::Isa isa = va::cpu::kAllIsas[static_cast<size_t>(st.range(1))];
+  va::cpu::testing::ScopedIsa level(isa);
+  if (!level.ok()) {
+    st.SkipWithError("this CPU lacks the level");
+    return;
+  }
+  va::cpu::set_num_threads(1);
+  const int64_t op = st.range(0);
+  const va::Shape shape = op == 0 ? va::Shape{16, 128, 128} : op == 1 ? va::Shape{128, 3072} : va::Shape{1, 16, 128, 128};
+  va::Array x = va::random::normal(shape, va::Dtype::float32, 0, 2, va::random::key(4));
+  for (auto _ : st) {
+    va::Array y = op == 0 ? va::softmax(x, {-1}) : op == 1 ? va::sigmoid(x) : va::rope(x, 128, false, 1e6f, 1.0f, 0);
+    benchmark::DoNotOptimize(y.raw());
+  }
+  st.counters["elements/s"] = benchmark::Counter(static_cast<double>(x.size() * st.iterations()), benchmark::Counter::kIsRate);
+  st.SetLabel(std::string(op == 0 ? "softmax " : op == 1 ? "sigmoid " : "rope ") + std::string(va::cpu::isa_name(isa)));
+}
+
+// The scalar library exponential over the softmax's element count: what each element cost
+// before the vector forms.
+void BM_LibraryExp(benchmark::State& st) {
+  std::vector<float> v = *va::random::normal({16 * 128 * 128}, va::Dtype::float32, 0, 2, va::random::key(4)).to_vector<float>();
+  for (auto _ : st) {
+    for (float& f : v) f = std::exp(f - 8.0f);
+    benchmark::DoNotOptimize(v.data());
+  }
+  st.counters["elements/s"] = benchmark::Counter(static_cast<double>(v.size() * st.iterations()), benchmark::Counter::kIsRate);
+}
+
 // y = x @ W^T, x [M, K], W [N, K]: range(0..2) M, K, N; range(3) threads.
 void BM_MatmulArray(benchmark::State& st) {
   const int64_t m = st.range(0), k = st.range(1), n = st.range(2);
@@ -181,6 +216,14 @@ BENCHMARK(BM_Q4OneToken)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Q4OneTokenCached)->Args({4096, 4096, 1})->Args({4096, 4096, 2})->Args({4096, 4096, 8})->UseRealTime()->Unit(benchmark::kMicrosecond);
+void row_op_levels(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"op", "level"});
+  for (int64_t op = 0; op < 3; ++op) {
+    for (size_t level = 0; level < va::cpu::kAllIsas.size(); ++level) b->Args({op, static_cast<int64_t>(level)});
+  }
+}
+BENCHMARK(BM_PrefillRowOp)->Apply(row_op_levels)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LibraryExp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MatmulArray)->Apply(matmul_shapes)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MatmulOpenBLAS)->Apply(matmul_shapes)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,6 @@
 // The row kernels at every instruction-set level against the portable form: dtype conversions
-// bit for bit (special values included) and the norms within float rounding.
+// bit for bit (special values included); norms, exp, sigmoid, softmax and rope within float
+// rounding.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +14,8 @@ namespace vek::array {
 namespace {
 
 class RowKernels : public ::testing::TestWithParam<cpu::Isa> {};
+
+float inf_f() { return std::numeric_limits<float>::infinity(); }
 
 // Values of every kind a conversion rounds differently: halfway cases, subnormals of both
 // half types, overflow, infinities and NaNs, then random ones.
@@ -77,6 +80,118 @@ TEST_P(RowKernels, NormsMatchThePortableForm) {
       for (int n = 0; n < 2; ++n) {
         for (size_t j = 0; j < got[0][n].size(); ++j) {
           ASSERT_NEAR(got[1][n][j], got[0][n][j], tol * (1 + std::abs(got[0][n][j]))) << (n ? "layer" : "rms") << j;
+        }
+      }
+    }
+  }
+}
+
+// Runs f at the portable level and at the test's level; the two float32 results.
+template <class F>
+bool at_both_levels(cpu::Isa isa, F f, std::vector<float> out[2]) {
+  for (int i = 0; i < 2; ++i) {
+    cpu::testing::ScopedIsa level(i == 0 ? cpu::Isa::portable : isa);
+    if (!level.ok()) return false;
+    Array r = astype(f(), Dtype::float32);
+    out[i] = *r.to_vector<float>();
+  }
+  return true;
+}
+
+// Equal up to `tol` relative, or the same infinity, zero or NaN.
+void expect_close(const std::vector<float>& want, const std::vector<float>& got, float tol) {
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t j = 0; j < want.size(); ++j) {
+    if (std::isnan(want[j]) || std::isinf(want[j])) {
+      EXPECT_EQ(std::isnan(want[j]), std::isnan(got[j])) << j;
+      if (std::isinf(want[j])) EXPECT_EQ(want[j], got[j]) << j;
+    } else {
+      ASSERT_NEAR(got[j], want[j], tol * std::abs(want[j]) + 1e-30f) << "value " << j;
+    }
+  }
+}
+
+TEST_P(RowKernels, ExpAndSigmoidMatchThePortableForm) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> v{0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 10.0f, -10.0f, 80.0f, 88.7f, 88.73f, 100.0f, -87.0f, -87.5f,
+                       -100.0f, -103.9f, -104.0f, -200.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN()};
+  auto r = *random::normal({997}, Dtype::float32, 0, 30, random::key(9)).to_vector<float>();
+  v.insert(v.end(), r.begin(), r.end());
+  Array x = Array::from_vector(v, {static_cast<int64_t>(v.size())});
+  for (Dtype t : {Dtype::float32, Dtype::bfloat16}) {
+    SCOPED_TRACE(dtype_name(t));
+    Array xt = astype(x, t);
+    std::vector<float> e[2], s[2];
+    if (!at_both_levels(GetParam(), [&] { return exp(xt); }, e) ||
+        !at_both_levels(GetParam(), [&] { return sigmoid(xt); }, s)) {
+      GTEST_SKIP() << "this CPU has no " << cpu::isa_name(GetParam()) << " level";
+    }
+    const float tol = t == Dtype::float32 ? 1e-6f : 1e-2f;
+    expect_close(e[0], e[1], tol);
+    expect_close(s[0], s[1], tol);
+  }
+}
+
+// The vector exponential against the library's over the whole finite range, subnormal results
+// included (there the error is absolute), and the limits exactly.
+TEST_P(RowKernels, ExpIsWithinTwoUlpOfTheLibrary) {
+  VEK_AT_LEVEL(GetParam());
+  std::vector<float> v;
+  for (float t = -104.5f; t <= 89.0f; t += 0.0137f) v.push_back(t);
+  auto got = *exp(Array::from_vector(v, {static_cast<int64_t>(v.size())})).to_vector<float>();
+  for (size_t j = 0; j < v.size(); ++j) {
+    const float want = std::exp(v[j]);
+    if (std::isinf(want) || want == 0.0f) {
+      EXPECT_EQ(got[j], want) << "exp(" << v[j] << ")";
+    } else {
+      const float ulp = std::max(std::nextafter(want, inf_f()) - want, std::numeric_limits<float>::denorm_min());
+      ASSERT_LE(std::abs(got[j] - want), 2 * ulp) << "exp(" << v[j] << ")";
+    }
+  }
+}
+
+TEST_P(RowKernels, SoftmaxMatchesThePortableForm) {
+  for (Dtype t : {Dtype::float32, Dtype::bfloat16}) {
+    for (int64_t n : {1, 7, 8, 9, 64, 1000}) {
+      SCOPED_TRACE(fmt::format("{} x {}", dtype_name(t), n));
+      Array x = random::normal({4, n}, Dtype::float32, 0, 5, random::key(11));
+      // Masked positions, as attention writes them.
+      x = where(less(random::uniform({4, n}, 0, 1, Dtype::float32, random::key(12)), Array(0.2f)),
+                full({4, n}, -std::numeric_limits<float>::infinity()), x);
+      Array xt = astype(x, t);
+      std::vector<float> got[2];
+      if (!at_both_levels(GetParam(), [&] { return softmax(xt, {-1}); }, got)) {
+        GTEST_SKIP() << "this CPU has no " << cpu::isa_name(GetParam()) << " level";
+      }
+      // A row masked whole is NaN at every level.
+      for (size_t j = 0; j < got[0].size(); ++j) {
+        if (std::isnan(got[0][j])) {
+          ASSERT_TRUE(std::isnan(got[1][j])) << j;
+        } else {
+          ASSERT_NEAR(got[1][j], got[0][j], (t == Dtype::float32 ? 1e-6f : 1e-2f) * (1e-6f + got[0][j])) << j;
+        }
+      }
+    }
+  }
+}
+
+TEST_P(RowKernels, RopeMatchesThePortableForm) {
+  for (Dtype t : {Dtype::float32, Dtype::bfloat16}) {
+    for (bool traditional : {false, true}) {
+      for (int dims : {32, 10}) {
+        SCOPED_TRACE(fmt::format("{} traditional {} dims {}", dtype_name(t), traditional, dims));
+        Array x = astype(random::normal({2, 3, 5, 32}, Dtype::float32, 0, 1, random::key(13)), t);
+        // A view whose last axis is strided must give the values of the contiguous one.
+        Array xs = swapaxes(contiguous(swapaxes(x, -1, -2)), -1, -2);
+        std::vector<float> got[2], strided[2];
+        if (!at_both_levels(GetParam(), [&] { return rope(x, dims, traditional, 10000.0f, 1.0f, 7); }, got) ||
+            !at_both_levels(GetParam(), [&] { return rope(xs, dims, traditional, 10000.0f, 1.0f, 7); }, strided)) {
+          GTEST_SKIP() << "this CPU has no " << cpu::isa_name(GetParam()) << " level";
+        }
+        const float tol = t == Dtype::float32 ? 1e-6f : 1e-2f;
+        for (size_t j = 0; j < got[0].size(); ++j) {
+          ASSERT_NEAR(got[1][j], got[0][j], tol * (1 + std::abs(got[0][j]))) << j;
+          ASSERT_EQ(strided[1][j], got[1][j]) << j;
         }
       }
     }

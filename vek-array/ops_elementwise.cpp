@@ -1,8 +1,10 @@
 // Element-wise arithmetic, comparisons and maths with broadcasting and promotion.
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
 #include "vek-array/cpu/elementwise.hpp"
+#include "vek-array/cpu/kernels.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-array/ops_util.hpp"
 
@@ -54,6 +56,52 @@ Array float_unary(std::string_view name, const Array& a, F op) {
   cpu::dispatch_float(t, [&](auto tag) {
     using T = decltype(tag);
     cpu::map_unary<T, T>(x, out, [&](float v) { return op(v); });
+  });
+  return out;
+}
+
+using RowKernel = void (*)(const float* x, int64_t n, float* out);
+
+// exp and sigmoid through the level's row kernel: float32 directly, the half types through a
+// float32 chunk. A strided input is made contiguous first, so every layout rounds alike.
+Array row_unary(std::string_view name, const Array& a, RowKernel cpu::Kernels::* field) {
+  VEK_ARRAY_PASS_ERRORS(&a);
+  Dtype t = at_least_float(a.dtype());
+  if (is_complex(t)) return Array::failed(err::dtype(name, t));
+  Array x = contiguous(astype(a, t));
+  if (!x.ok()) return x;
+  Array out = Array::allocate(t, a.shape());
+  if (!out.ok()) return out;
+  const cpu::Kernels& k = cpu::kernels();
+  const RowKernel row = k.*field;
+  const int64_t n = x.size();
+  cpu::dispatch_float(t, [&](auto tag) {
+    using T = decltype(tag);
+    const T* src = x.data<T>();
+    T* dst = out.mutable_data<T>();
+    auto chunk = [&](int64_t b, int64_t e) {
+      if constexpr (std::is_same_v<T, float>) {
+        row(src + b, e - b, dst + b);
+      } else {
+        constexpr int64_t kChunk = 1024;
+        float buf[kChunk];
+        for (int64_t i = b; i < e; i += kChunk) {
+          const int64_t m = std::min(kChunk, e - i);
+          if (!k.convert(src + i, dtype_of<T>, buf, Dtype::float32, m)) {
+            for (int64_t j = 0; j < m; ++j) buf[j] = cpu::load(src[i + j]);
+          }
+          row(buf, m, buf);
+          if (!k.convert(buf, Dtype::float32, dst + i, dtype_of<T>, m)) {
+            for (int64_t j = 0; j < m; ++j) dst[i + j] = cpu::convert<T>(buf[j]);
+          }
+        }
+      }
+    };
+    if (n >= 4 * cpu::kElementwiseGrain) {
+      cpu::parallel_for(n, cpu::kElementwiseGrain, chunk);
+    } else {
+      chunk(0, n);
+    }
   });
   return out;
 }
@@ -229,14 +277,12 @@ Array abs(const Array& a) {
 
 Array square(const Array& a) { return multiply(a, a); }
 
-Array exp(const Array& a) { return float_unary("exp", a, [](float v) { return std::exp(v); }); }
+Array exp(const Array& a) { return row_unary("exp", a, &cpu::Kernels::exp_row); }
 Array log(const Array& a) { return float_unary("log", a, [](float v) { return std::log(v); }); }
 Array sin(const Array& a) { return float_unary("sin", a, [](float v) { return std::sin(v); }); }
 Array cos(const Array& a) { return float_unary("cos", a, [](float v) { return std::cos(v); }); }
 Array tanh(const Array& a) { return float_unary("tanh", a, [](float v) { return std::tanh(v); }); }
-Array sigmoid(const Array& a) {
-  return float_unary("sigmoid", a, [](float v) { return 1.0f / (1.0f + std::exp(-v)); });
-}
+Array sigmoid(const Array& a) { return row_unary("sigmoid", a, &cpu::Kernels::sigmoid_row); }
 Array erf(const Array& a) { return float_unary("erf", a, [](float v) { return std::erf(v); }); }
 Array sqrt(const Array& a) { return float_unary("sqrt", a, [](float v) { return std::sqrt(v); }); }
 Array rsqrt(const Array& a) { return float_unary("rsqrt", a, [](float v) { return 1.0f / std::sqrt(v); }); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "vek-array/cpu/attention.hpp"
@@ -116,22 +117,45 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
     inv_freq[i] = static_cast<float>(std::exp(-static_cast<double>(i) / static_cast<double>(half) *
                                               std::log(static_cast<double>(base))));
   }
+  // One table of cosines and sines per position, shared by every row (head, batch) there.
+  std::vector<float> cos_t(static_cast<size_t>(L * half)), sin_t(static_cast<size_t>(L * half));
+  auto fill = [&](int64_t b, int64_t e) {
+    for (int64_t t = b; t < e; ++t) {
+      const float pos = static_cast<float>(offset + t) * scale;
+      for (int64_t i = 0; i < half; ++i) {
+        const float theta = pos * inv_freq[static_cast<size_t>(i)];
+        cos_t[static_cast<size_t>(t * half + i)] = std::cos(theta);
+        sin_t[static_cast<size_t>(t * half + i)] = std::sin(theta);
+      }
+    }
+  };
+  if (L * half >= (1 << 14)) {
+    cpu::parallel_for(L, std::max<int64_t>(1, (1 << 12) / half), fill);
+  } else {
+    fill(0, L);
+  }
   Array out = Array::allocate(x.dtype(), x.shape());
   if (!out.ok()) return out;
+  const cpu::Kernels& k = cpu::kernels();
   cpu::dispatch_float(x.dtype(), [&](auto tag) {
     using T = decltype(tag);
     for_rows<T>(x, out.mutable_data<T>(), [&](int64_t r, const T* p, int64_t st, T* q) {
-      const float pos = static_cast<float>(offset + r % L) * scale;
-      for (int64_t i = 0; i < half; ++i) {
-        const float theta = pos * inv_freq[i];
-        const float c = std::cos(theta), s = std::sin(theta);
-        const int64_t i1 = traditional ? 2 * i : i;
-        const int64_t i2 = traditional ? 2 * i + 1 : i + half;
-        const float x1 = cpu::load(p[i1 * st]), x2 = cpu::load(p[i2 * st]);
-        q[i1] = cpu::convert<T>(x1 * c - x2 * s);
-        q[i2] = cpu::convert<T>(x1 * s + x2 * c);
-      }
+      const float* c = cos_t.data() + (r % L) * half;
+      const float* sn = sin_t.data() + (r % L) * half;
       for (int64_t i = dims; i < d; ++i) q[i] = p[i * st];
+      if constexpr (std::is_same_v<T, float>) {
+        if (st == 1) return k.rope_row(p, c, sn, half, traditional, q);
+      }
+      // Other rows go through a float32 copy.
+      thread_local std::vector<float> row;
+      row.resize(static_cast<size_t>(dims));
+      if (!(st == 1 && k.convert(p, dtype_of<T>, row.data(), Dtype::float32, dims))) {
+        for (int64_t i = 0; i < dims; ++i) row[static_cast<size_t>(i)] = cpu::load(p[i * st]);
+      }
+      k.rope_row(row.data(), c, sn, half, traditional, row.data());
+      if (!k.convert(row.data(), Dtype::float32, q, dtype_of<T>, dims)) {
+        for (int64_t i = 0; i < dims; ++i) q[i] = cpu::convert<T>(row[static_cast<size_t>(i)]);
+      }
     });
   });
   return out;

@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "vek-array/cpu/elementwise.hpp"
+#include "vek-array/cpu/kernels.hpp"
 #include "vek-array/cpu/reduce.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-array/ops_util.hpp"
@@ -196,23 +198,27 @@ Array softmax(const Array& a, const std::vector<int64_t>& axes, bool precise) {
     using T = decltype(tag);
     const T* src = x.data<T>();
     T* dst = out.mutable_data<T>();
+    const cpu::Kernels& k = cpu::kernels();
     auto body = [&](int64_t b, int64_t e) {
-      std::vector<float> buf(static_cast<size_t>(n));
+      std::vector<float> buf(std::is_same_v<T, float> ? 0 : static_cast<size_t>(n));
       for (int64_t r = b; r < e; ++r) {
         const T* p = src + rows[r];
-        float m = -INFINITY;
-        for (int64_t i = 0; i < n; ++i) {
-          buf[i] = cpu::load(p[i * st]);
-          m = std::max(m, buf[i]);
-        }
-        float total = 0;
-        for (int64_t i = 0; i < n; ++i) {
-          buf[i] = std::exp(buf[i] - m);
-          total += buf[i];
-        }
-        float inv = 1.0f / total;
         T* q = dst + r * n;
-        for (int64_t i = 0; i < n; ++i) q[i] = cpu::convert<T>(buf[i] * inv);
+        float* row = nullptr;
+        if constexpr (std::is_same_v<T, float>) {
+          row = q;
+        } else {
+          row = buf.data();
+        }
+        if (!(st == 1 && k.convert(p, dtype_of<T>, row, Dtype::float32, n))) {
+          for (int64_t i = 0; i < n; ++i) row[i] = cpu::load(p[i * st]);
+        }
+        k.softmax_row(row, n);
+        if constexpr (!std::is_same_v<T, float>) {
+          if (!k.convert(row, Dtype::float32, q, dtype_of<T>, n)) {
+            for (int64_t i = 0; i < n; ++i) q[i] = cpu::convert<T>(row[i]);
+          }
+        }
       }
     };
     int64_t nrows = static_cast<int64_t>(rows.size());

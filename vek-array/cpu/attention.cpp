@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "vek-array/cpu/gemm.hpp"
+#include "vek-array/cpu/kernels.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 
 namespace vek::array::cpu {
 
 void attention(const AttentionArgs& a) {
   const int64_t rep = a.Hq / a.Hkv;
+  const Kernels& kern = kernels();
   const int64_t blocks = (a.L + kAttentionBlock - 1) / kAttentionBlock;
   // One task per (batch, head, block of query rows); each task's scores live in its own buffer.
   parallel_for(a.B * a.Hq * blocks, 1, [&](int64_t t0, int64_t t1) {
@@ -45,15 +47,7 @@ void attention(const AttentionArgs& a) {
           const int64_t last = i + a.S - a.L;  // keys up to here are visible
           for (int64_t j = std::max<int64_t>(last + 1, 0); j < a.S; ++j) s[j] = -INFINITY;
         }
-        float mx = -INFINITY;
-        for (int64_t j = 0; j < a.S; ++j) mx = std::max(mx, s[j]);
-        float total = 0;
-        for (int64_t j = 0; j < a.S; ++j) {
-          s[j] = std::exp(s[j] - mx);
-          total += s[j];
-        }
-        const float inv = 1.0f / total;
-        for (int64_t j = 0; j < a.S; ++j) s[j] *= inv;
+        kern.softmax_row(s, a.S);
       }
       // O = P V
       sgemm_serial(MatRef{scores.data(), rows, a.S, a.S, 1}, MatRef{V, a.S, a.Dv, a.Dv, 1}, O, a.Dv, 1.0f, 0.0f);

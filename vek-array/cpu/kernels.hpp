@@ -25,6 +25,14 @@ struct Kernels {
   // One row of d floats normalised: (x - mean) / sqrt(var + eps) when `centre`, else
   // x / sqrt(mean(x^2) + eps); then times w and plus b where given (else null).
   void (*norm_row)(const float* x, int64_t d, const float* w, const float* b, float eps, bool centre, float* out);
+  // out[i] = e^x[i], or 1 / (1 + e^-x[i]), over n floats; out may be x.
+  void (*exp_row)(const float* x, int64_t n, float* out);
+  void (*sigmoid_row)(const float* x, int64_t n, float* out);
+  // A row of n floats replaced by its softmax.
+  void (*softmax_row)(float* s, int64_t n);
+  // A row's first 2 * half values rotated: pairs (i, i + half), or (2i, 2i + 1) when
+  // `traditional`, by the angles whose half cosines and sines are given; the rest untouched.
+  void (*rope_row)(const float* x, const float* cos, const float* sin, int64_t half, bool traditional, float* out);
 };
 
 // The table of active_isa().

@@ -15,6 +15,7 @@
 namespace vek::array::cpu {
 namespace at_portable {
 namespace {
+#include "vek-array/cpu/vmath.inc"
 #include "vek-array/cpu/decode_attention.inc"
 #include "vek-array/cpu/rows.inc"
 }  // namespace
@@ -22,7 +23,8 @@ namespace {
 
 const Kernels& portable_kernels() {
   static const Kernels k{Isa::portable, portable::qmv, portable::dequantize_rows, at_portable::decode_attention_task,
-                         at_portable::convert, at_portable::norm_row};
+                         at_portable::convert, at_portable::norm_row, at_portable::exp_row,
+                         at_portable::sigmoid_row, at_portable::softmax_row, at_portable::rope_row};
   return k;
 }
 
