@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vek-base/file.hpp"
+#include "vek-base/hash.hpp"
 #include "vek-base/id.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/time.hpp"
@@ -103,6 +104,20 @@ TEST(CalendarDates, ReadAndWriteYearMonthDay) {
     auto d = parse_ymd(c.in);
     ASSERT_FALSE(d) << c.in;
     EXPECT_EQ(d.error().message, c.message) << c.in;
+  }
+}
+
+TEST(Hashing, PiecewiseSipHashEqualsTheOneShot) {
+  std::string data;
+  for (int i = 0; i < 100; ++i) data.push_back(static_cast<char>(i * 37 + 11));
+  const HashKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+  for (size_t len : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{63}, size_t{100}}) {
+    std::string_view whole(data.data(), len);
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{8}, size_t{13}}) {
+      SipHash13 h(key);
+      for (size_t at = 0; at < len; at += piece) h.update(whole.substr(at, piece));
+      EXPECT_EQ(h.finish(), siphash13(whole, key)) << len << " in pieces of " << piece;
+    }
   }
 }
 

@@ -1,12 +1,22 @@
 // Waiting on the shared asynchronous runtime from an entry point. The released form lets other
-// Python threads run during the wait; the held form keeps the interpreter lock. Either panics
-// (the nested-wait panic) on a thread that already drives asynchronous work, such as a Python
+// Python threads run during the wait; the held form keeps the interpreter lock; the
+// interruptible form is the released one that also answers signals. Each panics (the
+// nested-wait panic) on a thread that already drives asynchronous work, such as a Python
 // callback called by the executor; the entry point's guard reports it as the panic exception.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "vek-base/async/runtime.hpp"
+#include "vek-base/async/timer.hpp"
 #include "vek-python/py.hpp"
 
 namespace vek::py {
@@ -21,6 +31,49 @@ T wait_released(boost::asio::awaitable<T> work) {
 template <class T>
 T wait_held(boost::asio::awaitable<T> work) {
   return async::block_on(std::move(work));
+}
+
+namespace detail {
+
+// How often a released wait looks for a signal (Ctrl-C) to hand to Python.
+inline constexpr std::chrono::milliseconds kSignalPoll{100};
+
+// Ends once a signal handler raised: the exception is then pending on the waiting thread.
+inline boost::asio::awaitable<void> watch_signals(GilReleaser& gil) {
+  for (;;) {
+    co_await async::sleep_for(kSignalPoll);
+    gil.reacquire();
+    const bool raised = PyErr_CheckSignals() != 0;
+    gil.release();
+    if (raised) co_return;
+  }
+}
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> until_signal(boost::asio::awaitable<T> work, GilReleaser& gil) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, work_error, value, watch_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, async::detail::wrap_optional(std::move(work)), asio::deferred),
+          asio::co_spawn(ex, watch_signals(gil), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)watch_error;
+  if (order[0] != 0) co_return std::nullopt;  // the work was cancelled where it waited
+  if (work_error) std::rethrow_exception(work_error);
+  co_return std::move(*value);
+}
+
+}  // namespace detail
+
+// `wait_released` that stops on a signal: a handler that raises (Ctrl-C's KeyboardInterrupt)
+// cancels the work where it waits and leaves the exception pending; the answer is then empty.
+// Signals are looked at every 100 ms, on the main thread only, as Python handles them.
+template <class T>
+std::optional<T> wait_interruptible(boost::asio::awaitable<T> work) {
+  GilReleaser gil;
+  async::WaitHooks hooks{[&] { gil.release(); }, [&] { gil.reacquire(); }};
+  return async::block_on(detail::until_signal(std::move(work), gil), hooks);
 }
 
 }  // namespace vek::py

@@ -3,8 +3,11 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
+
+#include <boost/system/system_error.hpp>
 
 #include "records/json/json.hpp"
 #include "vek-base/async/runtime.hpp"
@@ -101,24 +104,33 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> PyToolCallback::
   co_return tool_answer(co_await answer.wait());
 }
 
-std::expected<records::AgentOutput, engine::AgentFailed> PyAgentRunner::run_now(const records::AgentSpec& spec,
-                                                                                 const std::string& task) {
-  std::string spec_json = json::to_text(spec);
-  std::expected<std::string, std::string> answer;
-  {
-    Gil gil;
-    answer = gil.held() ? call_with_two_strings(fn_.get(), spec_json, task) : shutting_down();
+boost::asio::awaitable<multi::AgentResult> PyAgentRunner::run(const records::AgentSpec& spec, std::string input,
+                                                              std::shared_ptr<engine::Runtime>,
+                                                              std::shared_ptr<multi::TaskContext>) {
+  async::Handoff<std::expected<std::string, std::string>> answer;
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  queue_python_call([self = shared_from_this(), spec_json = json::to_text(spec), input = std::move(input), answer,
+                     abandoned](bool alive) mutable {
+    if (abandoned->load(std::memory_order_acquire)) return;
+    try {
+      answer.set_value(alive ? call_with_two_strings(self->fn_.get(), spec_json, input) : shutting_down());
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      answer.set_exception(std::current_exception());  // a panic raised by the callable
+    }
+  });
+  std::expected<std::string, std::string> text;
+  try {
+    text = co_await answer.wait();
+  } catch (const boost::system::system_error&) {
+    abandoned->store(true, std::memory_order_release);  // the caller gave up (an interrupt)
+    throw;
   }
-  if (!answer) return std::unexpected(engine::AgentFailed{spec.name, fmt::format("Python agent error: {}", answer.error())});
-  auto output = records::read_agent_output(*answer);
-  if (!output) return std::unexpected(engine::AgentFailed{spec.name, output.error().message});
-  return std::move(*output);
-}
-
-boost::asio::awaitable<std::expected<records::AgentOutput, engine::AgentFailed>> PyAgentRunner::run(
-    const records::AgentSpec& spec, std::string task, std::shared_ptr<engine::Runtime>,
-    std::shared_ptr<engine::TaskContext>) {
-  co_return run_now(spec, task);
+  if (!text) co_return std::unexpected(multi::AgentFailed{spec.name, fmt::format("Python agent error: {}", text.error())});
+  auto output = records::read_agent_output(*text);
+  if (!output) co_return std::unexpected(multi::AgentFailed{spec.name, output.error().message});
+  co_return std::move(*output);
 }
 
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "vek-engine/agent_runner.hpp"
 #include "vek-engine/runtime.hpp"
+#include "vek-multi/agent_runner.hpp"
 #include "vek-python/py.hpp"
 
 namespace vek::py {
@@ -31,14 +31,17 @@ class PyToolCallback final : public engine::ToolCallback, public std::enable_sha
   Ref fn_;
 };
 
-// Calls `agent_fn(spec_json, task)` and reads its answer as an AgentOutput.
-class PyAgentRunner final : public engine::AgentRunner {
+// Calls `agent_fn(spec_json, input)` and reads its answer as an AgentOutput. Like the tool
+// callback, each call runs on the blocking pool (see call_queue.hpp), so agents that run in
+// parallel overlap whenever their callables let go of the interpreter lock. A run whose waiter
+// was cancelled before its call started never calls Python. Made by std::make_shared; one
+// runner serves every agent of one call, from any threads.
+class PyAgentRunner final : public multi::AgentRunner, public std::enable_shared_from_this<PyAgentRunner> {
  public:
   explicit PyAgentRunner(Ref fn) : fn_(std::move(fn)) {}
-  boost::asio::awaitable<std::expected<records::AgentOutput, engine::AgentFailed>> run(
-      const records::AgentSpec& spec, std::string task, std::shared_ptr<engine::Runtime> runtime,
-      std::shared_ptr<engine::TaskContext> context) override;
-  std::expected<records::AgentOutput, engine::AgentFailed> run_now(const records::AgentSpec& spec, const std::string& task);
+  boost::asio::awaitable<multi::AgentResult> run(const records::AgentSpec& spec, std::string input,
+                                                 std::shared_ptr<engine::Runtime> runtime,
+                                                 std::shared_ptr<multi::TaskContext> context) override;
 
  private:
   Ref fn_;
