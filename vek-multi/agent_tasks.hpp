@@ -1,54 +1,55 @@
-// Agent runs started as tasks of their own on the shared runtime, and the one way they are
-// joined: in start order, a task that ended abnormally reported as text, and the unfinished
-// ones aborted should the joiner itself be cancelled (an interrupt), so none runs on unheeded.
+// Agent runs in progress at once, and the one way they are collected: in start order, a run
+// that ended abnormally (it threw) reported as "join error: {}". The runs are coroutines on the
+// caller's own executor; what they wait on (a Python callback on the blocking pool) overlaps,
+// so the runs overlap without a thread hop each. Cancelling the caller cancels every run still
+// in progress and waits for it to unwind (an interrupt), so none runs on unheeded.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
-#include "vek-base/async/task.hpp"
+#include "vek-base/async/task_group.hpp"
 #include "vek-multi/agent_runner.hpp"
 
 namespace vek::multi {
 
-template <class T>
-using AgentTask = async::JoinHandle<T>;
+// The result of a run, or "join error: {}" with the reason it ended without one.
+using Joined = std::variant<AgentResult, std::string>;
 
-// The result of a task, or "join error: {}" with the reason it ended without one.
-template <class T>
-using Joined = std::variant<T, std::string>;
+namespace detail {
 
-template <class T>
-boost::asio::awaitable<std::vector<Joined<T>>> join_agent_tasks(std::vector<AgentTask<T>> tasks) {
-  struct AbortUnjoined {
-    std::vector<AgentTask<T>>& tasks;
-    bool done = false;
-    ~AbortUnjoined() {
-      if (done) return;
-      for (auto& t : tasks)
-        if (!t.is_finished()) t.abort();
-    }
-  } guard{tasks};
-  std::vector<Joined<T>> out;
-  out.reserve(tasks.size());
-  for (auto& t : tasks) {
-    std::string failure;
-    try {
-      out.emplace_back(std::in_place_index<0>, co_await t.join());
-      continue;
-    } catch (const boost::system::system_error& e) {
-      // Only the task's own abnormal end is reported; the joiner's cancellation goes on up.
-      if (e.code() == boost::asio::error::operation_aborted && !t.is_finished()) throw;
-      failure = e.what();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    out.emplace_back(std::in_place_index<1>, "join error: " + failure);
+inline boost::asio::awaitable<void> settle(boost::asio::awaitable<AgentResult> run, Joined& slot) {
+  std::string failure;
+  try {
+    slot.emplace<0>(co_await std::move(run));
+    co_return;
+  } catch (const boost::system::system_error& e) {
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
-  guard.done = true;
+  // Only the run's own abnormal end is reported; the caller's cancellation goes on up.
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  slot.emplace<1>("join error: " + failure);
+}
+
+}  // namespace detail
+
+// Starts `make(i)` for i from 0 to count - 1, each right after the one before has reached its
+// first wait, and yields their results in that order once all have ended.
+template <class Make>
+boost::asio::awaitable<std::vector<Joined>> run_concurrently(size_t count, Make make) {
+  std::vector<Joined> out(count);
+  async::TaskGroup group(co_await boost::asio::this_coro::executor);
+  for (size_t i = 0; i < count; ++i) group.start(detail::settle(make(i), out[i]));
+  co_await group.wait();
   co_return out;
 }
 

@@ -19,12 +19,13 @@ namespace {
 
 constexpr size_t kResultLineLimit = 300;
 
-// One mapper: waits for a permit, runs, gives the permit back; owns its copies.
-awaitable<AgentResult> run_map_item(AgentSpec spec, std::string input, std::shared_ptr<engine::Runtime> runtime,
-                                    std::shared_ptr<TaskContext> context, std::shared_ptr<async::Semaphore> slots,
-                                    std::shared_ptr<AgentRunner> runner) {
-  auto permit = co_await slots->acquire();
-  co_return co_await runner->run(spec, std::move(input), std::move(runtime), std::move(context));
+// One mapper: registers its tools, waits for a permit, runs, gives the permit back.
+awaitable<AgentResult> run_map_item(const AgentSpec& spec, std::string input, const SharedParts& parts,
+                                    async::Semaphore& slots, const std::shared_ptr<AgentRunner>& runner) {
+  auto runtime = parts.agent_runtime();
+  co_await register_agent_tools(*runtime, spec);
+  auto permit = co_await slots.acquire();
+  co_return co_await runner->run(spec, std::move(input), std::move(runtime), TaskContext::make());
 }
 
 }  // namespace
@@ -35,22 +36,16 @@ awaitable<records::MapReduceResult> map_reduce_fan_out(const MapReduce& config, 
                                                        const SharedParts& parts) {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::info)) span.emplace("multi.map_reduce");
-  auto slots = std::make_shared<async::Semaphore>(config.max_concurrent);
-  std::vector<AgentTask<AgentResult>> tasks;
-  std::vector<std::string> names;
-  tasks.reserve(items.size());
-  names.reserve(items.size());
+  async::Semaphore slots(config.max_concurrent);
+  std::vector<AgentSpec> mappers;
+  mappers.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    auto runtime = parts.agent_runtime();
-    AgentSpec spec = config.mapper;
-    spec.name = fmt::format(fmt::runtime(msg::kMapperName), config.mapper.name, i);
-    co_await register_agent_tools(*runtime, spec);
-    names.push_back(spec.name);
-    std::string input = fmt::format(fmt::runtime(msg::kMapperInput), task, items[i]);
-    tasks.push_back(async::spawn(
-        run_map_item(std::move(spec), std::move(input), std::move(runtime), TaskContext::make(), slots, runner)));
+    mappers.push_back(config.mapper);
+    mappers.back().name = fmt::format(fmt::runtime(msg::kMapperName), config.mapper.name, i);
   }
-  auto joined = co_await join_agent_tasks(std::move(tasks));
+  auto joined = co_await run_concurrently(items.size(), [&](size_t i) {
+    return run_map_item(mappers[i], fmt::format(fmt::runtime(msg::kMapperInput), task, items[i]), parts, slots, runner);
+  });
   std::vector<AgentOutput> outputs;
   outputs.reserve(joined.size());
   for (size_t i = 0; i < joined.size(); ++i) {
@@ -59,7 +54,7 @@ awaitable<records::MapReduceResult> map_reduce_fan_out(const MapReduce& config, 
     } else if (auto& result = std::get<0>(joined[i]); result) {
       outputs.push_back(std::move(*result));
     } else {
-      outputs.push_back(failed_output(names[i], result.error().text(), 0.0));
+      outputs.push_back(failed_output(mappers[i].name, result.error().text(), 0.0));
     }
   }
   std::string input = fmt::format(fmt::runtime(msg::kReducerInput), task, outputs.size(),

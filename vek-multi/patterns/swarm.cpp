@@ -21,24 +21,21 @@ namespace {
 constexpr size_t kFindingLimit = 300;
 constexpr size_t kSynthesisLimit = 500;
 
-// One agent's run inside its own task; the task owns its copies.
-awaitable<AgentResult> run_owned(AgentSpec spec, std::string input, std::shared_ptr<AgentRunner> runner,
-                                 std::shared_ptr<engine::Runtime> runtime, std::shared_ptr<TaskContext> context) {
-  co_return co_await runner->run(spec, std::move(input), std::move(runtime), std::move(context));
+// One agent's run with its own runtime, the tools registered first.
+awaitable<AgentResult> run_agent(const AgentSpec& spec, const std::string& input, const std::shared_ptr<AgentRunner>& runner,
+                                 const SharedParts& parts, std::shared_ptr<TaskContext> context) {
+  auto runtime = parts.agent_runtime();
+  co_await register_agent_tools(*runtime, spec);
+  co_return co_await runner->run(spec, input, std::move(runtime), std::move(context));
 }
 
 // All agents at once on the task; answers recorded in list order once every run has ended.
 awaitable<std::vector<AgentOutput>> run_parallel(const Swarm& swarm, const std::string& task,
                                                  const std::shared_ptr<AgentRunner>& runner, const SharedParts& parts) {
   auto context = TaskContext::make();
-  std::vector<AgentTask<AgentResult>> tasks;
-  tasks.reserve(swarm.agents.size());
-  for (const auto& spec : swarm.agents) {
-    auto runtime = parts.agent_runtime();
-    co_await register_agent_tools(*runtime, spec);
-    tasks.push_back(async::spawn(run_owned(spec, task, runner, std::move(runtime), context)));
-  }
-  auto joined = co_await join_agent_tasks(std::move(tasks));
+  auto joined = co_await run_concurrently(swarm.agents.size(), [&](size_t i) {
+    return run_agent(swarm.agents[i], task, runner, parts, context);
+  });
   std::vector<AgentOutput> outputs;
   outputs.reserve(joined.size());
   for (size_t i = 0; i < joined.size(); ++i) {
