@@ -8,7 +8,9 @@ import pytest
 import vek_native
 
 
-FUNCTIONS = ["execute", "verify", "simulate", "optimize", "equivalent", "register_agent_runner", "rank_proposals"]
+FUNCTIONS = ["execute", "verify", "simulate", "optimize", "equivalent", "register_agent_runner", "run_swarm",
+             "run_pipeline", "run_supervisor", "run_map_reduce", "run_vote", "create_task", "run_task",
+             "run_task_loop", "ensure_dream_task", "rank_proposals"]
 METHODS = ["register_agent_basics", "state_set", "state_get", "state_exists", "state_snapshot", "state_keys",
            "add_fact", "query_facts", "fact_count", "build_context", "build_context_fast",
            "register_tool", "register_policy", "set_replan_config", "event_count",

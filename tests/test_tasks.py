@@ -270,3 +270,11 @@ def test_ctrl_c_stops_a_waiting_call(which):
     proc.wait()
     assert line == "interrupted", proc.stderr.read()
     assert took < 1.5
+
+
+def test_signatures_and_documentation():
+    assert vek_native.run_task_loop.__text_signature__ == "(task_json, agent_fn=None, max_iterations=None)"
+    assert vek_native.create_task.__text_signature__ == "(name, prompt, trigger=None, schedule=None, system_prompt=None)"
+    assert vek_native.ensure_dream_task.__doc__ == (
+        "Ensure a dream (memory consolidation) task exists in ~/.vek/tasks/.\n"
+        "Returns true if a new task was created, false if one already existed.")
