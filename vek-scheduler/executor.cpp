@@ -284,7 +284,10 @@ double parse_interval_secs(std::string_view schedule) {
 
 std::optional<uint64_t> file_fingerprint(const std::filesystem::path& path) {
   if (path.empty()) return std::nullopt;
-  // Opened without blocking: a FIFO without a writer or a device never holds the poll up.
+  // Only a regular file is opened at all (a device is never touched), and without blocking, so
+  // one swapped for a FIFO after this look never holds the poll up either.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct Closer {
