@@ -11,7 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "records/json/json.hpp"
+#include "records/trace.hpp"
 #include "vek-base/log.hpp"
+#include "vek-engine/engines.hpp"
+#include "vek-engine/executor_messages.hpp"
 #include "vek-scheduler/task.hpp"
 
 namespace vek::scheduler {
@@ -65,7 +69,25 @@ Result<std::optional<fs::path>> store_once(const fs::path& folder) {
   return std::optional(std::move(*path));
 }
 
+class SlotConsolidator final : public Consolidator {
+ public:
+  explicit SlotConsolidator(std::shared_ptr<engine::MemorySlot> slot) : slot_(std::move(slot)) {}
+  boost::asio::awaitable<std::expected<std::string, std::string>> consolidate() override {
+    auto guard = co_await slot_->lock.lock();
+    if (!slot_->engine) co_return std::unexpected(std::string(engine::msg::kConsolidateNeedsMemory));
+    records::ConsolidationReport report = co_await slot_->engine->consolidate();
+    co_return json::to_text(report);
+  }
+
+ private:
+  std::shared_ptr<engine::MemorySlot> slot_;
+};
+
 }  // namespace
+
+std::shared_ptr<Consolidator> memory_consolidator(std::shared_ptr<engine::MemorySlot> slot) {
+  return std::make_shared<SlotConsolidator>(std::move(slot));
+}
 
 records::Task make_dream_task() {
   records::Task task = new_task(std::string(kDreamTaskName), std::string(kDreamPrompt));

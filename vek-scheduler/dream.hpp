@@ -4,12 +4,17 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "records/task.hpp"
+
+namespace vek::engine {
+struct MemorySlot;
+}
 
 namespace vek::scheduler {
 
@@ -24,6 +29,11 @@ class Consolidator {
   virtual ~Consolidator() = default;
   virtual boost::asio::awaitable<std::expected<std::string, std::string>> consolidate() = 0;
 };
+
+// A consolidator over an executor runtime's memory slot: one pass of its engine under the slot's
+// lock, the ConsolidationReport as JSON text; a slot without an engine fails as the
+// "memory.consolidate" tool does.
+std::shared_ptr<Consolidator> memory_consolidator(std::shared_ptr<engine::MemorySlot> slot);
 
 // The dream task as `ensure_dream_task` stores it: trigger interval, schedule "1h".
 records::Task make_dream_task();

@@ -12,6 +12,7 @@
 #include "vek-base/async/runtime.hpp"
 #include "vek-base/async/timer.hpp"
 #include "vek-base/hash.hpp"
+#include "vek-engine/engines.hpp"
 #include "vek-scheduler/dream.hpp"
 #include "vek-scheduler/task.hpp"
 
@@ -43,6 +44,26 @@ class FakeConsolidator final : public Consolidator {
  public:
   std::expected<std::string, std::string> answer = std::string(R"({"total_nodes":0})");
   boost::asio::awaitable<std::expected<std::string, std::string>> consolidate() override { co_return answer; }
+};
+
+// A memory engine whose consolidation prunes two facts; nothing else is used.
+struct PruningMemory final : engine::MemoryEngine {
+  std::string build_context(const std::string&) override { return {}; }
+  boost::asio::awaitable<records::ConsolidationReport> consolidate() override {
+    records::ConsolidationReport r;
+    r.expired_pruned = 2;
+    co_return r;
+  }
+  boost::asio::awaitable<std::vector<records::DistilledSkill>> distill_skills(std::vector<records::TraceEvent>) override {
+    co_return std::vector<records::DistilledSkill>{};
+  }
+  void ingest_distilled_skills(const std::vector<records::DistilledSkill>&) override {}
+  double evolution_threshold() const override { return 0.6; }
+  std::vector<std::string> domains_needing_evolution(double) override { return {}; }
+  boost::asio::awaitable<std::vector<records::DistilledSkill>> evolve_skills(std::vector<records::TraceEvent>,
+                                                                             std::string) override {
+    co_return std::vector<records::DistilledSkill>{};
+  }
 };
 
 TEST(ScheduleTexts, IntervalSeconds) {
@@ -163,6 +184,19 @@ TEST(DreamRuns, ConsolidatorServesOnlyTheDreamTask) {
   TaskExecutor plain(runner);
   run = async::block_on(run_task(plain, dream));
   EXPECT_EQ(run.answer, "ok: memory.consolidate");
+}
+
+TEST(DreamRuns, MemorySlotConsolidator) {
+  auto slot = std::make_shared<engine::MemorySlot>();
+  TaskExecutor executor(std::make_shared<CountingRunner>(), memory_consolidator(slot));
+  records::Task dream = make_dream_task();
+  auto run = async::block_on(run_task(executor, dream));
+  EXPECT_EQ(run.status, TaskStatus::failed);
+  EXPECT_EQ(run.error, "memory.consolidate requires memgine (attach with with_learning)");
+  slot->engine = std::make_shared<PruningMemory>();
+  run = async::block_on(run_task(executor, dream));
+  EXPECT_EQ(run.status, TaskStatus::completed);
+  EXPECT_TRUE(run.answer.find(R"("expired_pruned":2)") != std::string::npos) << run.answer;
 }
 
 }  // namespace
