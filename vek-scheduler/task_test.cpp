@@ -10,6 +10,7 @@
 
 #include "tests/fakes/scoped_env.hpp"
 #include "vek-base/file.hpp"
+#include "vek-base/log.hpp"
 #include "vek-scheduler/dream.hpp"
 
 namespace vek::scheduler {
@@ -97,6 +98,22 @@ TEST(DreamTask, ThreadsRacingStoreOne) {
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].trigger, records::TaskTrigger::interval);
   EXPECT_EQ(tasks[0].schedule, "1h");
+}
+
+TEST(DreamTask, LogsWhatItDid) {
+  TempDir dir;
+  log::CaptureSink sink;
+  ASSERT_TRUE(ensure_dream_task(dir.path / "tasks"));
+  write(dir.path / "blocked", "a file where the folder belongs");
+  EXPECT_FALSE(ensure_dream_task(dir.path / "blocked" / "tasks"));
+  auto records = sink.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].target, "vek_scheduler::dream");
+  EXPECT_EQ(records[0].message, "created dream task (1h interval)");
+  ASSERT_EQ(records[0].fields.size(), 1u);
+  EXPECT_EQ(records[0].fields[0].key, "path");
+  EXPECT_EQ(records[1].level, log::Level::warn);
+  EXPECT_TRUE(records[1].message.starts_with("failed to create dream task: ")) << records[1].message;
 }
 
 }  // namespace
