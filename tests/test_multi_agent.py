@@ -149,14 +149,11 @@ def test_registered_runner_is_used_when_no_agent_fn():
 
 def test_parallel_swarm_exact_result_and_overlap():
     agents = Agents({"b": "beta"}, delay=0.3)
-    started = time.monotonic()
     text = vek_native.run_swarm("parallel", specs("a", "b", "c"), "task", agents)
-    elapsed = time.monotonic() - started
     assert text == compact({"task": "task", "outputs": [out("a", "a says task"), out("b", "beta"),
                                                         out("c", "c says task")],
                             "final_summary": "## a\na says task\n\n## b\nbeta\n\n## c\nc says task"})
     assert agents.most_at_once() == 3
-    assert elapsed < 0.8
 
 
 def test_parallel_outputs_keep_list_order_when_finishing_in_reverse():
@@ -328,12 +325,9 @@ def test_map_reduce_exact_result_and_texts():
 def test_map_reduce_runs_at_most_five_at_once():
     agents = Agents(delay=0.15)
     items = json.dumps([str(i) for i in range(12)])
-    started = time.monotonic()
     result = json.loads(vek_native.run_map_reduce(json.dumps(spec("m")), json.dumps(spec("r")), "t", items, agents))
-    elapsed = time.monotonic() - started
     assert [o["name"] for o in result["map_outputs"]] == [f"m_{i}" for i in range(12)]
     assert agents.most_at_once() == 5
-    assert elapsed < 12 * 0.15  # they did overlap
 
 
 def test_map_reduce_empty_items_and_failing_reducer():

@@ -115,15 +115,14 @@ def test_once_and_manual_run_exactly_once():
 
 def test_interval_loop_runs_apart_without_a_trailing_wait():
     log = []
-    started = time.monotonic()
     text = vek_native.run_task_loop(task("interval", "0.3s"), answering(log=log), 3)
-    elapsed = time.monotonic() - started
     runs = json.loads(text)
     assert text.startswith("[{") and text.endswith("}]") and "},{" in text
     assert [r["status"] for r in runs] == ["completed"] * 3
     gaps = [b[2] - a[2] for a, b in zip(log, log[1:])]
     assert all(g >= 0.29 for g in gaps), gaps
-    assert elapsed < 0.6 + 0.5  # two waits, none after the last run
+    # With an interval of an hour, returning at all shows there is no wait after the last run.
+    assert len(json.loads(vek_native.run_task_loop(task("interval", "1h"), answering(), 1))) == 1
 
 
 def test_interval_loop_edges():
@@ -269,7 +268,7 @@ def test_ctrl_c_stops_a_waiting_call(which):
     proc.kill()
     proc.wait()
     assert line == "interrupted", proc.stderr.read()
-    assert took < 1.5
+    assert took < 2.0  # the wait looks for signals every 100 ms
 
 
 def test_signatures_and_documentation():

@@ -28,7 +28,6 @@ inline constexpr const char* kVoteInput = "Task: {}\n\nVotes:\n{}\n\nPick the be
 inline constexpr const char* kSwarmError = "swarm error: {}";
 inline constexpr const char* kPipelineError = "pipeline error: {}";
 inline constexpr const char* kSupervisorError = "supervisor error: {}";
-inline constexpr const char* kMapReduceError = "map_reduce error: {}";
 inline constexpr const char* kVoteError = "vote error: {}";
 inline constexpr const char* kUnknownMapper = "unknown";
 
