@@ -39,6 +39,10 @@ std::string_view answer_excerpt(std::string_view answer, size_t limit) {
   return answer.substr(0, utf8::floor_boundary(answer, limit));
 }
 
+std::string excerpt_line(const records::AgentOutput& output, size_t limit) {
+  return fmt::format("- {}: {}", output.name, answer_excerpt(output.answer, limit));
+}
+
 std::string excerpt_lines(const std::vector<records::AgentOutput>& outputs, size_t limit, bool bracketed) {
   std::string lines;
   for (const auto& o : outputs) {
@@ -47,7 +51,7 @@ std::string excerpt_lines(const std::vector<records::AgentOutput>& outputs, size
     if (bracketed) {
       fmt::format_to(std::back_inserter(lines), "- [{}] {}", o.name, answer_excerpt(o.answer, limit));
     } else {
-      fmt::format_to(std::back_inserter(lines), "- {}: {}", o.name, answer_excerpt(o.answer, limit));
+      lines += excerpt_line(o, limit);
     }
   }
   return lines;

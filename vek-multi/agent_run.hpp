@@ -4,6 +4,7 @@
 // shared parts lock themselves.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -45,6 +46,8 @@ bool is_usable(const records::AgentOutput& output);
 // The answer cut to at most `limit` bytes at a UTF-8 character boundary.
 std::string_view answer_excerpt(std::string_view answer, size_t limit);
 
+// "- {name}: {excerpt}" of one output, usable or not.
+std::string excerpt_line(const records::AgentOutput& output, size_t limit);
 // "- {name}: {excerpt}" for each usable output, joined with "\n"; `bracketed` writes the name
 // as "- [{name}] {excerpt}" (the map-reduce form).
 std::string excerpt_lines(const std::vector<records::AgentOutput>& outputs, size_t limit, bool bracketed = false);

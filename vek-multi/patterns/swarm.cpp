@@ -75,15 +75,19 @@ awaitable<std::vector<AgentOutput>> run_sequential(const Swarm& swarm, const std
   co_return outputs;
 }
 
-// A copy of `agent` that critiques the other agents' usable first-round answers.
-AgentSpec critic_of(const AgentSpec& agent, const std::string& task, const std::vector<AgentOutput>& first_round) {
-  std::vector<AgentOutput> others;
-  for (const auto& o : first_round)
-    if (o.name != agent.name) others.push_back(o);
+// A copy of `agent` that critiques the other agents' usable first-round answers; `lines` holds
+// each usable first-round output's name and excerpt line, in output order.
+AgentSpec critic_of(const AgentSpec& agent, const std::string& task,
+                    const std::vector<std::pair<std::string_view, std::string>>& lines) {
+  std::string others;
+  for (const auto& [name, line] : lines) {
+    if (name == agent.name) continue;
+    if (!others.empty()) others.push_back('\n');
+    others += line;
+  }
   AgentSpec critic = agent;
   critic.name = fmt::format(fmt::runtime(msg::kCriticName), agent.name);
-  critic.system_prompt =
-      fmt::format(fmt::runtime(msg::kCriticPrompt), agent.system_prompt, task, excerpt_lines(others, kFindingLimit));
+  critic.system_prompt = fmt::format(fmt::runtime(msg::kCriticPrompt), agent.system_prompt, task, others);
   return critic;
 }
 
@@ -94,9 +98,12 @@ awaitable<std::expected<std::vector<AgentOutput>, AgentFailed>> run_debate(const
   Swarm first{swarm.agents, std::nullopt, SwarmMode::parallel};
   auto first_result = co_await swarm_future(first, task, runner, parts);
   if (!first_result) co_return std::unexpected(std::move(first_result.error()));
+  std::vector<std::pair<std::string_view, std::string>> lines;
+  for (const auto& o : first_result->outputs)
+    if (is_usable(o)) lines.emplace_back(o.name, excerpt_line(o, kFindingLimit));
   Swarm critics{{}, std::nullopt, SwarmMode::parallel};
   critics.agents.reserve(swarm.agents.size());
-  for (const auto& agent : swarm.agents) critics.agents.push_back(critic_of(agent, task, first_result->outputs));
+  for (const auto& agent : swarm.agents) critics.agents.push_back(critic_of(agent, task, lines));
   auto second_result = co_await swarm_future(critics, task, runner, parts);
   if (!second_result) co_return std::unexpected(std::move(second_result.error()));
   std::vector<AgentOutput> outputs = std::move(first_result->outputs);
