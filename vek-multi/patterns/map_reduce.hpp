@@ -1,5 +1,6 @@
 // The map-reduce pattern: a copy of the mapper per item, at most `max_concurrent` runs in
-// progress at once, then one reducer over the usable mapper answers.
+// progress at once, then one reducer over the usable mapper answers. Awaited like a swarm run,
+// on an executor that runs one thing at a time.
 #pragma once
 
 #include <cstddef>

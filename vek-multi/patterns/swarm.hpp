@@ -1,7 +1,9 @@
 // The swarm pattern: a list of agents on one task, run all at once (parallel), one after another
 // with the findings so far (sequential), or as a parallel round and a round of critics (debate),
 // and their answers condensed into one summary. The other patterns run their groups of agents
-// through `swarm_future`. A run may be awaited from any coroutine; it owns its copies.
+// through `swarm_future`. A run may be awaited from any coroutine whose executor runs one thing
+// at a time (a strand, or the thread inside block_on): its parallel agents run there side by
+// side while their callbacks work elsewhere.
 #pragma once
 
 #include <expected>
