@@ -525,3 +525,65 @@ def test_infer_with_context_sends_the_memory_context(private_home, fake):
     assert system["role"] == "system" and "The cache keeps 100 entries" in system["content"]
     with pytest.raises(RuntimeError, match="^model not found: x$"):
         rt.infer_with_context("q", model="x")
+
+
+# ---- breakers over time: open, passable again after the cooldown, the probe ----
+
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
+BREAKER_SCRIPT = r'''
+import json, sys, vek_native
+clock = sys.argv[1]
+def at(offset):
+    open(clock, "w").write("+%d" % offset)
+rt = vek_native.VekRuntime()
+prompt = "What is the capital of France?"
+def routed():
+    d = json.loads(rt.route_model(prompt))
+    return [d["model_id"]] + d["fallbacks"]
+def fails():
+    try:
+        rt.infer("hi", model="openai/b")
+        return False
+    except RuntimeError:
+        return True
+out = {}
+out["before"] = sorted(routed())
+out["three_failures"] = [fails() for _ in range(3)]
+out["open"] = [routed() for _ in range(3)]
+at(400)  # past the 300 s cooldown: passable, and looking changes nothing
+out["cooled"] = [sorted(routed()) for _ in range(2)]
+out["probe_fails"] = fails()  # the probe's failure opens it again at once
+out["reopened"] = routed()
+at(800)
+out["probe_succeeds"] = not fails()
+out["closed"] = sorted(routed())
+print(json.dumps(out))
+'''
+
+
+@pytest.mark.skipif(not os.path.exists(FAKETIME), reason="libfaketime is not installed (scripts/setup)")
+def test_route_model_follows_breakers_open_half_open_and_closed(private_home, fake, tmp_path):
+    a = fake({"/v1/chat/completions": [chat("fine")]})
+    down = answer({"error": "down"}, status=500)
+    b = fake({"/v1/chat/completions": [down, down, down, down, chat("back")]})
+    register(private_home, [remote("anthropic/a", a.base, provider="anthropic"),
+                            remote("openai/b", b.base, provider="openai")])
+    clock = tmp_path / "clock"
+    clock.write_text("+0")
+    env = dict(os.environ, FAKETIME_TIMESTAMP_FILE=str(clock), FAKETIME_NO_CACHE="1", DONT_FAKE_MONOTONIC="1",
+               LD_PRELOAD=" ".join(p for p in [os.environ.get("LD_PRELOAD"), FAKETIME] if p),
+               PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", BREAKER_SCRIPT, str(clock)], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout)
+    both = ["anthropic/a", "openai/b"]
+    assert out["before"] == both
+    assert out["three_failures"] == [True, True, True]
+    assert out["open"] == [["anthropic/a"]] * 3
+    assert out["cooled"] == [both, both]
+    assert out["probe_fails"] is True
+    assert out["reopened"] == ["anthropic/a"]
+    assert out["probe_succeeds"] is True
+    assert out["closed"] == both
