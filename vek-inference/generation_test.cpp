@@ -221,6 +221,17 @@ TEST(GenerationRoad, TimeoutAndCancellationGiveKeysAndTrackerEntriesBack) {
   EXPECT_EQ(f.pending(), 0u);
 }
 
+TEST(GenerationRoad, AnUnknownModelLeavesNoTrackerEntry) {
+  EngineFixture f("http://127.0.0.1:9", RemoteSettings{});
+  auto r = f.request();
+  r.model = "not-registered";
+  auto answer = run(f.engine->generate(r));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(), "model not found: not-registered");
+  EXPECT_EQ(f.pending(), 0u);
+  EXPECT_FALSE(fs::exists(f.dir.path() / ".vek" / "models" / "outcome_profiles.json"));  // no save
+}
+
 TEST(GenerationRoad, StalledStreamEndsWithAnError) {
   testing::FakeProvider fake(route(
       "/v1/chat/completions",
