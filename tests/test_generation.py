@@ -150,6 +150,8 @@ def test_infer_reaches_every_remote_source(private_home, fake, source, path, bod
     body = json.loads(sent["body"])
     if source["type"] == "vllm_mlx":
         assert body["model"] == "served-name"
+        # Served without a key: the key pool stays empty.
+        assert (private_home / ".vek" / "models" / "key_pool_stats.json").read_text() == "{}"
     if source.get("protocol") in ("open_ai_compat", "anthropic"):
         assert body["max_tokens"] == 7 and body["temperature"] == 0.7
 
