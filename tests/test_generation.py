@@ -565,6 +565,8 @@ print(json.dumps(out))
 
 
 @pytest.mark.skipif(not os.path.exists(FAKETIME), reason="libfaketime is not installed (scripts/setup)")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="libfaketime's clock hooks hang while the AddressSanitizer runtime starts")
 def test_route_model_follows_breakers_open_half_open_and_closed(private_home, fake, tmp_path):
     a = fake({"/v1/chat/completions": [chat("fine")]})
     down = answer({"error": "down"}, status=500)
