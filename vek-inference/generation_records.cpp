@@ -85,21 +85,44 @@ std::string tracked_result_json(const GenerateResult& r) {
 }
 
 std::string stream_event_json(const StreamEvent& event) {
-  json::Value v = std::visit(
-      [](const auto& e) -> json::Value {
+  // Written member by member in key order: one event per token, so no object value is built.
+  std::string out;
+  json::Writer w(out, json::NumberStyle::model);
+  w.begin_object();
+  std::visit(
+      [&w](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, TextDelta>) {
-          return json::Value::object({{"data", e.text}, {"type", "text"}});
+          w.key("data");
+          w.string(e.text);
+          w.key("type");
+          w.string("text");
         } else if constexpr (std::is_same_v<E, ToolCallStart>) {
-          return json::Value::object({{"index", json::Value(e.index)}, {"name", e.name}, {"type", "tool_start"}});
+          w.key("index");
+          w.u64(e.index);
+          w.key("name");
+          w.string(e.name);
+          w.key("type");
+          w.string("tool_start");
         } else if constexpr (std::is_same_v<E, ToolCallDelta>) {
-          return json::Value::object({{"data", e.arguments}, {"index", json::Value(e.index)}, {"type", "tool_delta"}});
+          w.key("data");
+          w.string(e.arguments);
+          w.key("index");
+          w.u64(e.index);
+          w.key("type");
+          w.string("tool_delta");
         } else {
-          return json::Value::object({{"text", e.text}, {"tool_calls", tool_calls_value(e.tool_calls)}, {"type", "done"}});
+          w.key("text");
+          w.string(e.text);
+          w.key("tool_calls");
+          w.value(tool_calls_value(e.tool_calls));
+          w.key("type");
+          w.string("done");
         }
       },
       event);
-  return json::to_text(v, json::NumberStyle::model);
+  w.end_object();
+  return out;
 }
 
 std::string stream_result_json(std::string_view text, const std::vector<records::ToolCall>& tool_calls) {
