@@ -283,6 +283,30 @@ def test_a_fallbacks_answer_is_credited_to_the_model_that_gave_it(private_home, 
         assert json.loads(rt.route_model("What is the capital of France?"))["model_id"] == "openai/b"
 
 
+def saved_profile(model_id, quality, calls=100):
+    return {"model_id": model_id, "total_calls": calls, "success_count": calls, "fail_count": 0,
+            "total_latency_ms": calls * 500, "total_input_tokens": 0, "total_output_tokens": calls * 10,
+            "task_stats": {"generate": {"calls": calls, "successes": calls, "failures": 0, "avg_latency_ms": 500.0,
+                                        "ema_quality": quality}},
+            "ema_quality": quality, "quality_per_1k_tokens": 0.0, "updated_at": 1700000000}
+
+
+def test_the_chosen_models_failure_and_the_fallbacks_success_go_to_each(private_home, fake):
+    # Saved statistics make "anthropic/a" the pick and "openai/b" its fallback.
+    bad, good = frontier_pair(private_home, fake, 401)
+    (vek_dir(private_home) / "models" / "outcome_profiles.json").write_text(
+        json.dumps([saved_profile("anthropic/a", 0.99), saved_profile("openai/b", 0.02)]))
+    rt = vek_native.VekRuntime()
+    d = json.loads(rt.route_model("What is the capital of France?"))
+    assert (d["model_id"], d["fallbacks"]) == ("anthropic/a", ["openai/b"])
+    r = json.loads(rt.infer_tracked("What is the capital of France?"))
+    assert (r["model_used"], r["text"]) == ("openai/b", "answer")
+    assert len(bad.requests()) == 1 and len(good.requests()) == 1
+    p = profiles(private_home)
+    assert (p["anthropic/a"]["success_count"], p["anthropic/a"]["fail_count"]) == (100, 1)
+    assert (p["openai/b"]["success_count"], p["openai/b"]["fail_count"]) == (101, 0)
+
+
 def test_an_exhausted_chain_counts_one_failure_per_attempt(private_home, fake):
     a = fake({"/v1/chat/completions": [answer({"error": "busy"}, status=500)]})
     b = fake({"/v1/chat/completions": [answer({"error": "busy"}, status=503)]})
