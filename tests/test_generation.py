@@ -615,3 +615,18 @@ def test_route_model_follows_breakers_open_half_open_and_closed(private_home, fa
     assert out["reopened"] == ["anthropic/a"]
     assert out["probe_succeeds"] is True
     assert out["closed"] == both
+
+
+def test_generation_and_streaming_release_the_interpreter_lock(private_home, fake):
+    from test_runtime_methods import ticks_during
+
+    slow_chunks = [{"data": "data: %s\n\n" % json.dumps(delta(content="x")), "delay": 0.05} for _ in range(5)]
+    f = fake({"/v1/chat/completions": [dict(chat("late"), delay=0.2),
+                                       {"headers": [["Content-Type", "text/event-stream"]], "chunks": slow_chunks}]})
+    register(private_home, [remote("m", f.base)])
+    rt = vek_native.VekRuntime()
+    _, _, inside = ticks_during(lambda: rt.infer("hi", model="m"))
+    assert inside >= 5
+    seen = []
+    _, _, inside = ticks_during(lambda: rt.infer_stream("hi", seen.append, model="m"))
+    assert inside >= 5 and len(seen) == 5
