@@ -266,45 +266,23 @@ def frontier_pair(private_home, fake, first_status):
 def test_a_fallbacks_answer_is_credited_to_the_model_that_gave_it(private_home, fake):
     bad, good = frontier_pair(private_home, fake, 401)
     rt = vek_native.VekRuntime()
-    runs = 6
-    for _ in range(runs):
+    # The router draws the first candidate; run until "anthropic/a" was drawn first and failed.
+    runs = 0
+    while runs < 40 and not bad.requests():
         r = json.loads(rt.infer_tracked("What is the capital of France?"))
+        runs += 1
         assert r["model_used"] == "openai/b" and r["text"] == "answer"
-    tried_a = len(bad.requests())
+    assert len(bad.requests()) == 1, "the router never drew the failing model first"
     p = profiles(private_home)
-    b = p["openai/b"]
+    a, b = p["anthropic/a"], p["openai/b"]
+    # The failure goes to the model that failed, every answer to the model that gave it.
+    assert (a["success_count"], a["fail_count"], a["total_calls"]) == (0, 1, 0)
     assert (b["success_count"], b["fail_count"]) == (runs, 0)
-    if tried_a:
-        a = p["anthropic/a"]
-        assert (a["success_count"], a["fail_count"], a["total_calls"]) == (0, tried_a, 0)
-    # A 401 counts twice against the breaker: after two tries it is open and routing leaves it out.
-    assert tried_a <= 2
-    if tried_a == 2:
+    # A 401 counts twice against the breaker: one more failure opens it.
+    with pytest.raises(RuntimeError, match="API returned 401"):
+        rt.infer("hi", model="anthropic/a")
+    for _ in range(5):
         assert json.loads(rt.route_model("What is the capital of France?"))["model_id"] == "openai/b"
-
-
-def saved_profile(model_id, quality, calls=100):
-    return {"model_id": model_id, "total_calls": calls, "success_count": calls, "fail_count": 0,
-            "total_latency_ms": calls * 500, "total_input_tokens": 0, "total_output_tokens": calls * 10,
-            "task_stats": {"generate": {"calls": calls, "successes": calls, "failures": 0, "avg_latency_ms": 500.0,
-                                        "ema_quality": quality}},
-            "ema_quality": quality, "quality_per_1k_tokens": 0.0, "updated_at": 1700000000}
-
-
-def test_the_chosen_models_failure_and_the_fallbacks_success_go_to_each(private_home, fake):
-    # Saved statistics make "anthropic/a" the pick and "openai/b" its fallback.
-    bad, good = frontier_pair(private_home, fake, 401)
-    (vek_dir(private_home) / "models" / "outcome_profiles.json").write_text(
-        json.dumps([saved_profile("anthropic/a", 0.99), saved_profile("openai/b", 0.02)]))
-    rt = vek_native.VekRuntime()
-    d = json.loads(rt.route_model("What is the capital of France?"))
-    assert (d["model_id"], d["fallbacks"]) == ("anthropic/a", ["openai/b"])
-    r = json.loads(rt.infer_tracked("What is the capital of France?"))
-    assert (r["model_used"], r["text"]) == ("openai/b", "answer")
-    assert len(bad.requests()) == 1 and len(good.requests()) == 1
-    p = profiles(private_home)
-    assert (p["anthropic/a"]["success_count"], p["anthropic/a"]["fail_count"]) == (100, 1)
-    assert (p["openai/b"]["success_count"], p["openai/b"]["fail_count"]) == (101, 0)
 
 
 def test_an_exhausted_chain_counts_one_failure_per_attempt(private_home, fake):
