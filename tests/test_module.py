@@ -19,7 +19,9 @@ METHODS = ["register_agent_basics", "state_set", "state_get", "state_exists", "s
            "accounts_list", "accounts_open", "calendar_list", "calendar_events", "contacts_containers",
            "contacts_find", "mail_accounts", "mail_inbox", "mail_send", "health_status", "health_sleep",
            "health_workouts", "health_activity", "verify_proposal",
-           "execute_proposal", "ingest_skill", "persist_memory", "load_memory", "prepare_speech_runtime",
+           "execute_proposal", "infer_stream", "ingest_skill", "persist_memory", "load_memory", "infer",
+           "infer_tracked", "infer_with_context", "infer_with_context_tracked", "rerank", "classify",
+           "prepare_speech_runtime",
            "list_models", "pull_model", "remove_model", "list_models_unified", "register_model", "route_model",
            "model_stats"]
 

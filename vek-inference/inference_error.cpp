@@ -94,4 +94,17 @@ std::string no_models_for(records::ModelCapability c) {
 
 }  // namespace selection_errors
 
+namespace generation_errors {
+
+std::string no_mlx_equivalent(std::string_view model_id) {
+  return fmt::format("model '{}' has no MLX equivalent; the GGUF backend is disabled on Apple Silicon", model_id);
+}
+std::string stream_error(std::string_view error_text) { return fmt::format("stream error: {}", error_text); }
+std::string unknown_reranker(std::string_view given) { return fmt::format("rerank: unknown reranker model {}", given); }
+std::string no_rerank_capability(std::string_view model_name) {
+  return fmt::format("model {} does not declare the Rerank capability", model_name);
+}
+
+}  // namespace generation_errors
+
 }  // namespace vek::inference

@@ -111,6 +111,18 @@ std::string does_not_support(std::string_view model_name, records::ModelCapabili
 std::string no_models_for(records::ModelCapability c);
 }  // namespace selection_errors
 
+// The texts of the generation roads: generation, streaming, classification and reranking.
+namespace generation_errors {
+// A GGUF or Ollama model without an MLX twin (the payload of "inference failed: {}").
+std::string no_mlx_equivalent(std::string_view model_id);
+// The whole text a failed stream reports: "stream error: {}" around the error's display text.
+std::string stream_error(std::string_view error_text);
+inline constexpr std::string_view no_reranker =
+    "no reranker model available — pull a Qwen3-Reranker model first";
+std::string unknown_reranker(std::string_view given);
+std::string no_rerank_capability(std::string_view model_name);
+}  // namespace generation_errors
+
 // A request the chosen backend cannot serve, with its fixed texts.
 struct UnsupportedMode {
   std::string_view mode;

@@ -44,23 +44,6 @@ OutcomeTracker loaded_tracker(const fs::path& models_dir) {
   return tracker;
 }
 
-// The decision for the configured generation model, made without the router.
-RoutingDecision override_decision(const std::string& model, std::string_view prompt, const ModelRegistry& registry) {
-  const records::ModelSchema* s = registry.get(model);
-  if (s == nullptr) s = registry.find_by_name(model);
-  RoutingDecision d;
-  d.model_id = model;
-  d.model_name = model;
-  d.task = records::TaskKind::generate;
-  d.complexity = classify_task(prompt);
-  d.reason = "preferred generation model override";
-  d.strategy = records::RoutingStrategy::explicit_;
-  d.predicted_quality = 0.5;
-  d.context_length = s ? s->context_length : 0;
-  d.needs_compaction = false;
-  return d;
-}
-
 }  // namespace
 
 uint64_t backend_cache_budget_bytes() {
@@ -91,14 +74,16 @@ InferenceEngine::InferenceEngine(InferenceSettings settings)
       registry_(ModelRegistry::load(settings_.models_dir)),
       router_(hardware_, RouterConfig{}),
       tracker_(std::make_shared<SharedTracker>(loaded_tracker(settings_.models_dir))),
-      remote_(std::make_shared<RemoteBackend>()) {}
+      remote_(std::make_shared<RemoteBackend>(settings_.remote)) {}
 
 std::shared_ptr<InferenceEngine> InferenceEngine::create() {
   return std::make_shared<InferenceEngine>(InferenceSettings::defaults());
 }
 
 boost::asio::awaitable<RoutingDecision> InferenceEngine::route_model(std::string prompt) const {
-  if (settings_.generation_model) co_return override_decision(*settings_.generation_model, prompt, registry_);
+  if (settings_.generation_model)
+    co_return explicit_decision(*settings_.generation_model, prompt, 0, registry_,
+                                "preferred generation model override");
   RouteHints hints;
   hints.complexity = classify_task(prompt);  // outside the guard: parsing a fenced block takes long
   auto tracker = co_await tracker_->read();

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,12 +30,14 @@
 #include "records/routing.hpp"
 #include "vek-base/async/rw_protected.hpp"
 #include "vek-inference/adaptive_router.hpp"
+#include "vek-inference/generation.hpp"
 #include "vek-inference/hardware.hpp"
 #include "vek-inference/inference_error.hpp"
 #include "vek-inference/model_store.hpp"
 #include "vek-inference/outcome_tracker.hpp"
 #include "vek-inference/registry.hpp"
 #include "vek-inference/remote_backend.hpp"
+#include "vek-inference/rerank.hpp"
 
 namespace vek::inference {
 
@@ -49,6 +52,8 @@ struct InferenceSettings {
   std::optional<std::string> generation_model;
   std::optional<std::string> embedding_model_override;
   std::optional<std::string> classify_model;
+  // The remote providers' time limits; tests shorten them.
+  RemoteSettings remote;
 
   // `HOME`/.vek/models ("." for an unset or non-UTF-8 `HOME`), the rest as above. (`default`
   // is a C++ keyword.)
@@ -89,6 +94,9 @@ struct ModelSummary {
 };
 
 using SharedTracker = async::RwProtected<OutcomeTracker>;
+
+// Receives the JSON text of each event of a stream, on the thread that drives the stream.
+using StreamEventSink = std::function<void(const std::string& event_json)>;
 
 class InferenceEngine {
  public:
@@ -131,6 +139,34 @@ class InferenceEngine {
   // Resolves `given` (name first, then id) and makes its files present; the folder holding them.
   // The engine must outlive the returned work.
   boost::asio::awaitable<InferenceResult<std::filesystem::path>> pull_model(std::string given) const;
+
+  // ---- Generation roads (generation.cpp, autosave.cpp, streaming.cpp, classify.cpp,
+  // rerank.cpp). Each may run on any thread, any number at once; the engine must outlive it.
+  // One generation: the named, configured or routed model, then its fallbacks until one
+  // answers; every outcome recorded and both statistics files saved.
+  boost::asio::awaitable<InferenceResult<GenerateResult>> generate(records::GenerateRequest request) const;
+  // The same, keeping only the text.
+  boost::asio::awaitable<InferenceResult<std::string>> generate_text(records::GenerateRequest request) const;
+  // Writes outcome_profiles.json and key_pool_stats.json, each replaced in one step by one
+  // writer at a time; a failure is logged, never returned.
+  boost::asio::awaitable<void> autosave() const;
+  std::filesystem::path key_pool_stats_path() const { return settings_.models_dir / "key_pool_stats.json"; }
+  // Chooses one model for a streamed generation and starts its stream (no fallbacks, no
+  // statistics); the receiving end of its events.
+  boost::asio::awaitable<InferenceResult<StreamReceiver>> open_stream(records::GenerateRequest request) const;
+  // Opens the stream, hands each event's JSON to `on_event` as it arrives, and gives the final
+  // result JSON; "stream error: {}" when the stream cannot start or ends with an error.
+  boost::asio::awaitable<Result<std::string>> infer_stream(records::GenerateRequest request,
+                                                           StreamEventSink on_event) const;
+  // The labels scored against a small model's answer, best first, normalised.
+  boost::asio::awaitable<InferenceResult<std::vector<records::ClassifyResult>>> classify(
+      records::ClassifyRequest request) const;
+  boost::asio::awaitable<InferenceResult<std::vector<records::ClassifyResult>>> classify_with_model(
+      records::ClassifyRequest request, std::string model) const;
+  // The documents ordered by a reranker model's yes/no judgement.
+  boost::asio::awaitable<InferenceResult<RerankResult>> rerank(RerankRequest request) const;
+  // The tracker's own handle, for work that must outlive the call that starts it.
+  std::shared_ptr<SharedTracker> shared_tracker() const { return tracker_; }
 
  private:
   InferenceSettings settings_;

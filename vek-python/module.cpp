@@ -84,9 +84,9 @@ constexpr EntrySpec kMethods[] = {
      "tool_fn(name, params_json) is called for every tool call, the built-in tools'\n"
      "names included, and must return the tool's result as JSON text."},
     {"infer_stream($self, prompt, on_event, model=None, max_tokens=None, context=None, tools_json=None)",
-     "Stream a generation: events go to on_event as JSON strings whose \"type\" is\n"
-     "\"text\", \"tool_start\", \"tool_delta\" or \"done\".\n"
-     "Returns the final result as JSON with the accumulated text and tool calls."},
+     "Stream inference events to a Python callback.\n"
+     "Callback receives JSON event strings: {type:\"text\"|\"tool_start\"|\"tool_delta\"|\"done\", ...}.\n"
+     "Returns final result JSON with accumulated text + tool_calls."},
     {"ingest_skill($self, name, code, platform, persona, url_pattern, task_keywords, description, supersedes=None)", ""},
     {"find_skill($self, persona, url, task, max_results=None)", ""},
     {"report_outcome($self, skill_name, outcome)", ""},
@@ -106,9 +106,9 @@ constexpr EntrySpec kMethods[] = {
      "Generate text grounded with memory context, with full tracking. Returns JSON."},
     {"embed($self, texts, model=None)", "Generate embeddings for texts."},
     {"rerank($self, query, documents, model=None, top_n=None, instruction=None)",
-     "Rerank candidate documents against a query with a cross-encoder reranker\n"
-     "model (Qwen3-Reranker family).\n"
-     "Returns a JSON string with \"ranked\" (index, score, document) and \"model_used\"."},
+     "Rerank candidate documents against a query using a cross-encoder\n"
+     "reranker model (Qwen3-Reranker family). Returns JSON string:\n"
+     "`{ranked: [{index, score, document}, ...], model_used: \"...\"}`."},
     {"classify($self, text, labels, model=None)", "Classify text against candidate labels."},
     {"prepare_speech_runtime($self)", "Prepare the managed speech runtime and return its root path."},
     {"transcribe($self, audio_path, model=None, language=None, prompt=None, timestamps=None)", "Transcribe a local audio file."},
