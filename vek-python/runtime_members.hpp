@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "vek-base/async/sync.hpp"
+#include "vek-browser/browser_session.hpp"
 #include "vek-engine/runtime.hpp"
 #include "vek-memgine/shared.hpp"
 #include "vek-python/runtime_object.hpp"
@@ -27,6 +28,8 @@ struct RuntimeMembers {
   std::shared_ptr<inference::InferenceEngine> inference_engine;
   // Keeps the proposals of one object apart: execute_proposal holds it for a whole run.
   async::Mutex execution_lock;
+  // The object's headless browser, launched by the first browser_run.
+  browser::BrowserSlot browser;
 };
 
 // The object's inference engine, built on first use on the calling thread (with the interpreter

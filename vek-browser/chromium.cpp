@@ -1,0 +1,610 @@
+// The page operations of a Chromium session as DevTools Protocol commands.
+#include "vek-browser/chromium.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "records/json/write.hpp"
+#include "vek-base/async/asio.hpp"
+#include "vek-base/utf8.hpp"
+#include "vek-browser/devtools_client.hpp"
+#include "vek-browser/launcher.hpp"
+
+namespace vek::browser {
+
+namespace asio = boost::asio;
+using K = BrowserError::Kind;
+using json::Value;
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+std::unexpected<BrowserError> err(K kind, std::string detail) { return std::unexpected(browser_error(kind, std::move(detail))); }
+
+const std::string* string_at(const Value& v, std::string_view key) {
+  const Value* m = v.find(key);
+  return m && m->is_string() ? &m->as_string() : nullptr;
+}
+
+// The string `value` of a protocol AX value object ({"type", "value"}).
+std::optional<std::string> ax_string(const Value& node, std::string_view key) {
+  const Value* v = node.find(key);
+  if (!v || !v->is_object()) return std::nullopt;
+  const std::string* s = string_at(*v, "value");
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+std::optional<int64_t> backend_id(const Value& node) {
+  const Value* v = node.find("backendDOMNodeId");
+  if (!v || !v->is_i64()) return std::nullopt;
+  return v->as_i64();
+}
+
+// The numbers of the box model's content quad; fewer than 8 when the answer is short or odd.
+std::vector<double> content_quad(const Value& result) {
+  std::vector<double> q;
+  const Value* model = result.find("model");
+  const Value* content = model ? model->find("content") : nullptr;
+  if (!content || !content->is_array()) return q;
+  for (const Value& n : content->as_array()) {
+    if (!n.is_number()) return {};
+    q.push_back(n.as_f64());
+  }
+  return q;
+}
+
+std::string base64_decode(std::string_view b64, bool& ok) {
+  ok = false;
+  if (b64.size() % 4 != 0) return {};
+  std::string out(b64.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(b64.data()),
+                          static_cast<int>(b64.size()));
+  if (n < 0) return {};
+  size_t pad = 0;
+  if (!b64.empty() && b64.back() == '=') ++pad;
+  if (b64.size() > 1 && b64[b64.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  ok = true;
+  return out;
+}
+
+// An exception thrown by evaluated script, as the page described it.
+std::string exception_text(const Value& details) {
+  if (const Value* ex = details.find("exception")) {
+    if (const std::string* d = string_at(*ex, "description")) return *d;
+  }
+  if (const std::string* t = string_at(details, "text")) return *t;
+  return "script threw an exception";
+}
+
+// Is the node, or what it lies in, the element at (x, y)? For `this` = the node.
+constexpr std::string_view kHitTest =
+    "function(x, y) { const e = document.elementFromPoint(x, y); if (!e) return false;"
+    " return this === e || this.contains(e) || (this.nodeType !== 1 && e.contains(this)); }";
+
+}  // namespace
+
+// ---- shapes ----
+
+std::optional<WaitCondition> WaitCondition::parse(std::string_view text) {
+  if (text == "page_loaded") return WaitCondition{Kind::page_loaded, {}};
+  if (text == "url_changed") return WaitCondition{Kind::url_changed, {}};
+  constexpr std::string_view kName = "element_with_name:", kText = "a11y_contains_text:";
+  if (text.starts_with(kName)) return WaitCondition{Kind::element_with_name, std::string(text.substr(kName.size()))};
+  if (text.starts_with(kText)) return WaitCondition{Kind::a11y_contains_text, std::string(text.substr(kText.size()))};
+  return std::nullopt;
+}
+
+std::optional<std::string> url_origin(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  return fmt::format("{}://{}", url.substr(0, sep), authority);
+}
+
+std::string js_string(std::string_view s) {
+  std::string out;
+  json::append_escaped(out, s);
+  return out;
+}
+
+BrowserHandle::BrowserHandle(std::shared_ptr<DevToolsClient> c, std::unique_ptr<BrowserProcess> p)
+    : client(std::move(c)), process(std::move(p)) {}
+BrowserHandle::BrowserHandle(BrowserHandle&&) noexcept = default;
+BrowserHandle::~BrowserHandle() {
+  if (client) client->close();
+  process.reset();  // kills the browser and removes its folder
+}
+
+// ---- launch ----
+
+namespace {
+
+asio::awaitable<BrowserResult<std::shared_ptr<ChromiumSession>>> launch_here(uint32_t width, uint32_t height) {
+  auto unavailable = [](std::string d) { return err(K::browser_not_available, std::move(d)); };
+  auto config = launch_config(width, height, {"--headless=new"});
+  if (!config) co_return unavailable(fmt::format("Config error: {}", config.error()));
+  auto process = co_await BrowserProcess::start(std::move(*config));
+  if (!process) co_return unavailable(fmt::format("Failed to launch Chrome: {}", process.error()));
+  auto client = co_await DevToolsClient::connect((*process)->devtools_port(), (*process)->devtools_path());
+  if (!client) co_return unavailable(fmt::format("Failed to launch Chrome: {}", client.error()));
+  BrowserHandle browser(*client, std::move(*process));
+  auto page_failed = [&](const std::string& e) { return unavailable(fmt::format("Failed to create page: {}", e)); };
+
+  auto target = co_await (*client)->call("Target.createTarget", Value::object({{"url", "about:blank"}}));
+  if (!target) co_return page_failed(target.error());
+  const std::string* target_id = string_at(*target, "targetId");
+  if (!target_id) co_return page_failed("no targetId in the answer");
+  auto attached = co_await (*client)->call("Target.attachToTarget",
+                                           Value::object({{"targetId", *target_id}, {"flatten", true}}));
+  if (!attached) co_return page_failed(attached.error());
+  const std::string* session_id = string_at(*attached, "sessionId");
+  if (!session_id) co_return page_failed("no sessionId in the answer");
+  (*client)->track_page(*session_id, "about:blank");
+  // Page events tell the client the page's URL and when a document has loaded; the viewport is
+  // held at the window size, which clicks are checked against.
+  const std::pair<const char*, Value> setup[] = {
+      {"Page.enable", Value::object()},
+      {"Page.setLifecycleEventsEnabled", Value::object({{"enabled", true}})},
+      {"Emulation.setDeviceMetricsOverride",
+       Value::object({{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}})},
+  };
+  for (const auto& [method, params] : setup) {
+    auto r = co_await (*client)->call(method, params, *session_id);
+    if (!r) co_return page_failed(r.error());
+  }
+  PageHandle page{*client, *session_id, *target_id};
+  co_return std::make_shared<ChromiumSession>(std::move(page), std::move(browser), width, height);
+}
+
+}  // namespace
+
+asio::awaitable<BrowserResult<std::shared_ptr<ChromiumSession>>> ChromiumSession::launch(uint32_t width, uint32_t height) {
+  co_return co_await async::spawn(launch_here(width, height)).join();
+}
+
+ChromiumSession::ChromiumSession(PageHandle page, std::optional<BrowserHandle> browser, uint32_t width, uint32_t height,
+                                 std::string url)
+    : page_(std::optional<PageHandle>(std::move(page))),
+      browser_(std::move(browser)),
+      url_cache_(std::move(url)),
+      viewport_width_(width),
+      viewport_height_(height) {}
+
+ChromiumSession::~ChromiumSession() = default;
+
+// ---- shared steps ----
+
+asio::awaitable<BrowserResult<PageHandle>> ChromiumSession::current_page() {
+  auto page = co_await page_.read();
+  if (!*page) co_return err(K::browser_not_available, std::string(msg::kPageClosed));
+  co_return **page;
+}
+
+asio::awaitable<void> ChromiumSession::refresh_url_cache() {
+  auto page = co_await current_page();
+  if (!page) co_return;
+  auto url = page->client->page_url();
+  if (!url) co_return;
+  std::unique_lock lock(url_mutex_);
+  url_cache_ = std::move(*url);
+}
+
+BrowserResult<int64_t> ChromiumSession::cached_backend_node_id(const std::string& element_id) const {
+  std::shared_lock lock(ax_mutex_);
+  auto it = ax_node_cache_.find(element_id);
+  if (it == ax_node_cache_.end()) return err(K::element_not_found, msg::no_cached_node(element_id));
+  return it->second;
+}
+
+asio::awaitable<BrowserResult<void>> ChromiumSession::focus_node(int64_t backend_node_id) {
+  auto page = co_await current_page();
+  if (!page) co_return std::unexpected(page.error());
+  auto r = co_await page->client->call("DOM.focus", Value::object({{"backendNodeId", backend_node_id}}), page->session_id);
+  if (!r) co_return err(K::input_injection_failed, fmt::format("DOM.focus failed: {}", r.error()));
+  co_return BrowserResult<void>{};
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> ChromiumSession::evaluate_string(
+    const PageHandle& page, std::string expression) {
+  auto r = co_await page.client->call(
+      "Runtime.evaluate", Value::object({{"expression", std::move(expression)}, {"returnByValue", true}}),
+      page.session_id);
+  if (!r) co_return std::unexpected(r.error());
+  if (const Value* details = r->find("exceptionDetails")) co_return std::unexpected(exception_text(*details));
+  const Value* result = r->find("result");
+  const std::string* s = result ? string_at(*result, "value") : nullptr;
+  if (!s) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(*s);
+}
+
+// ---- operations ----
+
+asio::awaitable<BrowserResult<std::string>> ChromiumSession::capture_screenshot() {
+  auto page = co_await current_page();
+  if (!page) co_return std::unexpected(page.error());
+  auto front = co_await page->client->call("Target.activateTarget", Value::object({{"targetId", page->target_id}}));
+  if (!front) co_return err(K::screenshot_failed, front.error());
+  auto shot = co_await page->client->call("Page.captureScreenshot", Value::object({{"format", "png"}}), page->session_id);
+  if (!shot) co_return err(K::screenshot_failed, shot.error());
+  const std::string* data = string_at(*shot, "data");
+  if (!data) co_return err(K::screenshot_failed, "no image data in the answer");
+  bool ok = false;
+  std::string png = base64_decode(*data, ok);
+  if (!ok) co_return err(K::screenshot_failed, "the image data is not base64");
+  co_return png;
+}
+
+asio::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumSession::get_accessibility_tree() {
+  auto page = co_await current_page();
+  if (!page) co_return std::unexpected(page.error());
+  auto tree = co_await page->client->call("Accessibility.getFullAXTree", Value::object(), page->session_id);
+  if (!tree) co_return err(K::accessibility_tree_failed, tree.error());
+  co_await refresh_url_cache();
+  co_await retire_storage_scripts(*page);
+  const Value* nodes = tree->find("nodes");
+  if (!nodes || !nodes->is_array()) co_return err(K::accessibility_tree_failed, "no node list in the answer");
+  std::map<std::string, int64_t> ids;
+  std::vector<AccessibilityNode> out;
+  const auto& list = nodes->as_array();
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Value& n = list[i];
+    if (!n.is_object()) continue;
+    if (const Value* ignored = n.find("ignored"); ignored && ignored->is_bool() && ignored->as_bool()) continue;
+    AccessibilityNode node;
+    node.id = fmt::format("ax_{}", i);
+    node.role = ax_string(n, "role").value_or("unknown");
+    node.name = ax_string(n, "name");
+    if (node.name && node.name->empty()) node.name.reset();
+    node.value = ax_string(n, "value");
+    if (node.value && node.value->empty()) node.value.reset();
+    if (auto backend = backend_id(n)) {
+      ids[node.id] = *backend;
+      auto box = co_await page->client->call("DOM.getBoxModel", Value::object({{"backendNodeId", *backend}}),
+                                             page->session_id);
+      if (box) {
+        auto q = content_quad(*box);
+        if (q.size() >= 8) node.bounds = {q[0], q[1], std::max(q[2] - q[0], 0.0), std::max(q[5] - q[1], 0.0)};
+      }
+    }
+    out.push_back(std::move(node));
+  }
+  {
+    std::unique_lock lock(ax_mutex_);
+    ax_node_cache_ = std::move(ids);
+  }
+  co_return out;
+}
+
+asio::awaitable<BrowserResult<std::string>> ChromiumSession::page_title() {
+  auto page = co_await current_page();
+  if (!page) co_return std::unexpected(page.error());
+  auto title = co_await evaluate_string(*page, "document.title");
+  if (!title) co_return err(K::platform_internal, title.error());
+  if (!*title) co_return err(K::platform_internal, "document.title is not a string");
+  co_return std::move(**title);
+}
+
+asio::awaitable<BrowserResult<void>> ChromiumSession::navigate_to(std::string url) {
+  auto page = co_await current_page();
+  if (!page) co_return std::unexpected(page.error());
+  auto r = co_await page->client->call("Page.navigate", Value::object({{"url", url}}), page->session_id);
+  if (!r) co_return err(K::navigation_failed, r.error());
+  if (const std::string* e = string_at(*r, "errorText"); e && !e->empty()) co_return err(K::navigation_failed, *e);
+  // No loader: a move inside the document, finished with the answer.
+  if (const std::string* loader = string_at(*r, "loaderId")) {
+    auto loaded = co_await page->client->wait_loaded(*loader, kCommandTimeout);
+    if (!loaded) co_return err(K::navigation_failed, loaded.error());
+  }
+  {
+    std::unique_lock lock(url_mutex_);
+    url_cache_ = url;
+  }
+  co_await refresh_url_cache();
+  co_await retire_storage_scripts(*page);
+  co_return BrowserResult<void>{};
+}
+
+asio::awaitable<BrowserResult<void>> ChromiumSession::click_at(double x, double y) {
+  auto page = co_await current_page();
+  if (!page) co_return std::unexpected(page.error());
+  for (const char* type : {"mousePressed", "mouseReleased"}) {
+    auto r = co_await page->client->call(
+        "Input.dispatchMouseEvent",
+        Value::object({{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}}), page->session_id);
+    if (!r) co_return err(K::input_injection_failed, r.error());
+  }
+  co_return BrowserResult<void>{};
+}
+
+asio::awaitable<BrowserResult<void>> ChromiumSession::type_text(std::string text) {
+  auto page = co_await current_page();
+  if (!page) co_return std::unexpected(page.error());
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    utf8::decode(text, i);
+    auto r = co_await page->client->call(
+        "Input.dispatchKeyEvent", Value::object({{"type", "char"}, {"text", text.substr(start, i - start)}}),
+        page->session_id);
+    if (!r) co_return err(K::input_injection_failed, r.error());
+  }
+  co_return BrowserResult<void>{};
+}
+
+asio::awaitable<BrowserResult<void>> ChromiumSession::press_key(std::string key, std::vector<KeyModifier> modifiers) {
+  auto page = co_await current_page();
+  if (!page) co_return std::unexpected(page.error());
+  unsigned mask = 0;
+  for (KeyModifier m : modifiers) {
+    switch (m) {
+      case KeyModifier::alt: mask |= 1; break;
+      case KeyModifier::control: mask |= 2; break;
+      case KeyModifier::meta: mask |= 4; break;
+      case KeyModifier::shift: mask |= 8; break;
+    }
+  }
+  for (const char* type : {"keyDown", "keyUp"}) {
+    auto r = co_await page->client->call("Input.dispatchKeyEvent",
+                                         Value::object({{"type", type}, {"key", key}, {"modifiers", mask}}),
+                                         page->session_id);
+    if (!r) co_return err(K::input_injection_failed, r.error());
+  }
+  co_return BrowserResult<void>{};
+}
+
+asio::awaitable<BrowserResult<void>> ChromiumSession::scroll_by(int32_t delta_y) {
+  auto page = co_await current_page();
+  if (!page) co_return std::unexpected(page.error());
+  auto r = co_await page->client->call("Input.dispatchMouseEvent",
+                                       Value::object({{"type", "mouseWheel"},
+                                                      {"x", viewport_width_ / 2.0},
+                                                      {"y", viewport_height_ / 2.0},
+                                                      {"deltaX", 0.0},
+                                                      {"deltaY", static_cast<double>(delta_y)}}),
+                                       page->session_id);
+  if (!r) co_return err(K::input_injection_failed, r.error());
+  co_return BrowserResult<void>{};
+}
+
+asio::awaitable<BrowserResult<void>> ChromiumSession::click_element(std::string element_id) {
+  auto backend = cached_backend_node_id(element_id);
+  if (!backend) co_return std::unexpected(backend.error());
+  auto page = co_await current_page();
+  if (!page) co_return std::unexpected(page.error());
+  const Value node = Value::object({{"backendNodeId", *backend}});
+  // An element below the fold is brought into view first; where that cannot be done the
+  // viewport check below refuses the click.
+  (void)co_await page->client->call("DOM.scrollIntoViewIfNeeded", node, page->session_id);
+  auto box = co_await page->client->call("DOM.getBoxModel", node, page->session_id);
+  if (!box) co_return err(K::element_not_found, fmt::format("DOM.getBoxModel failed: {}", box.error()));
+  auto q = content_quad(*box);
+  if (q.size() < 8) co_return err(K::platform_internal, "Content quad has fewer than 8 values");
+  const double x = (q[0] + q[2] + q[4] + q[6]) / 4;
+  const double y = (q[1] + q[3] + q[5] + q[7]) / 4;
+  if (!(x >= 0 && y >= 0 && x < viewport_width_ && y < viewport_height_))
+    co_return err(K::input_injection_failed,
+                  fmt::format("'{}' lies outside the {}x{} viewport (at {}, {})", element_id, viewport_width_,
+                              viewport_height_, x, y));
+  auto object = co_await page->client->call("DOM.resolveNode", node, page->session_id);
+  const Value* remote = object ? object->find("object") : nullptr;
+  const std::string* object_id = remote ? string_at(*remote, "objectId") : nullptr;
+  if (!object_id)
+    co_return err(K::element_not_found,
+                  fmt::format("DOM.resolveNode failed: {}", object ? "no object in the answer" : object.error()));
+  auto hit = co_await page->client->call(
+      "Runtime.callFunctionOn",
+      Value::object({{"objectId", *object_id},
+                     {"functionDeclaration", std::string(kHitTest)},
+                     {"arguments", Value::array({Value::object({{"value", x}}), Value::object({{"value", y}})})},
+                     {"returnByValue", true}}),
+      page->session_id);
+  if (!hit) co_return err(K::platform_internal, hit.error());
+  const Value* result = hit->find("result");
+  const Value* value = result ? result->find("value") : nullptr;
+  if (!value || !value->is_bool() || !value->as_bool())
+    co_return err(K::input_injection_failed,
+                  fmt::format("a click at ({}, {}) would not reach '{}': another element covers it", x, y, element_id));
+  co_return co_await click_at(x, y);
+}
+
+asio::awaitable<BrowserResult<void>> ChromiumSession::type_into(std::string element_id, std::string text) {
+  auto backend = cached_backend_node_id(element_id);
+  if (!backend) co_return std::unexpected(backend.error());
+  auto focused = co_await focus_node(*backend);
+  if (!focused) co_return focused;
+  co_return co_await type_text(std::move(text));
+}
+
+asio::awaitable<BrowserResult<bool>> ChromiumSession::ready_state() {
+  auto page = co_await current_page();
+  if (!page) co_return std::unexpected(page.error());
+  auto state = co_await evaluate_string(*page, "document.readyState");
+  if (!state) co_return err(K::platform_internal, state.error());
+  co_return *state && **state == "complete";
+}
+
+asio::awaitable<BrowserResult<bool>> ChromiumSession::condition_holds(const PageHandle& page, const WaitCondition& c,
+                                                                      const std::string& start_url) {
+  using CK = WaitCondition::Kind;
+  switch (c.kind) {
+    case CK::page_loaded: co_return co_await ready_state();
+    case CK::url_changed: {
+      auto href = co_await evaluate_string(page, "location.href");
+      if (!href) co_return err(K::platform_internal, href.error());
+      co_return *href && **href != start_url;
+    }
+    case CK::element_with_name:
+    case CK::a11y_contains_text: {
+      auto tree = co_await page.client->call("Accessibility.getFullAXTree", Value::object(), page.session_id);
+      if (!tree) co_return err(K::platform_internal, tree.error());
+      const Value* nodes = tree->find("nodes");
+      if (!nodes || !nodes->is_array()) co_return err(K::platform_internal, "no node list in the answer");
+      for (const Value& n : nodes->as_array()) {
+        if (const Value* ignored = n.find("ignored"); ignored && ignored->is_bool() && ignored->as_bool()) continue;
+        auto name = ax_string(n, "name");
+        if (c.kind == CK::element_with_name) {
+          if (name.value_or("") == c.text) co_return true;
+        } else {
+          auto value = ax_string(n, "value");
+          if ((name && name->find(c.text) != std::string::npos) || (value && value->find(c.text) != std::string::npos))
+            co_return true;
+        }
+      }
+      co_return false;
+    }
+  }
+  co_return false;
+}
+
+asio::awaitable<BrowserResult<bool>> ChromiumSession::wait_for(WaitCondition condition, uint64_t timeout_ms) {
+  const auto deadline = async::saturating_add(async::Clock::now(), async::saturating_ms(timeout_ms));
+  if (async::Clock::now() >= deadline) co_return false;
+  auto page = co_await current_page();
+  if (!page) co_return std::unexpected(page.error());
+  std::string start_url;
+  if (condition.kind == WaitCondition::Kind::url_changed) {
+    auto href = co_await evaluate_string(*page, "location.href");
+    if (!href) co_return err(K::platform_internal, href.error());
+    start_url = href->value_or("");
+  }
+  // Every condition is looked at on the page, at the start and then every 100 ms.
+  while (true) {
+    if (async::Clock::now() >= deadline) co_return false;
+    auto holds = co_await condition_holds(*page, condition, start_url);
+    if (!holds) co_return holds;
+    if (*holds) co_return true;
+    co_await async::sleep_for(kPollInterval);
+  }
+}
+
+asio::awaitable<BrowserResult<void>> ChromiumSession::set_cookies(std::vector<records::CookieParam> cookies) {
+  auto page = co_await current_page();
+  if (!page) co_return std::unexpected(page.error());
+  auto failed = [](std::string_view e) { return err(K::platform_internal, fmt::format("set_cookie failed: {}", e)); };
+  for (const auto& c : cookies) {
+    json::Object cookie{{"name", c.name}, {"value", c.value}, {"domain", c.domain}, {"path", c.path}};
+    if (c.secure) cookie["secure"] = true;
+    if (c.http_only) cookie["httpOnly"] = true;
+    auto url = page->client->page_url();
+    if (!url) co_return failed("Page url not found");
+    if (url->size() > 4 && url->starts_with("data:")) co_return failed("Data URL page can not have cookie");
+    // On a blank page the cookie is set for its domain alone, so a stored session can be
+    // restored before the first navigation: the browser sends it once that domain loads.
+    if (url->starts_with("http")) cookie["url"] = *url;
+    json::Object del{{"name", c.name}, {"domain", c.domain}, {"path", c.path}};
+    if (auto u = cookie.find("url"); u != cookie.end()) del["url"] = u->second;
+    auto d = co_await page->client->call("Network.deleteCookies", Value(std::move(del)), page->session_id);
+    if (!d) co_return failed(d.error());
+    auto s = co_await page->client->call("Network.setCookies",
+                                         Value::object({{"cookies", Value::array({Value(std::move(cookie))})}}),
+                                         page->session_id);
+    if (!s) co_return failed(s.error());
+  }
+  co_return BrowserResult<void>{};
+}
+
+asio::awaitable<BrowserResult<void>> ChromiumSession::set_local_storage(
+    std::string origin, std::vector<std::pair<std::string, std::string>> items) {
+  auto page = co_await current_page();
+  if (!page) co_return std::unexpected(page.error());
+  const std::string u = current_url().value_or("");
+  auto failed = [](std::string_view e) {
+    return err(K::platform_internal, fmt::format("localStorage.setItem failed: {}", e));
+  };
+  if (u.empty() || u.starts_with("about:")) {
+    // No document of that origin yet: the items are written at the start of the first one.
+    std::string body;
+    for (const auto& [k, v] : items) body += fmt::format("localStorage.setItem({}, {});", js_string(k), js_string(v));
+    std::string source = fmt::format(
+        "(() => {{ try {{ if (location.origin !== new URL({}).origin) return; {} }} catch (e) {{}} }})();",
+        js_string(origin), body);
+    auto r = co_await page->client->call("Page.addScriptToEvaluateOnNewDocument",
+                                         Value::object({{"source", std::move(source)}}), page->session_id);
+    if (!r) co_return failed(r.error());
+    const std::string* identifier = string_at(*r, "identifier");
+    if (!identifier) co_return failed("no script identifier in the answer");
+    std::lock_guard lock(scripts_mutex_);
+    storage_scripts_.push_back({url_origin(origin).value_or(origin), *identifier});
+    co_return BrowserResult<void>{};
+  }
+  auto page_origin = url_origin(u);
+  auto wanted = url_origin(origin);
+  if (!page_origin || !wanted || *page_origin != *wanted) co_return err(K::platform_internal, msg::origin_mismatch(origin, u));
+  for (const auto& [k, v] : items) {
+    // The origin is checked again by the page itself in the same evaluation as the write, so
+    // a navigation since the check above cannot receive the items.
+    std::string expression = fmt::format(
+        "(() => {{ const o = new URL({0}).origin; if (location.origin !== o) throw new Error(\"the page is at \" + "
+        "location.origin + \", not \" + o); localStorage.setItem({1}, {2}); }})()",
+        js_string(origin), js_string(k), js_string(v));
+    auto r = co_await evaluate_string(*page, std::move(expression));
+    if (!r) co_return failed(r.error());
+  }
+  co_return BrowserResult<void>{};
+}
+
+asio::awaitable<void> ChromiumSession::retire_storage_scripts(const PageHandle& page) {
+  const auto here = url_origin(current_url().value_or(""));
+  if (!here) co_return;
+  std::vector<std::string> done;
+  {
+    std::lock_guard lock(scripts_mutex_);
+    auto keep = std::stable_partition(storage_scripts_.begin(), storage_scripts_.end(),
+                                      [&](const StorageScript& s) { return s.origin != *here; });
+    for (auto it = keep; it != storage_scripts_.end(); ++it) done.push_back(it->identifier);
+    storage_scripts_.erase(keep, storage_scripts_.end());
+  }
+  for (auto& id : done)
+    (void)co_await page.client->call("Page.removeScriptToEvaluateOnNewDocument", Value::object({{"identifier", id}}),
+                                     page.session_id);
+}
+
+asio::awaitable<BrowserResult<void>> ChromiumSession::set_extra_headers(
+    std::vector<std::pair<std::string, std::string>> headers) {
+  auto page = co_await current_page();
+  if (!page) co_return std::unexpected(page.error());
+  auto enabled = co_await page->client->call("Network.enable", Value::object(), page->session_id);
+  if (!enabled) co_return err(K::platform_internal, fmt::format("network enable failed: {}", enabled.error()));
+  json::Object map;
+  for (auto& [name, value] : headers) map.insert_or_assign(std::move(name), Value(std::move(value)));
+  auto r = co_await page->client->call("Network.setExtraHTTPHeaders", Value::object({{"headers", Value(std::move(map))}}),
+                                       page->session_id);
+  if (!r) co_return err(K::platform_internal, fmt::format("set_extra_headers failed: {}", r.error()));
+  co_return BrowserResult<void>{};
+}
+
+asio::awaitable<void> ChromiumSession::close_page() {
+  std::optional<PageHandle> page;
+  {
+    auto slot = co_await page_.write();
+    page.swap(*slot);
+  }
+  // A page that is going away may never answer: its close is not waited on for long.
+  if (page)
+    (void)co_await async::with_timeout(std::chrono::seconds(2),
+                                       page->client->call("Page.close", Value::object(), page->session_id));
+  std::optional<BrowserHandle> browser;
+  {
+    auto slot = co_await browser_.write();
+    if (*slot) {
+      browser.emplace(std::move(**slot));
+      slot->reset();
+    }
+  }
+  browser.reset();
+}
+
+BrowserResult<std::string> ChromiumSession::current_url() const {
+  std::shared_lock lock(url_mutex_);
+  return url_cache_;
+}
+
+}  // namespace vek::browser

@@ -1,0 +1,287 @@
+// The DevTools Protocol client: WebSocket plumbing, command/answer matching and the page record.
+#include "vek-browser/devtools_client.hpp"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "records/json/read.hpp"
+#include "records/json/write.hpp"
+#include "vek-base/async/asio.hpp"
+
+namespace vek::browser {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kLoadedKept = 64;  // documents whose load is remembered
+
+const std::string* string_at(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->is_string() ? &m->as_string() : nullptr;
+}
+}  // namespace
+
+struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(asio::any_io_executor strand) : strand(strand), ws(strand) {}
+
+  asio::any_io_executor strand;
+  websocket::stream<beast::tcp_stream> ws;  // touched on `strand` only
+  std::deque<std::string> outbox;           // on `strand`
+  bool writing = false;                     // on `strand`
+  std::atomic<uint64_t> next_id{1};
+
+  mutable std::mutex mutex;  // guards everything below; never held across a wait
+  bool closed = false;
+  std::string closed_reason;
+  std::map<uint64_t, async::Handoff<CdpAnswer>> pending;
+  std::string page_session;
+  std::optional<std::string> url;
+  std::string main_frame;
+  std::deque<std::string> loaded;
+  std::multimap<std::string, async::Handoff<bool>> load_waiters;
+
+  void send_text(std::string text) {
+    asio::post(strand, [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->outbox.push_back(std::move(text));
+      if (self->writing) return;
+      self->writing = true;
+      asio::co_spawn(self->strand, self->drain(), asio::detached);
+    });
+  }
+
+  asio::awaitable<void> drain() {
+    auto self = shared_from_this();
+    while (!outbox.empty()) {
+      std::string text = std::move(outbox.front());
+      outbox.pop_front();
+      auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
+      if (ec) {
+        end(fmt::format("DevTools connection lost: {}", ec.message()));
+        outbox.clear();
+        break;
+      }
+    }
+    writing = false;
+  }
+
+  // The event loop: one message after another until the connection ends.
+  asio::awaitable<void> read_loop() {
+    auto self = shared_from_this();
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+      if (ec) {
+        end(ec == websocket::error::closed ? std::string("DevTools connection closed")
+                                           : fmt::format("DevTools connection lost: {}", ec.message()));
+        co_return;
+      }
+      std::string_view text(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+      on_message(text);
+      buffer.consume(buffer.size());
+    }
+  }
+
+  void on_message(std::string_view text) {
+    json::ReadError err;
+    auto msg = json::parse_text(text, &err);
+    if (!msg || !msg->is_object()) return;  // not a protocol message: dropped
+    if (const json::Value* id = msg->find("id")) {
+      if (id->is_u64()) on_answer(id->as_u64(), *msg);
+      return;
+    }
+    if (const std::string* method = string_at(*msg, "method")) {
+      const json::Value* params = msg->find("params");
+      const std::string* session = string_at(*msg, "sessionId");
+      if (params && params->is_object() && session) on_event(*method, *params, *session);
+    }
+  }
+
+  void on_answer(uint64_t id, const json::Value& msg) {
+    async::Handoff<CdpAnswer> h;
+    {
+      std::lock_guard lock(mutex);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;
+      h = it->second;
+      pending.erase(it);
+    }
+    if (const json::Value* e = msg.find("error")) {
+      const std::string* m = string_at(*e, "message");
+      std::string text = m ? *m : std::string("protocol error");
+      if (const std::string* data = string_at(*e, "data")) text += ": " + *data;
+      h.set_value(std::unexpected(std::move(text)));
+      return;
+    }
+    const json::Value* result = msg.find("result");
+    if (!result || !result->is_object()) {
+      h.set_value(std::unexpected(std::string("malformed answer: no result object")));
+      return;
+    }
+    h.set_value(*result);
+  }
+
+  void on_event(const std::string& method, const json::Value& params, const std::string& session) {
+    std::vector<async::Handoff<bool>> done;
+    {
+      std::lock_guard lock(mutex);
+      if (session != page_session) return;
+      if (method == "Page.frameNavigated") {
+        const json::Value* frame = params.find("frame");
+        if (!frame || !frame->is_object() || frame->find("parentId")) return;
+        const std::string* id = string_at(*frame, "id");
+        const std::string* u = string_at(*frame, "url");
+        if (!id || !u) return;
+        main_frame = *id;
+        const std::string* fragment = string_at(*frame, "urlFragment");
+        url = fragment ? *u + *fragment : *u;
+      } else if (method == "Page.navigatedWithinDocument") {
+        const std::string* frame = string_at(params, "frameId");
+        const std::string* u = string_at(params, "url");
+        if (frame && u && *frame == main_frame) url = *u;
+      } else if (method == "Page.lifecycleEvent") {
+        const std::string* name = string_at(params, "name");
+        const std::string* loader = string_at(params, "loaderId");
+        if (!name || !loader || *name != "load") return;
+        loaded.push_back(*loader);
+        if (loaded.size() > kLoadedKept) loaded.pop_front();
+        auto [b, e] = load_waiters.equal_range(*loader);
+        for (auto it = b; it != e; ++it) done.push_back(it->second);
+        load_waiters.erase(b, e);
+      }
+    }
+    for (auto& h : done) h.set_value(true);
+  }
+
+  // The connection is over: every waiter learns it.
+  void end(std::string reason) {
+    std::map<uint64_t, async::Handoff<CdpAnswer>> answers;
+    std::multimap<std::string, async::Handoff<bool>> loads;
+    {
+      std::lock_guard lock(mutex);
+      if (!closed) {
+        closed = true;
+        closed_reason = std::move(reason);
+      }
+      answers.swap(pending);
+      loads.swap(load_waiters);
+    }
+    for (auto& [id, h] : answers) h.set_value(std::unexpected(closed_reason));
+    for (auto& [id, h] : loads) h.set_value(false);
+  }
+};
+
+namespace {
+
+asio::awaitable<std::expected<void, std::string>> open_socket(std::shared_ptr<DevToolsClient::Impl> impl, uint16_t port,
+                                                              std::string path) {
+  auto& stream = beast::get_lowest_layer(impl->ws);
+  stream.expires_after(std::chrono::seconds(10));
+  auto [ec] = co_await stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), kTuple);
+  if (ec) co_return std::unexpected(fmt::format("connect to DevTools port {}: {}", port, ec.message()));
+  stream.expires_never();
+  impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  impl->ws.read_message_max(kMaxMessageBytes);
+  impl->ws.text(true);
+  auto [hec] = co_await impl->ws.async_handshake(fmt::format("127.0.0.1:{}", port), path, kTuple);
+  if (hec) co_return std::unexpected(fmt::format("DevTools handshake: {}", hec.message()));
+  asio::co_spawn(impl->strand, impl->read_loop(), asio::detached);
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<DevToolsClient>, std::string>> DevToolsClient::connect(uint16_t port,
+                                                                                                   std::string path) {
+  auto impl = std::make_shared<Impl>(async::shared_runtime().task_executor());
+  auto opened = co_await asio::co_spawn(impl->strand, open_socket(impl, port, std::move(path)), asio::use_awaitable);
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return std::make_shared<DevToolsClient>(std::move(impl));
+}
+
+DevToolsClient::~DevToolsClient() { close(); }
+
+asio::awaitable<CdpAnswer> DevToolsClient::call(std::string method, json::Value params, std::string session_id) {
+  const uint64_t id = impl_->next_id.fetch_add(1, std::memory_order_relaxed);
+  json::Object msg;
+  msg["id"] = id;
+  msg["method"] = method;
+  msg["params"] = params.is_object() ? std::move(params) : json::Value(json::Object{});
+  if (!session_id.empty()) msg["sessionId"] = std::move(session_id);
+  async::Handoff<CdpAnswer> answer;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) co_return std::unexpected(impl_->closed_reason);
+    impl_->pending.emplace(id, answer);
+  }
+  impl_->send_text(json::to_text(json::Value(std::move(msg))));
+  auto got = co_await async::with_timeout(kCommandTimeout, answer.wait());
+  if (!got) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pending.erase(id);
+    co_return std::unexpected(fmt::format("{} got no answer within {} s", method, kCommandTimeout.count()));
+  }
+  co_return std::move(*got);
+}
+
+void DevToolsClient::track_page(std::string session_id, std::string url) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->page_session = std::move(session_id);
+  impl_->url = std::move(url);
+}
+
+std::optional<std::string> DevToolsClient::page_url() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->url;
+}
+
+asio::awaitable<std::expected<void, std::string>> DevToolsClient::wait_loaded(std::string loader_id,
+                                                                             std::chrono::milliseconds limit) {
+  async::Handoff<bool> done;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& l : impl_->loaded)
+      if (l == loader_id) co_return std::expected<void, std::string>{};
+    if (impl_->closed) co_return std::unexpected(impl_->closed_reason);
+    impl_->load_waiters.emplace(loader_id, done);
+  }
+  auto got = co_await async::with_timeout(limit, done.wait());
+  if (!got) {
+    std::lock_guard lock(impl_->mutex);
+    auto [b, e] = impl_->load_waiters.equal_range(loader_id);
+    impl_->load_waiters.erase(b, e);
+    co_return std::unexpected(fmt::format("the page did not finish loading within {} ms", limit.count()));
+  }
+  if (!*got) {
+    std::lock_guard lock(impl_->mutex);
+    co_return std::unexpected(impl_->closed_reason);
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+void DevToolsClient::close() {
+  if (!impl_) return;
+  asio::post(impl_->strand, [impl = impl_] {
+    beast::error_code ec;
+    beast::get_lowest_layer(impl->ws).socket().close(ec);
+  });
+  impl_->end("DevTools connection closed");
+}
+
+}  // namespace vek::browser

@@ -1,0 +1,60 @@
+// A DevTools Protocol client over one WebSocket to a browser (flat sessions: page commands carry
+// their session id). Commands may be sent from any coroutine on any thread; each waits for its
+// own answer, at most `kCommandTimeout`. The connection's socket lives on a strand of the shared
+// runtime, where one reader task (the event loop) takes every message in turn: answers go to
+// their waiting commands, page events update the client's record of the page (its main-frame
+// URL and the documents that finished loading). Every message is outside input: it is size
+// bounded and parsed strictly; one that does not fit is dropped. When the connection ends, every
+// waiting command fails and later ones fail at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "records/json/value.hpp"
+
+namespace vek::browser {
+
+// The answer of a command: its result object, or the client's description of the failure.
+using CdpAnswer = std::expected<json::Value, std::string>;
+
+inline constexpr std::chrono::seconds kCommandTimeout{30};
+// The largest message taken from the browser (a big page's accessibility tree fits).
+inline constexpr size_t kMaxMessageBytes = size_t{64} << 20;
+
+class DevToolsClient {
+ public:
+  struct Impl;
+
+  // Connects to ws://127.0.0.1:{port}{path}.
+  static boost::asio::awaitable<std::expected<std::shared_ptr<DevToolsClient>, std::string>> connect(uint16_t port,
+                                                                                                    std::string path);
+  explicit DevToolsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  ~DevToolsClient();
+
+  // Sends `method` with `params` (an object) to the browser, or to the page session when
+  // `session_id` is not empty, and waits for the answer.
+  boost::asio::awaitable<CdpAnswer> call(std::string method, json::Value params, std::string session_id = {});
+
+  // Events of this session (and of no other) update the page record; `url` is where it starts.
+  void track_page(std::string session_id, std::string url);
+  // The page's main-frame URL as the events told it; nothing when none is known.
+  std::optional<std::string> page_url() const;
+  // Waits until the document of `loader_id` has fired its load event (also when it did already),
+  // at most `limit`.
+  boost::asio::awaitable<std::expected<void, std::string>> wait_loaded(std::string loader_id,
+                                                                       std::chrono::milliseconds limit);
+  // Ends the connection: waiting and later commands fail.
+  void close();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vek::browser
