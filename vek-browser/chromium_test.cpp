@@ -1,0 +1,390 @@
+// The page operations against a fake DevTools server: the exact commands, parameters and
+// order each operation sends, and what it makes of the answers.
+#include "vek-browser/chromium.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "records/json/read.hpp"
+#include "records/json/write.hpp"
+#include "vek-base/async/asio.hpp"
+#include "vek-browser/devtools_client.hpp"
+
+namespace vek::browser {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using json::Value;
+
+struct Reply {
+  Value result = Value::object();
+  std::optional<std::string> error;
+  std::vector<Value> events_before;  // sent ahead of the answer
+};
+
+// One WebSocket peer on 127.0.0.1 that answers each command through `handler` and records
+// "method params" of every command it gets.
+class FakeDevTools {
+ public:
+  using Handler = std::function<Reply(const std::string& method, const Value& params)>;
+
+  explicit FakeDevTools(Handler h) : handler_(std::move(h)), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeDevTools() {
+    beast::error_code ec;
+    acceptor_.close(ec);
+    if (ws_) beast::get_lowest_layer(*ws_).close(ec);
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> commands() {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    commands_.clear();
+  }
+
+ private:
+  void serve() {
+    beast::error_code ec;
+    asio::ip::tcp::socket socket(io_);
+    acceptor_.accept(socket, ec);
+    if (ec) return;
+    ws_.emplace(std::move(socket));
+    ws_->accept(ec);
+    if (ec) return;
+    ws_->text(true);
+    for (;;) {
+      beast::flat_buffer buf;
+      ws_->read(buf, ec);
+      if (ec) return;
+      json::ReadError err;
+      auto msg = json::parse_text(beast::buffers_to_string(buf.data()), &err);
+      const std::string method = msg->find("method")->as_string();
+      const Value params = *msg->find("params");
+      {
+        std::lock_guard lock(mutex_);
+        commands_.push_back(method + " " + json::to_text(params));
+      }
+      Reply r = handler_(method, params);
+      for (auto& e : r.events_before) ws_->write(asio::buffer(json::to_text(e)), ec);
+      Value answer = Value::object({{"id", *msg->find("id")}});
+      if (r.error) {
+        answer["error"] = Value::object({{"code", -32000}, {"message", *r.error}});
+      } else {
+        answer["result"] = r.result;
+      }
+      ws_->write(asio::buffer(json::to_text(answer)), ec);
+      if (ec) return;
+    }
+  }
+
+  Handler handler_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::optional<beast::websocket::stream<asio::ip::tcp::socket>> ws_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> commands_;
+};
+
+Value quad_answer(std::initializer_list<double> q) {
+  json::Array a;
+  for (double d : q) a.push_back(d);
+  return Value::object({{"model", Value::object({{"content", Value(std::move(a))}})}});
+}
+
+Value string_result(std::string s) {
+  return Value::object({{"result", Value::object({{"type", "string"}, {"value", std::move(s)}})}});
+}
+
+// A session over the fake, its client on the shared runtime; the page starts at `url`.
+struct Rig {
+  explicit Rig(FakeDevTools::Handler h, std::string url = "about:blank") : fake(std::move(h)) {
+    auto client = async::block_on(DevToolsClient::connect(fake.port(), "/devtools/browser/fake"));
+    if (!client) throw std::runtime_error(client.error());
+    (*client)->track_page("S", url);
+    session = std::make_shared<ChromiumSession>(PageHandle{*client, "S", "T"}, std::nullopt, 1280, 720, url);
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return async::block_on(std::move(a));
+  }
+  FakeDevTools fake;
+  std::shared_ptr<ChromiumSession> session;
+};
+
+Reply ok(const std::string&, const Value&) { return {}; }
+
+TEST(PageInput, WheelKeysAndCharactersCarryExactParameters) {
+  Rig rig(ok);
+  ASSERT_TRUE(rig.run(rig.session->scroll_by(-300)));
+  ASSERT_TRUE(rig.run(rig.session->press_key("Enter", {KeyModifier::control, KeyModifier::shift, KeyModifier::shift})));
+  ASSERT_TRUE(rig.run(rig.session->press_key("a", {})));
+  ASSERT_TRUE(rig.run(rig.session->type_text("\xc3\xa9\xe2\x82\xac")));
+  ASSERT_TRUE(rig.run(rig.session->type_text("")));
+  EXPECT_EQ(rig.fake.commands(), (std::vector<std::string>{
+      R"(Input.dispatchMouseEvent {"deltaX":0.0,"deltaY":-300.0,"type":"mouseWheel","x":640.0,"y":360.0})",
+      R"(Input.dispatchKeyEvent {"key":"Enter","modifiers":10,"type":"keyDown"})",
+      R"(Input.dispatchKeyEvent {"key":"Enter","modifiers":10,"type":"keyUp"})",
+      R"(Input.dispatchKeyEvent {"key":"a","modifiers":0,"type":"keyDown"})",
+      R"(Input.dispatchKeyEvent {"key":"a","modifiers":0,"type":"keyUp"})",
+      "Input.dispatchKeyEvent {\"text\":\"\xc3\xa9\",\"type\":\"char\"}",
+      "Input.dispatchKeyEvent {\"text\":\"\xe2\x82\xac\",\"type\":\"char\"}",
+  }));
+}
+
+TEST(PageInput, FailedKeyDownSendsNoKeyUp) {
+  Rig rig([](const std::string&, const Value&) { return Reply{.error = "boom"}; });
+  auto r = rig.run(rig.session->press_key("Enter", {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Input injection failed: boom");
+  EXPECT_EQ(rig.fake.commands().size(), 1u);
+}
+
+// The tree of the click tests: two ignored nodes, then a button, a static text whose box fails,
+// a node with an empty name and a numeric role.
+Reply tree_page(const std::string& method, const Value& params, bool hit, std::vector<double> quad) {
+  if (method == "Accessibility.getFullAXTree") {
+    auto role = [](Value v) { return Value::object({{"type", "role"}, {"value", std::move(v)}}); };
+    auto name = [](std::string s) { return Value::object({{"type", "computedString"}, {"value", std::move(s)}}); };
+    return {Value::object({{"nodes", Value::array({
+        Value::object({{"nodeId", "1"}, {"ignored", true}}),
+        Value::object({{"nodeId", "2"}, {"ignored", true}, {"backendDOMNodeId", 90}}),
+        Value::object({{"nodeId", "3"}, {"ignored", false}, {"role", role("button")}, {"name", name("Go")},
+                       {"backendDOMNodeId", 41}}),
+        Value::object({{"nodeId", "4"}, {"ignored", false}, {"role", role("StaticText")}, {"name", name("")},
+                       {"backendDOMNodeId", 42}}),
+        Value::object({{"nodeId", "5"}, {"ignored", false}, {"role", role(7)}}),
+    })}})};
+  }
+  if (method == "DOM.getBoxModel") {
+    if (params.find("backendNodeId")->as_i64() == 42) return {.error = "Could not compute box model."};
+    json::Array a;
+    for (double d : quad) a.push_back(d);
+    return {Value::object({{"model", Value::object({{"content", Value(std::move(a))}})}})};
+  }
+  if (method == "DOM.resolveNode") return {Value::object({{"object", Value::object({{"objectId", "obj-1"}})}})};
+  if (method == "Runtime.callFunctionOn")
+    return {Value::object({{"result", Value::object({{"type", "boolean"}, {"value", hit}})}})};
+  return {};
+}
+
+TEST(ElementClicks, TreeIdsCountIgnoredNodesAndClickHitsTheQuadCentre) {
+  Rig rig([](const std::string& m, const Value& p) { return tree_page(m, p, true, {0, 0, 100, 0, 100, 50, 0, 50}); });
+  auto before = rig.run(rig.session->click_element("ax_3"));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().display(),
+            "Element not found: No cached BackendNodeId for 'ax_3'. Call get_accessibility_tree() first.");
+  EXPECT_TRUE(rig.fake.commands().empty());
+
+  auto nodes = rig.run(rig.session->get_accessibility_tree());
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 3u);
+  EXPECT_EQ((*nodes)[0].id, "ax_2");
+  EXPECT_EQ((*nodes)[0].name, "Go");
+  EXPECT_EQ((*nodes)[0].bounds.width, 100);
+  EXPECT_EQ((*nodes)[0].bounds.height, 50);
+  EXPECT_EQ((*nodes)[1].name, std::nullopt);
+  EXPECT_EQ((*nodes)[1].bounds.width, 0);  // its box request failed
+  EXPECT_EQ((*nodes)[2].role, "unknown");
+
+  rig.fake.clear();
+  ASSERT_TRUE(rig.run(rig.session->click_element("ax_2")));
+  const auto cmds = rig.fake.commands();
+  ASSERT_EQ(cmds.size(), 6u);
+  EXPECT_EQ(cmds[0], R"(DOM.scrollIntoViewIfNeeded {"backendNodeId":41})");
+  EXPECT_EQ(cmds[1], R"(DOM.getBoxModel {"backendNodeId":41})");
+  EXPECT_EQ(cmds[2], R"(DOM.resolveNode {"backendNodeId":41})");
+  EXPECT_TRUE(cmds[3].starts_with("Runtime.callFunctionOn "));
+  EXPECT_EQ(cmds[4], R"(Input.dispatchMouseEvent {"button":"left","clickCount":1,"type":"mousePressed","x":50.0,"y":25.0})");
+  EXPECT_EQ(cmds[5], R"(Input.dispatchMouseEvent {"button":"left","clickCount":1,"type":"mouseReleased","x":50.0,"y":25.0})");
+}
+
+TEST(ElementClicks, ClicksThatWouldHitNothingFailWithoutMouseEvents) {
+  struct Case {
+    bool hit;
+    std::vector<double> quad;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {false, {0, 0, 100, 0, 100, 50, 0, 50}, "Input injection failed: a click at (50, 25) would not reach 'ax_2'"},
+      {true, {0, 2000, 100, 2000, 100, 2050, 0, 2050}, "Input injection failed: 'ax_2' lies outside the 1280x720 viewport"},
+      {true, {0, 0, 100, 0, 100}, "Platform internal error: Content quad has fewer than 8 values"},
+  };
+  for (const auto& c : cases) {
+    Rig rig([&](const std::string& m, const Value& p) { return tree_page(m, p, c.hit, c.quad); });
+    ASSERT_TRUE(rig.run(rig.session->get_accessibility_tree()));
+    rig.fake.clear();
+    auto r = rig.run(rig.session->click_element("ax_2"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with(c.error_start)) << r.error().display();
+    for (const auto& cmd : rig.fake.commands()) EXPECT_FALSE(cmd.starts_with("Input.")) << cmd;
+  }
+}
+
+TEST(ElementClicks, ASecondTreeForgetsTheIdsOfTheFirst) {
+  int calls = 0;
+  Rig rig([&](const std::string& m, const Value& p) {
+    if (m == "Accessibility.getFullAXTree" && ++calls == 2) return Reply{Value::object({{"nodes", Value::array()}})};
+    return tree_page(m, p, true, {0, 0, 10, 0, 10, 10, 0, 10});
+  });
+  ASSERT_TRUE(rig.run(rig.session->get_accessibility_tree()));
+  ASSERT_TRUE(rig.run(rig.session->get_accessibility_tree()));
+  auto r = rig.run(rig.session->type_into("ax_2", "x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, BrowserError::Kind::element_not_found);
+}
+
+TEST(Waits, EveryConditionIsLookedAtOnThePage) {
+  int href_calls = 0;
+  Rig rig([&](const std::string& m, const Value& p) {
+    if (m != "Runtime.evaluate") return Reply{Value::object({{"nodes", Value::array({Value::object(
+                                                                  {{"name", Value::object({{"value", "Ready now"}})}})})}})};
+    const std::string& expr = p.find("expression")->as_string();
+    if (expr == "document.readyState") return Reply{string_result("interactive")};
+    return Reply{string_result(++href_calls < 3 ? "http://a.test/" : "http://a.test/next")};
+  });
+  using WK = WaitCondition::Kind;
+  // A zero limit looks at nothing and holds for nothing.
+  for (auto kind : {WK::page_loaded, WK::url_changed, WK::element_with_name})
+    EXPECT_EQ(rig.run(rig.session->wait_for({kind, "x"}, 0)), false);
+  EXPECT_TRUE(rig.fake.commands().empty());
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.run(rig.session->wait_for({WK::page_loaded, ""}, 250)), false);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_EQ(rig.fake.commands().size(), 3u);  // at about 0, 100 and 200 ms
+
+  rig.fake.clear();
+  EXPECT_EQ(rig.run(rig.session->wait_for({WK::url_changed, ""}, 5000)), true);
+  EXPECT_EQ(rig.fake.commands().size(), 3u);  // the start, one unchanged look, the changed one
+
+  EXPECT_EQ(rig.run(rig.session->wait_for({WK::element_with_name, "Ready now"}, 5000)), true);
+  EXPECT_EQ(rig.run(rig.session->wait_for({WK::a11y_contains_text, "dy n"}, 5000)), true);
+  EXPECT_EQ(rig.run(rig.session->wait_for({WK::element_with_name, "Ready"}, 150)), false);
+}
+
+TEST(WaitConditions, ParseIsExact) {
+  EXPECT_EQ(WaitCondition::parse("page_loaded")->kind, WaitCondition::Kind::page_loaded);
+  EXPECT_FALSE(WaitCondition::parse("page_loaded "));
+  EXPECT_FALSE(WaitCondition::parse("Page_Loaded"));
+  auto empty = WaitCondition::parse("element_with_name:");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->kind, WaitCondition::Kind::element_with_name);
+  EXPECT_EQ(empty->text, "");
+  EXPECT_EQ(WaitCondition::parse("a11y_contains_text:a:b")->text, "a:b");
+}
+
+TEST(Cookies, BlankPagesSetByDomainWebPagesByUrlDataPagesRefuse) {
+  const records::CookieParam c{"sid", "v1", "a.test", "/", true, false, "Lax"};
+  {
+    Rig rig(ok);
+    ASSERT_TRUE(rig.run(rig.session->set_cookies({c})));
+    EXPECT_EQ(rig.fake.commands(), (std::vector<std::string>{
+        R"(Network.deleteCookies {"domain":"a.test","name":"sid","path":"/"})",
+        R"(Network.setCookies {"cookies":[{"domain":"a.test","name":"sid","path":"/","secure":true,"value":"v1"}]})"}));
+  }
+  {
+    Rig rig(ok, "http://a.test/x");
+    ASSERT_TRUE(rig.run(rig.session->set_cookies({c})));
+    EXPECT_EQ(rig.fake.commands(), (std::vector<std::string>{
+        R"(Network.deleteCookies {"domain":"a.test","name":"sid","path":"/","url":"http://a.test/x"})",
+        R"(Network.setCookies {"cookies":[{"domain":"a.test","name":"sid","path":"/","secure":true,"url":"http://a.test/x","value":"v1"}]})"}));
+  }
+  {
+    Rig rig(ok, "data:text/html,hi");
+    auto r = rig.run(rig.session->set_cookies({c}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Platform internal error: set_cookie failed: Data URL page can not have cookie");
+    EXPECT_TRUE(rig.fake.commands().empty());
+  }
+}
+
+TEST(Headers, OneMemberPerNameTheLastValueKept) {
+  Rig rig(ok);
+  ASSERT_TRUE(rig.run(rig.session->set_extra_headers({{"X-A", "1"}, {"X-A", "2"}, {"B", "3"}})));
+  EXPECT_EQ(rig.fake.commands(), (std::vector<std::string>{"Network.enable {}",
+                                                           R"(Network.setExtraHTTPHeaders {"headers":{"B":"3","X-A":"2"}})"}));
+}
+
+TEST(LocalStorage, OriginIsCheckedHereAndAgainInTheWritingEvaluation) {
+  {
+    Rig rig(ok, "https://other.test/page");
+    auto r = rig.run(rig.session->set_local_storage("https://a.test", {{"k", "v"}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Platform internal error: " + msg::origin_mismatch("https://a.test", "https://other.test/page"));
+    EXPECT_TRUE(rig.fake.commands().empty());
+  }
+  {
+    Rig rig([](const std::string&, const Value&) { return Reply{string_result("")}; }, "https://a.test/page?q=1");
+    ASSERT_TRUE(rig.run(rig.session->set_local_storage("https://a.test/", {{"k\"1", "v\n"}})));
+    auto cmds = rig.fake.commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_TRUE(cmds[0].starts_with("Runtime.evaluate ")) << cmds[0];
+    EXPECT_NE(cmds[0].find("if (location.origin !== o) throw"), std::string::npos) << cmds[0];
+    EXPECT_NE(cmds[0].find(R"(localStorage.setItem(\"k\\\"1\", \"v\\n\"))"), std::string::npos) << cmds[0];
+  }
+  {
+    // Before any document of the origin: written when one loads, not into the blank page.
+    Rig rig([](const std::string&, const Value&) { return Reply{Value::object({{"identifier", "7"}})}; });
+    ASSERT_TRUE(rig.run(rig.session->set_local_storage("https://a.test", {{"k", "v"}})));
+    auto cmds = rig.fake.commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_TRUE(cmds[0].starts_with("Page.addScriptToEvaluateOnNewDocument ")) << cmds[0];
+  }
+}
+
+TEST(Navigation, WaitsForTheLoadOfItsDocumentAndReportsErrorText) {
+  Rig rig([](const std::string& m, const Value& p) {
+    if (m != "Page.navigate") return Reply{};
+    if (p.find("url")->as_string() == "http://bad.test/") return Reply{Value::object({{"errorText", "net::ERR_NAME_NOT_RESOLVED"}})};
+    Value load = Value::object({{"method", "Page.lifecycleEvent"},
+                                {"sessionId", "S"},
+                                {"params", Value::object({{"frameId", "F"}, {"loaderId", "L1"}, {"name", "load"}})}});
+    Value nav = Value::object(
+        {{"method", "Page.frameNavigated"},
+         {"sessionId", "S"},
+         {"params", Value::object({{"frame", Value::object({{"id", "F"}, {"url", "http://a.test/final"}})}})}});
+    return Reply{Value::object({{"frameId", "F"}, {"loaderId", "L1"}}), std::nullopt, {nav, load}};
+  });
+  ASSERT_TRUE(rig.run(rig.session->navigate_to("http://a.test/start")));
+  EXPECT_EQ(rig.session->current_url(), "http://a.test/final");  // the client's record wins
+  auto bad = rig.run(rig.session->navigate_to("http://bad.test/"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "Navigation failed: net::ERR_NAME_NOT_RESOLVED");
+}
+
+TEST(Closing, AClosedPageRefusesEverythingAndClosesOnce) {
+  Rig rig(ok);
+  rig.run(rig.session->close_page());
+  EXPECT_EQ(rig.fake.commands(), std::vector<std::string>{"Page.close {}"});
+  auto r = rig.run(rig.session->navigate_to("http://a.test/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Browser not available: Page closed");
+  rig.run(rig.session->close_page());
+  EXPECT_EQ(rig.fake.commands().size(), 1u);
+  EXPECT_EQ(rig.session->current_url(), "about:blank");
+}
+
+TEST(Origins, CutAtTheFirstSlashAfterTheScheme) {
+  EXPECT_EQ(url_origin("https://a.test/x/y"), "https://a.test");
+  EXPECT_EQ(url_origin("https://A.test?q#f/x"), "https://A.test?q#f");
+  EXPECT_EQ(url_origin("http://a.test"), "http://a.test");
+  EXPECT_EQ(url_origin("about:blank"), std::nullopt);
+  EXPECT_EQ(js_string("a\"\\\x01\t"), "\"a\\\"\\\\\\u0001\\t\"");
+}
+
+}  // namespace
+}  // namespace vek::browser
