@@ -1,0 +1,1 @@
+target_link_libraries(perception_bench PRIVATE vek_browser)
