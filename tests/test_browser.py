@@ -36,6 +36,11 @@ addEventListener('keydown', e => { document.getElementById('keys').textContent =
   'key ' + e.key + (e.ctrlKey ? ' ctrl' : '') + (e.shiftKey ? ' shift' : '') + (e.metaKey ? ' meta' : ''); });
 addEventListener('scroll', () => { document.getElementById('out').textContent = 'scrolled ' + Math.round(scrollY); });
 </script></body></html>""",
+    "/hop.html": """<!doctype html><title>Hop</title><script>
+const there = location.href.replace("127.0.0.1", "localhost").replace("hop", "second");
+if (location.hash === "#now") location = there;
+else addEventListener("load", () => setTimeout(() => { location = there; }, 300));
+</script>""",
     "/second.html": "<!doctype html><title>Second</title><p>Second page</p>",
     "/covered.html": """<!doctype html><title>Covered</title><body style="margin:0">
 <button style="position:absolute;top:10px;left:10px;width:100px;height:40px">Hidden target</button>
@@ -204,6 +209,23 @@ def test_cookies_headers_and_local_storage(rt, site):
                             f"'http://elsewhere.test' first (currently '{site}/storage.html'). Add a `navigate` op "
                             "before set_local_storage, or call set_local_storage before any navigate (pre-page state).")]
     run(rt, {"op": "set_extra_headers", "headers": {}})
+
+
+def test_local_storage_is_not_written_after_the_page_left_its_origin(rt, site):
+    # The page moves to another origin on its own; the session's URL still names the old one.
+    other = site.replace("127.0.0.1", "localhost")
+    steps = run(rt, nav(site + "/hop.html"), wait("a11y_contains_text:Second page"),
+                {"op": "set_local_storage", "origin": site, "items": {"leak": "1"}})
+    assert steps[1]["data"]["success"] is True
+    assert steps[2] == failed("set_local_storage", "Platform internal error: localStorage.setItem failed: Error: "
+                              f"the page is at {other}, not {site}")
+
+
+def test_a_navigation_that_moves_on_at_once_ends_with_the_page_it_reached(rt, site):
+    other = site.replace("127.0.0.1", "localhost")
+    steps = run(rt, nav(site + "/hop.html#now"), {"op": "observe"})
+    assert steps[0] == ok("navigate", {"url": site + "/hop.html#now"})
+    assert steps[1]["data"]["url"] == other + "/second.html#now" and steps[1]["data"]["title"] == "Second"
 
 
 def test_script_errors_and_an_empty_script(rt, site):

@@ -77,7 +77,8 @@ std::string base64_decode(std::string_view b64, bool& ok) {
 // An exception thrown by evaluated script, as the page described it.
 std::string exception_text(const Value& details) {
   if (const Value* ex = details.find("exception")) {
-    if (const std::string* d = string_at(*ex, "description")) return *d;
+    // The first line: "Error: ..." without the stack below it.
+    if (const std::string* d = string_at(*ex, "description")) return d->substr(0, d->find('\n'));
   }
   if (const std::string* t = string_at(details, "text")) return *t;
   return "script threw an exception";

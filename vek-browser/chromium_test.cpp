@@ -28,6 +28,7 @@ struct Reply {
   Value result = Value::object();
   std::optional<std::string> error;
   std::vector<Value> events_before;  // sent ahead of the answer
+  std::vector<std::string> raw_before;  // sent as they are, ahead of the events
 };
 
 // One WebSocket peer on 127.0.0.1 that answers each command through `handler` and records
@@ -78,6 +79,7 @@ class FakeDevTools {
         commands_.push_back(method + " " + json::to_text(params));
       }
       Reply r = handler_(method, params);
+      for (auto& t : r.raw_before) ws_->write(asio::buffer(t), ec);
       for (auto& e : r.events_before) ws_->write(asio::buffer(json::to_text(e)), ec);
       Value answer = Value::object({{"id", *msg->find("id")}});
       if (r.error) {
@@ -364,6 +366,27 @@ TEST(Navigation, WaitsForTheLoadOfItsDocumentAndReportsErrorText) {
   auto bad = rig.run(rig.session->navigate_to("http://bad.test/"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "Navigation failed: net::ERR_NAME_NOT_RESOLVED");
+}
+
+TEST(Protocol, MessagesThatDoNotFitAreDroppedAndTheAnswerStillCounts) {
+  Rig rig([](const std::string&, const Value&) {
+    Reply r{string_result("Fine")};
+    r.raw_before = {"{not json", "[1,2]", R"({"id":-1,"result":{}})", R"({"id":999,"result":{}})",
+                    R"({"method":"Page.frameNavigated","sessionId":"S","params":{"frame":"nope"}})",
+                    R"({"method":"Page.lifecycleEvent","sessionId":"S","params":{"name":5}})",
+                    std::string(200, '[') + std::string(200, ']'), R"({"id":1,"result":{}} trailing)"};
+    return r;
+  });
+  auto title = rig.run(rig.session->page_title());
+  ASSERT_TRUE(title) << title.error().display();
+  EXPECT_EQ(*title, "Fine");
+}
+
+TEST(Protocol, AnErrorAnswerCarriesTheBrowsersMessage) {
+  Rig rig([](const std::string&, const Value&) { return Reply{.error = "Cannot find context"}; });
+  auto title = rig.run(rig.session->page_title());
+  ASSERT_FALSE(title);
+  EXPECT_EQ(title.error().display(), "Platform internal error: Cannot find context");
 }
 
 TEST(Closing, AClosedPageRefusesEverythingAndClosesOnce) {

@@ -1,6 +1,7 @@
 // The DevTools Protocol client: WebSocket plumbing, command/answer matching and the page record.
 #include "vek-browser/devtools_client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -54,8 +55,24 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
   std::string page_session;
   std::optional<std::string> url;
   std::string main_frame;
-  std::deque<std::string> loaded;
+  std::deque<std::string> loaded;     // documents whose load event came
+  std::deque<std::string> committed;  // documents the main frame showed
+  std::string current_loader;         // the document the main frame shows
   std::multimap<std::string, async::Handoff<bool>> load_waiters;
+
+  static void remember(std::deque<std::string>& q, std::string id) {
+    q.push_back(std::move(id));
+    if (q.size() > kLoadedKept) q.pop_front();
+  }
+  static bool has(const std::deque<std::string>& q, const std::string& id) {
+    return std::find(q.begin(), q.end(), id) != q.end();
+  }
+  // The document a wait for `loader` ends with: itself, or the one that replaced it after it
+  // was shown (a script that moves on at once). Under `mutex`.
+  std::string awaited_locked(const std::string& loader) const {
+    if (has(committed, loader) && loader != current_loader && !has(loaded, loader)) return current_loader;
+    return loader;
+  }
 
   void send_text(std::string text) {
     asio::post(strand, [self = shared_from_this(), text = std::move(text)]() mutable {
@@ -151,6 +168,21 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
         main_frame = *id;
         const std::string* fragment = string_at(*frame, "urlFragment");
         url = fragment ? *u + *fragment : *u;
+        if (const std::string* loader = string_at(*frame, "loaderId")) {
+          // Waits for a document that was shown and is now replaced wait for its successor.
+          std::multimap<std::string, async::Handoff<bool>> moved;
+          for (auto it = load_waiters.begin(); it != load_waiters.end();) {
+            if (it->first != *loader && has(committed, it->first) && !has(loaded, it->first)) {
+              moved.emplace(*loader, std::move(it->second));
+              it = load_waiters.erase(it);
+            } else {
+              ++it;
+            }
+          }
+          load_waiters.merge(moved);
+          remember(committed, *loader);
+          current_loader = *loader;
+        }
       } else if (method == "Page.navigatedWithinDocument") {
         const std::string* frame = string_at(params, "frameId");
         const std::string* u = string_at(params, "url");
@@ -159,8 +191,7 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
         const std::string* name = string_at(params, "name");
         const std::string* loader = string_at(params, "loaderId");
         if (!name || !loader || *name != "load") return;
-        loaded.push_back(*loader);
-        if (loaded.size() > kLoadedKept) loaded.pop_front();
+        remember(loaded, *loader);
         auto [b, e] = load_waiters.equal_range(*loader);
         for (auto it = b; it != e; ++it) done.push_back(it->second);
         load_waiters.erase(b, e);
@@ -256,8 +287,8 @@ asio::awaitable<std::expected<void, std::string>> DevToolsClient::wait_loaded(st
   async::Handoff<bool> done;
   {
     std::lock_guard lock(impl_->mutex);
-    for (const auto& l : impl_->loaded)
-      if (l == loader_id) co_return std::expected<void, std::string>{};
+    loader_id = impl_->awaited_locked(loader_id);
+    if (Impl::has(impl_->loaded, loader_id)) co_return std::expected<void, std::string>{};
     if (impl_->closed) co_return std::unexpected(impl_->closed_reason);
     impl_->load_waiters.emplace(loader_id, done);
   }
