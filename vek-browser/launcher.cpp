@@ -105,7 +105,9 @@ std::expected<pid_t, std::string> spawn(const LaunchConfig& cfg, const std::stri
   std::vector<std::string> env_store;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_CACHE_HOME=")) continue;
+    // Libraries preloaded into this process (a sanitizer runtime, say) are ours, not the
+    // browser's: under them it does not start.
+    if (v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_CACHE_HOME=") || v.starts_with("LD_PRELOAD=")) continue;
     env_store.emplace_back(v);
   }
   // The crash handler and caches write under these: keep them in the private folder too.
