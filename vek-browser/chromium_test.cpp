@@ -4,130 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <mutex>
-#include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
-#include "records/json/read.hpp"
-#include "records/json/write.hpp"
-#include "vek-base/async/asio.hpp"
-#include "vek-browser/devtools_client.hpp"
+#include "vek-browser/testing/fake_devtools.hpp"
 
 namespace vek::browser {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 using json::Value;
-
-struct Reply {
-  Value result = Value::object();
-  std::optional<std::string> error;
-  std::vector<Value> events_before;  // sent ahead of the answer
-  std::vector<std::string> raw_before;  // sent as they are, ahead of the events
-};
-
-// One WebSocket peer on 127.0.0.1 that answers each command through `handler` and records
-// "method params" of every command it gets.
-class FakeDevTools {
- public:
-  using Handler = std::function<Reply(const std::string& method, const Value& params)>;
-
-  explicit FakeDevTools(Handler h) : handler_(std::move(h)), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeDevTools() {
-    beast::error_code ec;
-    acceptor_.close(ec);
-    if (ws_) beast::get_lowest_layer(*ws_).close(ec);
-    thread_.join();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::vector<std::string> commands() {
-    std::lock_guard lock(mutex_);
-    return commands_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    commands_.clear();
-  }
-
- private:
-  void serve() {
-    beast::error_code ec;
-    asio::ip::tcp::socket socket(io_);
-    acceptor_.accept(socket, ec);
-    if (ec) return;
-    ws_.emplace(std::move(socket));
-    ws_->accept(ec);
-    if (ec) return;
-    ws_->text(true);
-    for (;;) {
-      beast::flat_buffer buf;
-      ws_->read(buf, ec);
-      if (ec) return;
-      json::ReadError err;
-      auto msg = json::parse_text(beast::buffers_to_string(buf.data()), &err);
-      const std::string method = msg->find("method")->as_string();
-      const Value params = *msg->find("params");
-      {
-        std::lock_guard lock(mutex_);
-        commands_.push_back(method + " " + json::to_text(params));
-      }
-      Reply r = handler_(method, params);
-      for (auto& t : r.raw_before) ws_->write(asio::buffer(t), ec);
-      for (auto& e : r.events_before) ws_->write(asio::buffer(json::to_text(e)), ec);
-      Value answer = Value::object({{"id", *msg->find("id")}});
-      if (r.error) {
-        answer["error"] = Value::object({{"code", -32000}, {"message", *r.error}});
-      } else {
-        answer["result"] = r.result;
-      }
-      ws_->write(asio::buffer(json::to_text(answer)), ec);
-      if (ec) return;
-    }
-  }
-
-  Handler handler_;
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::optional<beast::websocket::stream<asio::ip::tcp::socket>> ws_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> commands_;
-};
-
-Value quad_answer(std::initializer_list<double> q) {
-  json::Array a;
-  for (double d : q) a.push_back(d);
-  return Value::object({{"model", Value::object({{"content", Value(std::move(a))}})}});
-}
-
-Value string_result(std::string s) {
-  return Value::object({{"result", Value::object({{"type", "string"}, {"value", std::move(s)}})}});
-}
-
-// A session over the fake, its client on the shared runtime; the page starts at `url`.
-struct Rig {
-  explicit Rig(FakeDevTools::Handler h, std::string url = "about:blank") : fake(std::move(h)) {
-    auto client = async::block_on(DevToolsClient::connect(fake.port(), "/devtools/browser/fake"));
-    if (!client) throw std::runtime_error(client.error());
-    (*client)->track_page("S", url);
-    session = std::make_shared<ChromiumSession>(PageHandle{*client, "S", "T"}, std::nullopt, 1280, 720, url);
-  }
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return async::block_on(std::move(a));
-  }
-  FakeDevTools fake;
-  std::shared_ptr<ChromiumSession> session;
-};
-
-Reply ok(const std::string&, const Value&) { return {}; }
+using namespace testing;
 
 TEST(PageInput, WheelKeysAndCharactersCarryExactParameters) {
   Rig rig(ok);
