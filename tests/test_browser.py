@@ -340,3 +340,15 @@ def test_stored_session_failures_raise_before_any_operation_and_hide_the_secret(
         rt.browser_run(json.dumps({"operations": [], "session_ref": {"key": key}}))
     assert str(e.value).startswith("session_ref value is not a valid SessionBundle: ")
     assert "hunter2" not in str(e.value)
+
+
+def test_a_stored_session_expands_into_leading_operations_in_order(rt, site, secrets):
+    two = {"cookies": [{"name": "a", "value": "1", "domain": "127.0.0.1"}, {"name": "b", "value": "2", "domain": "127.0.0.1"}],
+           "local_storage": {site: {"k": "v"}, "http://zz.test": {"x": "y"}}}
+    run(rt, nav(site + "/second.html"))
+    steps = run(rt, nav(site + "/form.html"), session_ref={"key": secrets(json.dumps(two))})
+    assert [s["op"] for s in steps] == ["set_cookies", "set_local_storage", "set_local_storage"]
+    assert steps[0] == ok("set_cookies", {"cookies_set": 2})
+    assert steps[1] == ok("set_local_storage", {"items_set": 1, "origin": site})
+    assert steps[2]["status"] == "error" and "page must be at origin 'http://zz.test'" in steps[2]["error"]
+    assert run(rt, session_ref={"key": secrets("{}")}) == []
