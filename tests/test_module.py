@@ -18,7 +18,7 @@ METHODS = ["register_agent_basics", "state_set", "state_get", "state_exists", "s
            "permission_status", "permission_request", "permission_explain", "permission_domains",
            "accounts_list", "accounts_open", "calendar_list", "calendar_events", "contacts_containers",
            "contacts_find", "mail_accounts", "mail_inbox", "mail_send", "health_status", "health_sleep",
-           "health_workouts", "health_activity", "verify_proposal",
+           "health_workouts", "health_activity", "browser_close", "browser_run", "verify_proposal",
            "execute_proposal", "infer_stream", "ingest_skill", "persist_memory", "load_memory", "infer",
            "infer_tracked", "infer_with_context", "infer_with_context_tracked", "rerank", "classify",
            "prepare_speech_runtime",
