@@ -228,6 +228,25 @@ def test_a_navigation_that_moves_on_at_once_ends_with_the_page_it_reached(rt, si
     assert steps[1]["data"]["url"] == other + "/second.html#now" and steps[1]["data"]["title"] == "Second"
 
 
+def test_a_running_script_lets_other_python_threads_run(rt, site):
+    ticks = []
+    done = threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(1)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        steps = run(rt, wait("element_with_name:not on any page", 500))
+    finally:
+        done.set()
+        ticker.join()
+    assert steps[0]["data"]["success"] is False
+    assert len(ticks) > 1000
+
+
 def test_script_errors_and_an_empty_script(rt, site):
     assert json.loads(rt.browser_run('{"operations":[]}')) == {"steps": []}
     with pytest.raises(RuntimeError, match=r"^parse script: "):
@@ -261,8 +280,16 @@ def test_close_then_run_launches_afresh_and_dropping_a_runtime_ends_its_browser(
     before = private_folders()
     runtime = vek_native.VekRuntime()
     runtime.browser_close()  # nothing launched yet
-    run(runtime, nav(site + "/second.html"), width=800, height=600)
+    # Two first calls at once: one launches, the other waits for it and shares its browser.
+    answers = []
+    threads = [threading.Thread(target=lambda: answers.append(run(runtime, width=800, height=600))) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert answers == [[], []]
     (folder,) = private_folders() - before
+    assert run(runtime, nav(site + "/second.html"))[0]["status"] == "ok"
     assert browsers_on(folder)
     runtime.browser_close()
     runtime.browser_close()
