@@ -265,6 +265,21 @@ TEST(Protocol, MessagesThatDoNotFitAreDroppedAndTheAnswerStillCounts) {
   EXPECT_EQ(*title, "Fine");
 }
 
+TEST(Protocol, AnOversizedMessageEndsTheConnectionAndEveryLaterCommandFails) {
+  Rig rig([](const std::string&, const Value&) {
+    Reply r{string_result("never read")};
+    r.raw_before = {"\"" + std::string(kRigMaxMessage, 'x') + "\""};
+    return r;
+  });
+  auto title = rig.run(rig.session->page_title());
+  ASSERT_FALSE(title);
+  EXPECT_TRUE(title.error().display().starts_with("Platform internal error: DevTools connection lost: "))
+      << title.error().display();
+  auto again = rig.run(rig.session->scroll_by(1));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "Input injection failed: " + title.error().detail);
+}
+
 TEST(Protocol, AnErrorAnswerCarriesTheBrowsersMessage) {
   Rig rig([](const std::string&, const Value&) { return Reply{.error = "Cannot find context"}; });
   auto title = rig.run(rig.session->page_title());

@@ -221,14 +221,14 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
 namespace {
 
 asio::awaitable<std::expected<void, std::string>> open_socket(std::shared_ptr<DevToolsClient::Impl> impl, uint16_t port,
-                                                              std::string path) {
+                                                              std::string path, size_t max_message) {
   auto& stream = beast::get_lowest_layer(impl->ws);
   stream.expires_after(std::chrono::seconds(10));
   auto [ec] = co_await stream.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), kTuple);
   if (ec) co_return std::unexpected(fmt::format("connect to DevTools port {}: {}", port, ec.message()));
   stream.expires_never();
   impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-  impl->ws.read_message_max(kMaxMessageBytes);
+  impl->ws.read_message_max(max_message);
   impl->ws.text(true);
   auto [hec] = co_await impl->ws.async_handshake(fmt::format("127.0.0.1:{}", port), path, kTuple);
   if (hec) co_return std::unexpected(fmt::format("DevTools handshake: {}", hec.message()));
@@ -238,10 +238,11 @@ asio::awaitable<std::expected<void, std::string>> open_socket(std::shared_ptr<De
 
 }  // namespace
 
-asio::awaitable<std::expected<std::shared_ptr<DevToolsClient>, std::string>> DevToolsClient::connect(uint16_t port,
-                                                                                                   std::string path) {
+asio::awaitable<std::expected<std::shared_ptr<DevToolsClient>, std::string>> DevToolsClient::connect(
+    uint16_t port, std::string path, size_t max_message) {
   auto impl = std::make_shared<Impl>(async::shared_runtime().task_executor());
-  auto opened = co_await asio::co_spawn(impl->strand, open_socket(impl, port, std::move(path)), asio::use_awaitable);
+  auto opened =
+      co_await asio::co_spawn(impl->strand, open_socket(impl, port, std::move(path), max_message), asio::use_awaitable);
   if (!opened) co_return std::unexpected(opened.error());
   co_return std::make_shared<DevToolsClient>(std::move(impl));
 }

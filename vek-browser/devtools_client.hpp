@@ -32,9 +32,10 @@ class DevToolsClient {
  public:
   struct Impl;
 
-  // Connects to ws://127.0.0.1:{port}{path}.
-  static boost::asio::awaitable<std::expected<std::shared_ptr<DevToolsClient>, std::string>> connect(uint16_t port,
-                                                                                                    std::string path);
+  // Connects to ws://127.0.0.1:{port}{path}; a message longer than `max_message` bytes ends
+  // the connection.
+  static boost::asio::awaitable<std::expected<std::shared_ptr<DevToolsClient>, std::string>> connect(
+      uint16_t port, std::string path, size_t max_message = kMaxMessageBytes);
   explicit DevToolsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   ~DevToolsClient();
 

@@ -105,10 +105,13 @@ inline Value string_result(std::string s) {
   return Value::object({{"result", Value::object({{"type", "string"}, {"value", std::move(s)}})}});
 }
 
+// The message limit of the rig's client: small, so a test can exceed it cheaply.
+inline constexpr size_t kRigMaxMessage = size_t{1} << 20;
+
 // A session over the fake, its client on the shared runtime; the page starts at `url`.
 struct Rig {
   explicit Rig(FakeDevTools::Handler h, std::string url = "about:blank") : fake(std::move(h)) {
-    auto client = async::block_on(DevToolsClient::connect(fake.port(), "/devtools/browser/fake"));
+    auto client = async::block_on(DevToolsClient::connect(fake.port(), "/devtools/browser/fake", kRigMaxMessage));
     if (!client) throw std::runtime_error(client.error());
     (*client)->track_page("S", url);
     session = std::make_shared<ChromiumSession>(PageHandle{*client, "S", "T"}, std::nullopt, 1280, 720, url);
