@@ -299,6 +299,26 @@ TEST(Closing, AClosedPageRefusesEverythingAndClosesOnce) {
   EXPECT_EQ(rig.session->current_url(), "about:blank");
 }
 
+TEST(Screenshot, BringsThePageToTheFrontAndDecodesThePng) {
+  Rig rig([](const std::string& m, const Value&) {
+    return m == "Page.captureScreenshot" ? Reply{Value::object({{"data", "iVBORw0KGgo="}})} : Reply{};
+  });
+  auto png = rig.run(rig.session->capture_screenshot());
+  ASSERT_TRUE(png);
+  EXPECT_EQ(*png, std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(rig.fake.commands(), (std::vector<std::string>{R"(Target.activateTarget {"targetId":"T"})",
+                                                           R"(Page.captureScreenshot {"format":"png"})"}));
+}
+
+TEST(Screenshot, DataThatIsNotBase64Fails) {
+  Rig rig([](const std::string& m, const Value&) {
+    return m == "Page.captureScreenshot" ? Reply{Value::object({{"data", "***"}})} : Reply{};
+  });
+  auto png = rig.run(rig.session->capture_screenshot());
+  ASSERT_FALSE(png);
+  EXPECT_EQ(png.error().display(), "Screenshot capture failed: the image data is not base64");
+}
+
 TEST(Origins, CutAtTheFirstSlashAfterTheScheme) {
   EXPECT_EQ(url_origin("https://a.test/x/y"), "https://a.test");
   EXPECT_EQ(url_origin("https://A.test?q#f/x"), "https://A.test?q#f");
