@@ -245,6 +245,7 @@ ContextDraft Memgine::draft_layered_context(std::string_view query, std::optiona
                {{"query", std::string(query)},
                 {"model_context_window", window ? fmt::format("Some({})", *window) : "None"}},
                "build_context");
+  if (mode == ContextMode::full) flush_embeddings_blocking();
   return ContextBuild(*this, query, context_budget(config_, window), mode).run();
 }
 

@@ -82,7 +82,7 @@ uint32_t Memgine::ingest_fact(FactInput f) {
   node.kind = NodeKind::fact;
   node.layer = MemoryLayer::knowledge;
   uint32_t n = graph.add_node(std::move(node));
-  if (inference_) embedding_queue.push_back(n);
+  queue_for_embedding(n);
 
   for (const auto& dep : f.depends_on) {
     if (auto d = graph.node_by_id(dep)) graph.add_edge(n, d->first, MemoryEdge{now(), 1.0f, EdgeKind::depends_on});

@@ -12,13 +12,17 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "records/skill.hpp"
+#include "records/trace.hpp"
 #include "vek-base/error.hpp"
 #include "vek-base/string_hash.hpp"
 #include "vek-base/time.hpp"
@@ -28,6 +32,7 @@ namespace vek::memgine {
 
 class InferenceService;
 struct Seeds;
+struct CompactionStats;
 
 struct MemgineConfig {
   double soft_threshold = 0.7;
@@ -148,8 +153,20 @@ class Memgine {
   std::vector<std::pair<uint32_t, const MemoryNode*>> layer_nodes(MemoryLayer layer) const;
   // The live Fact nodes of the Knowledge layer list, in list order.
   std::vector<std::pair<uint32_t, const MemoryNode*>> knowledge_facts() const;
-  // Removes one node with its edges (see MemoryGraph::remove_node).
-  void remove_node(uint32_t index) { graph.remove_node(index); }
+
+  // ---- removal (only consolidation removes nodes) ----
+  // Removes the live ones of `indices` with their edges, index entries, vectors and queue
+  // entries (a later node in the same slot inherits none of them), then chains every turn and
+  // summary by creation time. Vacant and unknown indices are skipped.
+  void remove_nodes(std::span<const uint32_t> indices);
+  void remove_node(uint32_t index) { remove_nodes(std::span<const uint32_t>(&index, 1)); }
+  // Removes every node whose expiry time is at or before `at`.
+  void prune_expired(Timestamp at);
+  // Removes the superseded, superseded-skill and needs-recalculation nodes that are not within
+  // `keep` replacements below a live, active node; returns how many.
+  uint64_t gc_superseded(uint64_t keep);
+  // Stored vectors per live Knowledge-layer fact (the divisor at least 1); may exceed 1.
+  double embedding_coverage() const;
 
   // ---- skills ----
   // Adds a skill node (kind Skill, zero statistics) and its trigger node; returns the skill
@@ -182,6 +199,49 @@ class Memgine {
                                      ContextMode mode);
   // Counts a draft's facts as shown; a fact whose slot now holds another node is skipped.
   void mark_shown(const ContextDraft& draft);
+
+  // ---- skill outcomes ----
+  // The first live Skill node in slot order keyed `name`, with its record; nothing when there
+  // is none or its body does not read (later nodes are not tried).
+  std::optional<std::pair<uint32_t, records::SkillMeta>> find_skill_by_name(std::string_view name) const;
+  // Counts one outcome in the skill's statistics and its domain's; the new statistics, or
+  // nothing when no skill has that name.
+  std::optional<records::SkillStats> report_outcome(std::string_view name, bool failure);
+  // The domains with more than two outcomes whose success rate is below `threshold`.
+  std::vector<std::string> domains_needing_evolution(double threshold) const;
+  // Zero counters and a fresh evolution time for a known domain; an unknown one stays unknown.
+  void reset_domain_stats(std::string_view domain);
+
+  // ---- distillation and evolution ----
+  // Candidate skills from a trace (at most two model calls); nothing without an inference
+  // service. Changes nothing; the engine must outlive the wait.
+  boost::asio::awaitable<std::vector<records::DistilledSkill>> distill_skills(std::vector<records::TraceEvent> events) const;
+  // Stores each candidate as a skill of platform "distilled"; the new skill nodes, in order.
+  std::vector<uint32_t> ingest_distilled_skills(const std::vector<records::DistilledSkill>& skills);
+  // New skills for `domain` from the failure events among `events` (one model call), stored
+  // here, the domain's counters reset; nothing without a service or a failure event.
+  boost::asio::awaitable<std::vector<records::DistilledSkill>> evolve_skills(std::vector<records::TraceEvent> events,
+                                                                             std::string domain);
+  // The "## Current Skills" list of an evolution: this engine's global skills and those of
+  // `domain`, or the text saying there are none.
+  std::string evolution_skill_list(std::string_view domain) const;
+
+  // ---- embedding ----
+  // Queues a node for the next embedding run, when an inference service is attached.
+  void queue_for_embedding(uint32_t index);
+  // Embeds the queued nodes in one request; the number of vectors stored. A failed request
+  // puts the batch back on the queue and yields 0.
+  boost::asio::awaitable<uint64_t> embed_pending();
+  // The same run, driven on the calling thread, when it is one of the asynchronous runtime's
+  // threads; from any other thread (a plain Python call) nothing happens.
+  void flush_embeddings_blocking();
+
+  // ---- consolidation ----
+  // Compacts the Conversation layer once it fills its share of the budget.
+  boost::asio::awaitable<CompactionStats> compact_conversation_layer();
+  // The maintenance pass: expiry, superseded collection, compaction, stale vectors, embedding,
+  // evolution of weak domains, then the counts. Never fails.
+  boost::asio::awaitable<records::ConsolidationReport> consolidate();
 
   // Bytes held by the engine, for the benchmarks.
   size_t memory_bytes() const;

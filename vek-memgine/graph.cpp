@@ -140,6 +140,11 @@ void MemoryGraph::remove_nodes(std::span<const uint32_t> indices) {
   for (auto& list : layers_) std::erase_if(list, [&](uint32_t i) { return gone[i] != 0; });
 }
 
+void MemoryGraph::remove_edges_of_kind(EdgeKind kind) {
+  for (uint32_t e = 0; e < edges_.size(); ++e)
+    if (edges_[e].source != kNone && edges_[e].edge.kind == kind) unlink_edge(e);
+}
+
 void MemoryGraph::clear() {
   slots_.clear();
   summaries_.clear();

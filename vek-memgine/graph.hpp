@@ -100,6 +100,10 @@ class MemoryGraph {
   // The same for many nodes, in the given order (the last one's slot is the next filled), with
   // one pass over the layer lists.
   void remove_nodes(std::span<const uint32_t> indices);
+  // Removes every edge of `kind`, in one pass over the edges.
+  void remove_edges_of_kind(EdgeKind kind);
+  // Which node the next turn or summary is chained to; none starts a new chain.
+  void set_last_conversation_node(std::optional<uint32_t> index) { last_conversation_ = index; }
   // Everything goes: slots, edges, indexes, layer lists, the last conversation node.
   void clear();
 

@@ -90,7 +90,7 @@ uint32_t Memgine::store_skill(records::SkillMeta meta, const std::optional<std::
   skill.content_type = ContentType::code(CodeLanguage::other);
   skill.layer = MemoryLayer::knowledge;
   uint32_t index = graph.add_node(std::move(skill));
-  if (inference()) embedding_queue.push_back(index);
+  queue_for_embedding(index);
 
   MemoryNode trigger;
   trigger.key = trigger_key(meta.name);

@@ -1,13 +1,21 @@
 // The memory methods of VekRuntime: facts, retrieval, the layered context, skills and the memory
-// file. Each runs synchronously under the interpreter lock and holds the object's engine lock
-// for the whole of its engine work.
+// file, consolidation, and skill repair, distillation and evolution. Each holds the object's
+// engine lock for the whole of its engine work; all but the model-backed ones run synchronously
+// under the interpreter lock. `consolidate` keeps the interpreter lock while it waits; repair,
+// distillation and evolution wait for the model with both locks free.
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "records/json/json.hpp"
+#include "vek-memgine/compaction.hpp"
 #include "vek-memgine/memory_file.hpp"
 #include "vek-memgine/retrieval.hpp"
+#include "vek-memgine/skill_learning.hpp"
+#include "vek-memgine/skills.hpp"
+#include "vek-python/bridge.hpp"
 #include "vek-python/entry.hpp"
+#include "vek-python/memory_inference.hpp"
 #include "vek-python/runtime_members.hpp"
 
 namespace vek::py {
@@ -32,6 +40,19 @@ PyObject* build(PyObject* self, const std::vector<PyObject*>& args, memgine::Con
   if (!window) return nullptr;
   std::string text = memory_of(self).lock()->build_layered_context(*query, *window, mode);
   return from_str(text);
+}
+
+PyObject* raise_no_model(const char* method) { return raise_runtime(fmt::format(fmt::runtime(kNoTextGeneration), method)); }
+
+std::optional<std::vector<records::TraceEvent>> trace_events_arg(PyObject* o) {
+  auto text = to_str(o, "events_json");
+  if (!text) return std::nullopt;
+  auto events = records::read_trace_events(*text);
+  if (!events) {
+    raise_value(events.error().message);
+    return std::nullopt;
+  }
+  return std::move(*events);
 }
 
 }  // namespace
@@ -94,6 +115,99 @@ VEK_ENTRY(ingest_skill) {
   skill.description = std::move(*description);
   skill.supersedes = std::move(*supersedes);
   return from_u64(memory_of(self).lock()->ingest_skill(std::move(skill)));
+}
+
+VEK_ENTRY(find_skill) {
+  auto persona = to_str(args[0], "persona");
+  if (!persona) return nullptr;
+  auto url = to_str(args[1], "url");
+  if (!url) return nullptr;
+  auto task = to_str(args[2], "task");
+  if (!task) return nullptr;
+  auto max_results = optional_arg<uint32_t>(args[3], "max_results", to_u32);
+  if (!max_results) return nullptr;
+  auto engine = memory_of(self).lock();
+  std::string text = memgine::skill_matches_json(engine->rank_skills(*persona, *url, *task, max_results->value_or(1)));
+  return from_str(text);
+}
+
+VEK_ENTRY(report_outcome) {
+  auto name = to_str(args[0], "skill_name");
+  if (!name) return nullptr;
+  auto outcome = to_str(args[1], "outcome");
+  if (!outcome) return nullptr;
+  if (*outcome != "success" && *outcome != "fail") return raise_value("outcome must be 'success' or 'fail'");
+  auto stats = memory_of(self).lock()->report_outcome(*name, *outcome == "fail");
+  if (!stats) return raise_value(fmt::format("skill '{}' not found", *name));
+  return from_str(json::to_text(*stats));
+}
+
+VEK_ENTRY(list_skills) {
+  auto domain = to_opt_str(args[0], "domain");
+  if (!domain) return nullptr;
+  std::string text = memgine::list_skills_json(*memory_of(self).lock(), *domain);
+  return from_str(text);
+}
+
+VEK_ENTRY(domains_needing_evolution) {
+  auto threshold = optional_arg<double>(args[0], "threshold", to_f64);
+  if (!threshold) return nullptr;
+  return from_str_list(memory_of(self).lock()->domains_needing_evolution(threshold->value_or(0.6)));
+}
+
+VEK_ENTRY(repair_skill) {
+  auto name = to_str(args[0], "skill_name");
+  if (!name) return nullptr;
+  auto service = memory_inference_service(members_of(self));
+  records::GenerateRequest request;
+  {
+    auto engine = memory_of(self).lock();
+    auto skill = engine->find_skill_by_name(*name);
+    if (!skill || !skill->second.stats.broken_for_repair) return none();
+    request = memgine::repair_request(skill->second);
+  }
+  if (!service) return raise_no_model("repair_skill");
+  auto code = wait_released(service->generate_text(std::move(request)));
+  if (!code) return none();
+  return from_str(*code);
+}
+
+VEK_ENTRY(consolidate) {
+  auto engine = memory_of(self).lock();
+  records::ConsolidationReport report = wait_held(engine->consolidate());
+  return from_str(json::to_text(report));
+}
+
+VEK_ENTRY(distill_skills) {
+  auto events = trace_events_arg(args[0]);
+  if (!events) return nullptr;
+  auto service = memory_inference_service(members_of(self));
+  if (!service && memgine::distillation_calls_model(*events)) return raise_no_model("distill_skills");
+  auto skills = wait_released(memgine::distill_trace(std::move(service), std::move(*events)));
+  return from_str(memgine::distilled_skills_json(skills));
+}
+
+VEK_ENTRY(ingest_distilled_skills) {
+  auto text = to_str(args[0], "skills_json");
+  if (!text) return nullptr;
+  auto skills = json::from_text<std::vector<records::DistilledSkill>>(*text);
+  if (!skills) return raise_value(skills.error().message);
+  return from_u64(memory_of(self).lock()->ingest_distilled_skills(*skills).size());
+}
+
+VEK_ENTRY(evolve_skills) {
+  auto events = trace_events_arg(args[0]);
+  if (!events) return nullptr;
+  auto domain = to_str(args[1], "domain");
+  if (!domain) return nullptr;
+  auto service = memory_inference_service(members_of(self));
+  if (!service && memgine::evolution_calls_model(*events)) return raise_no_model("evolve_skills");
+  // The model sees the skills this object holds for the domain.
+  std::string skill_list = memory_of(self).lock()->evolution_skill_list(*domain);
+  auto skills = wait_released(
+      memgine::evolve_from_failures(std::move(service), *domain, std::move(skill_list), std::move(*events)));
+  if (!skills.empty()) memory_of(self).lock()->ingest_distilled_skills(skills);
+  return from_str(memgine::distilled_skills_json(skills));
 }
 
 VEK_ENTRY(persist_memory) {

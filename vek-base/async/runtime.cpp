@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "vek-base/async/block_in_place.hpp"
 #include "vek-base/error.hpp"
 #include "vek-base/log.hpp"
 
@@ -82,6 +83,10 @@ void drive(asio::awaitable<void> work, const WaitHooks* hooks) {
   if (hooks && hooks->before_wait) hooks->before_wait();
   AfterWait after{hooks};
 
+  run_here(std::move(work));
+}
+
+void run_here(asio::awaitable<void> work) {
   shared_runtime();
   ScopedThreadRole role(ThreadRole::block_on);
   asio::io_context local(1);
