@@ -172,9 +172,9 @@ class Compaction {
       if (nodes.empty()) continue;
       Timestamp t = nodes.front()->created != Timestamp{} ? nodes.front()->created : now();
       CompactionResult result = co_await summary_of(nodes);
+      if (result.summary.empty() && result.key_facts.empty()) continue;
       if (!result.summary.empty()) add_summary(std::move(result.summary), t);
       ingest_facts(result.key_facts, "conv", t, now());
-      if (result.summary.empty() && result.key_facts.empty()) continue;
       stats_.turns_summarized += chunk.size();
       folded.insert(folded.end(), chunk.begin(), chunk.end());
     }
