@@ -19,11 +19,11 @@ METHODS = ["register_agent_basics", "state_set", "state_get", "state_exists", "s
            "accounts_list", "accounts_open", "calendar_list", "calendar_events", "contacts_containers",
            "contacts_find", "mail_accounts", "mail_inbox", "mail_send", "health_status", "health_sleep",
            "health_workouts", "health_activity", "browser_close", "browser_run", "verify_proposal",
-           "execute_proposal", "infer_stream", "ingest_skill", "persist_memory", "load_memory", "infer",
-           "infer_tracked", "infer_with_context", "infer_with_context_tracked", "rerank", "classify",
-           "prepare_speech_runtime",
-           "list_models", "pull_model", "remove_model", "list_models_unified", "register_model", "route_model",
-           "model_stats"]
+           "execute_proposal", "infer_stream", "ingest_skill", "find_skill", "report_outcome", "persist_memory",
+           "load_memory", "consolidate", "infer", "infer_tracked", "infer_with_context", "infer_with_context_tracked",
+           "rerank", "classify", "prepare_speech_runtime", "list_models", "pull_model", "remove_model",
+           "list_models_unified", "register_model", "route_model", "model_stats", "distill_skills",
+           "ingest_distilled_skills", "list_skills", "domains_needing_evolution", "repair_skill", "evolve_skills"]
 
 
 def test_import_adds_only_the_class_and_the_functions_that_exist():

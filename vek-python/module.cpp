@@ -93,7 +93,7 @@ constexpr EntrySpec kMethods[] = {
     {"persist_memory($self, path)", ""},
     {"load_memory($self, path)", ""},
     {"consolidate($self)",
-     "Run a memory consolidation (\"dream\") pass.\n"
+     "Run memory consolidation (\"dream\") pass.\n"
      "Returns JSON ConsolidationReport with stats on pruning, GC, embedding, and evolution.\n\n"
      "Holds the memory engine's lock for the whole consolidation and therefore keeps\n"
      "the interpreter lock: concurrent Python threads are blocked while it runs."},
