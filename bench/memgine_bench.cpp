@@ -2,7 +2,8 @@
 // seed selection, and the personalised PageRank next to a plain power iteration over the same
 // graph (dense vectors, every node pushing in every sweep, adjacency laid out once beforehand).
 // Memory per fact is reported as counters: what the allocator holds for the engine, and the
-// engine's own count of its graph and indexes. Run by hand: build/bench/memgine_bench.
+// engine's own count of its graph and indexes. Then skill matching over 10,000 skills, and one
+// consolidation pass over 100,000 nodes. Run by hand: build/bench/memgine_bench.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -16,8 +17,11 @@
 
 #include <fmt/format.h>
 
+#include "vek-base/async/runtime.hpp"
+#include "vek-memgine/compaction.hpp"
 #include "vek-memgine/engine.hpp"
 #include "vek-memgine/retrieval.hpp"
+#include "vek-memgine/skills.hpp"
 
 namespace {
 
@@ -188,6 +192,136 @@ void BM_PlainPowerIteration(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(plain.run(seeds, 50, 0.5f));
 }
 BENCHMARK(BM_PlainPowerIteration)->Arg(10000)->Arg(100000)->ArgName("facts")->Unit(benchmark::kMicrosecond);
+
+// 10,000 skills, one in five global and the rest spread over 50 domains, with personas, URL
+// patterns and task keywords drawn from small sets, and outcomes reported for a third of them.
+std::unique_ptr<Memgine> make_skill_library(size_t n) {
+  auto engine = std::make_unique<Memgine>();
+  std::vector<std::string> words = vocabulary();
+  std::mt19937 rng(5);
+  const char* personas[] = {"admin", "shopper", "analyst", "ops", ""};
+  const char* urls[] = {"*/login*", "*/checkout*", "*shop.example.com*", "", "*"};
+  for (size_t i = 0; i < n; ++i) {
+    SkillInput s;
+    s.name = fmt::format("skill-{}", i);
+    s.code = fmt::format("step('{}'); step('{}')", words[rng() % 200], words[rng() % 200]);
+    s.platform = "web";
+    s.trigger = {personas[rng() % 5], urls[rng() % 5], {words[rng() % 20], words[rng() % 300]}};
+    s.description = fmt::format("{} the {} {}", words[rng() % 300], words[rng() % 300], words[rng() % 300]);
+    if (i % 5 != 0) s.scope = vek::records::SkillScope::domain(fmt::format("domain-{}", rng() % 50));
+    engine->ingest_skill(std::move(s));
+    if (i % 3 == 0) engine->report_outcome(fmt::format("skill-{}", i), rng() % 4 == 0);
+  }
+  return engine;
+}
+
+constexpr const char* kPersona = "admin";
+constexpr const char* kUrl = "https://shop.example.com/login?next=/cart";
+constexpr const char* kTask = "deploy the payment service";
+
+Memgine& skill_library() {
+  static std::unique_ptr<Memgine> engine = make_skill_library(10000);
+  return *engine;
+}
+
+// What find_skill does under the lock: the ranking and the JSON answer.
+void BM_FindSkill(benchmark::State& state) {
+  Memgine& engine = skill_library();
+  size_t bytes = 0, matches = 0;
+  for (auto _ : state) {
+    auto ranked = engine.rank_skills(kPersona, kUrl, kTask, 5);
+    matches = ranked.size();
+    bytes = skill_matches_json(ranked).size();
+  }
+  state.counters["matches"] = static_cast<double>(matches);
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_FindSkill)->Unit(benchmark::kMillisecond);
+
+// Its parts: the seeds of the request, and reading the usable skills back from their nodes.
+void BM_FindSkillSeeds(benchmark::State& state) {
+  Memgine& engine = skill_library();
+  std::string query = fmt::format("{} {} {}", kPersona, kUrl, kTask);
+  for (auto _ : state) benchmark::DoNotOptimize(select_seed_nodes(engine.graph, query, 10));
+}
+BENCHMARK(BM_FindSkillSeeds)->Unit(benchmark::kMillisecond);
+
+void BM_FindSkillCandidates(benchmark::State& state) {
+  Memgine& engine = skill_library();
+  for (auto _ : state) benchmark::DoNotOptimize(engine.collect_skill_candidates());
+}
+BENCHMARK(BM_FindSkillCandidates)->Unit(benchmark::kMillisecond);
+
+// 100,000 nodes with work for every step: the facts of the corpus, one in ten replacing an
+// earlier fact of its subject (chains up to three deep), one in a hundred expired, 1,500
+// conversation turns (over the compaction threshold), and 1,000 skills in weak domains.
+std::unique_ptr<Memgine> make_consolidation_graph() {
+  auto engine = std::make_unique<Memgine>();
+  std::vector<std::string> words = vocabulary();
+  std::mt19937 rng(17);
+  auto sentence = [&](size_t n) {
+    std::string out;
+    for (; n > 0; --n) out += (out.empty() ? "" : " ") + words[rng() % 1000];
+    return out;
+  };
+  const size_t skills = 1000, turns = 1500;
+  const size_t facts = 100000 - 2 * skills - turns;
+  for (size_t i = 0; i < facts; ++i) {
+    FactInput f;
+    f.fact_id = fmt::format("f-{}", i);
+    f.key = fmt::format("subject-{}", i % 9000);
+    f.body = sentence(8 + rng() % 8);
+    f.authority = "peer";
+    f.ts = vek::now();
+    if (i % 10 == 9 && i >= 9000) f.supersedes = fmt::format("f-{}", i - 9000);
+    uint32_t index = engine->ingest_fact(std::move(f));
+    if (i % 100 == 50) {
+      MemoryNode expiring = *engine->graph.node(index);
+      engine->remove_node(index);
+      expiring.expires = vek::Timestamp{};
+      engine->graph.add_node(std::move(expiring));
+    }
+  }
+  for (size_t i = 0; i < turns; ++i) {
+    MemoryNode t;
+    t.key = "turn";
+    t.body = sentence(6 + rng() % 6);
+    t.created = vek::Timestamp{} + std::chrono::seconds(1000 + i);
+    t.kind = NodeKind::conversation_turn;
+    t.layer = MemoryLayer::conversation;
+    engine->graph.add_node(std::move(t));
+  }
+  for (size_t i = 0; i < skills; ++i) {
+    engine->ingest_skill(SkillInput{.name = fmt::format("s-{}", i),
+                                    .scope = vek::records::SkillScope::domain(fmt::format("d-{}", i % 20))});
+    engine->report_outcome(fmt::format("s-{}", i), true);
+  }
+  return engine;
+}
+
+// The pass with everything to do (on a fresh graph each time), and the pass right after it.
+void BM_Consolidate(benchmark::State& state) {
+  bool again = state.range(0) != 0;
+  vek::records::ConsolidationReport report;
+  size_t nodes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto engine = make_consolidation_graph();
+    nodes = engine->graph.node_count();
+    if (again) vek::async::block_on(engine->consolidate());
+    state.ResumeTiming();
+    report = vek::async::block_on(engine->consolidate());
+    state.PauseTiming();
+    engine.reset();
+    state.ResumeTiming();
+  }
+  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["expired"] = static_cast<double>(report.expired_pruned);
+  state.counters["superseded_gc"] = static_cast<double>(report.superseded_gc);
+  state.counters["turns_compacted"] = static_cast<double>(report.turns_compacted);
+  state.counters["total_nodes"] = static_cast<double>(report.total_nodes);
+}
+BENCHMARK(BM_Consolidate)->Arg(0)->Arg(1)->ArgName("again")->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
