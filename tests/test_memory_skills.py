@@ -82,6 +82,15 @@ def test_report_outcome_counts_and_degrades(rt):
         rt.report_outcome("s", "success")
 
 
+def test_a_new_version_under_the_same_name_replaces_the_old_one(rt):
+    rt.ingest_skill("login", "v1()", "web", "", "", [], "first")
+    rt.ingest_skill("login", "v2()", "web", "", "", [], "second", supersedes="login")
+    assert [s["code"] for s in json.loads(rt.list_skills())] == ["v2()"]
+    assert rt.report_outcome("login", "success").startswith('{"success_count":1,')
+    rt.ingest_skill("login", "v3()", "web", "", "", [], "third", supersedes="login")
+    assert [(s["code"], s["stats"]["success_count"]) for s in json.loads(rt.list_skills())] == [("v3()", 0)]
+
+
 def test_list_skills_whole_records_and_domain_filter(rt):
     assert rt.list_skills() == "[]"
     rt.ingest_skill("login", "click()", "web", "admin", "*/login*", ["sign"], "signs in")
