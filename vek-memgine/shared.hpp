@@ -2,7 +2,8 @@
 // only through the guard that taking the lock returns. A panic that unwinds through a holder
 // poisons the lock, since the engine may be half changed: every later lock() is then a panic
 // ("called `Result::unwrap()` on an `Err` value: PoisonError { .. }"). Any thread may lock; the
-// lock is never held across a suspension.
+// lock is never held across a suspension, except by `consolidate`, whose thread holds it while
+// it blocks on the whole pass.
 #pragma once
 
 #include <exception>
