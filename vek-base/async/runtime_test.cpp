@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "vek-base/async/asio.hpp"
+#include "vek-base/async/block_in_place.hpp"
 
 namespace vek::async {
 namespace {
@@ -85,6 +86,33 @@ TEST(BlockOn, NestedWaitPanicsOnEveryDrivingThread) {
   // The thread is free again afterwards.
   EXPECT_EQ(current_thread_role(), ThreadRole::none);
   EXPECT_EQ(block_on(answer_after(0ms, 2)), 2);
+}
+
+// Where block_on refuses, block_in_place finishes the work on the driving thread itself, timers
+// and blocking jobs included, and gives the thread its role back.
+TEST(BlockInPlace, FinishesWorkOnEveryDrivingThread) {
+  auto in_place = []() -> awaitable<int> {
+    int v = block_in_place(answer_after(1ms, 3));
+    v += block_in_place(spawn_blocking([] { return 4; }));
+    EXPECT_NE(current_thread_role(), ThreadRole::none);
+    co_return v;
+  };
+  EXPECT_EQ(block_on(in_place()), 7);
+  EXPECT_EQ(block_on(spawn(in_place()).join()), 7);
+  auto failing = []() -> awaitable<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("boom");
+  };
+  auto rethrown = [&]() -> awaitable<bool> {
+    try {
+      block_in_place(failing());
+    } catch (const std::runtime_error&) {
+      co_return true;
+    }
+    co_return false;
+  };
+  EXPECT_TRUE(block_on(rethrown()));
+  EXPECT_EQ(current_thread_role(), ThreadRole::none);
 }
 
 TEST(BlockOn, ManyThreadsBlockAtOnce) {
