@@ -132,6 +132,20 @@ TEST_F(Learning, EvolutionShowsTheDomainsSkillsAndItsFailures) {
   EXPECT_TRUE(m.domain_stats.at("web").last_evolved);
 }
 
+// The Python method's road: the skills of the object's own engine go into the prompt of a call
+// that stores nothing, and the caller stores the candidates where it likes.
+TEST_F(Learning, AnotherEnginesSkillListGoesIntoThePrompt) {
+  Memgine runtime_engine;
+  runtime_engine.ingest_skill(SkillInput{.name = "w", .description = "for web", .scope = records::SkillScope::domain("web")});
+  service->replies = {"[" + candidate("fix") + "]"};
+  auto got = async::block_on(evolve_from_failures(service, "web", runtime_engine.evolution_skill_list("web"),
+                                                  events(R"([{"kind":"action_failed"}])")));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(service->requests[0].prompt.find("## Current Skills\n- [web] w: for web\n\n"), std::string::npos);
+  EXPECT_EQ(m.graph.node_count(), 0u);
+  EXPECT_TRUE(async::block_on(evolve_from_failures(nullptr, "web", "", events(R"([{"kind":"action_failed"}])"))).empty());
+}
+
 TEST_F(Learning, AnEvolutionThatYieldsNothingChangesNothing) {
   m.ingest_skill(SkillInput{.name = "w", .scope = records::SkillScope::domain("web")});
   for (int i = 0; i < 3; ++i) m.report_outcome("w", true);
