@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "records/json/json.hpp"
+#include "vek-base/async/thread_role.hpp"
 #include "vek-memgine/compaction.hpp"
 #include "vek-memgine/memory_file.hpp"
 #include "vek-memgine/retrieval.hpp"
@@ -173,6 +174,9 @@ VEK_ENTRY(repair_skill) {
 }
 
 VEK_ENTRY(consolidate) {
+  // Refused before the engine is locked: a refusal that unwound through the lock would poison
+  // the engine for every later call.
+  if (async::current_thread_role() != async::ThreadRole::none) throw Panic(async::kNestedWaitMessage);
   auto engine = memory_of(self).lock();
   records::ConsolidationReport report = wait_held(engine->consolidate());
   return from_str(json::to_text(report));
