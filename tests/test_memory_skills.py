@@ -5,6 +5,7 @@ import json
 
 import pytest
 
+import test_generation as gen
 import vek_native
 
 
@@ -154,19 +155,85 @@ def test_model_methods_without_a_call_to_make(rt):
             getattr(rt, method)(*args)
 
 
-def test_model_methods_say_when_no_model_can_answer(rt):
-    rt.ingest_skill("broken", "c", "p", "", "", [], "d")
+# The model-backed methods name no model: the router picks the one remote model registered, which
+# a loopback fake provider serves.
+@pytest.fixture
+def provider(private_home, monkeypatch, tmp_path):
+    for name in ["OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GOOGLE_API_KEY", "VLLM_MLX_ENDPOINT"]:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HF_HOME", str(private_home / "hf"))
+    monkeypatch.setenv(gen.KEY, "sk-test")
+    made = []
+
+    def start(*replies):
+        f = gen.Fake(tmp_path, {"/v1/chat/completions": list(replies)})
+        made.append(f)
+        gen.register(private_home, [gen.remote("openai/m", f.base, provider="openai",
+                                               caps=("generate", "code", "reasoning", "summarize"))])
+        return f
+
+    yield start
+    for f in made:
+        f.stop()
+
+
+def prompts(f):
+    return [b["messages"][-1]["content"] for b in f.bodies()]
+
+
+def test_repair_skill_asks_the_model_for_new_code(provider):
+    f = provider(gen.chat("retry(click)"), gen.answer({"error": "down"}, status=500))
+    rt = vek_native.VekRuntime()
+    rt.ingest_skill("broken", "click()", "web", "admin", "*/login*", ["a", "b"], "signs in")
     for _ in range(3):
         rt.report_outcome("broken", "fail")
-    cases = [
-        (lambda: rt.repair_skill("broken"), "repair_skill"),
-        (lambda: rt.distill_skills('[{"kind": "action_succeeded", "tool": "t"}]'), "distill_skills"),
-        (lambda: rt.evolve_skills('[{"kind": "action_failed", "tool": "t"}]', "web"), "evolve_skills"),
-    ]
-    for call, name in cases:
-        with pytest.raises(RuntimeError, match="^%s needs text generation, which this runtime cannot do yet$" % name):
-            call()
-    assert len(json.loads(rt.list_skills())) == 1
+    assert rt.repair_skill("broken") == "retry(click)"
+    body = f.bodies()[0]
+    assert (body["temperature"], body["max_tokens"]) == (0.3, 1024)
+    assert prompts(f)[0] == (
+        "The following web skill is failing (success: 0, fail: 3).\nCurrent code:\n```\nclick()\n```\n\n"
+        'Trigger: persona=admin, url=*/login*, keywords=["a", "b"]\nDescription: signs in\n\n'
+        "Suggest a revised version of the code that is more likely to succeed. Output ONLY the revised code, no "
+        "explanation.")
+    assert json.loads(rt.list_skills())[0]["code"] == "click()"  # only returned, not stored
+    assert rt.repair_skill("broken") is None  # the generation failed
+    assert len(f.requests()) == 2
+
+
+def test_distill_skills_from_a_trace(provider):
+    success = [distilled("keep_retrying"), distilled("check_first", {"domain": "web"}, code="x")]
+    f = provider(gen.chat("Here:\n```json\n%s\n```" % json.dumps(success)), gen.chat("[{\"name\": 1}]"))
+    rt = vek_native.VekRuntime()
+    events = [{"kind": "action_succeeded", "action_id": "a1", "tool": "click", "data": {"ok": True}},
+              {"kind": "action_failed", "tool": "type", "data": {"error": "no field"}},
+              {"kind": "action_skipped"}]
+    got = json.loads(rt.distill_skills(json.dumps(events)))
+    assert [(s["name"], s["code"]) for s in got] == [("keep_retrying", ""), ("check_first", "x")]
+    assert list(got[0]) == ["name", "description", "when_to_apply", "scope", "source", "domain", "trigger", "code"]
+    success_prompt, failure_prompt = prompts(f)
+    assert "## Trace\n- [a1] tool=click, data={\"ok\":true}\n\n" in success_prompt
+    assert "## Failed Actions\n- [?] tool=type, error=no field, data={\"error\":\"no field\"}\n\n" in failure_prompt
+    assert rt.list_skills() == "[]"  # distillation stores nothing
+    assert rt.ingest_distilled_skills(json.dumps(got)) == 2
+    assert [s["platform"] for s in json.loads(rt.list_skills())] == ["distilled", "distilled"]
+
+
+def test_evolve_skills_shows_the_runtimes_skills_and_stores_the_new_ones(provider):
+    fresh = [dict(distilled("fix_%d" % i, {"domain": "web"}), source="evolution", domain="web") for i in (1, 2)]
+    f = provider(gen.chat(json.dumps(fresh)))
+    rt = vek_native.VekRuntime()
+    rt.ingest_skill("g", "", "p", "", "", [], "everywhere")
+    rt.ingest_distilled_skills(json.dumps([distilled("w", {"domain": "web"}), distilled("o", {"domain": "other"})]))
+    for _ in range(3):
+        rt.report_outcome("w", "fail")
+    events = [{"kind": "action_failed", "tool": "click", "data": {"error": "gone"}}, {"kind": "action_succeeded"}]
+    got = json.loads(rt.evolve_skills(json.dumps(events), "web"))
+    assert [(s["name"], s["source"], s["domain"]) for s in got] == [("fix_1", "evolution", "web"),
+                                                                    ("fix_2", "evolution", "web")]
+    assert ("## Current Skills\n- [global] g: everywhere\n- [web] w: about w\n\n"
+            "## Recent Failures\n- tool=click, error=gone\n\n") in prompts(f)[0]
+    assert [s["name"] for s in json.loads(rt.list_skills("web"))] == ["g", "w", "fix_1", "fix_2"]
+    assert rt.domains_needing_evolution() == ["web"]  # the object's counters are left as they were
 
 
 # ---- consolidation ----

@@ -180,15 +180,6 @@ std::vector<DistilledSkill> parse_distilled_skills(std::string_view reply) {
   return std::move(*skills);
 }
 
-bool distillation_calls_model(const std::vector<TraceEvent>& events) {
-  SplitTrace split = split_trace_events(events);
-  return !split.successes.empty() || !split.failures.empty();
-}
-
-bool evolution_calls_model(const std::vector<TraceEvent>& events) {
-  return std::any_of(events.begin(), events.end(), is_failure_event);
-}
-
 boost::asio::awaitable<std::vector<DistilledSkill>> distill_trace(std::shared_ptr<InferenceService> service,
                                                                   std::vector<TraceEvent> events) {
   std::vector<DistilledSkill> out;

@@ -51,10 +51,6 @@ boost::asio::awaitable<std::vector<records::DistilledSkill>> evolve_from_failure
     std::shared_ptr<InferenceService> service, std::string domain, std::string skill_list,
     std::vector<records::TraceEvent> events);
 
-// Whether distillation (evolution) of these events would call the model.
-bool distillation_calls_model(const std::vector<records::TraceEvent>& events);
-bool evolution_calls_model(const std::vector<records::TraceEvent>& events);
-
 // The candidates as one compact JSON array.
 std::string distilled_skills_json(const std::vector<records::DistilledSkill>& skills);
 

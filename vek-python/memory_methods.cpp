@@ -16,7 +16,7 @@
 #include "vek-memgine/skills.hpp"
 #include "vek-python/bridge.hpp"
 #include "vek-python/entry.hpp"
-#include "vek-python/memory_inference.hpp"
+#include "vek-python/inference_adapter.hpp"
 #include "vek-python/runtime_members.hpp"
 
 namespace vek::py {
@@ -43,7 +43,10 @@ PyObject* build(PyObject* self, const std::vector<PyObject*>& args, memgine::Con
   return from_str(text);
 }
 
-PyObject* raise_no_model(const char* method) { return raise_runtime(fmt::format(fmt::runtime(kNoTextGeneration), method)); }
+// The object's inference engine (built on first use) as the memory engine's model service.
+std::shared_ptr<memgine::InferenceService> model_service(PyObject* self) {
+  return memory_inference_service(inference_engine(members_of(self)));
+}
 
 std::optional<std::vector<records::TraceEvent>> trace_events_arg(PyObject* o) {
   auto text = to_str(o, "events_json");
@@ -159,7 +162,7 @@ VEK_ENTRY(domains_needing_evolution) {
 VEK_ENTRY(repair_skill) {
   auto name = to_str(args[0], "skill_name");
   if (!name) return nullptr;
-  auto service = memory_inference_service(members_of(self));
+  auto service = model_service(self);
   records::GenerateRequest request;
   {
     auto engine = memory_of(self).lock();
@@ -167,7 +170,6 @@ VEK_ENTRY(repair_skill) {
     if (!skill || !skill->second.stats.broken_for_repair) return none();
     request = memgine::repair_request(skill->second);
   }
-  if (!service) return raise_no_model("repair_skill");
   auto code = wait_released(service->generate_text(std::move(request)));
   if (!code) return none();
   return from_str(*code);
@@ -185,8 +187,7 @@ VEK_ENTRY(consolidate) {
 VEK_ENTRY(distill_skills) {
   auto events = trace_events_arg(args[0]);
   if (!events) return nullptr;
-  auto service = memory_inference_service(members_of(self));
-  if (!service && memgine::distillation_calls_model(*events)) return raise_no_model("distill_skills");
+  auto service = model_service(self);
   auto skills = wait_released(memgine::distill_trace(std::move(service), std::move(*events)));
   return from_str(memgine::distilled_skills_json(skills));
 }
@@ -204,8 +205,7 @@ VEK_ENTRY(evolve_skills) {
   if (!events) return nullptr;
   auto domain = to_str(args[1], "domain");
   if (!domain) return nullptr;
-  auto service = memory_inference_service(members_of(self));
-  if (!service && memgine::evolution_calls_model(*events)) return raise_no_model("evolve_skills");
+  auto service = model_service(self);
   // The model sees the skills this object holds for the domain.
   std::string skill_list = memory_of(self).lock()->evolution_skill_list(*domain);
   auto skills = wait_released(
