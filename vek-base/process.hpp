@@ -1,6 +1,7 @@
-// Child programs run to completion: started by name from the search path, sharing the caller's
-// standard input, output and error, and waited for. Safe to call from any thread; the calling
-// thread blocks until the child has exited.
+// Child programs run to completion: started by name from the search path and waited for, either
+// sharing the caller's standard input, output and error, or with input empty and the output
+// captured or discarded. Safe to call from any thread; the calling thread blocks until the child
+// has exited. Arguments go to the program as a vector, never through a shell.
 #pragma once
 
 #include <string>
@@ -18,6 +19,15 @@ struct Exit {
   bool success() const { return !signalled && code == 0; }
   // "exited with status 3", "terminated by signal 9 (Killed)"
   std::string describe() const;
+  // The usual wording of a wait status: "exit status: 3", "signal: 9 (SIGKILL)".
+  std::string status_text() const;
+};
+
+// How a child with captured output ended, and everything it wrote.
+struct Captured {
+  Exit exit;
+  std::string out;  // standard output, raw bytes
+  std::string err;  // standard error, raw bytes
 };
 
 // Runs `program` (looked up on PATH when it holds no slash) with `args` and waits for it; a wait
@@ -25,5 +35,12 @@ struct Exit {
 // such file or directory") when the program cannot be started or waited for. The arguments are
 // passed as they are: callers make sure none can be read as an option.
 Result<Exit> run(const std::string& program, const std::vector<std::string>& args);
+
+// As `run`, with standard input empty (/dev/null) and both output streams captured whole. The
+// two streams are drained together, so a child that fills one pipe never stalls on it.
+Result<Captured> run_captured(const std::string& program, const std::vector<std::string>& args);
+
+// As `run`, with standard input empty and both output streams discarded.
+Result<Exit> run_silent(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace vek::process

@@ -52,3 +52,36 @@ TEST(Process, MissingProgramIsAnError) {
 
 }  // namespace
 }  // namespace vek::process
+
+namespace vek::process {
+namespace {
+
+TEST(ProcessCaptured, BothStreamsArriveWholeAndInputIsEmpty) {
+  // More than a pipe's buffer on each stream, written interleaved, so draining one stream only
+  // would stall the child.
+  auto r = run_captured("sh", {"-c",
+                               "read x && echo got; i=0; while [ $i -lt 3000 ]; do "
+                               "echo out-line-$i; echo err-line-$i >&2; i=$((i+1)); done; exit 4"});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->exit.code, 4);
+  EXPECT_EQ(r->out.find("got"), std::string::npos);  // stdin gave end of file at once
+  EXPECT_EQ(r->out.rfind("out-line-2999\n"), r->out.size() - 14);
+  EXPECT_EQ(r->err.rfind("err-line-2999\n"), r->err.size() - 14);
+  EXPECT_EQ(r->out.find("err-line"), std::string::npos);
+}
+
+TEST(ProcessCaptured, StatusTextsAndStartFailures) {
+  auto killed = run_captured("sh", {"-c", "kill -KILL $$"});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->exit.status_text(), "signal: 9 (SIGKILL)");
+  auto two = run_silent("sh", {"-c", "echo noise; echo noise >&2; exit 2"});
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->status_text(), "exit status: 2");
+  auto missing = run_captured("/nonexistent/vek-no-such-program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+  EXPECT_FALSE(run_silent("/nonexistent/vek-no-such-program", {}));
+}
+
+}  // namespace
+}  // namespace vek::process
