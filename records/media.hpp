@@ -1,7 +1,8 @@
 // The parameters of the media tools (speech synthesis, transcription, image and video
-// generation), read from a JSON value, and the image and video results, turned into JSON values.
-// The readers check the JSON form only; ranges, paths and mode combinations are checked where
-// the requests are served. Plain values, safe on any thread.
+// generation), read from a JSON value, and their results, turned into JSON values (and, for the
+// speech results, into compact text in declaration order). The readers check the JSON form only;
+// ranges and paths are checked where the requests are served, the video mode combinations by
+// `GenerateVideoRequest::validate`. Plain values, safe on any thread.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/json/json.hpp"
 #include "vek-base/error.hpp"
@@ -91,7 +93,15 @@ struct GenerateVideoRequest {
   bool operator==(const GenerateVideoRequest&) const = default;
 
   static Result<GenerateVideoRequest> from_value(json::Value v);
+  // Why the combination of mode and inputs is inconsistent (the first rule that applies), or
+  // none when it is consistent. Sizes, frame counts and guidance are not bounded here.
+  std::optional<std::string> validate() const;
+  // `mode` when set; else `retake` or `extend` with a source video, `i2v` with an image, `t2v`.
+  VideoMode effective_mode() const;
 };
+
+// "t2v", "i2v", "audio_video", "extend", "retake".
+std::string_view video_mode_name(VideoMode m);
 
 struct ImageGenerationResult {
   std::string image_path;
@@ -110,6 +120,41 @@ struct VideoGenerationResult {
 // Objects holding the path, the media type and, only when present, "model_used".
 json::Value image_result_to_json(ImageGenerationResult r);
 json::Value video_result_to_json(VideoGenerationResult r);
+
+// One recognised word, in seconds from the start of the audio.
+struct WordTiming {
+  float start = 0;
+  float end = 0;
+  std::string text;
+  bool operator==(const WordTiming&) const = default;
+};
+
+struct TranscribeResult {
+  std::string text;
+  std::optional<std::string> model_used;  // the name of the model that transcribed
+  std::optional<std::string> language;
+  std::vector<WordTiming> words;  // only when timings were asked for and the road gives them
+  bool operator==(const TranscribeResult&) const = default;
+
+  // Compact text: "text", then "model_used", "language" and "words" only when present.
+  std::string serialize() const;
+};
+
+struct SynthesizeResult {
+  std::string audio_path;
+  std::string media_type;  // of the bytes in the file
+  std::optional<std::string> model_used;
+  std::optional<std::string> voice_used;
+  bool operator==(const SynthesizeResult&) const = default;
+
+  // Compact text: "audio_path", "media_type", then the two optional members when present.
+  std::string serialize() const;
+};
+
+// Object values (members in byte order of their keys) with the absent members left out; a
+// time that is not finite becomes null.
+json::Value transcribe_result_to_json(TranscribeResult r);
+json::Value synthesize_result_to_json(SynthesizeResult r);
 
 }  // namespace vek::records
 
@@ -213,6 +258,37 @@ struct Record<records::VideoGenerationResult> {
   static auto fields() {
     return std::tuple{field("video_path", &T::video_path), field("media_type", &T::media_type),
                       field("model_used", &T::model_used).defaulted().skip_if_empty()};
+  }
+};
+
+template <>
+struct Record<records::WordTiming> {
+  using T = records::WordTiming;
+  static constexpr std::string_view name = "WordTiming";
+  static auto fields() {
+    return std::tuple{field("start", &T::start), field("end", &T::end), field("text", &T::text)};
+  }
+};
+
+template <>
+struct Record<records::TranscribeResult> {
+  using T = records::TranscribeResult;
+  static constexpr std::string_view name = "TranscribeResult";
+  static auto fields() {
+    return std::tuple{field("text", &T::text), field("model_used", &T::model_used).defaulted().skip_if_empty(),
+                      field("language", &T::language).defaulted().skip_if_empty(),
+                      field("words", &T::words).defaulted().skip_if_empty()};
+  }
+};
+
+template <>
+struct Record<records::SynthesizeResult> {
+  using T = records::SynthesizeResult;
+  static constexpr std::string_view name = "SynthesizeResult";
+  static auto fields() {
+    return std::tuple{field("audio_path", &T::audio_path), field("media_type", &T::media_type),
+                      field("model_used", &T::model_used).defaulted().skip_if_empty(),
+                      field("voice_used", &T::voice_used).defaulted().skip_if_empty()};
   }
 };
 

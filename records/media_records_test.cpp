@@ -5,6 +5,8 @@
 #include <string>
 
 #include "records/media.hpp"
+
+#include <limits>
 #include "records/model_json.hpp"
 
 namespace vek::records {
@@ -194,6 +196,90 @@ TEST(MediaRoundTrip, FullExamplesReadBackTheSame) {
   std::string vt = check(v);
   EXPECT_NE(vt.find(R"("audio_guidance":1.0000000116860974e-7)"), std::string::npos) << vt;
   EXPECT_NE(vt.find(R"("mode":"audio_video")"), std::string::npos);
+}
+
+TEST(VideoRequestValidate, FirstRuleThatAppliesInOrder) {
+  struct Case {
+    std::string params;
+    std::optional<std::string> message;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", std::nullopt},
+      {R"({"image_path":"i.png"})", std::nullopt},
+      {R"({"video_path":"v.mp4"})", std::nullopt},  // an extend request
+      // The pairing rule comes before everything, whatever the mode.
+      {R"({"retake_end_frame":4,"mode":"t2v","image_path":"i"})",
+       "retake_start_frame and retake_end_frame must be set together"},
+      {R"({"retake_start_frame":4})", "retake_start_frame and retake_end_frame must be set together"},
+      {R"({"extend_after_frame":3})", "extend_after_frame requires video_path (set mode=extend)"},
+      {R"({"extend_context_frames":3})", "extend_context_frames requires video_path (set mode=extend)"},
+      {R"({"retake_start_frame":1,"retake_end_frame":2})",
+       "retake_{start,end}_frame requires video_path (set mode=retake)"},
+      {R"({"video_path":"v","retake_start_frame":10,"retake_end_frame":10})",
+       "mode=retake requires retake_start_frame < retake_end_frame"},
+      {R"({"video_path":"v","retake_start_frame":1,"retake_end_frame":5})", std::nullopt},
+      {R"({"video_path":"v","retake_start_frame":1,"retake_end_frame":5,"image_path":"i"})",
+       "mode=retake does not accept image_path; retake is video-conditioned"},
+      {R"({"video_path":"v","image_path":"i"})", "mode=extend does not accept image_path; extend is video-conditioned"},
+      {R"({"mode":"t2v","image_path":"i","video_path":"v"})",
+       "mode=t2v set explicitly but image_path was also provided; omit mode or set mode=i2v"},
+      {R"({"mode":"t2v","video_path":"v"})", "mode=t2v does not accept video_path; set mode=extend or mode=retake"},
+      {R"({"mode":"i2v"})", "mode=i2v requires image_path"},
+      {R"({"mode":"i2v","image_path":"i","video_path":"v"})",
+       "mode=i2v does not accept video_path; use mode=extend or mode=retake"},
+      {R"({"mode":"audio_video","image_path":"i"})",
+       "mode=audio_video does not accept image_path; image conditioning is not wired for joint audio+video synthesis"},
+      {R"({"mode":"audio_video","video_path":"v"})", "mode=audio_video does not accept video_path"},
+      {R"({"mode":"audio_video"})", std::nullopt},
+      {R"({"mode":"extend"})", "mode=extend requires video_path"},
+      {R"({"mode":"extend","video_path":"v","retake_start_frame":1,"retake_end_frame":2})",
+       "mode=extend does not accept retake_start_frame / retake_end_frame; use mode=retake"},
+      {R"({"mode":"extend","video_path":"v","extend_after_frame":8})", std::nullopt},
+      {R"({"mode":"retake","retake_start_frame":1,"retake_end_frame":2})",
+       "retake_{start,end}_frame requires video_path (set mode=retake)"},
+      {R"({"mode":"retake","video_path":"v"})", "mode=retake requires both retake_start_frame and retake_end_frame"},
+      {R"({"mode":"retake","video_path":"v","retake_start_frame":1,"retake_end_frame":2,"extend_after_frame":1})",
+       "mode=retake does not accept extend_after_frame; use mode=extend"},
+      {R"({"mode":"retake","video_path":"v","retake_start_frame":1,"retake_end_frame":2,"extend_context_frames":1})",
+       "mode=retake does not accept extend_context_frames; use mode=extend"},
+  };
+  for (const auto& c : cases) {
+    std::string text = R"({"prompt":"p",)" + c.params.substr(1);
+    if (c.params == "{}") text = R"({"prompt":"p"})";
+    auto r = read_ok<GenerateVideoRequest>(text);
+    EXPECT_EQ(r.validate(), c.message) << c.params;
+  }
+}
+
+TEST(VideoRequestValidate, EffectiveMode) {
+  auto mode_of = [](std::string_view params) {
+    return video_mode_name(read_ok<GenerateVideoRequest>(std::string(params)).effective_mode());
+  };
+  EXPECT_EQ(mode_of(R"({"prompt":"p"})"), "t2v");
+  EXPECT_EQ(mode_of(R"({"prompt":"p","image_path":"i"})"), "i2v");
+  EXPECT_EQ(mode_of(R"({"prompt":"p","video_path":"v","image_path":"i"})"), "extend");
+  EXPECT_EQ(mode_of(R"({"prompt":"p","video_path":"v","retake_end_frame":3})"), "retake");
+  EXPECT_EQ(mode_of(R"({"prompt":"p","video_path":"v","mode":"audio_video"})"), "audio_video");
+}
+
+TEST(SpeechResultWrite, TextInDeclarationOrderValuesInKeyOrder) {
+  TranscribeResult bare{"hello", std::nullopt, std::nullopt, {}};
+  EXPECT_EQ(bare.serialize(), R"({"text":"hello"})");
+  EXPECT_EQ(to_model_text(transcribe_result_to_json(bare)), R"({"text":"hello"})");
+  TranscribeResult full{"a \"b\"\n\u00e9", "Parakeet", "en",
+                        {{0.5f, 1.25f, "a"}, {std::numeric_limits<float>::infinity(), 2.0f, "b"}}};
+  EXPECT_EQ(full.serialize(),
+            "{\"text\":\"a \\\"b\\\"\\n\u00e9\",\"model_used\":\"Parakeet\",\"language\":\"en\",\"words\":"
+            R"([{"start":0.5,"end":1.25,"text":"a"},{"start":null,"end":2.0,"text":"b"}]})");
+  EXPECT_EQ(to_model_text(transcribe_result_to_json(full)),
+            "{\"language\":\"en\",\"model_used\":\"Parakeet\",\"text\":\"a \\\"b\\\"\\n\u00e9\",\"words\":"
+            R"([{"end":1.25,"start":0.5,"text":"a"},{"end":2.0,"start":null,"text":"b"}]})");
+
+  SynthesizeResult plain{"/t/speech.wav", "audio/wav", std::nullopt, std::nullopt};
+  EXPECT_EQ(plain.serialize(), R"({"audio_path":"/t/speech.wav","media_type":"audio/wav"})");
+  SynthesizeResult named{"/t/s.mp3", "audio/mpeg", "eleven", "JBF"};
+  EXPECT_EQ(named.serialize(), R"({"audio_path":"/t/s.mp3","media_type":"audio/mpeg","model_used":"eleven","voice_used":"JBF"})");
+  EXPECT_EQ(to_model_text(synthesize_result_to_json(named)), named.serialize());
 }
 
 }  // namespace
