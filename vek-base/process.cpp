@@ -126,6 +126,11 @@ std::string Exit::status_text() const {
   return name ? fmt::format("signal: {} (SIG{})", signal, name) : fmt::format("signal: {}", signal);
 }
 
+std::string path_argument(std::string path) {
+  if (!path.empty() && path.front() == '-') path.insert(0, "./");
+  return path;
+}
+
 Result<Exit> run(const std::string& program, const std::vector<std::string>& args) {
   auto pid = spawn(program, args, nullptr);
   if (!pid) return std::unexpected(pid.error());

@@ -40,6 +40,10 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
 // two streams are drained together, so a child that fills one pipe never stalls on it.
 Result<Captured> run_captured(const std::string& program, const std::vector<std::string>& args);
 
+// A path to hand a child as an argument: one that starts with "-" gets "./" in front, so it
+// names the same file and can never be read as an option.
+std::string path_argument(std::string path);
+
 // As `run`, with standard input empty and both output streams discarded.
 Result<Exit> run_silent(const std::string& program, const std::vector<std::string>& args);
 

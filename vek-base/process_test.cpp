@@ -70,6 +70,13 @@ TEST(ProcessCaptured, BothStreamsArriveWholeAndInputIsEmpty) {
   EXPECT_EQ(r->out.find("err-line"), std::string::npos);
 }
 
+TEST(ProcessCaptured, PathArgumentsAreNeverOptions) {
+  EXPECT_EQ(path_argument("-rf.png"), "./-rf.png");
+  EXPECT_EQ(path_argument("out/-x.png"), "out/-x.png");
+  EXPECT_EQ(path_argument("/tmp/a.png"), "/tmp/a.png");
+  EXPECT_EQ(path_argument(""), "");
+}
+
 TEST(ProcessCaptured, StatusTextsAndStartFailures) {
   auto killed = run_captured("sh", {"-c", "kill -KILL $$"});
   ASSERT_TRUE(killed);
