@@ -223,6 +223,7 @@ RemoteBackend::RemoteBackend(RemoteSettings settings) : s_(std::make_shared<Stat
 RemoteBackend::~RemoteBackend() = default;
 
 const RemoteSettings& RemoteBackend::settings() const { return s_->settings; }
+http::Client& RemoteBackend::http_client() const { return s_->client; }
 
 asio::awaitable<void> RemoteBackend::ensure_endpoint_keys(const ModelSchema& schema) {
   const auto* r = std::get_if<ModelSource::RemoteApi>(&schema.source.kind);

@@ -109,6 +109,9 @@ class RemoteBackend {
   boost::asio::awaitable<KeyPoolStats> all_stats();
 
   const RemoteSettings& settings() const;
+  // The engine's one HTTP client, for the other HTTP services an engine talks to (speech). It
+  // lives as long as this backend.
+  http::Client& http_client() const;
 
   struct State;
 

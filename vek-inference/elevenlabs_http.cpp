@@ -1,0 +1,42 @@
+// The ElevenLabs exchange on the blocking pool.
+#include "vek-inference/elevenlabs_http.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include "vek-base/async/runtime.hpp"
+
+namespace vek::inference {
+
+boost::asio::awaitable<ElevenLabsAnswer> elevenlabs_exchange(http::Client& client, http::Request request) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  request.cancel = cancel;
+  auto job = [&client, req = std::make_shared<http::Request>(std::move(request))]() {
+    ElevenLabsAnswer a;
+    auto opened = client.open(*req);
+    if (!opened) {
+      a.failure = ElevenLabsAnswer::Failure::send;
+      a.error = opened.error().message;
+      return a;
+    }
+    auto& resp = **opened;
+    a.status = resp.status();
+    if (auto ct = resp.header("Content-Type")) a.content_type = std::string(*ct);
+    auto body = resp.read_all();
+    if (!body) {
+      a.failure = ElevenLabsAnswer::Failure::read_body;
+      a.error = body.error().message;
+      return a;
+    }
+    a.body = std::move(*body);
+    return a;
+  };
+  try {
+    co_return co_await async::spawn_blocking(std::move(job));
+  } catch (...) {
+    cancel->store(true, std::memory_order_release);
+    throw;
+  }
+}
+
+}  // namespace vek::inference
