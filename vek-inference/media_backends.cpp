@@ -49,4 +49,14 @@ InferenceResult<std::string> run_kokoro_synthesis(const SharedKokoro& backend, c
   }
 }
 
+boost::asio::awaitable<InferenceResult<records::ImageGenerationResult>> flux_attempt(
+    const InferenceEngine&, const records::ModelSchema&, const records::GenerateImageRequest&) {
+  co_return inference_failed("{}", media_errors::native_image_unavailable);
+}
+
+boost::asio::awaitable<InferenceResult<records::VideoGenerationResult>> ltx_attempt(
+    const InferenceEngine&, const records::ModelSchema&, const records::GenerateVideoRequest&) {
+  co_return inference_failed("{}", media_errors::native_video_unavailable);
+}
+
 }  // namespace vek::inference

@@ -15,7 +15,6 @@ namespace vek::inference::media_errors {
 // ---- the tool dispatcher ----
 inline std::string unknown_tool(std::string_view name) { return fmt::format("unknown inference tool: {}", name); }
 inline std::string bad_params(std::string_view reader) { return fmt::format("bad params: {}", reader); }
-inline std::string serialize_result(std::string_view writer) { return fmt::format("serialize result: {}", writer); }
 
 // ---- both speech roads ----
 inline std::string not_elevenlabs(std::string_view id) {

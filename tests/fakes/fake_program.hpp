@@ -23,7 +23,7 @@ struct FakeBehaviour {
 };
 
 // Writes `dir/name`, an executable script; its calls are recorded in `dir/name.args`, one call
-// a line, arguments separated by the byte 0x1f.
+// a line, arguments separated by the byte 0x1f, and its "--help" probes in `dir/name.probes`.
 inline void write_fake_program(const std::filesystem::path& dir, const std::string& name, const FakeBehaviour& b) {
   auto quote = [](const std::string& s) {
     std::string q = "'";
@@ -33,7 +33,8 @@ inline void write_fake_program(const std::filesystem::path& dir, const std::stri
   std::filesystem::path script = dir / name;
   std::ofstream f(script);
   f << "#!/bin/sh\n"
-    << "if [ \"$1\" = --help ]; then exit " << b.help_exit << "; fi\n"
+    << "if [ \"$1\" = --help ]; then echo probe >> " << quote((dir / (name + ".probes")).string()) << "; exit "
+    << b.help_exit << "; fi\n"
     << "log=" << quote((dir / (name + ".args")).string()) << "\n"
     << "sep=$(printf '\\037'); line=''; first=1\n"
     << "for a in \"$@\"; do if [ $first = 1 ]; then line=\"$a\"; first=0; else line=\"$line$sep$a\"; fi; done\n"
@@ -62,6 +63,15 @@ inline std::vector<std::vector<std::string>> fake_program_calls(const std::files
     calls.push_back(args);
   }
   return calls;
+}
+
+// How often the fake was probed with "--help".
+inline size_t fake_program_probes(const std::filesystem::path& dir, const std::string& name) {
+  std::ifstream f(dir / (name + ".probes"));
+  size_t n = 0;
+  std::string line;
+  while (std::getline(f, line)) ++n;
+  return n;
 }
 
 // PATH with `dir` in front; the old value comes back with the object.

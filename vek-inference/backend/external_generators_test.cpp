@@ -155,6 +155,7 @@ TEST_F(ExternalRun, SpawnFailuresAndProbes) {
   EXPECT_TRUE(mflux_cli_available());
   EXPECT_FALSE(ltx_cli_available());
   EXPECT_TRUE(testing::fake_program_calls(bin_.path(), "mflux-generate").empty());  // the probe is not a run
+  EXPECT_EQ(testing::fake_program_probes(bin_.path(), "mflux-generate"), 1u);
 }
 
 }  // namespace
