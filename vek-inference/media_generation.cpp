@@ -10,6 +10,7 @@
 #include "vek-base/utf8.hpp"
 #include "vek-inference/backend/external_flux.hpp"
 #include "vek-inference/backend/external_ltx.hpp"
+#include "vek-inference/candidate_walk.hpp"
 #include "vek-inference/log_targets.hpp"
 #include "vek-inference/media_backends.hpp"
 #include "vek-inference/media_errors.hpp"
@@ -41,19 +42,11 @@ awaitable<InferenceResult<Result>> walk_local_candidates(const InferenceEngine& 
                                                          std::string_view none) {
   auto candidates = pick_model_for_capability(engine.registry(), capability, request.model);
   if (!candidates) co_return std::unexpected(std::move(candidates.error()));
-  std::optional<InferenceError> last;
-  for (const ModelSchema& s : *candidates) {
-    InferenceResult<Result> outcome;
-    if (std::holds_alternative<records::ModelSource::Mlx>(s.source.kind)) {
-      outcome = co_await attempt(engine, s, request);
-    } else {
-      outcome = inference_failed("{}", not_implemented(s.id));
-    }
-    if (outcome) co_return outcome;
-    last = std::move(outcome.error());
-  }
-  if (last) co_return std::unexpected(std::move(*last));
-  co_return inference_failed("{}", none);
+  auto one = [&](const ModelSchema& s) -> awaitable<InferenceResult<Result>> {
+    if (std::holds_alternative<records::ModelSource::Mlx>(s.source.kind)) co_return co_await attempt(engine, s, request);
+    co_return inference_failed("{}", not_implemented(s.id));
+  };
+  co_return co_await first_success<Result>(*candidates, one, none);
 }
 
 }  // namespace

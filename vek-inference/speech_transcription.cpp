@@ -11,7 +11,7 @@
 #include "vek-inference/router.hpp"
 #include "vek-inference/service.hpp"
 #include "vek-inference/speech.hpp"
-#include "vek-inference/speech_candidates.hpp"
+#include "vek-inference/candidate_walk.hpp"
 #include "vek-inference/speech_common.hpp"
 
 namespace vek::inference {
