@@ -115,8 +115,9 @@ constexpr EntrySpec kMethods[] = {
     {"synthesize($self, text, model=None, voice=None, language=None, speed=None, output_path=None, format=None, "
      "reference_audio_path=None, reference_text=None, voice_instruction=None)",
      "Synthesize speech to a local output file.\n\n"
-     "reference_audio_path, reference_text and voice_instruction are advanced controls\n"
-     "of the Qwen3-TTS backend; other backends ignore them."},
+     "`reference_audio_path` / `reference_text` / `voice_instruction`\n"
+     "are Qwen3-TTS-specific advanced controls; non-Qwen3-TTS backends\n"
+     "ignore them."},
     {"list_models($self)", "List available models."},
     {"pull_model($self, name)", "Download a model."},
     {"remove_model($self, name)", "Remove a downloaded model."},

@@ -365,6 +365,70 @@ std::optional<bool> to_bool(PyObject* o, const char* name) {
   return o == Py_True;
 }
 
+namespace {
+
+// Replaces a pending TypeError with "argument '{name}': {its text}", the first as its cause;
+// any other pending error stays.
+void name_pending_type_error(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(trace);
+  std::string text = "object";
+  if (Ref str = Ref::steal(PyObject_Str(v.get()))) {
+    Py_ssize_t n = 0;
+    if (const char* c = PyUnicode_AsUTF8AndSize(str.get(), &n)) text.assign(c, static_cast<size_t>(n));
+  }
+  PyErr_Clear();
+  wrong_kind(name, text);
+  PyObject *nt = nullptr, *nv = nullptr, *ntb = nullptr;
+  PyErr_Fetch(&nt, &nv, &ntb);
+  PyErr_NormalizeException(&nt, &nv, &ntb);
+  if (nv && v) PyException_SetCause(nv, v.release());
+  PyErr_Restore(nt, nv, ntb);
+}
+
+bool is_numpy_bool(PyObject* o) {
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__module__"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_ssize_t n = 0;
+  const char* m = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8AndSize(module.get(), &n) : nullptr;
+  if (!m) {
+    PyErr_Clear();
+    return false;
+  }
+  std::string t = type_name(o);
+  return std::string_view(m, static_cast<size_t>(n)) == "numpy" && (t == "bool_" || t == "bool");
+}
+
+}  // namespace
+
+std::optional<std::optional<float>> to_opt_f32(PyObject* o, const char* name) {
+  if (!o) return std::optional<float>();
+  double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) {
+    name_pending_type_error(name);
+    return std::nullopt;
+  }
+  return std::optional<float>(static_cast<float>(d));
+}
+
+std::optional<std::optional<bool>> to_opt_bool(PyObject* o, const char* name) {
+  if (!o) return std::optional<bool>();
+  if (PyBool_Check(o)) return std::optional<bool>(o == Py_True);
+  if (is_numpy_bool(o)) {
+    int truth = PyObject_IsTrue(o);
+    if (truth < 0) return std::nullopt;
+    return std::optional<bool>(truth == 1);
+  }
+  wrong_kind(name, fmt::format("'{}' object cannot be converted to 'bool'", type_name(o)));
+  return std::nullopt;
+}
+
 std::optional<std::vector<std::string>> to_str_list(PyObject* o, const char* name) {
   if (!o) {
     wrong_kind(name, "'NoneType' object cannot be converted to 'Sequence'");

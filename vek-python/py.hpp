@@ -179,6 +179,10 @@ std::optional<uint64_t> to_u64(PyObject* o, const char* name);
 std::optional<uint32_t> to_u32(PyObject* o, const char* name);
 std::optional<double> to_f64(PyObject* o, const char* name);
 std::optional<bool> to_bool(PyObject* o, const char* name);
+// Optional forms: nullptr (absent or None) gives an empty inner value. A float is anything with
+// a float conversion, narrowed to 32 bits; a bool is a `bool` or a NumPy boolean scalar.
+std::optional<std::optional<float>> to_opt_f32(PyObject* o, const char* name);
+std::optional<std::optional<bool>> to_opt_bool(PyObject* o, const char* name);
 std::optional<std::vector<std::string>> to_str_list(PyObject* o, const char* name);
 
 // ---- results ----
