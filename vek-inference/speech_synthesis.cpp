@@ -63,7 +63,8 @@ InferenceResult<void> check_controls(const SynthesizeRequest& r, const ModelSche
   return {};
 }
 
-// Runs blocking file work on the pool.
+// Runs blocking file work on the pool. `fn` owns what it uses: a cancelled caller stops waiting
+// while the job runs on.
 template <class F>
 awaitable<InferenceResult<void>> on_pool(F fn) {
   co_return co_await async::spawn_blocking(std::move(fn));
@@ -110,14 +111,14 @@ awaitable<Outcome> elevenlabs_road(const InferenceEngine& engine, const Synthesi
     auto work = unique_temp_dir("audio-work");
     if (!work) co_return std::unexpected(std::move(work.error()));
     fs::path wav = *work / "elevenlabs.wav";
-    auto written = co_await on_pool([&wav, &answer] { return write_audio_bytes(wav, answer.body, true); });
+    auto written = co_await on_pool([wav, body = std::move(answer.body)] { return write_audio_bytes(wav, body, true); });
     if (!written) co_return std::unexpected(std::move(written.error()));
     auto done = co_await deliver_converted(wav, *work, *destination, format);
     if (!done) co_return std::unexpected(std::move(done.error()));
   } else {
-    auto written = co_await on_pool([&] {
-      auto made = create_parent_folders(*destination);
-      return made ? write_audio_bytes(*destination, answer.body, fresh) : made;
+    auto written = co_await on_pool([path = *destination, body = std::move(answer.body), fresh] {
+      auto made = create_parent_folders(path);
+      return made ? write_audio_bytes(path, body, fresh) : made;
     });
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
