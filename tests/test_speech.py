@@ -204,3 +204,17 @@ def test_transcribe_in_process(local_models, private_home):
     with pytest.raises(RuntimeError) as e:
         rt.transcribe(str(tiny), model="Parakeet-TDT-0.6B-v3-MLX")
     assert str(e.value) == "inference failed: native STT: inference failed: WAV file too short"
+
+
+def test_published_signatures_and_documentation():
+    cls = vek_native.VekRuntime
+    assert cls.synthesize.__text_signature__ == (
+        "($self, text, model=None, voice=None, language=None, speed=None, output_path=None, format=None, "
+        "reference_audio_path=None, reference_text=None, voice_instruction=None)")
+    assert cls.synthesize.__doc__ == (
+        "Synthesize speech to a local output file.\n\n"
+        "`reference_audio_path` / `reference_text` / `voice_instruction`\n"
+        "are Qwen3-TTS-specific advanced controls; non-Qwen3-TTS backends\n"
+        "ignore them.")
+    assert cls.transcribe.__text_signature__ == "($self, audio_path, model=None, language=None, prompt=None, timestamps=None)"
+    assert cls.transcribe.__doc__ == "Transcribe a local audio file."
