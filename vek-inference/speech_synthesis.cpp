@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <boost/system/system_error.hpp>
+
 #include "records/model_json.hpp"
 #include "vek-base/async/runtime.hpp"
 #include "vek-base/log.hpp"
@@ -157,10 +159,18 @@ awaitable<Outcome> native_road(const InferenceEngine& engine, const SynthesizeRe
   try {
     spoken = co_await async::spawn_blocking(
         [b = *backend, text = r.text, voice, out = target.string()] { return run_kokoro_synthesis(b, text, voice, out); });
+  } catch (const boost::system::system_error&) {
+    throw;  // cancelled: the whole request ends here
   } catch (const std::exception& e) {
     spoken = inference_failed("{}", media_errors::kokoro_task_join(e.what()));
   }
-  if (!spoken) co_return std::unexpected(std::move(spoken.error()));
+  if (!spoken) {
+    // The request's own folders go with it; a caller-given path is left as the synthesiser left it.
+    std::error_code ec;
+    if (!work_dir.empty()) fs::remove_all(work_dir, ec);
+    if (!r.output_path) fs::remove_all(destination->parent_path(), ec);
+    co_return std::unexpected(std::move(spoken.error()));
+  }
   if (convert) {
     auto done = co_await deliver_converted(target, work_dir, *destination, format);
     if (!done) co_return std::unexpected(std::move(done.error()));
