@@ -1,25 +1,14 @@
-// The generation operations as the inference tools call them, and the "infer" answer.
+// The "infer" answer, and the embeddings as the "embed" tool calls them.
 #include "vek-inference/generation_tools.hpp"
 
 namespace vek::inference {
 
-using boost::asio::awaitable;
-
-awaitable<InferenceResult<ToolGeneration>> generate_for_tool(const InferenceEngine&, records::GenerateRequest) {
-  co_return inference_failed("{}", generation_unavailable);
+boost::asio::awaitable<InferenceResult<std::vector<std::vector<float>>>> embed_for_tool(const InferenceEngine&,
+                                                                                       records::EmbedRequest) {
+  co_return inference_failed("{}", embeddings_unavailable);
 }
 
-awaitable<InferenceResult<std::vector<std::vector<float>>>> embed_for_tool(const InferenceEngine&,
-                                                                          records::EmbedRequest) {
-  co_return inference_failed("{}", generation_unavailable);
-}
-
-awaitable<InferenceResult<std::vector<records::ClassifyResult>>> classify_for_tool(const InferenceEngine&,
-                                                                                  records::ClassifyRequest) {
-  co_return inference_failed("{}", generation_unavailable);
-}
-
-json::Value generation_answer(const ToolGeneration& g) {
+json::Value generation_answer(const GenerateResult& g) {
   json::Value out = json::Value::object({{"latency_ms", g.latency_ms}, {"model_used", g.model_used}, {"text", g.text}});
   if (!g.tool_calls.empty()) out["tool_calls"] = records::tool_calls_to_json_array(g.tool_calls);
   if (g.usage)

@@ -8,6 +8,7 @@
 #include "vek-inference/generation_tools.hpp"
 #include "vek-inference/media_errors.hpp"
 #include "vek-inference/media_generation.hpp"
+#include "vek-inference/service.hpp"
 #include "vek-inference/speech.hpp"
 
 namespace vek::inference {
@@ -39,11 +40,14 @@ json::Value classifications_answer(std::vector<records::ClassifyResult> results)
 
 awaitable<Answer> run_tool(const InferenceEngine& engine, std::string_view name, const json::Value& params) {
   if (name == "infer")
-    co_return co_await serve<records::GenerateRequest>(engine, params, &generate_for_tool,
-                                                       [](ToolGeneration g) { return generation_answer(g); });
+    co_return co_await serve<records::GenerateRequest>(
+        engine, params, [](const InferenceEngine& e, records::GenerateRequest r) { return e.generate(std::move(r)); },
+        [](GenerateResult g) { return generation_answer(g); });
   if (name == "embed") co_return co_await serve<records::EmbedRequest>(engine, params, &embed_for_tool, &embeddings_answer);
   if (name == "classify")
-    co_return co_await serve<records::ClassifyRequest>(engine, params, &classify_for_tool, &classifications_answer);
+    co_return co_await serve<records::ClassifyRequest>(
+        engine, params, [](const InferenceEngine& e, records::ClassifyRequest r) { return e.classify(std::move(r)); },
+        &classifications_answer);
   if (name == "transcribe")
     co_return co_await serve<records::TranscribeRequest>(engine, params, &transcribe, &records::transcribe_result_to_json);
   if (name == "synthesize")

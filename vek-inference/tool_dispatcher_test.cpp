@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "records/json/json.hpp"
 #include "records/model_json.hpp"
@@ -64,14 +65,44 @@ TEST_F(Dispatcher, NamesAreExactAndParamsMustRead) {
             "error: inference failed: bad params: invalid type: integer `5`, expected a string");
 }
 
-TEST_F(Dispatcher, GenerationToolsReachTheirSeam) {
-  for (auto [name, params] : {std::pair{"infer", R"({"prompt":"hi"})"}, std::pair{"embed", R"({"texts":["a"]})"},
-                              std::pair{"classify", R"({"text":"t","labels":["a","b"]})"}})
-    EXPECT_EQ(text(name, params), "error: inference failed: text generation is not available in this build") << name;
+TEST_F(Dispatcher, GenerationToolsThroughAFakeProvider) {
+  testing::FakeProvider fake(
+      R"({"routes":{"/v1/chat/completions":[)"
+      R"({"body":"{\"choices\":[{\"message\":{\"content\":\"plain\"}}]}"},)"
+      R"({"body":"{\"choices\":[{\"message\":{\"content\":\"\",\"tool_calls\":[{\"id\":\"c1\",\"type\":\"function\",)"
+      R"(\"function\":{\"name\":\"search\",\"arguments\":\"{\\\"q\\\":\\\"x\\\"}\"}}]}}],)"
+      R"(\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":3,\"total_tokens\":10}}"},)"
+      R"({"body":"{\"choices\":[{\"message\":{\"content\":\"Refund request\\n\"}}]}"}]}})");
+  fs::create_directories(home_.models());
+  std::ofstream(home_.models().parent_path() / "models.json")
+      << R"([{"id":"m","name":"m-name","provider":"openai","family":"f","capabilities":["generate"],)"
+      << R"("context_length":8192,"source":{"type":"remote_api","endpoint":")" << fake.base()
+      << R"(","api_key_env":"VEK_GEN_KEY","protocol":"open_ai_compat"}}])";
+  ScopedEnv key("VEK_GEN_KEY", "sk-1");
+  auto plain = call("infer", R"({"prompt":"hi","model":"m"})");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_TRUE(plain->find("latency_ms")->is_u64());
+  plain->as_object().erase("latency_ms");
+  EXPECT_EQ(records::to_model_text(*plain), R"({"model_used":"m","text":"plain"})");
+  auto tools = call("infer", R"({"prompt":"hi","model":"m"})");
+  ASSERT_TRUE(tools) << tools.error().text();
+  tools->as_object().erase("latency_ms");
+  EXPECT_EQ(records::to_model_text(*tools),
+            R"({"model_used":"m","text":"","tool_calls":[{"arguments":{"q":"x"},"id":"c1","name":"search"}],)"
+            R"("usage":{"completion_tokens":3,"prompt_tokens":7}})");
+  // The classify procedure scores the model's answer against the labels, best first.
+  EXPECT_EQ(text("classify", R"({"text":"I want my money back","labels":["refund","refund request"],"model":"m"})"),
+            R"({"classifications":[{"label":"refund request","score":0.5555555555555556},)"
+            R"({"label":"refund","score":0.4444444444444445}]})");
+  EXPECT_EQ(text("infer", R"({"prompt":"hi","model":"nope"})"), "error: model not found: nope");
+  EXPECT_EQ(text("embed", R"({"texts":["a"]})"), "error: inference failed: embeddings are not available in this build");
 }
 
 TEST(InferAnswer, MembersOnlyWhenPresent) {
-  ToolGeneration g{"hello", {}, std::nullopt, "Qwen3-0.6B", 12};
+  GenerateResult g;
+  g.text = "hello";
+  g.model_used = "Qwen3-0.6B";
+  g.latency_ms = 12;
   EXPECT_EQ(records::to_model_text(generation_answer(g)), R"({"latency_ms":12,"model_used":"Qwen3-0.6B","text":"hello"})");
   g.tool_calls = {{"c1", "search", json::Object{{"q", json::Value("x")}}}, {std::nullopt, "noop", {}}};
   g.usage = records::InferenceUsage{7, 3, 10, 4096};
