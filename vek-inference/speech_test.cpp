@@ -17,6 +17,7 @@
 #include "vek-base/async/runtime.hpp"
 #include "vek-base/async/task.hpp"
 #include "vek-base/file.hpp"
+#include "vek-base/log.hpp"
 
 namespace vek::inference {
 namespace {
@@ -179,7 +180,18 @@ TEST_F(ElevenLabsTts, RefusalsKeepTheirTextsAndNeverTheKey) {
             "inference failed: ElevenLabs backend does not support Qwen3-TTS advanced controls [\"reference_text\", "
             "\"voice_instruction\"]; route to a Qwen3-TTS model or set strict_capabilities = false");
   strict.strict_capabilities = false;
-  EXPECT_TRUE(speak(strict));
+  {
+    log::CaptureSink sink;
+    log::set_min_level(log::Level::warn);
+    EXPECT_TRUE(speak(strict));
+    bool warned = false;
+    for (const auto& rec : sink.records()) {
+      if (rec.message != "Qwen3-TTS advanced controls ignored by ElevenLabs backend") continue;
+      warned = rec.level == log::Level::warn && rec.target == "vek_inference" && rec.fields.size() == 2 &&
+               rec.fields[0].value == "eleven_test_tts" && rec.fields[1].value == R"(["reference_text", "voice_instruction"])";
+    }
+    EXPECT_TRUE(warned);
+  }
 
   {
     ScopedEnv unset(kKeyVar, nullptr);
