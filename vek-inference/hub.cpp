@@ -52,7 +52,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Names the hub hands us that become one path component: commits and ETags.
+}  // namespace
+
 bool safe_component(std::string_view s) {
   if (s.empty() || s == "." || s == ".." || s.size() > 255) return false;
   for (char c : s) {
@@ -62,6 +63,8 @@ bool safe_component(std::string_view s) {
   }
   return true;
 }
+
+namespace {
 
 // "owner/name" (or a bare "name"; more slashes are kept as folder levels of the id).
 bool valid_repo(std::string_view repo) {
@@ -106,7 +109,8 @@ std::string percent_encode_path(std::string_view s) {
   return out;
 }
 
-// `"abc"` or `W/"abc"` to abc.
+}  // namespace
+
 std::string clean_etag(std::string_view v) {
   v = trim(v);
   if (v.starts_with("W/")) v.remove_prefix(2);
@@ -122,11 +126,6 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-struct ContentRange {
-  uint64_t start = 0;
-  std::optional<uint64_t> total;
-};
-// "bytes 10-99/100" or "bytes 10-99/*".
 std::optional<ContentRange> parse_content_range(std::string_view v) {
   v = trim(v);
   if (!v.starts_with("bytes ")) return std::nullopt;
@@ -144,6 +143,8 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
   }
   return r;
 }
+
+namespace {
 
 bool is_sha256_hex(std::string_view s) {
   if (s.size() != 64) return false;

@@ -87,4 +87,19 @@ std::string url_origin(std::string_view url);
 // A Location header resolved against the address it answered.
 std::string resolve_location(std::string_view base, std::string_view location);
 
+// The hub's response headers, read.
+// Names the hub hands us that become one path component (commits and ETags): letters, digits,
+// "-", "_" and "." only, at most 255 bytes, neither "." nor "..".
+bool safe_component(std::string_view s);
+// `"abc"` or `W/"abc"` to abc.
+std::string clean_etag(std::string_view v);
+// A decimal count with optional surrounding blanks, when it fits 64 bits.
+std::optional<uint64_t> parse_u64(std::string_view s);
+struct ContentRange {
+  uint64_t start = 0;
+  std::optional<uint64_t> total;
+};
+// "bytes 10-99/100" or "bytes 10-99/*".
+std::optional<ContentRange> parse_content_range(std::string_view v);
+
 }  // namespace vek::inference
