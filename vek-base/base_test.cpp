@@ -40,6 +40,9 @@ TEST(Rfc3339, FormatsFractionOnlyWhenPresent) {
       {"2024-01-02T03:04:05.123456789Z", "2024-01-02T03:04:05.123456789Z"},
       {"2024-01-02T03:04:05.000Z", "2024-01-02T03:04:05Z"},
       {"1999-12-31T23:30:00-01:00", "2000-01-01T00:30:00Z"},
+      {"2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854775807Z"},
+      {"1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43.145224192Z"},
+      {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.500Z"},
   };
   for (const auto& c : cases) {
     auto t = parse_rfc3339(c.in);
@@ -60,6 +63,10 @@ TEST(Rfc3339, ParserMessages) {
       {"2023-02-29T03:04:05Z", "input is out of range"},
       {"2024-01-02T03:04:05Zjunk", "trailing input"},
       {"hello", "input contains invalid characters"},
+      // Beyond the nanosecond range of a timestamp (1677-09-21 to 2262-04-11).
+      {"4048-05-01T12:00:00.5+02:00", "input is out of range"},
+      {"2262-04-11T23:47:16.854775808Z", "input is out of range"},
+      {"1677-09-21T00:12:43.145224191Z", "input is out of range"},
   };
   for (const auto& c : cases) {
     auto t = parse_rfc3339(c.in);

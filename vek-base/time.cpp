@@ -35,12 +35,20 @@ void put_digits(std::string& out, int64_t v, int width) {
 }  // namespace
 
 std::string format_rfc3339(Timestamp t) {
-  auto day = floor<days>(t);
-  year_month_day ymd{day};
-  auto rest = t - day;
-  int64_t ns_of_day = rest.count();
-  int64_t secs = ns_of_day / 1'000'000'000;
-  int64_t frac = ns_of_day % 1'000'000'000;
+  // In whole seconds: the start of the earliest day lies before the earliest nanosecond.
+  int64_t whole = t.time_since_epoch().count() / 1'000'000'000;
+  int64_t frac = t.time_since_epoch().count() % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --whole;
+  }
+  int64_t day = whole / 86400;
+  int64_t secs = whole % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --day;
+  }
+  year_month_day ymd{sys_days{days{day}}};
   std::string out;
   out.reserve(32);
   put_digits(out, static_cast<int>(ymd.year()), 4);
@@ -246,7 +254,10 @@ Result<Timestamp> parse_rfc3339(std::string_view text) {
       nanos += 1'000'000'000;
     }
     auto tp = sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{sec} - minutes{offset_minutes};
-    return time_point_cast<nanoseconds>(tp) + nanoseconds{nanos};
+    // Nanoseconds in 64 bits end in 1677 and 2262: an instant outside is refused, not wrapped.
+    const __int128 ns = static_cast<__int128>(tp.time_since_epoch().count()) * 1'000'000'000 + nanos;
+    if (ns < INT64_MIN || ns > INT64_MAX) return std::unexpected(ParseFail::out_of_range);
+    return Timestamp{nanoseconds{static_cast<int64_t>(ns)}};
   };
   auto r = run();
   if (!r) return to_error(r.error());
