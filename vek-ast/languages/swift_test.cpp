@@ -44,5 +44,19 @@ import "struct Geometry.Point"
 )~");
 }
 
+// A `!` makes the scanner test whether `try!` suppresses it (token 32): with the upstream int
+// shift that test was undefined and looked at the wrong tokens.
+TEST(Swift, BangOperatorsKeepTheDeclarationsAround) {
+  const char* src = R"~(func load() -> Int {
+    let v = try! compute()
+    return !flag ? v : 0
+}
+func next() { }
+)~";
+  EXPECT_EQ(extract(SourceLanguage::Swift, src), R"~(Function "load" sig="func load() -> Int"
+Function "next" sig="func next()"
+)~");
+}
+
 }  // namespace
 }  // namespace vek::ast
