@@ -1,6 +1,6 @@
 // Loading tokenizer.json documents: whatever loads encodes a few texts (and the document
-// itself) into ids below its vocabulary size that decode again; no table is sized by a number
-// the document merely states.
+// itself) into ids that decode again, below its vocabulary size unless the post-processor adds
+// them; no table is sized by a number the document merely states.
 #include <array>
 
 #include "tests/fuzz/fuzz_support.hpp"
@@ -15,7 +15,9 @@ void encode_and_decode(const tokenizer::Tokenizer& t, std::string_view text) {
   for (bool special : {false, true}) {
     auto ids = t.encode(text, special);
     if (!ids) continue;
-    for (uint32_t id : *ids) fuzz::check(id < t.vocab_size(), "an encoded id lies below the vocabulary size");
+    // The post-processor's ids are whatever the file names, as in the reference library.
+    if (!special)
+      for (uint32_t id : *ids) fuzz::check(id < t.vocab_size(), "an encoded id lies below the vocabulary size");
     auto back = t.decode(*ids, special);
     fuzz::check(back.has_value(), "encoded ids decode", back ? "" : back.error().message);
   }
