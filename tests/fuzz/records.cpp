@@ -20,18 +20,27 @@ using namespace vek;
 
 namespace {
 
-// "... at line {L} column {C}" must name a line of the text.
+// The digits that end `s`, removed from it; none when it does not end in a digit.
+std::optional<uint64_t> take_trailing_number(std::string_view& s) {
+  size_t start = s.size();
+  while (start > 0 && s[start - 1] >= '0' && s[start - 1] <= '9') --start;
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data() + start, s.data() + s.size(), n);
+  if (start == s.size() || ec != std::errc()) return std::nullopt;
+  s.remove_suffix(s.size() - start);
+  return n;
+}
+
+// A message ending in " at line {L} column {C}" must name a line of the text.
 void check_error_place(const Error& e, std::string_view text) {
   fuzz::check(!e.message.empty(), "a refusal has a message");
   std::string_view m = e.message;
-  size_t at = m.rfind(" at line ");
-  if (at == std::string_view::npos) return;
-  std::string_view rest = m.substr(at + 9);
-  uint64_t line = 0;
-  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), line);
-  if (ec != std::errc() || !std::string_view(p, rest.data() + rest.size()).starts_with(" column ")) return;
+  if (!take_trailing_number(m) || !m.ends_with(" column ")) return;
+  m.remove_suffix(8);
+  auto line = take_trailing_number(m);
+  if (!line || !m.ends_with(" at line ")) return;
   const uint64_t lines = 1 + static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
-  fuzz::check(line <= lines, "a refusal names a line inside the document", e.message);
+  fuzz::check(*line <= lines, "a refusal names a line inside the document", e.message);
 }
 
 // Reads `text`; what reads is written, read again and written again to the same text.
