@@ -1,7 +1,9 @@
 // The token sampler: greedy choice, softmax at a temperature, the top-p nucleus and the draw.
 // The nucleus is the prefix of the probabilities sorted largest first (ties by index) whose
-// running f32 sum first exceeds top_p; only the few buckets of largest values that can hold it
-// are sorted, which gives the same prefix as sorting everything.
+// running f32 sum first exceeds top_p. Only the values that can belong to it are sorted: those
+// at least (1 − top_p) / 2n, since all smaller ones together hold less than (1 − top_p) / 2 of
+// the mass; every value left out is smaller than every value kept, so the sorted prefix is the
+// one a sort of everything gives (and when it falls short, everything is sorted).
 #include "vek-inference/sampling.hpp"
 
 #include <algorithm>
@@ -12,17 +14,42 @@
 #include <random>
 #include <vector>
 
+// One rounding per operation on every instruction set, so all builds sample alike.
+#pragma STDC FP_CONTRACT OFF
+
 namespace vek::inference {
+
+namespace detail {
+
+float softmax_exp(float x) {
+  // e^x = 2^k e^r with k = round(x / ln 2), |r| <= ln 2 / 2; a degree-6 polynomial for e^r.
+  // Plain arithmetic, so the softmax loop vectorises. Values below e^-87.3 (the smallest normal
+  // float) give 0: such a token can never be drawn.
+  constexpr float kLog2e = 1.44269504f, kLn2Hi = 0.693145751953125f, kLn2Lo = 1.42860682030941723e-6f;
+  constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+  const float xc = std::max(x, -88.0f);  // a NaN stays NaN
+  const float k = (xc * kLog2e + kRound) - kRound;
+  const float r = (xc - k * kLn2Hi) - k * kLn2Lo;
+  float p = 1.0f / 720;
+  p = p * r + 1.0f / 120;
+  p = p * r + 1.0f / 24;
+  p = p * r + 1.0f / 6;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  const float scale = std::bit_cast<float>(static_cast<uint32_t>(static_cast<int32_t>(k) + 127) << 23);
+  return x < -87.3f ? 0.0f : p * scale;
+}
+
+}  // namespace detail
 
 namespace {
 
 // Per-thread working memory, kept between tokens.
 struct Scratch {
   std::vector<float> probs;
-  std::vector<uint32_t> candidates, spare;
+  std::vector<uint32_t> candidates, sorted, spare;
   std::vector<uint32_t> keys, spare_keys;
-  std::vector<double> mass;
-  std::vector<uint32_t> count;
 };
 
 Scratch& scratch() {
@@ -43,22 +70,34 @@ uint32_t greedy(std::span<const float> logits) {
   return static_cast<uint32_t>(best);
 }
 
-// p[i] = exp((logit[i] − max) / T) / Σ, NaN logits left out of the maximum.
-void softmax_into(std::span<const float> logits, float t, std::vector<float>& p) {
-  float m = -std::numeric_limits<float>::infinity();
-  for (float x : logits) {
-    if (x > m) m = x;
-  }
-  p.resize(logits.size());
-  std::array<float, 8> acc{};
+// The unnormalised exp((logit − max) / T), NaN logits left out of the maximum; their sum.
+// Built for wide vectors too, chosen once by the CPU's features; every build gives the same
+// values, as no multiply-add is fused in this file.
+__attribute__((target_clones("avx512f", "avx2", "default"))) float exponentials(std::span<const float> logits, float t, std::vector<float>& p) {
+  // Sixteen running maxima, so the scan vectorises; a NaN never replaces a number.
   const size_t n = logits.size();
-  for (size_t i = 0; i < n; ++i) {
-    p[i] = std::exp((logits[i] - m) / t);
-    acc[i % 8] += p[i];
+  std::array<float, 16> top;
+  top.fill(-std::numeric_limits<float>::infinity());
+  size_t at = 0;
+  for (; at + 16 <= n; at += 16) {
+    for (size_t j = 0; j < 16; ++j) top[j] = logits[at + j] > top[j] ? logits[at + j] : top[j];
   }
+  for (; at < n; ++at) top[0] = logits[at] > top[0] ? logits[at] : top[0];
+  float m = top[0];
+  for (float x : top) m = x > m ? x : m;
+  p.resize(n);
+  const float* in = logits.data();
+  float* out = p.data();
+  for (size_t i = 0; i < n; ++i) out[i] = detail::softmax_exp((in[i] - m) / t);
+  std::array<float, 16> acc{};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    for (size_t j = 0; j < 16; ++j) acc[j] += out[i + j];
+  }
+  for (; i < n; ++i) acc[0] += out[i];
   float sum = 0;
   for (float a : acc) sum += a;
-  for (float& v : p) v /= sum;
+  return sum;
 }
 
 // Largest first, equal values in increasing index order.
@@ -67,11 +106,12 @@ struct Before {
   bool operator()(uint32_t a, uint32_t b) const { return p[a] > p[b] || (!(p[b] > p[a]) && a < b); }
 };
 
-// Sorts `ids` (increasing index order on entry) by probability, largest first, keeping index
-// order among equal ones: an LSD radix sort over the value bits for long lists.
-void sort_candidates(std::vector<uint32_t>& ids, const float* p, Scratch& s) {
-  if (ids.size() <= 2048) {
-    std::sort(ids.begin(), ids.end(), Before{p});
+// `ids` (increasing index order) sorted into `s.sorted` by probability, largest first, equal
+// ones in index order: an LSD radix sort over the value bits for long lists.
+void sort_candidates(const std::vector<uint32_t>& ids, const float* p, Scratch& s) {
+  s.sorted.assign(ids.begin(), ids.end());
+  if (ids.size() <= 1024) {
+    std::sort(s.sorted.begin(), s.sorted.end(), Before{p});
     return;
   }
   const size_t n = ids.size();
@@ -79,111 +119,62 @@ void sort_candidates(std::vector<uint32_t>& ids, const float* p, Scratch& s) {
   s.spare_keys.resize(n);
   s.spare.resize(n);
   // Non-negative floats order as their bits; inverted, increasing keys mean decreasing values.
-  for (size_t i = 0; i < n; ++i) s.keys[i] = ~std::bit_cast<uint32_t>(p[ids[i]]);
-  for (int shift = 0; shift < 32; shift += 11) {
-    std::array<uint32_t, 2049> count{};
-    for (size_t i = 0; i < n; ++i) ++count[((s.keys[i] >> shift) & 2047) + 1];
-    for (size_t b = 1; b < count.size(); ++b) count[b] += count[b - 1];
+  std::array<std::array<uint32_t, 2048>, 3> count{};
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t k = ~std::bit_cast<uint32_t>(p[ids[i]]);
+    s.keys[i] = k;
+    ++count[0][k & 2047];
+    ++count[1][(k >> 11) & 2047];
+    ++count[2][k >> 22];
+  }
+  for (int pass = 0; pass < 3; ++pass) {
+    const int shift = 11 * pass;
+    auto& c = count[pass];
+    if (c[(s.keys[0] >> shift) & 2047] == n) continue;  // one digit for all: nothing moves
+    uint32_t at = 0;
+    for (auto& v : c) at += std::exchange(v, at);
     for (size_t i = 0; i < n; ++i) {
-      const uint32_t at = count[(s.keys[i] >> shift) & 2047]++;
-      s.spare_keys[at] = s.keys[i];
-      s.spare[at] = ids[i];
+      const uint32_t slot = c[(s.keys[i] >> shift) & 2047]++;
+      s.spare_keys[slot] = s.keys[i];
+      s.spare[slot] = s.sorted[i];
     }
     s.keys.swap(s.spare_keys);
-    ids.swap(s.spare);
+    s.sorted.swap(s.spare);
   }
 }
 
-// The nucleus: its indices in increasing index order in `Scratch::candidates` (unless every
-// probability is kept) and its f32 sum in sorted order.
-struct Nucleus {
-  bool all = false;
+// The last member of the nucleus in sorted order, and the nucleus's f32 sum in that order.
+struct Cut {
+  bool found = false;
+  uint32_t last = 0;
   float sum = 0;
 };
 
-Nucleus nucleus(const std::vector<float>& p, float top_p, Scratch& s) {
-  const size_t n = p.size();
-  // Mass per bucket of the value's top bits (sign, exponent and three mantissa bits).
-  constexpr int kShift = 20;
-  constexpr size_t kBuckets = size_t{1} << (32 - kShift);
-  std::vector<double>& mass = s.mass;
-  std::vector<uint32_t>& count = s.count;
-  mass.assign(kBuckets, 0.0);
-  count.assign(kBuckets, 0);
-  for (float v : p) {
-    const uint32_t b = std::bit_cast<uint32_t>(v) >> kShift;
-    mass[b] += v;
-    ++count[b];
-  }
-  // The highest buckets whose exact mass passes top_p with room for the rounding of an f32 sum
-  // over that many values; everything below them comes after all of them in sorted order.
-  double total = 0;
-  size_t taken = 0;
-  size_t lowest = 0;  // the lowest bucket taken
-  bool enough = false;
-  for (size_t b = (size_t{0x7f800000} >> kShift); b-- > 0;) {
-    if (count[b] == 0) continue;
-    total += mass[b];
-    taken += count[b];
-    lowest = b;
-    if (total > static_cast<double>(top_p) + 2.0 * std::ldexp(static_cast<double>(taken) + 1, -24)) {
-      enough = true;
-      break;
-    }
-  }
-  std::vector<uint32_t>& ids = s.candidates;
-  ids.clear();
-  if (enough) {
-    for (size_t i = 0; i < n; ++i) {
-      if ((std::bit_cast<uint32_t>(p[i]) >> kShift) >= lowest) ids.push_back(static_cast<uint32_t>(i));
-    }
-  } else {
-    for (size_t i = 0; i < n; ++i) ids.push_back(static_cast<uint32_t>(i));
-  }
-  sort_candidates(ids, p.data(), s);
+Cut cut_of(const std::vector<uint32_t>& ids, const float* p, float top_p, Scratch& s) {
+  sort_candidates(ids, p, s);
   float run = 0;
-  for (size_t k = 0; k < ids.size(); ++k) {
-    run += p[ids[k]];
-    if (run > top_p) {
-      ids.resize(k + 1);
-      std::sort(ids.begin(), ids.end());
-      return {false, run};
-    }
+  for (uint32_t i : s.sorted) {
+    run += p[i];
+    if (run > top_p) return {true, i, run};
   }
-  if (enough) {
-    // The margin fell short (it cannot with finite values): sort everything.
-    ids.resize(n);
-    for (size_t i = 0; i < n; ++i) ids[i] = static_cast<uint32_t>(i);
-    sort_candidates(ids, p.data(), s);
-    run = 0;
-    for (size_t k = 0; k < n; ++k) {
-      run += p[ids[k]];
-      if (run > top_p) {
-        ids.resize(k + 1);
-        std::sort(ids.begin(), ids.end());
-        return {false, run};
-      }
-    }
-  }
-  return {true, run};
+  return {false, 0, run};
 }
 
-// The first index whose running sum reaches r, over `order` (increasing indices) of `p`
-// scaled by 1 / `scale`; a token of probability 0 is passed over and never returned.
-template <class Indices>
-uint32_t draw(const std::vector<float>& p, const Indices& order, float scale, bool scaled, float r) {
+// The first of `order` (increasing indices) at which the running sum of p / scale reaches r;
+// a token outside `keep` or of probability 0 is passed over and never returned.
+template <class Indices, class Keep>
+uint32_t draw(const float* p, const Indices& order, float scale, float r, Keep keep, uint32_t fallback) {
   float run = 0;
-  uint32_t last = 0;
-  bool any = false;
+  uint32_t last = fallback;
   for (uint32_t i : order) {
-    const float v = scaled ? p[i] / scale : p[i];
+    if (!keep(i)) continue;
+    const float v = p[i] / scale;
     if (v == 0) continue;
     run += v;
     last = i;
-    any = true;
     if (!(run < r)) return i;
   }
-  return any ? last : static_cast<uint32_t>(p.size() - 1);
+  return last;
 }
 
 struct AllIndices {
@@ -208,14 +199,38 @@ InferenceResult<uint32_t> sample_token_with(std::span<const float> logits, doubl
   if (logits.empty()) return inference_failed("empty logits");
   if (temperature <= 0) return greedy(logits);
   Scratch& s = scratch();
-  softmax_into(logits, static_cast<float>(temperature), s.probs);
+  const uint32_t n = static_cast<uint32_t>(logits.size());
+  const float sum = exponentials(logits, static_cast<float>(temperature), s.probs);
+  float* p = s.probs.data();
   const float r = static_cast<float>(random_bits >> 8) * 0x1p-24f;
-  if (top_p < 1) {
-    const Nucleus kept = nucleus(s.probs, static_cast<float>(top_p), s);
-    if (!kept.all) return draw(s.probs, s.candidates, kept.sum, kept.sum > 0, r);
-    return draw(s.probs, AllIndices{static_cast<uint32_t>(logits.size())}, kept.sum, kept.sum > 0, r);
+  const auto all = [](uint32_t) { return true; };
+  if (!(top_p < 1)) {
+    for (uint32_t i = 0; i < n; ++i) p[i] /= sum;
+    return draw(p, AllIndices{n}, 1.0f, r, all, n - 1);
   }
-  return draw(s.probs, AllIndices{static_cast<uint32_t>(logits.size())}, 1.0f, false, r);
+  const float tp = static_cast<float>(top_p);
+  const float floor = static_cast<float>((1.0 - top_p) / 2.0 / n);
+  for (uint32_t i = 0; i < n; ++i) p[i] /= sum;
+  s.candidates.resize(n);
+  uint32_t* cand = s.candidates.data();
+  uint32_t count = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    cand[count] = i;
+    count += p[i] >= floor ? 1 : 0;
+  }
+  s.candidates.resize(count);
+  Cut cut = cut_of(s.candidates, p, tp, s);
+  if (!cut.found && s.candidates.size() < n) {
+    s.candidates.resize(n);
+    for (uint32_t i = 0; i < n; ++i) s.candidates[i] = i;
+    cut = cut_of(s.candidates, p, tp, s);
+  }
+  const float scale = cut.sum > 0 ? cut.sum : 1.0f;
+  if (!cut.found) return draw(p, AllIndices{n}, scale, r, all, n - 1);
+  // In the nucleus: larger than its last member, or equal to it and not after it.
+  const float edge = p[cut.last];
+  const auto kept = [&](uint32_t i) { return p[i] > edge || (p[i] == edge && i <= cut.last); };
+  return draw(p, s.candidates, scale, r, kept, cut.last);
 }
 
 InferenceResult<uint32_t> sample_token(std::span<const float> logits, const records::GenerateParams& params) {

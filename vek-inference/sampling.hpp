@@ -21,6 +21,12 @@ InferenceResult<uint32_t> sample_token(std::span<const float> logits, const reco
 InferenceResult<uint32_t> sample_token_with(std::span<const float> logits, double temperature, double top_p,
                                             uint32_t random_bits);
 
+namespace detail {
+// The e^x of the softmax, for x <= 0 (NaN stays NaN): within a few ulp of std::exp, 0 below the
+// smallest normal float. Here so tests can recompute the sampler's probabilities exactly.
+float softmax_exp(float x);
+}  // namespace detail
+
 // The tail of the prompt that is fed: at most context − min(context / 4, max_tokens) tokens,
 // the start (system turn first) dropped.
 std::span<const uint32_t> prompt_window(std::span<const uint32_t> prompt, uint64_t context_length,

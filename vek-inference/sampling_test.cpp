@@ -74,12 +74,18 @@ uint32_t reference_sample(const std::vector<float>& logits, float t, float top_p
   const size_t n = logits.size();
   float m = -std::numeric_limits<float>::infinity();
   for (float x : logits) m = std::max(m, x);
-  // The softmax as the sampler sums it (eight running sums), so both see the same values.
+  // The softmax as the sampler computes and sums it (sixteen running sums), so both see the
+  // same values.
   std::vector<float> p(n);
-  float acc8[8] = {};
-  for (size_t i = 0; i < n; ++i) acc8[i % 8] += p[i] = std::exp((logits[i] - m) / t);
+  for (size_t i = 0; i < n; ++i) p[i] = detail::softmax_exp((logits[i] - m) / t);
+  float lanes[16] = {};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    for (size_t j = 0; j < 16; ++j) lanes[j] += p[i + j];
+  }
+  for (; i < n; ++i) lanes[0] += p[i];
   float total = 0;
-  for (float a : acc8) total += a;
+  for (float a : lanes) total += a;
   for (float& v : p) v /= total;
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
@@ -98,7 +104,7 @@ uint32_t reference_sample(const std::vector<float>& logits, float t, float top_p
   const float r = static_cast<float>(u >> 8) * 0x1p-24f;
   float acc = 0;
   uint32_t last = 0;
-  for (size_t i = 0; i < n; ++i) {
+  for (i = 0; i < n; ++i) {
     if (q[i] == 0) continue;
     acc += q[i];
     last = static_cast<uint32_t>(i);
@@ -121,6 +127,16 @@ TEST(SampleToken, FullVocabularyMatchesTheFullSort) {
       EXPECT_EQ(*got, reference_sample(logits, 0.7f, 0.9f, u)) << "spread " << spread << " u " << u;
     }
   }
+}
+
+TEST(SoftmaxExp, CloseToTheLibraryExp) {
+  for (float x = -87.0f; x <= 0.0f; x += 0.0137f) {
+    const float want = std::exp(x);
+    EXPECT_NEAR(detail::softmax_exp(x), want, want * 4e-7f) << x;
+  }
+  EXPECT_EQ(detail::softmax_exp(0.0f), 1.0f);
+  EXPECT_EQ(detail::softmax_exp(-1000.0f), 0.0f);
+  EXPECT_TRUE(std::isnan(detail::softmax_exp(kNaN)));
 }
 
 TEST(PromptWindow, KeepsTheTailWithinContextLessTheReserve) {
