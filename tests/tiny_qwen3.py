@@ -20,7 +20,7 @@ scores every document by its answer.
 As a module: `write_constant_model(folder, answer=" yes", max_positions=4096)` writes one
 folder; `mlx_schema(...)` gives the registry record to put in ~/.vek/models.json. The pytest
 fixture `tiny_qwen3` (tests/conftest.py) does both inside the test's private HOME.
-As a program: tiny_qwen3.py FOLDER [ANSWER [MAX_POSITIONS [flip]]] writes one folder.
+As a program: tiny_qwen3.py FOLDER [ANSWER [MAX_POSITIONS [flip|short]]] writes one folder.
 """
 import json
 import os
@@ -85,13 +85,15 @@ def tokenizer(answer):
     return tok
 
 
-def write_constant_model(folder, answer=" yes", max_positions=4096, flip=False):
-    """Writes the checkpoint into `folder` (created); its next token is always `answer`'s."""
+def write_constant_model(folder, answer=" yes", max_positions=4096, flip=False, short_table=False):
+    """Writes the checkpoint into `folder` (created); its next token is always `answer`'s.
+    With `short_table` the embedding table stops before "<|im_start|>" (id 258), so every
+    prompt in chat markup fails the model's first step."""
     os.makedirs(folder, exist_ok=True)
     answer_id = 257 if answer == IM_END else ANSWER_ID
     z = lambda *shape: ("F32", np.zeros(shape, dtype=np.float32))
     one = lambda n: ("F32", np.ones(n, dtype=np.float32))
-    tensors = {"model.embed_tokens.weight": ("F32", np.stack([embedding_row(t, flip) for t in range(VOCAB)])),
+    tensors = {"model.embed_tokens.weight": ("F32", np.stack([embedding_row(t, flip) for t in range(258 if short_table else VOCAB)])),
                "model.norm.weight": one(HIDDEN)}
     for i in range(LAYERS):
         p = "model.layers.%d." % i
@@ -130,4 +132,5 @@ def mlx_schema(model_id, name, capabilities=("generate", "embed", "rerank"), con
 
 if __name__ == "__main__":
     write_constant_model(sys.argv[1], sys.argv[2] if len(sys.argv) > 2 else " yes",
-                         int(sys.argv[3]) if len(sys.argv) > 3 else 4096, len(sys.argv) > 4 and sys.argv[4] == "flip")
+                         int(sys.argv[3]) if len(sys.argv) > 3 else 4096, sys.argv[4:5] == ["flip"],
+                         sys.argv[4:5] == ["short"])

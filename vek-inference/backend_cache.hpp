@@ -7,6 +7,7 @@
 // thread of a wait, a blocking-pool job), never across a suspension.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -23,7 +24,7 @@
 
 namespace vek::backend {
 class Qwen3Backend;
-class KokoroBackend;
+struct KokoroBackend;
 }  // namespace vek::backend
 
 namespace vek::inference {
@@ -43,7 +44,7 @@ class LockedBackend {
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard() {
-      if (owner_ != nullptr && std::uncaught_exceptions() > unwinding_) owner_->poisoned_ = true;
+      if (owner_ != nullptr && std::uncaught_exceptions() > unwinding_) owner_->poisoned_.store(true);
     }
 
    private:
@@ -61,17 +62,15 @@ class LockedBackend {
   // Waits for the lock; nothing (with the lock given back) when it is poisoned.
   std::optional<Guard> lock() {
     std::unique_lock<std::mutex> l(mutex_);
-    if (poisoned_) return std::nullopt;
+    if (poisoned_.load()) return std::nullopt;
     return Guard(this, std::move(l));
   }
-  bool poisoned() {
-    std::lock_guard<std::mutex> l(mutex_);
-    return poisoned_;
-  }
+  // Never waits, so a caller can look before queueing behind a long generation.
+  bool poisoned() const { return poisoned_.load(); }
 
  private:
   std::mutex mutex_;
-  bool poisoned_ = false;  // under mutex_
+  std::atomic<bool> poisoned_ = false;  // set by a holder, under mutex_
   B backend_;
 };
 

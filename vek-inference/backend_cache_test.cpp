@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "vek-inference/backend/kokoro.hpp"
 #include "vek-inference/backend/qwen3.hpp"
 
 namespace vek::inference {
@@ -107,6 +108,35 @@ TEST_F(BackendCacheTest, AFailureUnderTheLockPoisonsIt) {
   }
   EXPECT_TRUE(a->poisoned());
   EXPECT_FALSE(a->lock().has_value());
+}
+
+TEST(SpeechBackend, SynthesisRunsUnderTheBackendsLock) {
+  char tmpl[] = "/tmp/speech-cache-XXXXXX";
+  fs::path d = mkdtemp(tmpl);
+  std::string cmd = "/usr/bin/python3 '" + (source_dir() / "tests/make_kokoro_fixture.py").string() + "' '" +
+                    d.string() + "' > /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  SpeechBackendCache c(10 * GB);
+  auto b = c.kokoro("kokoro", safetensors_size_bytes(d / "small"), d / "small");
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_TRUE(c.contains("kokoro"));
+  const std::string wav = (d / "out.wav").string();
+  auto written = kokoro_synthesize_blocking(*b, "Hi there", "test", wav);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(*written, wav);
+  EXPECT_GT(fs::file_size(wav), 44u);
+  auto failed = kokoro_synthesize_blocking(*b, "Hi", "test", (d / "no" / "out.wav").string());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("inference failed: native TTS: inference failed: write WAV: "))
+      << failed.error().text();
+  try {
+    auto g = (*b)->lock();
+    throw std::runtime_error("crash");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(kokoro_synthesize_blocking(*b, "Hi", "test", wav).error().text(),
+            "inference failed: kokoro backend mutex poisoned");
+  fs::remove_all(d);
 }
 
 TEST(SafetensorsSize, CountsWeightFilesBelowTheFolderOnce) {

@@ -31,7 +31,7 @@ struct Tiny {
   const char* answer;
   int positions;
   const char* capabilities;
-  bool flip = false;
+  const char* variant = "";  // "flip": other embeddings; "short": the first step fails
 };
 
 constexpr Tiny kModels[] = {
@@ -39,7 +39,8 @@ constexpr Tiny kModels[] = {
     {"tiny/stop", "Tiny-Stop", "<|im_end|>", 4096, R"(["generate"])"},
     {"tiny/small", "Tiny-Small", " yes", 16, R"(["generate"])"},
     {"tiny/zero", "Tiny-Zero", " yes", 0, R"(["generate"])"},
-    {"tiny/flip", "Tiny-Flip", " yes", 4096, R"(["embed"])", true},
+    {"tiny/flip", "Tiny-Flip", " yes", 4096, R"(["embed"])", "flip"},
+    {"tiny/short", "Tiny-Short", " yes", 4096, R"(["generate"])", "short"},
 };
 
 class NativeText : public ::testing::Test {
@@ -48,13 +49,13 @@ class NativeText : public ::testing::Test {
     char tmpl[] = "/tmp/native-text-XXXXXX";
     dir_ = mkdtemp(tmpl);
     std::string schemas = "[";
-    auto write = [](const fs::path& folder, const std::string& answer, int positions, bool flip) {
+    auto write = [](const fs::path& folder, const std::string& answer, int positions, std::string variant) {
       std::string cmd = "/usr/bin/python3 '" + (source_dir() / "tests/tiny_qwen3.py").string() + "' '" +
-                        folder.string() + "' '" + answer + "' " + std::to_string(positions) + (flip ? " flip" : "");
+                        folder.string() + "' '" + answer + "' " + std::to_string(positions) + " " + variant;
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     };
     for (const Tiny& m : kModels) {
-      write(dir_ / "models" / m.name, m.answer, m.positions, m.flip);
+      write(dir_ / "models" / m.name, m.answer, m.positions, m.variant);
       if (schemas.size() > 1) schemas += ",";
       schemas += fmt::format(
           R"({{"id":"{}","name":"{}","provider":"tiny","family":"qwen3","capabilities":{},"context_length":{},)"
@@ -65,7 +66,7 @@ class NativeText : public ::testing::Test {
                R"("source":{"type":"mlx","hf_repo":"tiny/llama"}}])";
     std::ofstream(dir_ / "models.json") << schemas;
     // The catalog's embedding model, served without a download.
-    write(dir_ / "models" / "Qwen3-Embedding-0.6B-MLX", " yes", 4096, false);
+    write(dir_ / "models" / "Qwen3-Embedding-0.6B-MLX", " yes", 4096, "");
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -180,6 +181,20 @@ TEST_F(NativeText, ABackendACrashPoisonedIsReloadedByTheNextRequest) {
   ASSERT_TRUE(now);
   EXPECT_NE(now->get(), first->get());
   EXPECT_FALSE((*now)->poisoned());
+}
+
+TEST_F(NativeText, AFailedModelStepDropsTheBackendFromTheCache) {
+  const std::string failure =
+      "inference failed: forward: [embedding] token id 258 is outside the embedding table of 258 rows";
+  EXPECT_EQ(text_of(generate("tiny/short", request(3))), "error: " + failure);
+  EXPECT_FALSE(engine_->text_backend_cache()->contains("tiny/short"));
+  // A stream that fails after it started just ends: no done item, no error item.
+  EXPECT_EQ(stream("tiny/short", request(3)), "");
+  EXPECT_FALSE(engine_->text_backend_cache()->contains("tiny/short"));
+  auto failed = map_mlx_panic("prefill", []() -> InferenceResult<std::vector<float>> {
+    throw std::runtime_error("kernel fault");
+  });
+  EXPECT_EQ(failed.error().text(), "inference failed: MLX panicked during prefill: kernel fault");
 }
 
 TEST_F(NativeText, StreamsSendEachTokenThenDone) {

@@ -37,7 +37,8 @@ float softmax_exp(float x) {
   p = p * r + 0.5f;
   p = p * r + 1.0f;
   p = p * r + 1.0f;
-  const float scale = std::bit_cast<float>(static_cast<uint32_t>(static_cast<int32_t>(k) + 127) << 23);
+  const float k_int = k == k ? k : 0.0f;  // a NaN's exponent is any: p is NaN already
+  const float scale = std::bit_cast<float>(static_cast<uint32_t>(static_cast<int32_t>(k_int) + 127) << 23);
   return x < -87.3f ? 0.0f : p * scale;
 }
 
