@@ -10,6 +10,7 @@
 #include "tests/fakes/scoped_env.hpp"
 #include "vek-base/async/runtime.hpp"
 #include "vek-inference/backend/qwen3.hpp"
+#include "vek-inference/native_prompt.hpp"
 #include "vek-inference/request_content.hpp"
 #include "vek-inference/service.hpp"
 
@@ -204,6 +205,20 @@ TEST_F(NativeText, StreamsSendEachTokenThenDone) {
   auto r = request(10);
   r.params.stop = {"yes yes"};
   EXPECT_EQ(stream("tiny/yes", r), " yes| yes|done: yes yes");
+}
+
+TEST_F(NativeText, AStreamWhoseReceiverIsGoneStopsAtOnce) {
+  auto backend = async::block_on(engine_->native_text_backend(schema("tiny/yes")));
+  ASSERT_TRUE(backend);
+  auto [sender, receiver] = async::make_channel<StreamItem>(64);
+  { auto gone = std::move(receiver); }
+  auto r = request(1000);
+  auto ended = stream_generate_native(*backend, *engine_->text_backend_cache(), "tiny/yes", r, std::move(sender));
+  EXPECT_TRUE(ended);
+  // Only the prompt went through the model: the first token's send failed before any step.
+  auto ids = (*(*backend)->lock())->encode(format_chat_prompt(r.prompt, r.context, r.params.thinking));
+  ASSERT_TRUE(ids);
+  EXPECT_EQ((*(*backend)->lock())->cached_positions(), ids->size());
 }
 
 TEST_F(NativeText, EmbeddingsComeFromTheNamedModel) {
