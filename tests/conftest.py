@@ -30,6 +30,7 @@ class TinyQwen3:
             tiny_qwen3.add("tiny/stop", "Tiny-Stop", answer="<|im_end|>", max_positions=16)
             rt = vek_native.VekRuntime()
 
+    `context_length` is the registry's window (default: the checkpoint's own positions).
     `flip=True` gives other embeddings (`tiny_qwen3.expected_embedding(text, flip)`).
     `folder(name)` is where a checkpoint lives; `add(..., schema=False)` only writes the folder
     (a catalog model's, say: "Qwen3-Embedding-0.6B-MLX" serves `embed` without a name).
@@ -43,12 +44,13 @@ class TinyQwen3:
         return self.models_dir / name
 
     def add(self, model_id, name, answer=" yes", max_positions=4096, capabilities=("generate", "embed", "rerank"),
-            schema=True, flip=False):
+            schema=True, flip=False, context_length=None):
         import json
         import tiny_qwen3
         tiny_qwen3.write_constant_model(str(self.folder(name)), answer, max_positions, flip)
         if schema:
-            self.schemas.append(tiny_qwen3.mlx_schema(model_id, name, capabilities, max_positions))
+            self.schemas.append(tiny_qwen3.mlx_schema(model_id, name, capabilities,
+                                                     max_positions if context_length is None else context_length))
             (self.models_dir.parent / "models.json").write_text(json.dumps(self.schemas))
         return self.folder(name)
 

@@ -1,11 +1,10 @@
 // The text around in-process Qwen models: the ChatML prompt of a request, the thinking block
-// taken off an answer, grounding boxes read out of an answer, the end-of-text tokens, the
-// reranker's judge prompt and the instruction form of query embeddings. Pure functions on
-// UTF-8 text, safe from any thread; only `embed_query_with_instruction` runs the model, under
-// the caller's hold of its lock.
+// taken off an answer, the end-of-text tokens and the instruction form of query embeddings
+// (grounding boxes and the reranker's prompt live with generation and reranking). Pure
+// functions on UTF-8 text, safe from any thread; only `embed_query_with_instruction` runs the
+// model, under the caller's hold of its lock.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,25 +31,10 @@ std::string format_chat_prompt(std::string_view prompt, const std::optional<std:
 // "</think>" with leading white space removed, empty for an unterminated "<think>", else whole.
 std::string strip_think_block(std::string_view answer, records::ThinkingMode mode);
 
-struct GroundingBox {
-  std::string label;
-  std::array<uint32_t, 4> coords{};
-  bool operator==(const GroundingBox&) const = default;
-};
-
-// The boxes of "<|object_ref_start|>label<|object_ref_end|><|box_start|>(x1,y1),(x2,y2)<|box_end|>"
-// markers in order; a box with fewer than four numbers or one beyond 32 bits is skipped, an
-// unterminated one ends the list.
-std::vector<GroundingBox> parse_grounding_boxes(std::string_view answer);
-
 // "<|endoftext|>", else "</s>", in the backend's tokenizer.
 std::optional<uint32_t> end_of_text_token(const backend::Qwen3Backend& backend);
 // "<|im_end|>".
 std::optional<uint32_t> turn_end_token(const backend::Qwen3Backend& backend);
-
-// The reranker's prompt: the fixed judge text as the system turn, the instruction, query and
-// document in the user turn, and an assistant turn opened after an empty think block.
-std::string format_rerank_prompt(std::string_view instruction, std::string_view query, std::string_view document);
 
 // The embedding of "Instruct: {instruction}\nQuery: {text}". The caller holds the backend's lock.
 InferenceResult<std::vector<float>> embed_query_with_instruction(backend::Qwen3Backend& backend, std::string_view text,

@@ -1,7 +1,9 @@
-// The chat markup, think-block removal, grounding boxes and the reranker's prompt, as exact texts.
+// The chat markup, think-block removal and the reranker's prompt, as exact texts.
 #include "vek-inference/native_prompt.hpp"
 
 #include <gtest/gtest.h>
+
+#include "vek-inference/rerank.hpp"
 
 namespace vek::inference {
 namespace {
@@ -53,24 +55,6 @@ TEST(StripThinkBlock, ByMode) {
       {"a</think>\u3000b</think>c", ThinkingMode::auto_, "b</think>c"},  // Unicode white space, first close
   };
   for (const auto& c : cases) EXPECT_EQ(strip_think_block(c.answer, c.mode), c.out) << c.answer;
-}
-
-TEST(ParseGroundingBoxes, MarkersAndNumbers) {
-  using B = std::vector<GroundingBox>;
-  struct Case {
-    std::string answer;
-    B boxes;
-  } cases[] = {
-      {"<|object_ref_start|> cat <|object_ref_end|><|box_start|>(10,20),(30,40)<|box_end|>", B{{"cat", {10, 20, 30, 40}}}},
-      {"<|box_start|>(1,2),(3)<|box_end|>", B{}},
-      {"<|box_start|>(1,2),(3,4),(5,6)<|box_end|>", B{{"", {1, 2, 3, 4}}}},
-      {"<|box_start|>(1,2),(3,4)<|box_end|> <|box_start|>(5,6),(7,8)", B{{"", {1, 2, 3, 4}}}},
-      {"<|box_start|>(12345678901,2),(3,4)<|box_end|><|box_start|>1 2 3 4<|box_end|>", B{{"", {1, 2, 3, 4}}}},
-      {"<|box_start|>(4294967295,0,0,0)<|box_end|>", B{{"", {4294967295u, 0, 0, 0}}}},
-      {"<|object_ref_start|>a<|object_ref_end|><|object_ref_start|>b<|box_start|>(1,2,3,4)<|box_end|>", B{{"", {1, 2, 3, 4}}}},
-      {"no boxes <|object_ref_start|>x<|object_ref_end|>", B{}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_grounding_boxes(c.answer), c.boxes) << c.answer;
 }
 
 TEST(FormatRerankPrompt, ExactText) {

@@ -259,12 +259,10 @@ TEST_F(NativeText, EmbeddingsComeFromTheNamedModel) {
 TEST(RequestContent, TestsAndFit) {
   GenerateRequest r;
   r.prompt = "0123456789";
-  EXPECT_FALSE(has_multimodal_input(r));
   r.images = std::vector<ContentBlock>{};
   r.messages = std::vector<records::Message>{{records::Message::User{"hi"}}};
-  EXPECT_FALSE(has_multimodal_input(r) || has_audio_content(r) || has_video_content(r));
+  EXPECT_FALSE(has_audio_content(r) || has_video_content(r));
   r.messages->push_back({records::Message::UserMultimodal{{ContentBlock{ContentBlock::AudioUrl{"u", {}}}}}});
-  EXPECT_TRUE(has_multimodal_input(r));
   EXPECT_TRUE(has_audio_content(r));
   EXPECT_FALSE(has_video_content(r));
 

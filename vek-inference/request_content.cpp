@@ -1,10 +1,9 @@
 // Content tests and the context-fit estimate of generation requests.
 #include "vek-inference/request_content.hpp"
 
-#include "records/json/write.hpp"
+#include "vek-inference/generation.hpp"
 #include "vek-inference/protocol.hpp"
 #include "vek-inference/registry.hpp"
-#include "vek-inference/remote_helpers.hpp"
 
 namespace vek::inference {
 
@@ -35,28 +34,10 @@ bool has_audio_content(const records::GenerateRequest& request) { return any_blo
 
 bool has_video_content(const records::GenerateRequest& request) { return any_block(request, protocol_detail::is_video); }
 
-bool has_multimodal_input(const records::GenerateRequest& request) {
-  if (request.images && !request.images->empty()) return true;
-  if (!request.messages) return false;
-  for (const auto& m : *request.messages) {
-    if (std::holds_alternative<records::Message::UserMultimodal>(m.kind)) return true;
-  }
-  return false;
-}
-
 RequestFit estimate_request_fit(const ModelRegistry& registry, const records::GenerateRequest& request,
                                 const std::optional<std::string_view>& model) {
   RequestFit fit;
-  fit.estimated_tokens = estimate_tokens(request.prompt);
-  if (request.context) fit.estimated_tokens += estimate_tokens(*request.context);
-  if (request.tools) {
-    std::string text;
-    json::Writer w(text, json::NumberStyle::model);
-    w.begin_array();
-    for (const auto& t : *request.tools) w.value(t);
-    w.end_array();
-    fit.estimated_tokens += estimate_tokens(text);
-  }
+  fit.estimated_tokens = estimate_request_tokens(request);
   if (!model) return fit;
   const records::ModelSchema* s = registry.get(*model);
   if (s == nullptr) s = registry.find_by_name(*model);

@@ -16,8 +16,7 @@ class ModelRegistry;
 // An audio (video) block in `images` or in the content of a `user_multimodal` message.
 bool has_audio_content(const records::GenerateRequest& request);
 bool has_video_content(const records::GenerateRequest& request);
-// `images` present and not empty, or any `user_multimodal` message.
-bool has_multimodal_input(const records::GenerateRequest& request);
+// (Whether a request is multimodal at all: `is_multimodal`, generation.hpp.)
 
 struct RequestFit {
   uint64_t estimated_tokens = 0;
@@ -26,8 +25,8 @@ struct RequestFit {
   bool operator==(const RequestFit&) const = default;
 };
 
-// The estimate of the prompt, the context and the tools (as compact JSON), each at least 1, and,
-// for a model found by id or name with a known window, whether it and `max_tokens` fit it.
+// The request's token estimate (`estimate_request_tokens`) and, for a model found by id or
+// name with a known window, whether it and `max_tokens` fit it.
 RequestFit estimate_request_fit(const ModelRegistry& registry, const records::GenerateRequest& request,
                                 const std::optional<std::string_view>& model);
 
