@@ -56,5 +56,8 @@ class TinyQwen3:
 
 
 @pytest.fixture
-def tiny_qwen3(private_home):
+def tiny_qwen3(private_home, monkeypatch):
+    # Nothing may come from a hub: every model is written here.
+    monkeypatch.setenv("HF_HOME", str(private_home / "hf"))
+    monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:9")
     return TinyQwen3(private_home)

@@ -8,13 +8,6 @@ import vek_native
 import tiny_qwen3
 
 
-@pytest.fixture(autouse=True)
-def offline(monkeypatch, private_home):
-    # Nothing may come from a hub: every model here is written by the test.
-    monkeypatch.setenv("HF_HOME", str(private_home / "hf"))
-    monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:9")
-
-
 @pytest.fixture
 def models(tiny_qwen3):
     tiny_qwen3.add("tiny/flip", "Tiny-Flip", flip=True)

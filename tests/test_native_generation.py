@@ -6,12 +6,6 @@ import pytest
 import vek_native
 
 
-@pytest.fixture(autouse=True)
-def offline(monkeypatch, private_home):
-    monkeypatch.setenv("HF_HOME", str(private_home / "hf"))
-    monkeypatch.setenv("HF_ENDPOINT", "http://127.0.0.1:9")
-
-
 @pytest.fixture
 def rt(tiny_qwen3):
     tiny_qwen3.add("tiny/yes", "Tiny-Yes")
