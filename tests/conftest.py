@@ -34,6 +34,7 @@ class TinyQwen3:
     `flip=True` gives other embeddings (`tiny_qwen3.expected_embedding(text, flip)`).
     `folder(name)` is where a checkpoint lives; `add(..., schema=False)` only writes the folder
     (a catalog model's, say: "Qwen3-Embedding-0.6B-MLX" serves `embed` without a name).
+    The fixture also points HF_HOME and HF_ENDPOINT away from any real hub.
     """
 
     def __init__(self, home):
