@@ -21,8 +21,8 @@ METHODS = ["register_agent_basics", "state_set", "state_get", "state_exists", "s
            "health_workouts", "health_activity", "browser_close", "browser_run", "verify_proposal",
            "execute_proposal", "infer_stream", "ingest_skill", "find_skill", "report_outcome", "persist_memory",
            "load_memory", "consolidate", "infer", "infer_tracked", "infer_with_context", "infer_with_context_tracked",
-           "rerank", "classify", "prepare_speech_runtime", "transcribe", "synthesize", "list_models", "pull_model",
-           "remove_model", "list_models_unified", "register_model", "route_model", "model_stats", "distill_skills",
+           "embed", "rerank", "classify", "prepare_speech_runtime", "transcribe", "synthesize", "list_models",
+           "pull_model", "remove_model", "list_models_unified", "register_model", "route_model", "model_stats", "distill_skills",
            "ingest_distilled_skills", "list_skills", "domains_needing_evolution", "repair_skill", "evolve_skills"]
 
 

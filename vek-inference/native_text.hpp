@@ -3,8 +3,10 @@
 // prompt, sampling and streaming all live behind these two calls.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +15,8 @@
 #include "records/generate.hpp"
 #include "records/model.hpp"
 #include "records/routing.hpp"
+#include "vek-base/async/channel.hpp"
+#include "vek-inference/backend_cache.hpp"
 #include "vek-inference/inference_error.hpp"
 #include "vek-inference/remote_backend.hpp"
 
@@ -38,5 +42,33 @@ boost::asio::awaitable<InferenceResult<AttemptOutput>> generate_native(const Inf
 boost::asio::awaitable<InferenceResult<StreamReceiver>> start_native_stream(const InferenceEngine& engine,
                                                                             records::ModelSchema schema,
                                                                             records::GenerateRequest request);
+
+// The parts of those two calls, for the engine's other in-process roads and for tests.
+
+// The in-process generation on the registered schema `schema_id`, without the content checks:
+// nothing suspends once the backend's lock is held. A failed model step drops the backend
+// from the text cache, so the next request loads it afresh.
+boost::asio::awaitable<InferenceResult<AttemptOutput>> generate_mlx(const InferenceEngine& engine,
+                                                                    std::string schema_id,
+                                                                    records::GenerateRequest request);
+
+// `forward()`'s result, or "MLX panicked during {stage}: {message}" when it throws.
+template <class F>
+InferenceResult<std::vector<float>> map_mlx_panic(std::string_view stage, F&& forward) {
+  try {
+    return forward();
+  } catch (const std::exception& e) {
+    return inference_failed("MLX panicked during {}: {}", stage, e.what());
+  } catch (...) {
+    return inference_failed("MLX panicked during {}: {}", stage, "unknown exception");
+  }
+}
+
+// The streamed generation of a loaded backend, for a blocking-pool thread (it blocks on the
+// backend's lock and on a full channel): a text item per decoded token, then one done item.
+// Its error ends the stream without done; a receiver that is gone ends it quietly.
+InferenceResult<void> stream_generate_native(const SharedTextBackend& backend, TextBackendCache& cache,
+                                             const std::string& schema_id, const records::GenerateRequest& request,
+                                             async::Sender<StreamItem> sender);
 
 }  // namespace vek::inference

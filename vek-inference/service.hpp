@@ -26,10 +26,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "records/generate.hpp"
 #include "records/model.hpp"
 #include "records/routing.hpp"
 #include "vek-base/async/rw_protected.hpp"
 #include "vek-inference/adaptive_router.hpp"
+#include "vek-inference/backend_cache.hpp"
 #include "vek-inference/generation.hpp"
 #include "vek-inference/hardware.hpp"
 #include "vek-inference/inference_error.hpp"
@@ -168,6 +170,20 @@ class InferenceEngine {
   // The tracker's own handle, for work that must outlive the call that starts it.
   std::shared_ptr<SharedTracker> shared_tracker() const { return tracker_; }
 
+  // In-process models. The caches of loaded backends live as long as the engine; a caller that
+  // outlives a call (a streaming job) keeps its own reference.
+  const std::shared_ptr<TextBackendCache>& text_backend_cache() const { return text_backend_cache_; }
+  const std::shared_ptr<SpeechBackendCache>& tts_backend_cache() const { return tts_backend_cache_; }
+  // The loaded text model of `schema` (family "qwen3", "qwen2-vl" or "qwen2.5-vl"), its files
+  // made local and loaded on a cache miss; shared with the cache. Never locks the backend.
+  boost::asio::awaitable<InferenceResult<SharedTextBackend>> native_text_backend(records::ModelSchema schema) const;
+  // The schema id of the embedding model, loaded: the model a caller names (it must declare
+  // the embed capability), else the override, else the configured one; by id, then by name.
+  boost::asio::awaitable<InferenceResult<std::string>> ensure_embedding_model(std::optional<std::string> named) const;
+  // One unit vector per text, in order, from that model alone (documents as they are, queries
+  // in their instruction form); no partial result.
+  boost::asio::awaitable<InferenceResult<std::vector<std::vector<float>>>> embed(records::EmbedRequest request) const;
+
  private:
   InferenceSettings settings_;
   GgufModelTable local_models_;
@@ -176,6 +192,9 @@ class InferenceEngine {
   AdaptiveRouter router_;
   std::shared_ptr<SharedTracker> tracker_;
   std::shared_ptr<RemoteBackend> remote_;
+  std::shared_ptr<TextBackendCache> text_backend_cache_ = std::make_shared<TextBackendCache>(backend_cache_budget_bytes());
+  std::shared_ptr<SpeechBackendCache> tts_backend_cache_ =
+      std::make_shared<SpeechBackendCache>(backend_cache_budget_bytes());
 };
 
 // The compact JSON arrays the Python listings return.

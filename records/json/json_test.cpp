@@ -144,6 +144,19 @@ TEST(JsonWrite, NumberLayoutBothStyles) {
   }
 }
 
+TEST(JsonWrite, FloatsInTheirOwnShortestForm) {
+  struct Case {
+    float v;
+    const char* text;
+  } cases[] = {{0.1f, "0.1"}, {-0.25f, "-0.25"}, {1.0f, "1.0"}, {3.4028235e38f, "3.4028235e+38"},
+               {1e-7f, "1e-7"}, {std::numeric_limits<float>::infinity(), "null"}, {std::nanf(""), "null"}};
+  for (const auto& c : cases) {
+    std::string out;
+    append_f32(out, c.v, NumberStyle::model);
+    EXPECT_EQ(out, c.text) << c.v;
+  }
+}
+
 TEST(JsonWrite, IntegersStringsAndObjects) {
   Value v = Value::object({{"b", 2}, {"a", 1}, {"c", -3}});
   v["d"] = Value(std::numeric_limits<uint64_t>::max());

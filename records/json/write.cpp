@@ -66,16 +66,11 @@ void append_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_f64(std::string& out, double v, NumberStyle style) {
-  if (!std::isfinite(v)) {
-    out.append("null");
-    return;
-  }
-  char sci[40];
-  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  // sci holds [-]d[.ddd]e(+|-)xx; lay it out again in one local buffer.
+namespace {
+
+// Lays out the shortest scientific form [-]d[.ddd]e(+|-)xx of a number in the JSON layout.
+void lay_out_scientific(std::string& out, const char* sci, const char* end, NumberStyle style) {
   const char* p = sci;
-  const char* end = res.ptr;
   char buf[64];
   char* o = buf;
   if (*p == '-') {
@@ -143,6 +138,23 @@ void append_f64(std::string& out, double v, NumberStyle style) {
   out.append(buf, static_cast<size_t>(o - buf));
 }
 
+// The shortest digits of `v`'s own type, so an f32 is written as the f32 it is.
+template <class F>
+void append_float(std::string& out, F v, NumberStyle style) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  char sci[40];
+  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  lay_out_scientific(out, sci, res.ptr, style);
+}
+
+}  // namespace
+
+void append_f64(std::string& out, double v, NumberStyle style) { append_float(out, v, style); }
+void append_f32(std::string& out, float v, NumberStyle style) { append_float(out, v, style); }
+
 std::string format_f64(double v, NumberStyle style) {
   std::string s;
   append_f64(s, v, style);
@@ -190,6 +202,10 @@ void Writer::i64(int64_t v) {
 void Writer::f64(double v) {
   before_value();
   append_f64(out_, v, style_);
+}
+void Writer::f32(float v) {
+  before_value();
+  append_f32(out_, v, style_);
 }
 void Writer::number(const Number& n) {
   switch (n.kind) {

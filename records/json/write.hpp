@@ -25,6 +25,7 @@ class Writer {
   void u64(uint64_t v);
   void i64(int64_t v);
   void f64(double v);  // shortest exact form; non-finite as null
+  void f32(float v);   // the shortest form that reads back as the same 32-bit value
   void number(const Number& n);
   void string(std::string_view s);
   void value(const Value& v);
@@ -59,6 +60,7 @@ class Writer {
 // Text of a double in the given style ("3.0", "0.25", "1e16" or "1e+16"); "null" when not finite.
 std::string format_f64(double v, NumberStyle style = NumberStyle::agent);
 void append_f64(std::string& out, double v, NumberStyle style);
+void append_f32(std::string& out, float v, NumberStyle style);
 void append_escaped(std::string& out, std::string_view s);  // with the quotes
 
 std::string to_text(const Value& v, NumberStyle style = NumberStyle::agent);

@@ -1,0 +1,162 @@
+// The token sampler against its rules (greedy ties, the nucleus, the draw from one random value)
+// and against a plain full-sort sampler on a real vocabulary size; the prompt window and the
+// position limit.
+#include "vek-inference/sampling.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+
+namespace vek::inference {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// The random value whose draw r is `r` (24 bits).
+uint32_t bits_for(double r) { return static_cast<uint32_t>(r * 16777216.0) << 8; }
+
+// Logits whose softmax at temperature 1 is `probs`.
+std::vector<float> logits_of(std::initializer_list<double> probs) {
+  std::vector<float> out;
+  for (double p : probs) out.push_back(static_cast<float>(std::log(p)));
+  return out;
+}
+
+TEST(SampleToken, Table) {
+  struct Case {
+    const char* what;
+    std::vector<float> logits;
+    double temperature, top_p;
+    double r;
+    uint32_t token;
+  } cases[] = {
+      {"greedy: the last of equal largest", {1, 3, 3, 2}, 0.0, 0.9, 0.5, 2},
+      {"greedy: one logit", {5}, -1.0, 0.9, 0.5, 0},
+      {"greedy: the scan moves past NaN", {1, kNaN, 0}, 0.0, 0.9, 0.5, 2},
+      {"top_p 0.5 keeps only the first", logits_of({0.6, 0.3, 0.1}), 1.0, 0.5, 0.999, 0},
+      // The running sum passes 0.85 at the second: two kept, renormalised to 2/3 and 1/3.
+      {"top_p 0.85 keeps two: below 2/3", logits_of({0.6, 0.3, 0.1}), 1.0, 0.85, 0.66, 0},
+      {"top_p 0.85 keeps two: above 2/3", logits_of({0.6, 0.3, 0.1}), 1.0, 0.85, 0.67, 1},
+      {"top_p 0.85 never draws the third", logits_of({0.6, 0.3, 0.1}), 1.0, 0.85, 0.9999999, 1},
+      // It passes 0.95 only at the third: all kept.
+      {"top_p 0.95 keeps three", logits_of({0.6, 0.3, 0.1}), 1.0, 0.95, 0.9999999, 2},
+      {"top_p 1 keeps all", logits_of({0.6, 0.3, 0.1}), 1.0, 1.0, 0.95, 2},
+      {"top_p NaN keeps all", logits_of({0.6, 0.3, 0.1}), 1.0, std::nan(""), 0.95, 2},
+      {"index order of the draw", logits_of({0.1, 0.3, 0.6}), 1.0, 1.0, 0.35, 1},
+      {"r = 0 never draws a token outside the nucleus", {0, 10, 0}, 1.0, 0.5, 0.0, 1},
+      {"r = 0 never draws an underflowed token", {-1000, 0, 0}, 0.7, 1.0, 0.0, 1},
+      {"equal probabilities are kept in index order", {0, 0, 0, 0}, 1.0, 0.5, 0.9999, 2},
+      {"NaN temperature samples", logits_of({0.6, 0.3, 0.1}), std::nan(""), 0.9, 0.5, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = sample_token_with(c.logits, c.temperature, c.top_p, bits_for(c.r));
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(*got, c.token) << c.what;
+  }
+}
+
+TEST(SampleToken, EmptyLogitsFailAtEveryTemperature) {
+  for (double t : {0.0, 0.7}) {
+    records::GenerateParams p;
+    p.temperature = t;
+    auto got = sample_token({}, p);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "inference failed: empty logits");
+  }
+}
+
+// The rules done the plain way: every probability sorted, every index scanned.
+uint32_t reference_sample(const std::vector<float>& logits, float t, float top_p, uint32_t u) {
+  const size_t n = logits.size();
+  float m = -std::numeric_limits<float>::infinity();
+  for (float x : logits) m = std::max(m, x);
+  // The softmax as the sampler computes and sums it (sixteen running sums), so both see the
+  // same values.
+  std::vector<float> p(n);
+  for (size_t i = 0; i < n; ++i) p[i] = detail::softmax_exp((logits[i] - m) / t);
+  float lanes[16] = {};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    for (size_t j = 0; j < 16; ++j) lanes[j] += p[i + j];
+  }
+  for (; i < n; ++i) lanes[0] += p[i];
+  float total = 0;
+  for (float a : lanes) total += a;
+  for (float& v : p) v /= total;
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return p[a] > p[b]; });
+  float run = 0;
+  size_t kept = n;
+  for (size_t k = 0; k < n; ++k) {
+    run += p[order[k]];
+    if (run > top_p) {
+      kept = k + 1;
+      break;
+    }
+  }
+  std::vector<float> q(n, 0.0f);
+  for (size_t k = 0; k < kept; ++k) q[order[k]] = p[order[k]] / run;
+  const float r = static_cast<float>(u >> 8) * 0x1p-24f;
+  float acc = 0;
+  uint32_t last = 0;
+  for (i = 0; i < n; ++i) {
+    if (q[i] == 0) continue;
+    acc += q[i];
+    last = static_cast<uint32_t>(i);
+    if (!(acc < r)) return last;
+  }
+  return last;
+}
+
+TEST(SampleToken, FullVocabularyMatchesTheFullSort) {
+  // A peaked distribution like a model's, and a flat one whose nucleus holds most tokens.
+  std::mt19937 gen(7);
+  for (double spread : {4.0, 0.5}) {
+    std::normal_distribution<float> d(0.0f, static_cast<float>(spread));
+    std::vector<float> logits(151936);
+    for (float& x : logits) x = d(gen);
+    for (int top = 0; top < 5; ++top) logits[gen() % logits.size()] += 12.0f;
+    for (uint32_t u : {0u, 0x40000000u, 0x80000000u, 0xC0000000u, 0xFFFFFFFFu, static_cast<uint32_t>(gen())}) {
+      auto got = sample_token_with(logits, 0.7, 0.9, u);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, reference_sample(logits, 0.7f, 0.9f, u)) << "spread " << spread << " u " << u;
+    }
+  }
+}
+
+TEST(SoftmaxExp, CloseToTheLibraryExp) {
+  for (float x = -87.0f; x <= 0.0f; x += 0.0137f) {
+    const float want = std::exp(x);
+    EXPECT_NEAR(detail::softmax_exp(x), want, want * 4e-7f) << x;
+  }
+  EXPECT_EQ(detail::softmax_exp(0.0f), 1.0f);
+  EXPECT_EQ(detail::softmax_exp(-1000.0f), 0.0f);
+  EXPECT_TRUE(std::isnan(detail::softmax_exp(kNaN)));
+}
+
+TEST(PromptWindow, KeepsTheTailWithinContextLessTheReserve) {
+  std::vector<uint32_t> prompt(40000);
+  std::iota(prompt.begin(), prompt.end(), 0u);
+  struct Case {
+    size_t length;
+    uint64_t context, max_tokens;
+    size_t kept;
+  } cases[] = {{40000, 32768, 4096, 28672}, {40000, 32768, 100000, 24576}, {100, 32768, 4096, 100},
+               {40000, 16, 100, 12},        {40000, 16, 0, 16},            {40000, 0, 5, 0}};
+  for (const auto& c : cases) {
+    auto w = prompt_window(std::span(prompt).first(c.length), c.context, c.max_tokens);
+    EXPECT_EQ(w.size(), c.kept) << c.context << " " << c.max_tokens;
+    if (!w.empty()) EXPECT_EQ(w.back(), c.length - 1);
+  }
+  EXPECT_TRUE(position_fits(12, 4, 16));
+  EXPECT_FALSE(position_fits(12, 5, 16));
+  EXPECT_FALSE(position_fits(0, 1, 0));
+}
+
+}  // namespace
+}  // namespace vek::inference
