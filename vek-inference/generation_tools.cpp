@@ -1,11 +1,13 @@
 // The "infer" answer, and the embeddings as the "embed" tool calls them.
 #include "vek-inference/generation_tools.hpp"
 
+#include "vek-inference/service.hpp"
+
 namespace vek::inference {
 
-boost::asio::awaitable<InferenceResult<std::vector<std::vector<float>>>> embed_for_tool(const InferenceEngine&,
-                                                                                       records::EmbedRequest) {
-  co_return inference_failed("{}", embeddings_unavailable);
+boost::asio::awaitable<InferenceResult<std::vector<std::vector<float>>>> embed_for_tool(const InferenceEngine& engine,
+                                                                                       records::EmbedRequest request) {
+  co_return co_await engine.embed(std::move(request));
 }
 
 json::Value generation_answer(const GenerateResult& g) {

@@ -1,10 +1,8 @@
 // The generation side of the inference tools: the "infer" answer built from a generation's
-// result, and the one place the "embed" tool connects to the engine's embeddings, which are not
-// part of the engine yet (until then the call refuses with `embeddings_unavailable`). Any thread
-// may call these; the engine must outlive the work.
+// result, and the "embed" tool's call of the engine's embeddings. Any thread may call these; the
+// engine must outlive the work.
 #pragma once
 
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,8 +15,6 @@
 namespace vek::inference {
 
 class InferenceEngine;
-
-inline constexpr std::string_view embeddings_unavailable = "embeddings are not available in this build";
 
 // One vector per text, in input order.
 boost::asio::awaitable<InferenceResult<std::vector<std::vector<float>>>> embed_for_tool(const InferenceEngine& engine,

@@ -133,7 +133,7 @@ awaitable<Outcome> native_road(const InferenceEngine& engine, const SynthesizeRe
   if (!ok) co_return std::unexpected(std::move(ok.error()));
   auto folder = co_await ensure_local(engine.registry(), s.id);
   if (!folder) co_return std::unexpected(std::move(folder.error()));
-  auto backend = kokoro_backend(engine, s.id, weights_size_bytes(*folder), *folder);
+  auto backend = kokoro_backend(engine, s.id, safetensors_size_bytes(*folder), *folder);
   if (!backend) co_return std::unexpected(std::move(backend.error()));
 
   // WAV requests are written where they end up; others go through a private work folder and
@@ -158,7 +158,7 @@ awaitable<Outcome> native_road(const InferenceEngine& engine, const SynthesizeRe
   InferenceResult<std::string> spoken;
   try {
     spoken = co_await async::spawn_blocking(
-        [b = *backend, text = r.text, voice, out = target.string()] { return run_kokoro_synthesis(b, text, voice, out); });
+        [b = *backend, text = r.text, voice, out = target.string()] { return kokoro_synthesize_blocking(b, text, voice, out); });
   } catch (const boost::system::system_error&) {
     throw;  // cancelled: the whole request ends here
   } catch (const std::exception& e) {

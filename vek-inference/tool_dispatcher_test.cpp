@@ -95,7 +95,8 @@ TEST_F(Dispatcher, GenerationToolsThroughAFakeProvider) {
             R"({"classifications":[{"label":"refund request","score":0.5555555555555556},)"
             R"({"label":"refund","score":0.4444444444444445}]})");
   EXPECT_EQ(text("infer", R"({"prompt":"hi","model":"nope"})"), "error: model not found: nope");
-  EXPECT_EQ(text("embed", R"({"texts":["a"]})"), "error: inference failed: embeddings are not available in this build");
+  // "embed" reaches the engine's embeddings, which honour the model named.
+  EXPECT_EQ(text("embed", R"({"texts":["a"],"model":"nope"})"), "error: model not found: nope");
 }
 
 TEST(InferAnswer, MembersOnlyWhenPresent) {
