@@ -7,11 +7,15 @@ Run it from the repository root after building:
 With a provider key in the environment (ANTHROPIC_API_KEY, OPENAI_API_KEY or GOOGLE_API_KEY)
 the runtime routes each prompt among that provider's built-in models; without a model name it
 picks one by the prompt, and falls back to the next candidate when one fails. Every generation
-updates the per-model statistics in ~/.vek/models/outcome_profiles.json.
+updates the per-model statistics in ~/.vek/models/outcome_profiles.json. Without a key, a tiny
+in-process checkpoint answers instead (one token repeated), in a private HOME.
 """
+import atexit
 import json
 import os
+import shutil
 import sys
+import tempfile
 
 import vek_native
 
@@ -27,25 +31,44 @@ def remote_model(rt):
     return None
 
 
-def local_tiny_model(rt):
-    """The in-process model to use when no provider key is set: hook for the local road (a tiny
-    checkpoint made by tests/make_qwen3_fixture.py, registered with rt.register_model). Returns
-    None until the in-process text backend is part of the build."""
-    return None
+def local_tiny_model():
+    """The in-process road when no provider key is set: a tiny Qwen3 checkpoint written by
+    tests/tiny_qwen3.py into a private HOME (so ~/.vek stays untouched), run on the CPU. Its
+    weights make every answer one token repeated: it shows the road, not a language model."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, "..", "tests"))
+    import tiny_qwen3
+
+    home = tempfile.mkdtemp(prefix="vek-generation-demo-")
+    atexit.register(shutil.rmtree, home, ignore_errors=True)
+    os.environ["HOME"] = home
+    tiny_qwen3.write_constant_model(os.path.join(home, ".vek", "models", "Tiny-Demo"), answer=" yes")
+    return tiny_qwen3.mlx_schema("tiny/demo", "Tiny-Demo")
 
 
 def main():
+    local = None if any(os.environ.get(var) for var in PROVIDER_KEYS) else local_tiny_model()
+    if local:
+        # A runtime reads the registry once, at its first model call: register, then start anew.
+        vek_native.VekRuntime().register_model(json.dumps(local))
     rt = vek_native.VekRuntime()
-    model = remote_model(rt) or local_tiny_model(rt)
-    if model is None:
-        print("Set ANTHROPIC_API_KEY, OPENAI_API_KEY or GOOGLE_API_KEY to generate with a provider.")
-        return 0
+    if local:
+        model = local["id"]
+        print("(no provider key set: the tiny local checkpoint answers; set ANTHROPIC_API_KEY,")
+        print(" OPENAI_API_KEY or GOOGLE_API_KEY to generate with a provider)")
+    else:
+        model = remote_model(rt)
+        if model is None:
+            print("No available chat model for the provider keys set.")
+            return 0
 
     print(f"== plain answer from {model}")
-    print(rt.infer("Name three uses of a hash map, one line each.", model=model, max_tokens=200))
+    print(rt.infer("Name three uses of a hash map, one line each.", model=model, max_tokens=12 if local else 200))
 
-    print("\n== tracked answer (routed: no model named)")
-    result = json.loads(rt.infer_tracked("What is the capital of France? One word.", max_tokens=50))
+    # Routed among the provider's models when no model is named (the tiny model is named).
+    print("\n== tracked answer")
+    result = json.loads(rt.infer_tracked("What is the capital of France? One word.", model=model if local else None,
+                                         max_tokens=12 if local else 50))
     print(f"{result['model_used']} in {result['latency_ms']} ms: {result['text'].strip()}")
     print(f"usage: {result['usage']}")
 
@@ -56,7 +79,7 @@ def main():
         if event["type"] == "text":
             print(event["data"], end="", flush=True)
 
-    final = json.loads(rt.infer_stream("Count from one to five in words.", on_event, model=model, max_tokens=100))
+    final = json.loads(rt.infer_stream("Count from one to five in words.", on_event, model=model, max_tokens=12 if local else 100))
     print(f"\n(final text: {len(final['text'])} characters, {len(final['tool_calls'])} tool calls)")
 
     stats = {p["model_id"]: p for p in json.loads(rt.model_stats())}
