@@ -347,9 +347,13 @@ InferenceResult<Array> encode_t5_text(const T5Encoder& e, const Array& ids) {
   mlx_flux::dump_stage("t5_embed", x);
   if (!x.ok()) return flux_errors::failed(x.error().message);
   const int64_t L = x.dim(1);
+  // Checkpoints store the bucket table in the first block only; the blocks after it use the
+  // same position bias, as the encoder was trained.
+  std::optional<Array> bias;
   for (size_t b = 0; b < e.blocks.size(); ++b) {
     const auto block_start = Clock::now();
-    auto out = t5_block_forward(e.blocks[b], x, t5_position_bias(e.blocks[b], L));
+    if (auto own = t5_position_bias(e.blocks[b], L)) bias = std::move(own);
+    auto out = t5_block_forward(e.blocks[b], x, bias);
     if (!out) return std::unexpected(out.error());
     x = std::move(*out);
     if (profile) {

@@ -160,14 +160,14 @@ Array flux_conv2d(const Array& x, const FluxConv& c, int border) {
 
 Array flux_group_norm(const FluxGroupNorm& g, const Array& x) {
   if (!x.ok()) return x;
+  if (x.ndim() < 2) return Array::failed(Error(flux_errors::bad_rank("the group norm input", 4, x.ndim())));
   const ar::Shape s = x.shape();
   const int64_t C = s.back(), G = g.groups;
-  ar::Shape grouped(s.begin(), s.end() - 1);
-  grouped.push_back(G);
-  grouped.push_back(C / G);
-  Array xg = ar::reshape(x, grouped);
-  Array d = xg - ar::mean(xg, {-1}, true);
-  Array v = ar::mean(d * d, {-1}, true);
+  // The statistics of a group cover every position of the image, as the checkpoints were
+  // trained with; per-position statistics would normalise each pixel on its own.
+  Array xg = ar::reshape(x, {s[0], -1, G, C / G});
+  Array d = xg - ar::mean(xg, {1, 3}, true);
+  Array v = ar::mean(d * d, {1, 3}, true);
   Array y = ar::reshape(d * ar::rsqrt(v + Array(g.eps)), s) * g.weight;
   return g.bias ? y + *g.bias : y;
 }
