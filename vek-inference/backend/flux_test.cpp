@@ -324,6 +324,70 @@ TEST_F(Flux, VaeDecodeOfTheReferenceLatentsMatches) {
   expect_close(host(image), ref("image"), 2e-4f, "decoded image");
 }
 
+TEST_F(Flux, ProfilingSwitchesAddTimingEventsPerBlockAndStep) {
+  auto count = [](const vek::log::CaptureSink& sink, std::string_view msg) {
+    size_t n = 0;
+    for (const auto& r : sink.records())
+      if (r.message == msg) ++n;
+    return n;
+  };
+  auto labels = [](const vek::log::CaptureSink& sink, std::string_view msg) {
+    std::vector<std::string> out;
+    for (const auto& r : sink.records())
+      if (r.message == msg) out.push_back(field(r, "label"));
+    return out;
+  };
+  RopeTables tables = build_flux_position_tables(512, 4, 3);
+  auto forward = [&] {
+    return flux_transformer_forward(full_->transformer, ref_array("noise_pred_step0"), ref_array("t5_hidden"),
+                                    ref_array("clip_pooled"), flux_timestep_embedding(1.0f), flux_timestep_embedding(2.0f),
+                                    tables);
+  };
+  {
+    vek::log::CaptureSink sink;
+    ASSERT_TRUE(forward().ok());
+    EXPECT_EQ(count(sink, "flux double block timing") + count(sink, "flux single block timing"), 0u);
+  }
+  setenv("VEK_FLUX_PROFILE", "", 1);
+  {
+    vek::log::CaptureSink sink;
+    ASSERT_TRUE(forward().ok());
+    EXPECT_EQ(count(sink, "flux double block timing"), 2u);
+    EXPECT_EQ(count(sink, "flux single block timing"), 2u);
+  }
+  unsetenv("VEK_FLUX_PROFILE");
+  setenv("VEK_T5_SUBPROFILE", "1", 1);
+  setenv("VEK_T5_FFN_PROFILE", "1", 1);
+  {
+    vek::log::CaptureSink sink;
+    auto ids = tokenize_flux_prompt(*full_, prompt());
+    ASSERT_TRUE(encode_t5_text(full_->t5, ids->t5_ids).has_value());
+    const std::vector<std::string> block = {"norm1", "self_attn", "residual1", "norm2", "ffn", "residual2"};
+    std::vector<std::string> want = block;
+    want.insert(want.end(), block.begin(), block.end());
+    EXPECT_EQ(labels(sink, "t5 sub"), want);
+    EXPECT_EQ(labels(sink, "t5 ffn sub").size(), 10u);
+    EXPECT_EQ(labels(sink, "t5 ffn sub")[2], "wi_1");
+  }
+  unsetenv("VEK_T5_SUBPROFILE");
+  unsetenv("VEK_T5_FFN_PROFILE");
+}
+
+TEST_F(Flux, TheTokenHeadsAreLoggedWhileStageDumpsAreAsked) {
+  setenv("VEK_DUMP_FLUX_STAGE", "", 1);  // no dump runs here, so the dump folder stays unread
+  vek::log::CaptureSink sink;
+  ASSERT_TRUE(tokenize_flux_prompt(*full_, prompt()).has_value());
+  unsetenv("VEK_DUMP_FLUX_STAGE");
+  bool seen = false;
+  for (const auto& r : sink.records()) {
+    if (r.message != "CLIP/T5 first-15 token IDs") continue;
+    seen = true;
+    EXPECT_EQ(r.level, vek::log::Level::warn);
+    EXPECT_TRUE(field(r, "clip_head").starts_with("[49406, "));
+  }
+  EXPECT_TRUE(seen);
+}
+
 // ---- the whole generation ----
 
 TEST_F(Flux, GenerationWritesThePngOfTheAskedSizeWithTheReferencePixels) {
