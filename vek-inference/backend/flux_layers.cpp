@@ -15,7 +15,6 @@ namespace ar = vek::array;
 namespace {
 
 Array as_f32(const Array& x) { return x.dtype() == ar::Dtype::float32 ? x : ar::astype(x, ar::Dtype::float32); }
-Array back_to(const Array& y, ar::Dtype t) { return t == ar::Dtype::float32 ? y : ar::astype(y, t); }
 
 }  // namespace
 
@@ -69,18 +68,12 @@ Array flux_gelu_tanh(const Array& x) {
   return a * (Array(1.0f) + ar::tanh(s * inner));
 }
 
-Array flux_layer_norm(const Array& x) {
-  Array x32 = as_f32(x);
-  Array d = x32 - ar::mean(x32, {-1}, true);
-  Array v = ar::mean(d * d, {-1}, true);
-  return back_to(d * ar::rsqrt(v + Array(1e-6f)), x.dtype());
-}
+// Both run on the array layer's fused row kernels: the same formulas with float32 statistics,
+// one pass over the rows instead of seven element-wise ones (they run on every token of every
+// block of every step).
+Array flux_layer_norm(const Array& x) { return ar::layer_norm(x, std::nullopt, std::nullopt, 1e-6f); }
 
-Array flux_rms_norm(const Array& weight, const Array& x) {
-  Array x32 = as_f32(x);
-  Array y = x32 * ar::rsqrt(ar::mean(x32 * x32, {-1}, true) + Array(1e-6f));
-  return back_to(y, x.dtype()) * weight;
-}
+Array flux_rms_norm(const Array& weight, const Array& x) { return ar::rms_norm(x, weight, 1e-6f); }
 
 // ---- layers ----
 
