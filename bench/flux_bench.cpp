@@ -3,8 +3,9 @@
 // one double block, one single block and one whole denoising step (the embedders, 8 double and
 // 38 single blocks, the output; the step reuses one double and one single block's weights, so
 // it reads the same shapes without holding 4.5 GB of them). GFLOP/s counts the products of the
-// linear layers and of the attention; OpenBLAS's own sgemm runs at the shapes of the widest
-// products in the same binary, to read the ratio off one run.
+// linear layers and of the attention; OpenBLAS's own sgemm, the 4-bit product and the float32
+// product of the array layer run at the shapes of the widest products in the same binary, to
+// read the ratios off one run.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -224,16 +225,46 @@ void BM_OpenBlasSgemm(benchmark::State& st) {
   report(st, 2.0 * m * n * k);
 }
 
+// The array layer's products alone at the same shape: the 4-bit product (dequantized weight
+// tiles multiplied on OpenBLAS) and the float32 product, to see how much of a block's gap to
+// sgemm lies in them.
+void BM_Q4Matmul(benchmark::State& st) {
+  const int64_t m = st.range(0), k = st.range(1), n = st.range(2);
+  Threads pool(static_cast<int>(st.range(3)));
+  const QLinear w = q4(n, k);
+  ar::Array x = ar::random::normal({m, k}, ar::Dtype::float32, 0, 1, ar::random::key(5));
+  for (auto _ : st) {
+    ar::Array y = ar::quantized_matmul(x, w.weight, *w.scales, *w.biases, true, 64, 4);
+    benchmark::DoNotOptimize(y.raw());
+  }
+  report(st, 2.0 * m * n * k);
+}
+
+void BM_ArrayMatmul(benchmark::State& st) {
+  const int64_t m = st.range(0), k = st.range(1), n = st.range(2);
+  Threads pool(static_cast<int>(st.range(3)));
+  ar::Array x = ar::random::normal({m, k}, ar::Dtype::float32, 0, 1, ar::random::key(3));
+  ar::Array w = ar::random::normal({n, k}, ar::Dtype::float32, 0, 1, ar::random::key(4));
+  for (auto _ : st) {
+    ar::Array y = ar::matmul(x, ar::transpose(w));
+    benchmark::DoNotOptimize(y.raw());
+  }
+  report(st, 2.0 * m * n * k);
+}
+
+void product_shapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"m", "k", "n", "threads"});
+  for (int64_t t : {8, 2}) {
+    b->Args({kTokens, C, MLP, t});
+    b->Args({kTokens, C + MLP, C, t});
+  }
+}
+
 }  // namespace
 
-BENCHMARK(BM_OpenBlasSgemm)
-    ->ArgNames({"m", "k", "n", "threads"})
-    ->Args({kTokens, C, MLP, 8})
-    ->Args({kTokens, C + MLP, C, 8})
-    ->Args({kTokens, C, MLP, 2})
-    ->Args({kTokens, C + MLP, C, 2})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenBlasSgemm)->Apply(product_shapes)->MinTime(4.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Q4Matmul)->Apply(product_shapes)->MinTime(4.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArrayMatmul)->Apply(product_shapes)->MinTime(4.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DoubleBlock)->ArgName("threads")->Arg(8)->Arg(2)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SingleBlock)->ArgName("threads")->Arg(8)->Arg(2)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DenoisingStep)->ArgName("threads")->Arg(8)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

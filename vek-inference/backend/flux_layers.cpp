@@ -54,19 +54,10 @@ InferenceResult<FluxFeedForward> load_flux_feed_forward(const WeightMap& weights
 
 // ---- activations and normalisations ----
 
-Array flux_silu(const Array& x) { return x * ar::sigmoid(x); }
-
-Array flux_gelu_exact(const Array& x) {
-  return (ar::erf(x / Array(1.4142135f)) + Array(1.0f)) * x / Array(2.0f);
-}
-
-Array flux_gelu_tanh(const Array& x) {
-  Array a = Array(0.5f) * x;
-  Array s = ar::sqrt(Array(0.63661975f));
-  Array cube = x * x * x;
-  Array inner = x + Array(0.044715f) * cube;
-  return a * (Array(1.0f) + ar::tanh(s * inner));
-}
+// One pass each, as MLX compiles them; the element-wise forms up to rounding.
+Array flux_silu(const Array& x) { return ar::activations::silu(x); }
+Array flux_gelu_exact(const Array& x) { return ar::activations::gelu(x); }
+Array flux_gelu_tanh(const Array& x) { return ar::activations::gelu_approx(x); }
 
 // Both run on the array layer's fused row kernels: the same formulas with float32 statistics,
 // one pass over the rows instead of seven element-wise ones (they run on every token of every
