@@ -109,6 +109,17 @@ Array reciprocal(const Array& a);
 Array real(const Array& a);
 Array imag(const Array& a);
 
+// Activations in one pass (MLX compiles these from the element-wise forms): silu x·sigmoid(x);
+// gelu (erf(x / 1.4142135) + 1) · x / 2; gelu_approx 0.5x · (1 + tanh(sqrt(0.63661975) ·
+// (x + 0.044715·x³))). Each value is computed in float32 in that order, so the result equals
+// the element-wise form up to the rounding of the vectorised exp. A namespace of their own, so
+// argument-dependent lookup never meets them in model code that has helpers of these names.
+namespace activations {
+Array silu(const Array& a);
+Array gelu(const Array& a);
+Array gelu_approx(const Array& a);
+}  // namespace activations
+
 inline Array operator+(const Array& a, const Array& b) { return add(a, b); }
 inline Array operator-(const Array& a, const Array& b) { return subtract(a, b); }
 inline Array operator*(const Array& a, const Array& b) { return multiply(a, b); }

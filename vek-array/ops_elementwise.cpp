@@ -284,6 +284,21 @@ Array cos(const Array& a) { return float_unary("cos", a, [](float v) { return st
 Array tanh(const Array& a) { return float_unary("tanh", a, [](float v) { return std::tanh(v); }); }
 Array sigmoid(const Array& a) { return row_unary("sigmoid", a, &cpu::Kernels::sigmoid_row); }
 Array erf(const Array& a) { return float_unary("erf", a, [](float v) { return std::erf(v); }); }
+namespace activations {
+Array silu(const Array& a) {
+  return float_unary("silu", a, [](float v) { return v * (1.0f / (1.0f + std::exp(-v))); });
+}
+Array gelu(const Array& a) {
+  return float_unary("gelu", a, [](float v) { return (std::erf(v / 1.4142135f) + 1.0f) * v / 2.0f; });
+}
+Array gelu_approx(const Array& a) {
+  static const float s = std::sqrt(0.63661975f);
+  return float_unary("gelu_approx", a, [](float v) {
+    const float inner = v + 0.044715f * (v * v * v);
+    return (0.5f * v) * (1.0f + std::tanh(s * inner));
+  });
+}
+}  // namespace activations
 Array sqrt(const Array& a) { return float_unary("sqrt", a, [](float v) { return std::sqrt(v); }); }
 Array rsqrt(const Array& a) { return float_unary("rsqrt", a, [](float v) { return 1.0f / std::sqrt(v); }); }
 Array reciprocal(const Array& a) { return float_unary("reciprocal", a, [](float v) { return 1.0f / v; }); }

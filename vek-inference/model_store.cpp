@@ -54,6 +54,12 @@ bool reads_as_kokoro(const ModelSchema& s) {
          std::ranges::find(s.capabilities, records::ModelCapability::text_to_speech) != s.capabilities.end();
 }
 
+// Every `mlx` image model is read by the Flux loader.
+bool reads_as_flux(const ModelSchema& s) {
+  return s.family == "flux" ||
+         std::ranges::find(s.capabilities, records::ModelCapability::image_generation) != s.capabilities.end();
+}
+
 bool is_dir_followed(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -332,8 +338,17 @@ bool parakeet_folder_complete(const fs::path& d, const std::optional<std::string
   return loader_weights_present(d, weight_file);
 }
 
+bool flux_folder_complete(const fs::path& d, const std::optional<std::string>& weight_file) {
+  if (!path_exists(d / kFluxTokenizer)) return false;
+  const fs::path clip = d / "tokenizer";
+  const bool clip_tokenizer = path_exists(clip / "tokenizer.json") ||
+                              (path_exists(clip / "vocab.json") && path_exists(clip / "merges.txt"));
+  return clip_tokenizer && loader_weights_present(d, weight_file);
+}
+
 bool mlx_family_folder_complete(const ModelSchema& s, const fs::path& d, const std::optional<std::string>& weight_file) {
   if (reads_as_kokoro(s)) return kokoro_folder_complete(d, weight_file);
+  if (reads_as_flux(s)) return flux_folder_complete(d, weight_file);
   if (is_parakeet(s)) return parakeet_folder_complete(d, weight_file);
   return mlx_folder_complete(d, weight_file);
 }

@@ -66,9 +66,14 @@ bool kokoro_folder_complete(const std::filesystem::path& dir, const std::optiona
 // Whether a Parakeet folder holds every file its loader reads: a vocabulary ("tokenizer.vocab"
 // or "tokenizer.json") and the weights as every model loader finds them (as for Kokoro).
 bool parakeet_folder_complete(const std::filesystem::path& dir, const std::optional<std::string>& weight_file);
+// Whether a Flux folder holds every file its loader reads: "tokenizer_2/tokenizer.json", the
+// CLIP tokenizer ("tokenizer/tokenizer.json", or "tokenizer/vocab.json" and
+// "tokenizer/merges.txt" to write it from) and the weights as every model loader finds them
+// (for a Flux folder, the safetensors files of its component folders). No config is read.
+bool flux_folder_complete(const std::filesystem::path& dir, const std::optional<std::string>& weight_file);
 // The rule of the schema's family for its `mlx` folder: Kokoro's for every text-to-speech model
-// (the Kokoro loader reads them all), Parakeet's for the family "parakeet", the text models'
-// otherwise.
+// (the Kokoro loader reads them all), Flux's for the family "flux" and every image-generation
+// model, Parakeet's for the family "parakeet", the text models' otherwise.
 bool mlx_family_folder_complete(const records::ModelSchema& schema, const std::filesystem::path& dir,
                                 const std::optional<std::string>& weight_file);
 

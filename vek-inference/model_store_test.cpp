@@ -454,5 +454,52 @@ TEST(EnsureLocal, CachedSnapshotAndTheFluxRepair) {
   EXPECT_EQ(hub.requests().size(), before);
 }
 
+TEST(ModelDir, FluxFoldersAreWholeWhenTheirLoaderFindsEverything) {
+  Home h;
+  const std::vector<std::string> weights = {"text_encoder/model.safetensors", "transformer/model.safetensors"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    bool whole;
+  } cases[] = {
+      {"clip tokenizer file", {"tokenizer/tokenizer.json", "tokenizer_2/tokenizer.json"}, true},
+      {"clip sources", {"tokenizer/vocab.json", "tokenizer/merges.txt", "tokenizer_2/tokenizer.json"}, true},
+      {"vocabulary without merges", {"tokenizer/vocab.json", "tokenizer_2/tokenizer.json"}, false},
+      {"no t5 tokenizer", {"tokenizer/tokenizer.json", "tokenizer_2/spiece.model"}, false},
+      {"no weights", {"tokenizer/tokenizer.json", "tokenizer_2/tokenizer.json", "-"}, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path d = h.models / c.name;
+    fs::create_directories(d);
+    for (const auto& f : c.files)
+      if (f != "-") touch(d / f);
+    if (c.files.back() != "-")
+      for (const auto& w : weights) touch(d / w);
+    EXPECT_EQ(flux_folder_complete(d, std::nullopt), c.whole) << c.name;
+  }
+  // The registry's availability and the store follow the same rule: a whole folder without
+  // config.json is used as it is, with nothing asked of the hub.
+  const fs::path d = h.models / "Flux-1.lite-8B-MLX-Q4";
+  touch(d / "tokenizer" / "tokenizer.json");
+  touch(d / "tokenizer_2" / "tokenizer.json");
+  for (const auto& w : weights) touch(d / w);
+  const std::string flux = R"({"id":"fl","name":"Flux-1.lite-8B-MLX-Q4","provider":"p","family":"flux",)"
+                           R"("capabilities":["image_generation"],"context_length":0,)"
+                           R"("source":{"type":"mlx","hf_repo":"mlx-community/Flux-1.lite-8B-MLX-Q4"}})";
+  auto schema = *ModelSchema::deserialize(flux);
+  EXPECT_TRUE(mlx_family_folder_complete(schema, d, std::nullopt));
+  EXPECT_FALSE(mlx_folder_complete(d, std::nullopt));  // the text models' rule would refetch it
+  auto r = registry_with(h.models, {flux});
+  EXPECT_TRUE(r.get("fl")->available);
+  testing::FakeHub hub(hub_config({}));
+  ScopedEnv ep("HF_ENDPOINT", hub.url().c_str());
+  auto got = run(r, "fl");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, d);
+  EXPECT_TRUE(paths_requested(hub).empty());
+  fs::remove(d / "tokenizer_2" / "tokenizer.json");
+  EXPECT_FALSE(registry_with(h.models, {flux}).get("fl")->available);
+}
+
 }  // namespace
 }  // namespace vek::inference

@@ -21,4 +21,6 @@ Device select_device_from_env() {
 
 Device default_device() { return g_device.load(); }
 
+void set_default_device(Device d) { g_device.store(d); }
+
 }  // namespace vek::backend

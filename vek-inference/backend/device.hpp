@@ -9,5 +9,7 @@ namespace vek::backend {
 enum class Device { cpu, gpu };
 Device select_device_from_env();
 Device default_device();
+// Makes `d` the default (a loader reads its weights on the CPU before the choice applies).
+void set_default_device(Device d);
 
 }  // namespace vek::backend

@@ -1,0 +1,195 @@
+// Image decoding and encoding on stb and libwebp, the Lanczos-3 resize and the conditioning
+// frame.
+#include "vek-inference/backend/image_io.hpp"
+
+#include <webp/decode.h>
+#include <webp/encode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "stb_image.h"
+#include "stb_image_write.h"
+#include "vek-base/file.hpp"
+#include "vek-inference/backend/flux_errors.hpp"
+
+namespace vek::backend {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_webp(std::string_view b) { return b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP"; }
+
+std::string lower_extension(const fs::path& p) {
+  std::string e = p.extension().string();
+  for (char& c : e)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return e;
+}
+
+void append_bytes(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<size_t>(size));
+}
+
+double lanczos3(double x) {
+  x = std::abs(x);
+  if (x < 1e-12) return 1.0;
+  if (x >= 3.0) return 0.0;
+  const double px = std::numbers::pi * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+// For each output position, the first input index and the normalised weights of its window.
+struct Taps {
+  std::vector<int64_t> first;
+  std::vector<std::vector<float>> weights;
+};
+
+Taps lanczos_taps(uint32_t in, uint32_t out) {
+  Taps t;
+  const double scale = static_cast<double>(in) / out;
+  const double stretch = std::max(scale, 1.0);  // widen the kernel when shrinking
+  const double support = 3.0 * stretch;
+  for (uint32_t o = 0; o < out; ++o) {
+    const double center = (o + 0.5) * scale;
+    int64_t lo = static_cast<int64_t>(std::floor(center - support));
+    int64_t hi = static_cast<int64_t>(std::ceil(center + support));
+    lo = std::max<int64_t>(lo, 0);
+    hi = std::min<int64_t>(hi, in);
+    std::vector<float> w;
+    double sum = 0;
+    for (int64_t i = lo; i < hi; ++i) {
+      const double v = lanczos3((i + 0.5 - center) / stretch);
+      w.push_back(static_cast<float>(v));
+      sum += v;
+    }
+    if (sum != 0)
+      for (float& x : w) x = static_cast<float>(x / sum);
+    t.first.push_back(lo);
+    t.weights.push_back(std::move(w));
+  }
+  return t;
+}
+
+uint8_t to_u8(float v) { return static_cast<uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); }
+
+}  // namespace
+
+Result<RgbImage> read_rgb_image(const fs::path& path) {
+  auto bytes = file::read_regular(path, file::kReadLimit);
+  if (!bytes) return fail(Error(bytes.error().code().message()));
+  RgbImage img;
+  if (is_webp(*bytes)) {
+    int w = 0, h = 0;
+    WebPBitstreamFeatures f;
+    if (WebPGetFeatures(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), &f) != VP8_STATUS_OK)
+      return fail(Error("invalid WebP data"));
+    uint8_t* rgb = WebPDecodeRGB(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), &w, &h);
+    if (rgb == nullptr) return fail(Error("invalid WebP data"));
+    img.width = static_cast<uint32_t>(w);
+    img.height = static_cast<uint32_t>(h);
+    img.pixels.assign(rgb, rgb + static_cast<size_t>(w) * h * 3);
+    img.source_channels = f.has_alpha ? 4 : 3;
+    WebPFree(rgb);
+    return img;
+  }
+  int w = 0, h = 0, channels = 0;
+  uint8_t* rgb = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes->data()), static_cast<int>(bytes->size()),
+                                       &w, &h, &channels, 3);
+  if (rgb == nullptr) return fail(Error(stbi_failure_reason() ? stbi_failure_reason() : "cannot decode the image"));
+  img.width = static_cast<uint32_t>(w);
+  img.height = static_cast<uint32_t>(h);
+  img.pixels.assign(rgb, rgb + static_cast<size_t>(w) * h * 3);
+  img.source_channels = channels;
+  stbi_image_free(rgb);
+  return img;
+}
+
+RgbImage crop_rgb_image(const RgbImage& img, uint32_t left, uint32_t top, uint32_t width, uint32_t height) {
+  RgbImage out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 3), img.source_channels};
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* src = img.pixels.data() + ((static_cast<size_t>(top) + y) * img.width + left) * 3;
+    std::copy(src, src + static_cast<size_t>(width) * 3, out.pixels.data() + static_cast<size_t>(y) * width * 3);
+  }
+  return out;
+}
+
+RgbImage resize_lanczos3(const RgbImage& img, uint32_t width, uint32_t height) {
+  const Taps tx = lanczos_taps(img.width, width), ty = lanczos_taps(img.height, height);
+  // Horizontal pass into floats, then vertical, rounding once at the end.
+  std::vector<float> mid(static_cast<size_t>(img.height) * width * 3);
+  for (uint32_t y = 0; y < img.height; ++y) {
+    const uint8_t* row = img.pixels.data() + static_cast<size_t>(y) * img.width * 3;
+    for (uint32_t x = 0; x < width; ++x) {
+      float acc[3] = {0, 0, 0};
+      const auto& w = tx.weights[x];
+      for (size_t k = 0; k < w.size(); ++k) {
+        const uint8_t* p = row + (tx.first[x] + static_cast<int64_t>(k)) * 3;
+        for (int c = 0; c < 3; ++c) acc[c] += w[k] * p[c];
+      }
+      for (int c = 0; c < 3; ++c) mid[(static_cast<size_t>(y) * width + x) * 3 + c] = acc[c];
+    }
+  }
+  RgbImage out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 3), img.source_channels};
+  for (uint32_t y = 0; y < height; ++y) {
+    const auto& w = ty.weights[y];
+    for (uint32_t x = 0; x < width; ++x) {
+      float acc[3] = {0, 0, 0};
+      for (size_t k = 0; k < w.size(); ++k) {
+        const float* p = mid.data() + ((ty.first[y] + static_cast<int64_t>(k)) * width + x) * 3;
+        for (int c = 0; c < 3; ++c) acc[c] += w[k] * p[c];
+      }
+      for (int c = 0; c < 3; ++c) out.pixels[(static_cast<size_t>(y) * width + x) * 3 + c] = to_u8(acc[c]);
+    }
+  }
+  return out;
+}
+
+Result<void> write_rgb_image(const fs::path& path, const RgbImage& img) {
+  const std::string ext = lower_extension(path);
+  const int w = static_cast<int>(img.width), h = static_cast<int>(img.height);
+  std::string bytes;
+  if (ext == ".png") {
+    if (!stbi_write_png_to_func(append_bytes, &bytes, w, h, 3, img.pixels.data(), w * 3))
+      return fail(Error("PNG encoding failed"));
+  } else if (ext == ".jpg" || ext == ".jpeg") {
+    if (!stbi_write_jpg_to_func(append_bytes, &bytes, w, h, 3, img.pixels.data(), 90))
+      return fail(Error("JPEG encoding failed"));
+  } else if (ext == ".webp") {
+    uint8_t* out = nullptr;
+    const size_t n = WebPEncodeLosslessRGB(img.pixels.data(), w, h, w * 3, &out);
+    if (n == 0) return fail(Error("WebP encoding failed"));
+    bytes.assign(reinterpret_cast<const char*>(out), n);
+    WebPFree(out);
+  } else {
+    return fail(Error(fmt::format("the image format of {} is not supported (png, jpg, jpeg, webp)", path.string())));
+  }
+  return file::write_atomic(path, bytes, file::Parents::must_exist);
+}
+
+inference::InferenceResult<array::Array> load_image_for_conditioning(const std::string& path, uint32_t width,
+                                                                     uint32_t height) {
+  if (width == 0 || height == 0) return flux_errors::failed(std::string(flux_errors::zero_target_dims));
+  auto img = read_rgb_image(path);
+  if (!img) return flux_errors::failed(flux_errors::open_image(path, img.error().message));
+  const double rt = static_cast<double>(width) / height;
+  const double rs = static_cast<double>(img->width) / img->height;
+  RgbImage cut = std::move(*img);
+  if (std::abs(rs - rt) >= 1e-6) {
+    if (rs > rt) {
+      const auto c = static_cast<uint32_t>(std::min<double>(std::round(rt * cut.height), cut.width));
+      cut = crop_rgb_image(cut, (cut.width - c) / 2, 0, std::max<uint32_t>(c, 1), cut.height);
+    } else {
+      const auto c = static_cast<uint32_t>(std::min<double>(std::round(cut.width / rt), cut.height));
+      cut = crop_rgb_image(cut, 0, (cut.height - c) / 2, cut.width, std::max<uint32_t>(c, 1));
+    }
+  }
+  if (cut.width != width || cut.height != height) cut = resize_lanczos3(cut, width, height);
+  std::vector<float> values(cut.pixels.size());
+  for (size_t i = 0; i < values.size(); ++i) values[i] = cut.pixels[i] / 255.0f;
+  return array::Array::from_vector(std::move(values), {1, static_cast<int64_t>(height), static_cast<int64_t>(width), 3});
+}
+
+}  // namespace vek::backend

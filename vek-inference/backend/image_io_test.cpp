@@ -1,0 +1,114 @@
+// Image files: writing by extension and reading back by content, the Lanczos-3 resize, and the
+// conditioning frame's centred crop, resize and scaling.
+#include "vek-inference/backend/image_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vek-base/file.hpp"
+
+namespace fs = std::filesystem;
+using namespace vek::backend;
+
+namespace {
+
+struct Folder {
+  fs::path dir;
+  Folder() {
+    char tmpl[] = "/tmp/image-io-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~Folder() { fs::remove_all(dir); }
+};
+
+// Left half red, right half blue, a green band at the top row.
+RgbImage bands(uint32_t w, uint32_t h) {
+  RgbImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3), 3};
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &img.pixels[(static_cast<size_t>(y) * w + x) * 3];
+      p[0] = x < w / 2 ? 200 : 0;
+      p[1] = y == 0 ? 255 : 0;
+      p[2] = x < w / 2 ? 0 : 180;
+    }
+  }
+  return img;
+}
+
+TEST(ImageIo, EveryWrittenFormatReadsBackWithItsSize) {
+  Folder f;
+  const RgbImage img = bands(24, 10);
+  for (const char* name : {"a.png", "b.WEBP", "c.jpeg", "d.jpg"}) {
+    const fs::path p = f.dir / name;
+    ASSERT_TRUE(write_rgb_image(p, img).has_value()) << name;
+    auto back = read_rgb_image(p);
+    ASSERT_TRUE(back.has_value()) << name << ": " << back.error().message;
+    EXPECT_EQ(back->width, 24u);
+    EXPECT_EQ(back->height, 10u);
+    EXPECT_EQ(back->pixels.size(), 24u * 10 * 3);
+  }
+  // The lossless forms give the same samples back.
+  EXPECT_EQ(read_rgb_image(f.dir / "a.png")->pixels, img.pixels);
+  EXPECT_EQ(read_rgb_image(f.dir / "b.WEBP")->pixels, img.pixels);
+  auto gif = write_rgb_image(f.dir / "e.gif", img);
+  ASSERT_FALSE(gif.has_value());
+  EXPECT_FALSE(fs::exists(f.dir / "e.gif"));
+}
+
+TEST(ImageIo, LanczosKeepsAConstantImageAndItsSize) {
+  RgbImage flat{30, 20, std::vector<uint8_t>(30 * 20 * 3, 77), 3};
+  for (auto [w, h] : {std::pair{7u, 5u}, {64u, 41u}, {30u, 20u}}) {
+    RgbImage r = resize_lanczos3(flat, w, h);
+    EXPECT_EQ(r.width, w);
+    EXPECT_EQ(r.height, h);
+    EXPECT_EQ(r.pixels, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3, 77));
+  }
+}
+
+TEST(ImageIo, ConditioningFrameIsCroppedAroundTheCentreThenResized) {
+  Folder f;
+  // 1000 × 1000 for 768 × 512: a 1000 × 667 band from row 166; the green top row is cut off.
+  const fs::path square = f.dir / "square.png";
+  ASSERT_TRUE(write_rgb_image(square, bands(1000, 1000)).has_value());
+  auto a = load_image_for_conditioning(square.string(), 768, 512);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(a->shape(), (vek::array::Shape{1, 512, 768, 3}));
+  auto v = a->to_vector<float>().value();
+  EXPECT_EQ(v[1], 0.0f);                        // no green left in the first row
+  EXPECT_NEAR(v[0], 200.0f / 255, 1e-6);        // left: red
+  EXPECT_NEAR(v[767 * 3 + 2], 180.0f / 255, 1e-6);  // right: blue
+
+  // 1920 × 1080 (wider) for 768 × 512: a 1620-wide cut keeps both halves.
+  const fs::path wide = f.dir / "wide.png";
+  ASSERT_TRUE(write_rgb_image(wide, bands(1920, 1080)).has_value());
+  auto b = load_image_for_conditioning(wide.string(), 768, 512);
+  ASSERT_TRUE(b.has_value());
+  auto bv = b->to_vector<float>().value();
+  EXPECT_NEAR(bv[(100 * 768 + 10) * 3], 200.0f / 255, 1e-6);
+  EXPECT_NEAR(bv[(100 * 768 + 760) * 3 + 2], 180.0f / 255, 1e-6);
+
+  // The exact size is neither cut nor resampled: the samples / 255 exactly.
+  const fs::path exact = f.dir / "exact.png";
+  const RgbImage img = bands(16, 8);
+  ASSERT_TRUE(write_rgb_image(exact, img).has_value());
+  auto c = load_image_for_conditioning(exact.string(), 16, 8);
+  ASSERT_TRUE(c.has_value());
+  auto cv = c->to_vector<float>().value();
+  for (size_t i = 0; i < cv.size(); ++i) ASSERT_EQ(cv[i], img.pixels[i] / 255.0f) << i;
+}
+
+TEST(ImageIo, ConditioningRefusesZeroSizesAndFilesThatAreNotImages) {
+  Folder f;
+  auto zero = load_image_for_conditioning((f.dir / "absent.png").string(), 0, 512);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message(), "image target dims must be non-zero");
+  const fs::path text = f.dir / "notes.png";
+  vek::file::write_all(text, "just some text").value();
+  auto bad = load_image_for_conditioning(text.string(), 8, 8);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("open " + text.string() + ": ")) << bad.error().message();
+  auto missing = load_image_for_conditioning((f.dir / "absent.png").string(), 8, 8);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + (f.dir / "absent.png").string() + ": No such file or directory");
+}
+
+}  // namespace
