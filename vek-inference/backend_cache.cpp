@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "vek-base/error.hpp"
+#include "vek-inference/backend/flux.hpp"
 #include "vek-inference/backend/kokoro.hpp"
 #include "vek-inference/backend/qwen3.hpp"
 
@@ -146,6 +147,10 @@ InferenceResult<SharedTextBackend> TextBackendCache::qwen3(std::string_view key,
 InferenceResult<SharedSpeechBackend> SpeechBackendCache::kokoro(std::string_view key, uint64_t size,
                                                                 const fs::path& folder) {
   return get_or_load(key, size, [&] { return backend::load_kokoro_model(folder); });
+}
+
+InferenceResult<SharedImageBackend> ImageBackendCache::flux(std::string_view key, uint64_t size, const fs::path& folder) {
+  return get_or_load(key, size, [&] { return backend::flux_load_model(folder); });
 }
 
 namespace {

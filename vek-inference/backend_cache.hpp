@@ -25,6 +25,7 @@
 namespace vek::backend {
 class Qwen3Backend;
 struct KokoroBackend;
+struct FluxBackend;
 }  // namespace vek::backend
 
 namespace vek::inference {
@@ -78,6 +79,7 @@ template <class B>
 using SharedBackend = std::shared_ptr<LockedBackend<B>>;
 using SharedTextBackend = SharedBackend<backend::Qwen3Backend>;
 using SharedSpeechBackend = SharedBackend<backend::KokoroBackend>;
+using SharedImageBackend = SharedBackend<backend::FluxBackend>;
 
 // The get-or-load, eviction and accounting common to every kind; the kinds below add their
 // loader. A budget of 0 caches nothing.
@@ -137,6 +139,13 @@ class SpeechBackendCache : public BackendCache<backend::KokoroBackend> {
  public:
   using BackendCache::BackendCache;
   InferenceResult<SharedSpeechBackend> kokoro(std::string_view key, uint64_t size, const std::filesystem::path& folder);
+};
+
+// Flux image pipelines.
+class ImageBackendCache : public BackendCache<backend::FluxBackend> {
+ public:
+  using BackendCache::BackendCache;
+  InferenceResult<SharedImageBackend> flux(std::string_view key, uint64_t size, const std::filesystem::path& folder);
 };
 
 // The bytes the budget counts for a model folder: the lengths of every "*.safetensors" file

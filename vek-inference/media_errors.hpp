@@ -45,6 +45,8 @@ inline std::string tts_returned(int status, std::string_view body) {
 inline std::string native_tts(std::string_view e) { return fmt::format("native TTS: {}", e); }
 inline constexpr std::string_view kokoro_poisoned = "kokoro backend mutex poisoned";
 inline std::string kokoro_task_join(std::string_view e) { return fmt::format("kokoro task join: {}", e); }
+inline constexpr std::string_view flux_poisoned = "flux backend mutex poisoned";
+inline std::string flux_task_join(std::string_view e) { return fmt::format("flux task join: {}", e); }
 
 // The Qwen3-TTS controls: `fields` in list notation (["reference_text", "voice_instruction"]).
 inline std::string elevenlabs_controls_strict(std::string_view fields) {
@@ -96,9 +98,6 @@ inline std::string video_not_implemented(std::string_view id) {
 inline constexpr std::string_view no_image_models = "no image generation models available";
 inline constexpr std::string_view no_video_models = "no video generation models available";
 // The in-process pipelines are not part of this build yet.
-inline constexpr std::string_view native_image_unavailable =
-    "the in-process Flux image backend is not available in this build; set VEK_IMAGE_BACKEND=external to run "
-    "mflux-generate";
 inline constexpr std::string_view native_video_unavailable =
     "the in-process LTX video backend is not available in this build; set VEK_VIDEO_BACKEND=external to run "
     "ltx-2-mlx";

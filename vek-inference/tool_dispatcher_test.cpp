@@ -158,10 +158,12 @@ TEST_F(Dispatcher, ImagesThroughTheExternalProgram) {
 }
 
 TEST_F(Dispatcher, ImagesInProcessAndTheAutomaticChoice) {
-  // The Flux pipeline is not part of this build: the local road refuses before fetching anything.
-  EXPECT_EQ(text("generate_image", R"({"prompt":"p","model":"mlx/flux-1-lite-8b:q4"})"),
-            "error: inference failed: the in-process Flux image backend is not available in this build; set "
-            "VEK_IMAGE_BACKEND=external to run mflux-generate");
+  // The local road makes the model's files local first (the hub here is a closed port).
+  EXPECT_EQ(text("generate_image", R"({"prompt":"p","model":"mlx/flux-1-lite-8b:q4"})").rfind(
+                "error: model download failed: config.json: request to http://127.0.0.1:9/mlx-community/"
+                "Flux-1.lite-8B-MLX-Q4/resolve/main/config.json failed",
+                0),
+            0u);
   EXPECT_EQ(text("generate_image", R"({"prompt":"p"})"),
             "error: inference failed: no models registered for capability ImageGeneration");
   auto remote = testing::elevenlabs_schema("r/img", "remote_img", ModelCapability::image_generation, "http://127.0.0.1:9", "X");
