@@ -2,6 +2,7 @@
 #include "vek-array/cpu/thread_pool.hpp"
 
 #include <cblas.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +28,11 @@ class Pool {
   Pool() { start(default_threads()); }
   ~Pool() { stop(); }
 
+  // The CPUs this process may run on (a `taskset` or container limit counts), so the pool never
+  // has more workers than cores to run them.
   static int default_threads() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : static_cast<int>(n);
   }
