@@ -5,7 +5,7 @@ Run it from the repository root after building:
     PYTHONPATH=build python3 examples/agents.py
 
 The runtime never runs a model for these: each agent run calls the agent function you give it
-with the agent's specification (JSON text) and its input, and reads its answer (JSON text). Here
+with the agent's description (JSON text) and its input, and reads its answer (JSON text). Here
 the function answers from a small script; a real one would ask a model. Agents that run in
 parallel overlap: each call runs on a thread of its own while the others wait.
 """

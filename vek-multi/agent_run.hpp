@@ -31,7 +31,7 @@ struct SharedParts {
   std::shared_ptr<engine::Runtime> agent_runtime() const;
 };
 
-// Registers each of the spec's tools by name in the agent's own runtime, in list order.
+// Registers each tool the agent lists, by name, in the agent's own runtime, in list order.
 boost::asio::awaitable<void> register_agent_tools(engine::Runtime& runtime, const records::AgentSpec& spec);
 
 // The output that stands for a failed run: empty answer, no turns, the error text.
