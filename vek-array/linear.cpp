@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "vek_inference::backend::mlx";
 
-std::optional<Array> find(const WeightMap& w, const std::string& name) {
-  auto it = w.find(name);
-  if (it == w.end()) return std::nullopt;
-  return it->second;
-}
-
 bool profiling() {
   const char* v = std::getenv("VEK_QLINEAR_PROFILE");
   return v != nullptr && utf8::is_valid(v);
@@ -49,13 +43,13 @@ Array with_bias(const QLinear& l, Array y) {
 
 Result<QLinear> QLinear::load(const WeightMap& weights, const std::string& prefix,
                               const std::optional<QuantConfig>& quant) {
-  auto w = find(weights, prefix + ".weight");
+  auto w = find_weight(weights, prefix + ".weight");
   if (!w) return fail("missing {}.weight", prefix);
   QLinear l;
   l.weight = *w;
-  l.bias = find(weights, prefix + ".bias");
-  auto s = find(weights, prefix + ".scales");
-  auto b = find(weights, prefix + ".biases");
+  l.bias = find_weight(weights, prefix + ".bias");
+  auto s = find_weight(weights, prefix + ".scales");
+  auto b = find_weight(weights, prefix + ".biases");
   if (quant && s && b) {
     l.quantized = true;
     l.scales = s;
@@ -78,12 +72,12 @@ std::vector<std::pair<std::string, Array>> QLinear::parameters() const {
 
 Result<QEmbedding> QEmbedding::load(const WeightMap& weights, const std::string& prefix,
                                     const std::optional<QuantConfig>& quant) {
-  auto w = find(weights, prefix + ".weight");
+  auto w = find_weight(weights, prefix + ".weight");
   if (!w) return fail("missing {}.weight", prefix);
   QEmbedding e;
   e.weight = *w;
-  auto s = find(weights, prefix + ".scales");
-  auto b = find(weights, prefix + ".biases");
+  auto s = find_weight(weights, prefix + ".scales");
+  auto b = find_weight(weights, prefix + ".biases");
   if (quant && s && b) {
     e.quantized = true;
     e.scales = s;

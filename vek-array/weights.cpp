@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -188,6 +190,37 @@ Result<WeightMap> load_safetensors_weights(const fs::path& model_dir) {
   }
   add_weight_aliases(out);
   return out;
+}
+
+std::optional<Array> find_weight(const WeightMap& weights, const std::string& name) {
+  auto it = weights.find(name);
+  if (it == weights.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+std::optional<uint64_t> parse_index(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+uint64_t count_weight_indices(const WeightMap& weights, std::string_view prefix) {
+  uint64_t count = 0;
+  for (const auto& [name, _] : weights) {
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    auto v = parse_index(rest.substr(0, rest.find('.')));
+    if (!v) continue;
+    count = std::max(count, *v == std::numeric_limits<uint64_t>::max() ? *v : *v + 1);
+  }
+  return count;
 }
 
 }  // namespace vek::array

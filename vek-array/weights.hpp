@@ -4,7 +4,11 @@
 // thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,5 +32,13 @@ Result<void> collect_safetensors_files(const std::filesystem::path& dir, std::ve
 
 // Adds the alias names of every tensor name present, never replacing an existing entry.
 void add_weight_aliases(WeightMap& weights);
+
+// The tensor named `name`, when present.
+std::optional<Array> find_weight(const WeightMap& weights, const std::string& name);
+
+// The largest index right after `prefix` among the tensor names, plus one; 0 when none. An index
+// is an unsigned decimal with an optional leading "+" (as the checkpoints' converters write
+// them), up to the next "."; it saturates.
+uint64_t count_weight_indices(const WeightMap& weights, std::string_view prefix);
 
 }  // namespace vek::array

@@ -35,9 +35,6 @@ InferenceResult<T5Encoder> load_t5_encoder(const WeightMap& weights, const FluxC
 InferenceResult<FluxGroupNorm> load_flux_group_norm(const WeightMap& weights, const std::string& prefix);
 InferenceResult<FluxResnetBlock> load_flux_resnet_block(const WeightMap& weights, const std::string& prefix);
 InferenceResult<FluxVaeDecoder> load_flux_vae_decoder(const WeightMap& weights, const FluxConfig& config);
-// One more than the largest unsigned index right after `prefix` among the names (digits, an
-// optional leading "+"), 0 when none.
-uint64_t count_flux_indices(const WeightMap& weights, std::string_view prefix);
 // Every component from weights already loaded, without the tokenizers.
 InferenceResult<FluxBackend> build_flux_backend(const WeightMap& weights, const FluxConfig& config);
 

@@ -217,9 +217,9 @@ TEST_F(Flux, UpBlocksAreCountedFromTheLargestIndexInTheNames) {
   w.emplace("vae.decoder.up_blocks.0.resnets.0.conv1.weight", ar::zeros({1}));
   w.emplace("vae.decoder.up_blocks.+2.upsamplers.0.conv.weight", ar::zeros({1}));
   w.emplace("vae.decoder.up_blocks.x.resnets.7.conv1.weight", ar::zeros({1}));
-  EXPECT_EQ(count_flux_indices(w, "vae.decoder.up_blocks."), 3u);
-  EXPECT_EQ(count_flux_indices(w, "vae.decoder.up_blocks.1.resnets."), 0u);
-  EXPECT_EQ(count_flux_indices(ar::WeightMap{}, "vae.decoder.up_blocks."), 0u);
+  EXPECT_EQ(ar::count_weight_indices(w, "vae.decoder.up_blocks."), 3u);
+  EXPECT_EQ(ar::count_weight_indices(w, "vae.decoder.up_blocks.1.resnets."), 0u);
+  EXPECT_EQ(ar::count_weight_indices(ar::WeightMap{}, "vae.decoder.up_blocks."), 0u);
 }
 
 TEST_F(Flux, TheClipTokenizerIsWrittenFromVocabAndMergesOnce) {

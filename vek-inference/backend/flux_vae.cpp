@@ -1,8 +1,6 @@
 // The Flux VAE decoder: loading its convolutions, normalisations, residual and up blocks (their
 // counts found from the weight names), and decoding latents into RGB values in [0, 1].
-#include <charconv>
 #include <cmath>
-#include <limits>
 
 #include "vek-array/ops.hpp"
 #include "vek-inference/backend/flux_errors.hpp"
@@ -17,31 +15,16 @@ namespace {
 
 const std::string kPrefix = "vae.decoder";
 
-std::optional<Array> find(const WeightMap& w, const std::string& name) {
-  auto it = w.find(name);
-  if (it == w.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<uint64_t> parse_index(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 InferenceResult<FluxConv> load_conv(const WeightMap& w, const std::string& prefix) {
   auto weight = mlx_flux::get_tensor(w, prefix + ".weight");
   if (!weight) return std::unexpected(weight.error());
-  return FluxConv{std::move(*weight), find(w, prefix + ".bias")};
+  return FluxConv{std::move(*weight), ar::find_weight(w, prefix + ".bias")};
 }
 
 std::optional<FluxConv> optional_conv(const WeightMap& w, const std::string& prefix) {
-  auto weight = find(w, prefix + ".weight");
+  auto weight = ar::find_weight(w, prefix + ".weight");
   if (!weight) return std::nullopt;
-  return FluxConv{std::move(*weight), find(w, prefix + ".bias")};
+  return FluxConv{std::move(*weight), ar::find_weight(w, prefix + ".bias")};
 }
 
 InferenceResult<FluxMidAttention> load_mid_attention(const WeightMap& w, const std::string& p) {
@@ -81,22 +64,10 @@ Array mid_attention(const FluxMidAttention& a, const Array& x) {
 
 }  // namespace
 
-uint64_t count_flux_indices(const WeightMap& weights, std::string_view prefix) {
-  uint64_t count = 0;
-  for (const auto& [name, _] : weights) {
-    if (!name.starts_with(prefix)) continue;
-    std::string_view rest = std::string_view(name).substr(prefix.size());
-    auto v = parse_index(rest.substr(0, rest.find('.')));
-    if (!v) continue;
-    count = std::max(count, *v == std::numeric_limits<uint64_t>::max() ? *v : *v + 1);
-  }
-  return count;
-}
-
 InferenceResult<FluxGroupNorm> load_flux_group_norm(const WeightMap& w, const std::string& prefix) {
   auto weight = mlx_flux::get_tensor(w, prefix + ".weight");
   if (!weight) return std::unexpected(weight.error());
-  return FluxGroupNorm{std::move(*weight), find(w, prefix + ".bias"), 32, 1e-6f};
+  return FluxGroupNorm{std::move(*weight), ar::find_weight(w, prefix + ".bias"), 32, 1e-6f};
 }
 
 InferenceResult<FluxResnetBlock> load_flux_resnet_block(const WeightMap& w, const std::string& p) {
@@ -137,11 +108,11 @@ InferenceResult<FluxVaeDecoder> load_flux_vae_decoder(const WeightMap& w, const 
   auto mid1 = load_flux_resnet_block(w, kPrefix + ".mid_block.resnets.1");
   if (!mid1) return std::unexpected(mid1.error());
   d.mid_resnet_1 = std::move(*mid1);
-  const uint64_t ups = count_flux_indices(w, kPrefix + ".up_blocks.");
+  const uint64_t ups = ar::count_weight_indices(w, kPrefix + ".up_blocks.");
   for (uint64_t u = 0; u < ups; ++u) {
     const std::string p = fmt::format("{}.up_blocks.{}", kPrefix, u);
     FluxUpBlock block;
-    const uint64_t resnets = count_flux_indices(w, p + ".resnets.");
+    const uint64_t resnets = ar::count_weight_indices(w, p + ".resnets.");
     for (uint64_t j = 0; j < resnets; ++j) {
       auto r = load_flux_resnet_block(w, fmt::format("{}.resnets.{}", p, j));
       if (!r) return std::unexpected(r.error());

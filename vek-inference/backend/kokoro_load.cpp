@@ -1,7 +1,5 @@
 // Kokoro loading: the weights file, the fixed configuration and the parts of the network found
 // from the tensor names present.
-#include <charconv>
-#include <limits>
 
 #include "vek-array/safetensors.hpp"
 #include "vek-base/log.hpp"
@@ -28,34 +26,9 @@ void info(std::string_view message, std::vector<log::Field> fields = {}) {
   log::write(log::Level::info, kTarget, std::move(fields), "{}", message);
 }
 
-std::optional<Array> find(const WeightMap& w, const std::string& name) {
-  auto it = w.find(name);
-  if (it == w.end()) return std::nullopt;
-  return it->second;
-}
-
-// An unsigned decimal with an optional leading "+", as the checkpoints' converters write them.
-std::optional<uint64_t> parse_index(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// The largest index right after `prefix` among the tensor names, plus one; at least 1.
+// The number of indexed entries right after `prefix`; at least 1.
 uint64_t count_indices(const WeightMap& weights, std::string_view prefix) {
-  uint64_t count = 1;
-  for (const auto& [name, _] : weights) {
-    if (!name.starts_with(prefix)) continue;
-    std::string_view rest = std::string_view(name).substr(prefix.size());
-    auto v = parse_index(rest.substr(0, rest.find('.')));
-    if (!v) continue;
-    const uint64_t next = *v == std::numeric_limits<uint64_t>::max() ? *v : *v + 1;
-    count = std::max(count, next);
-  }
-  return count;
+  return std::max<uint64_t>(1, array::count_weight_indices(weights, prefix));
 }
 
 InferenceResult<QLinear> load_qlinear(const WeightMap& weights, const std::string& prefix, const KokoroConfig& c) {
@@ -91,16 +64,16 @@ InferenceResult<AlbertLayer> load_albert_layer(const WeightMap& w, const std::st
 InferenceResult<KokoroConv> load_conv(const WeightMap& w, const std::string& prefix) {
   auto weight = mlx_kokoro::get_tensor(w, prefix + ".weight");
   if (!weight) return std::unexpected(weight.error());
-  return KokoroConv{std::move(*weight), find(w, prefix + ".bias")};
+  return KokoroConv{std::move(*weight), array::find_weight(w, prefix + ".bias")};
 }
 
 InferenceResult<DurationPredictor> load_duration_predictor(const WeightMap& w) {
   DurationPredictor d;
   for (int i = 0; i < kDurationConvs; ++i) {
     const std::string p = fmt::format("duration_predictor.conv_layers.{}", i);
-    auto weight = find(w, p + ".weight");
+    auto weight = array::find_weight(w, p + ".weight");
     if (!weight) break;
-    d.conv_layers.push_back(KokoroConv{std::move(*weight), find(w, p + ".bias")});
+    d.conv_layers.push_back(KokoroConv{std::move(*weight), array::find_weight(w, p + ".bias")});
   }
   if (w.contains("duration_predictor.output.weight")) {
     auto out = load_kokoro_linear(w, "duration_predictor.output");
@@ -140,7 +113,7 @@ InferenceResult<WeightMap> load_weights(const fs::path& folder) {
 
 namespace mlx_kokoro {
 InferenceResult<Array> get_tensor(const WeightMap& weights, const std::string& name) {
-  auto a = find(weights, name);
+  auto a = array::find_weight(weights, name);
   if (!a) return ke::failed(ke::missing_tensor(name));
   return std::move(*a);
 }
@@ -149,13 +122,13 @@ InferenceResult<Array> get_tensor(const WeightMap& weights, const std::string& n
 InferenceResult<KokoroLinear> load_kokoro_linear(const WeightMap& weights, const std::string& prefix) {
   auto weight = mlx_kokoro::get_tensor(weights, prefix + ".weight");
   if (!weight) return std::unexpected(weight.error());
-  return KokoroLinear{std::move(*weight), find(weights, prefix + ".bias")};
+  return KokoroLinear{std::move(*weight), array::find_weight(weights, prefix + ".bias")};
 }
 
 InferenceResult<KokoroLayerNorm> load_kokoro_layer_norm(const WeightMap& weights, const std::string& prefix) {
   auto weight = mlx_kokoro::get_tensor(weights, prefix + ".weight");
   if (!weight) return std::unexpected(weight.error());
-  return KokoroLayerNorm{std::move(*weight), find(weights, prefix + ".bias"), 1e-12f};
+  return KokoroLayerNorm{std::move(*weight), array::find_weight(weights, prefix + ".bias"), 1e-12f};
 }
 
 InferenceResult<PlBertEncoder> load_plbert_encoder(const WeightMap& w, const KokoroConfig& c) {
@@ -195,10 +168,10 @@ InferenceResult<IstftNetDecoder> load_istftnet_decoder(const WeightMap& w) {
   d.conv_pre = std::move(*pre);
   for (int i = 0; i < kUpsampleLayers; ++i) {
     const std::string p = fmt::format("decoder.ups.{}", i);
-    auto weight = find(w, p + ".weight");
+    auto weight = array::find_weight(w, p + ".weight");
     if (!weight) break;
     const int32_t stride = i < 4 ? kUpsampleStrides[i] : 2;
-    d.ups.push_back(UpsampleLayer{std::move(*weight), find(w, p + ".bias"), stride});
+    d.ups.push_back(UpsampleLayer{std::move(*weight), array::find_weight(w, p + ".bias"), stride});
   }
   for (size_t u = 0; u < d.ups.size(); ++u) {
     std::vector<Resblock> group;
@@ -207,9 +180,9 @@ InferenceResult<IstftNetDecoder> load_istftnet_decoder(const WeightMap& w) {
       Resblock block;
       for (int c = 0; c < kConvsPerResblock; ++c) {
         const std::string p = fmt::format("decoder.resblocks.{}.convs.{}", r, c);
-        auto weight = find(w, p + ".weight");
+        auto weight = array::find_weight(w, p + ".weight");
         if (!weight) break;
-        block.push_back(DecoderConv{std::move(*weight), find(w, p + ".bias"), c % 2 == 0 ? 1 : 3});
+        block.push_back(DecoderConv{std::move(*weight), array::find_weight(w, p + ".bias"), c % 2 == 0 ? 1 : 3});
       }
       group.push_back(std::move(block));
     }
