@@ -76,23 +76,34 @@ std::string long_prompt() {
   return p;
 }
 
+// The text of the first 127 tokens after <bos>: 128 tokens again when encoded.
+std::string prompt_of_128() {
+  const auto& tok = encoder().tokenizer;
+  std::vector<uint32_t> ids = *tok.encode(long_prompt(), true);
+  std::vector<uint32_t> body(ids.begin() + 1, ids.begin() + kTokens);
+  return *tok.decode(body, true);
+}
+
 double layer_flops() {
   const double per_token = static_cast<double>(C) * H * D * 2 + static_cast<double>(C) * KV * D * 2 + 3.0 * C * MLP;
   return 2.0 * kTokens * per_token + 2.0 * 2.0 * kTokens * kTokens * H * D;
 }
 
+// Args threads, max_len: 128 keeps the first 128 tokens of a longer prompt; 1024 (the video
+// pipeline's length) fills a 128-token prompt on the left with 896 filler positions.
 void BM_EncodePrompt(benchmark::State& st) {
   vb::Threads threads(static_cast<int>(st.range(0)));
   const Gemma3Encoder& e = encoder();
-  const std::string prompt = long_prompt();
+  const auto max_len = static_cast<uint32_t>(st.range(1));
+  const std::string prompt = max_len == kTokens ? long_prompt() : prompt_of_128();
   for (auto _ : st) {
-    auto r = gemma3_encode_prompt(e, prompt, kTokens);
+    auto r = gemma3_encode_prompt(e, prompt, max_len);
     if (!r) {
       st.SkipWithError(r.error().message().c_str());
       return;
     }
     if (r->n != kTokens) {
-      st.SkipWithError("the prompt is shorter than 128 tokens");
+      st.SkipWithError("the prompt is not 128 tokens");
       return;
     }
     benchmark::DoNotOptimize(r->features.raw());
@@ -115,7 +126,15 @@ void mlp_shapes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_OpenBlasSgemm)->Apply(mlp_shapes)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Q4Matmul)->Apply(mlp_shapes)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodePrompt)->ArgName("threads")->Arg(8)->Arg(2)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodePrompt)
+    ->ArgNames({"threads", "max_len"})
+    ->Args({8, 128})
+    ->Args({8, 1024})
+    ->Args({2, 128})
+    ->Args({2, 1024})
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   vb::add_machine_context();
