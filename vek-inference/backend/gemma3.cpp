@@ -33,6 +33,9 @@ const std::string kPrefix = "language_model.model";
 // The additive mask value of a key a query may not see, and the stack's own epsilon.
 constexpr float kMasked = -1e9f;
 constexpr float kStackEps = 1e-6f;
+// Rows below which the quantized product rounds its activations to int8; a short prompt keeps
+// some filler rows so that it is computed in float32 like a long one.
+constexpr int64_t kMinRows = 16;
 
 // Every failure text of the encoder.
 namespace texts {
@@ -309,7 +312,8 @@ InferenceResult<Gemma3PromptFeatures> gemma3_encode_prompt(const Gemma3Encoder& 
   const std::optional<std::string> hidden_dump = env_text("VEK_DUMP_GEMMA_HIDDEN");
   // No real token sees a filler key and the filler rows of the result are zero, so only the
   // dumps, which show whole hidden states, need the filler rows computed.
-  const int64_t first = hidden_dump || env_text("VEK_DUMP_LTX_STAGE") ? 0 : filler;
+  const int64_t first =
+      hidden_dump || env_text("VEK_DUMP_LTX_STAGE") ? 0 : std::max<int64_t>(0, std::min(filler, L - kMinRows));
   if (hidden_dump) {
     create_folder(*hidden_dump);
     info("Gemma parity dump: prompt tokens (first 10)", {{"tokens", first_ids(filled, 10)}});
