@@ -18,11 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "records/json/value.hpp"
+#include "vek-browser/devtools_message.hpp"
 
 namespace vek::browser {
-
-// The answer of a command: its result object, or the client's description of the failure.
-using CdpAnswer = std::expected<json::Value, std::string>;
 
 inline constexpr std::chrono::seconds kCommandTimeout{30};
 // The largest message taken from the browser (a big page's accessibility tree fits).
