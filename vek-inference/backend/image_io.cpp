@@ -98,7 +98,16 @@ Result<RgbImage> read_rgb_image(const fs::path& path) {
   int w = 0, h = 0, channels = 0;
   uint8_t* rgb = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes->data()), static_cast<int>(bytes->size()),
                                        &w, &h, &channels, 3);
-  if (rgb == nullptr) return fail(Error(stbi_failure_reason() ? stbi_failure_reason() : "cannot decode the image"));
+  if (rgb == nullptr) {
+    // stb's reason can be empty: an unknown PNG chunk is named by its type, which may start with a NUL.
+    const char* why = stbi_failure_reason();
+    return fail(Error(why && *why ? why : "cannot decode the image"));
+  }
+  if (w <= 0 || h <= 0) {
+    // A PNM header may state a size of 0, which stb hands back as an image.
+    stbi_image_free(rgb);
+    return fail(Error("the image has no pixels"));
+  }
   img.width = static_cast<uint32_t>(w);
   img.height = static_cast<uint32_t>(h);
   img.pixels.assign(rgb, rgb + static_cast<size_t>(w) * h * 3);
