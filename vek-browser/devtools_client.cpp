@@ -70,8 +70,14 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void send_text(std::string text) {
-    asio::post(strand, [self = shared_from_this(), text = std::move(text)]() mutable {
-      self->outbox.push_back(std::move(text));
+    std::vector<std::string> one;
+    one.push_back(std::move(text));
+    send_texts(std::move(one));
+  }
+
+  void send_texts(std::vector<std::string> texts) {
+    asio::post(strand, [self = shared_from_this(), texts = std::move(texts)]() mutable {
+      for (auto& t : texts) self->outbox.push_back(std::move(t));
       if (self->writing) return;
       self->writing = true;
       asio::co_spawn(self->strand, self->drain(), asio::detached);
@@ -252,6 +258,41 @@ asio::awaitable<CdpAnswer> DevToolsClient::call(std::string method, json::Value 
     co_return std::unexpected(no_answer(method));
   }
   co_return std::move(*got);
+}
+
+asio::awaitable<std::vector<CdpAnswer>> DevToolsClient::call_all(std::vector<Command> commands, std::string session_id) {
+  const auto deadline = async::Clock::now() + kCommandTimeout;
+  std::vector<uint64_t> ids;
+  std::vector<async::Handoff<CdpAnswer>> answers(commands.size());
+  std::vector<std::string> texts;
+  ids.reserve(commands.size());
+  texts.reserve(commands.size());
+  for (auto& c : commands) {
+    ids.push_back(impl_->next_id.fetch_add(1, std::memory_order_relaxed));
+    texts.push_back(command_text(ids.back(), c.method, std::move(c.params), session_id));
+  }
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) co_return std::vector<CdpAnswer>(commands.size(), std::unexpected(impl_->closed_reason));
+    for (size_t i = 0; i < ids.size(); ++i) impl_->pending.emplace(ids[i], answers[i]);
+  }
+  impl_->send_texts(std::move(texts));
+  std::vector<CdpAnswer> out;
+  out.reserve(commands.size());
+  for (size_t i = 0; i < answers.size(); ++i) {
+    // An answer already in stays in time after the deadline.
+    auto got = co_await async::with_deadline(deadline, answers[i].wait());
+    if (got) {
+      out.push_back(std::move(*got));
+      continue;
+    }
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->pending.erase(ids[i]);
+    }
+    out.push_back(std::unexpected(no_answer(commands[i].method)));
+  }
+  co_return out;
 }
 
 void DevToolsClient::track_page(std::string session_id, std::string url) {
