@@ -121,6 +121,12 @@ TEST(ImageIo, ConditioningRefusesZeroSizesAndFilesThatAreNotImages) {
     ASSERT_FALSE(none.has_value()) << header;
     EXPECT_EQ(none.error().message(), "open " + empty.string() + ": the image has no pixels");
   }
+  // 34 bytes of GIF whose screen is 18770 x 17990 pixels: refused before anything is decoded.
+  const fs::path huge = f.dir / "huge.gif";
+  vek::file::write_all(huge, std::string("GIF89aRIFFl\0\0\0WEBPVP8L_\0\0\0/\x08'\x80\x01\0\x7f\xa0", 34)).value();
+  auto refused = read_rgb_image(huge);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "the image is 18770 x 17990 pixels; at most 67108864 are read");
   auto missing = load_image_for_conditioning((f.dir / "absent.png").string(), 8, 8);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "open " + (f.dir / "absent.png").string() + ": No such file or directory");
