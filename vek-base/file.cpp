@@ -137,14 +137,14 @@ Result<void> write_all(const fs::path& path, std::string_view content) {
   return {};
 }
 
-Result<void> write_atomic(const fs::path& path, std::string_view content, Parents parents) {
+Result<void> write_atomic(const fs::path& path, std::string_view content, Parents parents, Sync sync) {
   if (parents == Parents::create) {
     if (auto r = ensure_parent(path); !r) return r;
   }
   auto tmp = create_temp_beside(path, "tmp");
   if (!tmp) return fail(tmp.error());
   auto w = write_fully(tmp->fd, content);
-  if (w && ::fsync(tmp->fd) != 0) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
+  if (w && sync == Sync::before_rename && ::fsync(tmp->fd) != 0) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
   if (::close(tmp->fd) != 0 && w) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
   if (w && ::rename(tmp->path.c_str(), path.c_str()) != 0) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
   if (!w) {

@@ -58,6 +58,17 @@ TEST(FileWrites, AFailedSyncLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), {}), 1);
 }
 
+TEST(FileWrites, AnUnsyncedReplacementNeverSyncs) {
+  TempDir t;
+  ASSERT_TRUE(write_atomic(t.path() / "f", "old"));
+  spy::fail_fsync = true;
+  auto r = write_atomic(t.path() / "f", "new", Parents::create, Sync::none);
+  spy::fail_fsync = false;
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*read_all(t.path() / "f"), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), {}), 1);
+}
+
 TEST(FileReads, OnlyRegularFilesAreReadAndOnlyUpToTheLimit) {
   TempDir t;
   std::ofstream(t.path() / "ten") << "0123456789";
