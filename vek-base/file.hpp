@@ -46,7 +46,9 @@ enum class Parents { create, must_exist };
 // Whether a replacement reaches the disk before it takes the old file's place. Without the sync
 // the rename still keeps readers and a crashed process from ever seeing a part, but a power cut
 // may lose the newest content (or leave the file empty): only for files rewritten so often that
-// the next write repairs them, where a sync on every write would cost more than it keeps.
+// the next write repairs them, where a sync on every write would cost more than it keeps. Such a
+// write also keeps the file system from starting the write-out itself (ext4 does on a rename
+// over a file).
 enum class Sync { before_rename, none };
 
 // Replaces `path` with `content`: writes a temporary file in the same folder, syncs it (unless
