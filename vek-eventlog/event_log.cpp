@@ -35,6 +35,25 @@ const Event& EventLog::append_for_action(EventKind kind, const std::string& acti
   return e;
 }
 
+void EventLog::append_for_action(EventKind kind, const std::string& action_id,
+                                 const std::optional<std::string>& proposal_id, std::string_view literal_key,
+                                 json::Value value, Timestamp at) {
+  if (path_) {
+    // The line is written now, so the field must be in place now.
+    json::Object data;
+    data.emplace(literal_key, std::move(value));
+    append_for_action(kind, action_id, proposal_id, std::move(data), at);
+    return;
+  }
+  events_.emplace_back(kind, action_id, proposal_id, json::Object{}, at);
+  late_fields_.push_back({events_.size() - 1, literal_key, std::move(value)});
+}
+
+void EventLog::complete_events() const {
+  for (auto& f : late_fields_) events_.at(f.event).data.emplace(f.key, std::move(f.value));
+  late_fields_.clear();
+}
+
 void EventLog::write_line(const Event& e) const {
   if (!path_) return;
   // The line is rendered whole first and written in one append, so lines never interleave.
