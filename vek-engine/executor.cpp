@@ -275,6 +275,7 @@ awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& p
   }
   x.out.result.results.reserve(proposal.actions.size());
   x.result_positions.reserve(proposal.actions.size());
+  x.out.pre_action_states.reserve(proposal.actions.size());
 
   // A panic out of an action (a callback's) still takes the proposal's writes back first.
   std::exception_ptr panic;

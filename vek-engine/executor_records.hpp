@@ -17,6 +17,7 @@
 #include "records/trace.hpp"
 #include "vek-ir/action.hpp"
 #include "vek-ir/policy.hpp"
+#include "vek-ir/key_table.hpp"
 #include "vek-ir/result.hpp"
 #include "vek-ir/state_store.hpp"
 #include "vek-verify/verifier.hpp"
@@ -24,8 +25,35 @@
 namespace vek::engine {
 
 // For every action that was started: the values its declared keys had just before it ran (a
-// repeated id keeps the later action's).
-using PreActionStates = std::unordered_map<std::string, json::Object>;
+// repeated id keeps the later action's). Flat, so noting one costs no allocation of its own.
+class PreActionStates {
+ public:
+  // Room for `n` actions; only before the first note.
+  void reserve(size_t n) {
+    if (!values_.empty()) return;
+    ids_ = ir::KeyTable(n);
+    values_.reserve(n);
+  }
+  void insert_or_assign(std::string_view action_id, json::Object values) {
+    const uint32_t id = ids_.intern(action_id);
+    if (id == values_.size()) {
+      values_.push_back(std::move(values));
+    } else {
+      values_[id] = std::move(values);
+    }
+  }
+  // The values noted for that action, or none.
+  const json::Object* find(std::string_view action_id) const {
+    const uint32_t id = ids_.find(action_id);
+    return id == ir::KeyTable::kNone ? nullptr : &values_[id];
+  }
+  size_t size() const { return values_.size(); }
+  bool empty() const { return values_.empty(); }
+
+ private:
+  ir::KeyTable ids_;
+  std::vector<json::Object> values_;  // by the number `ids_` gave the action's id
+};
 
 // Status "skipped" / "rejected" with `error` = the text, nothing else, timestamp now.
 ir::ActionResult skipped_result(std::string action_id, std::string reason);
