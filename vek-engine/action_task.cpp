@@ -356,9 +356,13 @@ void ActionTask::record_attempt(eventlog::EventLog& log) {
   }
   log.append_for_action(EventKind::action_succeeded, action_.id, proposal_id_,
                         "duration_ms", finite_or_null(duration_ms_), now_);
-  if (!changes_.empty())
-    log.append_for_action(EventKind::state_changed, action_.id, proposal_id_,
-                          "changes", json::Value(changes_), now_);
+  if (changes_.size() == 1) {
+    // The usual case, one key written: its event needs no copy of the changes object.
+    const auto& [key, value] = *changes_.begin();
+    log.append_for_action(EventKind::state_changed, action_.id, proposal_id_, "changes", key, value, now_);
+  } else if (!changes_.empty()) {
+    log.append_for_action(EventKind::state_changed, action_.id, proposal_id_, "changes", json::Value(changes_), now_);
+  }
   ir::ActionResult& r = run_.result;
   r.action_id = action_.id;
   r.status = ActionStatus::succeeded;

@@ -46,11 +46,32 @@ void EventLog::append_for_action(EventKind kind, const std::string& action_id,
     return;
   }
   events_.emplace_back(kind, action_id, proposal_id, json::Object{}, at);
-  late_fields_.push_back({events_.size() - 1, literal_key, std::move(value)});
+  late_fields_.push_back({events_.size() - 1, literal_key, std::move(value), std::nullopt});
+}
+
+void EventLog::append_for_action(EventKind kind, const std::string& action_id,
+                                 const std::optional<std::string>& proposal_id, std::string_view literal_key,
+                                 std::string member_key, json::Value member_value, Timestamp at) {
+  if (path_) {
+    json::Object member;
+    member.emplace(std::move(member_key), std::move(member_value));
+    append_for_action(kind, action_id, proposal_id, literal_key, json::Value(std::move(member)), at);
+    return;
+  }
+  events_.emplace_back(kind, action_id, proposal_id, json::Object{}, at);
+  late_fields_.push_back({events_.size() - 1, literal_key, std::move(member_value), std::move(member_key)});
 }
 
 void EventLog::complete_events() const {
-  for (auto& f : late_fields_) events_.at(f.event).data.emplace(f.key, std::move(f.value));
+  for (auto& f : late_fields_) {
+    json::Value value = std::move(f.value);
+    if (f.member_key) {
+      json::Object member;
+      member.emplace(std::move(*f.member_key), std::move(value));
+      value = json::Value(std::move(member));
+    }
+    events_.at(f.event).data.emplace(f.key, std::move(value));
+  }
   late_fields_.clear();
 }
 

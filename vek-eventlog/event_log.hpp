@@ -175,6 +175,9 @@ class EventLog {
   // the events are next read, so logging it allocates nothing of its own.
   void append_for_action(EventKind kind, const std::string& action_id, const std::optional<std::string>& proposal_id,
                          std::string_view literal_key, json::Value value, Timestamp at);
+  // The same for a field whose value is an object of one member, `member_key`: `member_value`.
+  void append_for_action(EventKind kind, const std::string& action_id, const std::optional<std::string>& proposal_id,
+                         std::string_view literal_key, std::string member_key, json::Value member_value, Timestamp at);
   // Starts a span now, status unset; answers its new id. Spans are never written to the file.
   std::string start_span(std::string_view name, std::string_view trace_id, std::optional<std::string> parent_id,
                          json::Object attributes);
@@ -215,6 +218,7 @@ class EventLog {
     size_t event;
     std::string_view key;
     json::Value value;
+    std::optional<std::string> member_key;  // with it, the field is {member_key: value}
   };
   mutable std::vector<LateField> late_fields_;
   // Gives the children opened since the last call their texts.
