@@ -88,8 +88,8 @@ struct Execution {
 // Opens the proposal's span and logs its arrival, in one hold of the event log.
 awaitable<void> open_proposal(Execution& x) {
   auto log = co_await x.rt.event_log->lock();
-  // Room for this span and one per action.
-  log->reserve_spans(x.proposal.actions.size() + 1);
+  // Room for this span and what each action logs.
+  log->reserve_actions(x.proposal.actions.size() + 1);
   x.span = log->open_span("proposal.execute", uuid_v4(), json::Object{{"proposal_id", x.proposal.id}});
   log->append(EventKind::proposal_received, std::nullopt, x.proposal_id,
               event_data({{"source", x.proposal.source}, {"action_count", x.proposal.actions.size()}}));

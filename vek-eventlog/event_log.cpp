@@ -137,6 +137,13 @@ void EventLog::reserve_spans(size_t n) {
   pending_.reserve(spans_.capacity());
 }
 
+void EventLog::reserve_actions(size_t n) {
+  reserve_spans(n);
+  // Moving a field along is a copy of its JSON value; making the room once is much cheaper.
+  const size_t want = late_fields_.size() + 2 * n;
+  if (want > late_fields_.capacity()) late_fields_.reserve(std::max(want, 2 * late_fields_.capacity()));
+}
+
 void EventLog::end_span(std::string_view span_id, SpanStatus status) {
   complete_spans();
   // The first span with that id: the lowest position among those whose id matches.
