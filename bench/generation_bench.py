@@ -12,9 +12,8 @@
               the p50 of each and the p50 added by the road.
 
 HOME is a fresh temporary folder (under VEK_BENCH_DIR when set, e.g. /dev/shm), so the
-statistics files are written there; each save syncs both files, and the time of two syncs in
-that folder is printed beside the figures. The load average
-is printed with the figures.
+statistics files are written there, each replaced whole (not synced) after every call. The
+load average is printed with the figures.
 """
 import argparse
 import http.client
@@ -117,23 +116,8 @@ def main():
             post_s.append(time.perf_counter() - t0)
         p50_infer, p50_post = statistics.median(infer_s), statistics.median(post_s)
         saved = os.path.exists(os.path.join(home, ".vek", "models", "outcome_profiles.json"))
-        # Each save replaces both files durably: a synced temporary file each, then a rename.
-        sync_s = []
-        probe = os.path.join(home, ".vek", "models", "sync-probe")
-        for _ in range(min(args.requests, 100)):
-            t0 = time.perf_counter()
-            for _ in range(2):
-                fd = os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-                os.write(fd, b"x" * 2048)
-                os.fsync(fd)
-                os.close(fd)
-            sync_s.append(time.perf_counter() - t0)
-        os.unlink(probe)
-        p50_sync = statistics.median(sync_s)
-        print("infer p50 %.3f ms, direct POST p50 %.3f ms: added %.3f ms (target < 1), statistics saved: %s; "
-              "two file syncs in that folder p50 %.3f ms, added beyond them %.3f ms"
-              % (p50_infer * 1e3, p50_post * 1e3, (p50_infer - p50_post) * 1e3, saved, p50_sync * 1e3,
-                 (p50_infer - p50_post - p50_sync) * 1e3))
+        print("infer p50 %.3f ms, direct POST p50 %.3f ms: added %.3f ms (target < 1), statistics saved: %s"
+              % (p50_infer * 1e3, p50_post * 1e3, (p50_infer - p50_post) * 1e3, saved))
         print("load average: %.2f %.2f %.2f" % os.getloadavg())
     finally:
         proc.kill()

@@ -3,6 +3,7 @@
 #include "vek-base/file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,23 @@ Result<void> ensure_parent(const fs::path& path) {
   fs::create_directories(parent, ec);
   if (ec) return fail_kind(ErrorKind::io, "{}: {}", parent.string(), ec.message());
   return {};
+}
+
+// Puts the written temporary file `tmp` in place of `path`; 0 or an error number. Without a
+// sync, a regular file in the way is swapped with the new one and its old content unlinked:
+// ext4 starts writing a file's data out when a plain rename replaces another (its guard for
+// replacements that were not synced), about 0.1 ms, and readers see one whole file or the other
+// either way.
+int put_in_place(const char* tmp, const char* path, Sync sync) {
+  struct stat st;
+  if (sync == Sync::none && ::lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::renameat2(AT_FDCWD, tmp, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+      ::unlink(tmp);
+      return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return errno;  // else no swap here
+  }
+  return ::rename(tmp, path) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -137,16 +155,17 @@ Result<void> write_all(const fs::path& path, std::string_view content) {
   return {};
 }
 
-Result<void> write_atomic(const fs::path& path, std::string_view content, Parents parents) {
+Result<void> write_atomic(const fs::path& path, std::string_view content, Parents parents, Sync sync) {
   if (parents == Parents::create) {
     if (auto r = ensure_parent(path); !r) return r;
   }
   auto tmp = create_temp_beside(path, "tmp");
   if (!tmp) return fail(tmp.error());
   auto w = write_fully(tmp->fd, content);
-  if (w && ::fsync(tmp->fd) != 0) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
+  if (w && sync == Sync::before_rename && ::fsync(tmp->fd) != 0) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
   if (::close(tmp->fd) != 0 && w) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
-  if (w && ::rename(tmp->path.c_str(), path.c_str()) != 0) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
+  if (int err = w ? put_in_place(tmp->path.c_str(), path.c_str(), sync) : 0; err != 0)
+    w = fail_kind(ErrorKind::io, "{}", errno_text(err));
   if (!w) {
     ::unlink(tmp->path.c_str());
     return fail_kind(ErrorKind::io, "{}: {}", path.string(), w.error().message);

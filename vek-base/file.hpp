@@ -43,12 +43,20 @@ Result<void> write_all(const std::filesystem::path& path, std::string_view conte
 
 enum class Parents { create, must_exist };
 
-// Replaces `path` with `content`: writes a temporary file in the same folder, syncs it and
-// renames it into place, so a reader sees the old file or the new one, never a part. Creates
-// missing parent folders unless told they must exist. The file gets mode 0666 less the umask,
-// as a plain create would. On failure the old file is left as it was.
+// Whether a replacement reaches the disk before it takes the old file's place. Without the sync
+// the rename still keeps readers and a crashed process from ever seeing a part, but a power cut
+// may lose the newest content (or leave the file empty): only for files rewritten so often that
+// the next write repairs them, where a sync on every write would cost more than it keeps. Such a
+// write also keeps the file system from starting the write-out itself (ext4 does on a rename
+// over a file).
+enum class Sync { before_rename, none };
+
+// Replaces `path` with `content`: writes a temporary file in the same folder, syncs it (unless
+// told not to) and renames it into place, so a reader sees the old file or the new one, never a
+// part. Creates missing parent folders unless told they must exist. The file gets mode 0666 less
+// the umask, as a plain create would. On failure the old file is left as it was.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view content,
-                          Parents parents = Parents::create);
+                          Parents parents = Parents::create, Sync sync = Sync::before_rename);
 
 // A new, empty file beside `target` with a random name ".{name}.{tag}-{random}", opened for
 // writing with mode 0666 less the umask. The caller closes `fd` and renames or unlinks `path`.

@@ -58,6 +58,29 @@ TEST(FileWrites, AFailedSyncLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), {}), 1);
 }
 
+TEST(FileWrites, AnUnsyncedReplacementNeverSyncsAndLeavesOneFile) {
+  TempDir t;
+  const fs::path f = t.path() / "f";
+  const mode_t before = spy::set_umask(027);
+  spy::fail_fsync = true;
+  auto created = write_atomic(f, "old", Parents::create, Sync::none);
+  auto replaced = write_atomic(f, "new", Parents::create, Sync::none);
+  spy::fail_fsync = false;
+  spy::set_umask(before);
+  ASSERT_TRUE(created) << created.error().message;
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_EQ(*read_all(f), "new");
+  EXPECT_EQ(mode_of(f), 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), {}), 1);
+
+  // A folder in the way is refused as a rename refuses it, and stays.
+  fs::create_directories(t.path() / "d" / "inside");
+  auto refused = write_atomic(t.path() / "d", "x", Parents::create, Sync::none);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(fs::is_directory(t.path() / "d" / "inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), {}), 2);
+}
+
 TEST(FileReads, OnlyRegularFilesAreReadAndOnlyUpToTheLimit) {
   TempDir t;
   std::ofstream(t.path() / "ten") << "0123456789";

@@ -266,7 +266,7 @@ void ActionTask::close_span(eventlog::EventLog& log, ActionStatus status) {
 void ActionTask::serve_remembered(eventlog::EventLog& log) {
   ir::ActionResult& r = run_.result;
   log.append_for_action(EventKind::action_deduplicated, action_.id, proposal_id_,
-                        event_data("cached_action_id", r.action_id), now_);
+                        "cached_action_id", r.action_id, now_);
   r.action_id = action_.id;
   r.duration_ms = 0.0;
   r.timestamp = now_;
@@ -287,7 +287,7 @@ void ActionTask::begin_attempt(eventlog::EventLog& log) {
   if (attempt_ == 1) {
     log.append_for_action(EventKind::action_validated, action_.id, proposal_id_, {}, now_);
   } else {
-    log.append_for_action(EventKind::action_retrying, action_.id, proposal_id_, event_data("attempt", attempt_), now_);
+    log.append_for_action(EventKind::action_retrying, action_.id, proposal_id_, "attempt", attempt_, now_);
   }
   log.append_for_action(EventKind::action_executing, action_.id, proposal_id_, {}, now_);
   started_ = async::Clock::now();
@@ -355,10 +355,14 @@ void ActionTask::record_attempt(eventlog::EventLog& log) {
     return;
   }
   log.append_for_action(EventKind::action_succeeded, action_.id, proposal_id_,
-                        event_data("duration_ms", finite_or_null(duration_ms_)), now_);
-  if (!changes_.empty())
-    log.append_for_action(EventKind::state_changed, action_.id, proposal_id_,
-                          event_data("changes", json::Value(changes_)), now_);
+                        "duration_ms", finite_or_null(duration_ms_), now_);
+  if (changes_.size() == 1) {
+    // The usual case, one key written: its event needs no copy of the changes object.
+    const auto& [key, value] = *changes_.begin();
+    log.append_for_action(EventKind::state_changed, action_.id, proposal_id_, "changes", key, value, now_);
+  } else if (!changes_.empty()) {
+    log.append_for_action(EventKind::state_changed, action_.id, proposal_id_, "changes", json::Value(changes_), now_);
+  }
   ir::ActionResult& r = run_.result;
   r.action_id = action_.id;
   r.status = ActionStatus::succeeded;

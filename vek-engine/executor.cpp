@@ -88,8 +88,8 @@ struct Execution {
 // Opens the proposal's span and logs its arrival, in one hold of the event log.
 awaitable<void> open_proposal(Execution& x) {
   auto log = co_await x.rt.event_log->lock();
-  // Room for this span and one per action.
-  log->reserve_spans(x.proposal.actions.size() + 1);
+  // Room for this span and what each action logs.
+  log->reserve_actions(x.proposal.actions.size() + 1);
   x.span = log->open_span("proposal.execute", uuid_v4(), json::Object{{"proposal_id", x.proposal.id}});
   log->append(EventKind::proposal_received, std::nullopt, x.proposal_id,
               event_data({{"source", x.proposal.source}, {"action_count", x.proposal.actions.size()}}));
@@ -275,6 +275,7 @@ awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& p
   }
   x.out.result.results.reserve(proposal.actions.size());
   x.result_positions.reserve(proposal.actions.size());
+  x.out.pre_action_states.reserve(proposal.actions.size());
 
   // A panic out of an action (a callback's) still takes the proposal's writes back first.
   std::exception_ptr panic;

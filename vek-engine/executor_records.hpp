@@ -17,6 +17,7 @@
 #include "records/trace.hpp"
 #include "vek-ir/action.hpp"
 #include "vek-ir/policy.hpp"
+#include "vek-ir/key_table.hpp"
 #include "vek-ir/result.hpp"
 #include "vek-ir/state_store.hpp"
 #include "vek-verify/verifier.hpp"
@@ -24,8 +25,52 @@
 namespace vek::engine {
 
 // For every action that was started: the values its declared keys had just before it ran (a
-// repeated id keeps the later action's).
-using PreActionStates = std::unordered_map<std::string, json::Object>;
+// repeated id keeps the later action's). Noting one costs no allocation of its own; the lookup
+// by id is built on the first question, so even reading is for one thread at a time.
+class PreActionStates {
+ public:
+  // Room for `n` notes.
+  void reserve(size_t n) { notes_.reserve(n); }
+  void insert_or_assign(std::string_view action_id, json::Object values) {
+    ids_.append(action_id);
+    notes_.push_back({ids_.size(), std::move(values)});
+    indexed_ = false;
+  }
+  // The values noted for that action, or none.
+  const json::Object* find(std::string_view action_id) const {
+    index();
+    const uint32_t id = index_.find(action_id);
+    return id == ir::KeyTable::kNone ? nullptr : &notes_[latest_[id]].values;
+  }
+  // The number of distinct action ids noted.
+  size_t size() const {
+    index();
+    return index_.size();
+  }
+  bool empty() const { return notes_.empty(); }
+
+ private:
+  struct Note {
+    size_t id_end;  // where its action id ends in `ids_`
+    json::Object values;
+  };
+  std::string_view id_of(size_t i) const {
+    const size_t begin = i == 0 ? 0 : notes_[i - 1].id_end;
+    return std::string_view(ids_).substr(begin, notes_[i].id_end - begin);
+  }
+  void index() const {
+    if (indexed_) return;
+    index_ = ir::KeyTable(notes_.size());
+    latest_.assign(notes_.size(), 0);
+    for (size_t i = 0; i < notes_.size(); ++i) latest_[index_.intern(id_of(i))] = static_cast<uint32_t>(i);
+    indexed_ = true;
+  }
+  std::string ids_;  // every noted action id, one after another
+  std::vector<Note> notes_;
+  mutable ir::KeyTable index_;
+  mutable std::vector<uint32_t> latest_;  // by the number `index_` gave an id: its last note
+  mutable bool indexed_ = false;          // whether `index_` covers every note
+};
 
 // Status "skipped" / "rejected" with `error` = the text, nothing else, timestamp now.
 ir::ActionResult skipped_result(std::string action_id, std::string reason);

@@ -249,6 +249,21 @@ TEST_F(ExecutorTest, ExpectedEffectsWinOverTheDispatchWrites) {
   EXPECT_EQ(rt.state->changes_since(0).front().actor, "w");
 }
 
+// What each action's declared keys held before it ran; a repeated id keeps the later action's.
+TEST_F(ExecutorTest, PreActionStatesKeepTheLaterOfARepeatedId) {
+  rt.state->set("k", json::Value(0), "python");
+  auto r = execute(R"({"id":"p","actions":[
+    {"id":"a","type":"state_write","parameters":{"key":"k","value":1},"failure_behavior":"abort"},
+    {"id":"b","type":"state_read","parameters":{"key":"k"},"state_dependencies":["k"],"failure_behavior":"abort"},
+    {"id":"a","type":"state_write","parameters":{"key":"k","value":2},"failure_behavior":"abort"}]})");
+  const PreActionStates& before = r.pre_action_states;
+  EXPECT_EQ(before.size(), 2u);
+  ASSERT_NE(before.find("a"), nullptr);
+  EXPECT_EQ(json::to_text(json::Value(*before.find("a"))), R"({"k":1})");
+  EXPECT_EQ(json::to_text(json::Value(*before.find("b"))), R"({"k":1})");
+  EXPECT_EQ(before.find("c"), nullptr);
+}
+
 TEST_F(ExecutorTest, SpansNestActionsUnderTheProposal) {
   execute(R"({"id":"p","actions":[{"id":"a","type":"tool_call","tool":"t"},{"id":"r","type":"tool_call","tool":"missing"}]})");
   const auto& spans = rt.event_log->without_lock().spans();

@@ -45,13 +45,15 @@ awaitable<ir::ProposalResult> execute(Runtime& rt, const ir::ActionProposal& giv
     auto settings = co_await rt.replan_config.read();
     config = *settings;
   }
-  ir::ActionProposal current = given;
+  // The proposal that runs: the given one until a replan replaces it, so it is not copied.
+  const ir::ActionProposal* current = &given;
+  std::optional<ir::ActionProposal> replaced;
   uint32_t attempts = 0;
   TrajectoryOutcome outcome = TrajectoryOutcome::success;
   ProposalRun run;
 
   for (;;) {
-    run = co_await execute_proposal(rt, current);
+    run = co_await execute_proposal(rt, *current);
     if (!has_failure(run.result)) {
       outcome = attempts == 0 ? TrajectoryOutcome::success : TrajectoryOutcome::replan_success;
       break;
@@ -78,7 +80,7 @@ awaitable<ir::ProposalResult> execute(Runtime& rt, const ir::ActionProposal& giv
     const uint32_t attempt = attempts + 1;
     ReplanRequest request;
     request.proposal_id = given.id;
-    request.failed_actions = collect_failed_actions(run.result.results, current);
+    request.failed_actions = collect_failed_actions(run.result.results, *current);
     request.succeeded_action_ids = collect_succeeded_action_ids(run.result.results);
     request.source = given.source;
     request.state = state_object(*rt.state);
@@ -112,11 +114,12 @@ awaitable<ir::ProposalResult> execute(Runtime& rt, const ir::ActionProposal& giv
     json::Object received = event_data({{"attempt", attempt}, {"new_action_count", replacement->actions.size()}});
     co_await log_event(rt, EventKind::replan_proposal_received, given.id,
                        std::move(received));
-    current = std::move(*replacement);
+    replaced = std::move(*replacement);
+    current = &*replaced;
     attempts = attempt;
   }
 
-  if (auto error = persist_trajectory(rt, given, current, run.result, outcome, attempts, run.pre_action_states)) {
+  if (auto error = persist_trajectory(rt, given, *current, run.result, outcome, attempts, run.pre_action_states)) {
     json::Object data = event_data({{"trajectory_persist_error", *error}});
     co_await log_event(rt, EventKind::action_failed, given.id, std::move(data));
     if (log::enabled(log::Level::warn))

@@ -38,8 +38,8 @@ std::vector<records::TraceEvent> trajectory_events_from_results(const std::vecto
     if (r.error) data.emplace("error", *r.error);
     e.data = json::Value(std::move(data));
     e.duration_ms = r.duration_ms;
-    if (auto it = before.find(r.action_id); it != before.end())
-      e.state_before = std::map<std::string, json::Value>(it->second.begin(), it->second.end());
+    if (const json::Object* values = before.find(r.action_id))
+      e.state_before = std::map<std::string, json::Value>(values->begin(), values->end());
     if (!r.state_changes.empty())
       e.state_after = std::map<std::string, json::Value>(r.state_changes.begin(), r.state_changes.end());
     events.push_back(std::move(e));

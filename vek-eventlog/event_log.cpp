@@ -35,6 +35,46 @@ const Event& EventLog::append_for_action(EventKind kind, const std::string& acti
   return e;
 }
 
+void EventLog::append_for_action(EventKind kind, const std::string& action_id,
+                                 const std::optional<std::string>& proposal_id, std::string_view literal_key,
+                                 json::Value value, Timestamp at) {
+  if (path_) {
+    // The line is written now, so the field must be in place now.
+    json::Object data;
+    data.emplace(literal_key, std::move(value));
+    append_for_action(kind, action_id, proposal_id, std::move(data), at);
+    return;
+  }
+  events_.emplace_back(kind, action_id, proposal_id, json::Object{}, at);
+  late_fields_.push_back({events_.size() - 1, literal_key, std::move(value), std::nullopt});
+}
+
+void EventLog::append_for_action(EventKind kind, const std::string& action_id,
+                                 const std::optional<std::string>& proposal_id, std::string_view literal_key,
+                                 std::string member_key, json::Value member_value, Timestamp at) {
+  if (path_) {
+    json::Object member;
+    member.emplace(std::move(member_key), std::move(member_value));
+    append_for_action(kind, action_id, proposal_id, literal_key, json::Value(std::move(member)), at);
+    return;
+  }
+  events_.emplace_back(kind, action_id, proposal_id, json::Object{}, at);
+  late_fields_.push_back({events_.size() - 1, literal_key, std::move(member_value), std::move(member_key)});
+}
+
+void EventLog::complete_events() const {
+  for (auto& f : late_fields_) {
+    json::Value value = std::move(f.value);
+    if (f.member_key) {
+      json::Object member;
+      member.emplace(std::move(*f.member_key), std::move(value));
+      value = json::Value(std::move(member));
+    }
+    events_.at(f.event).data.emplace(f.key, std::move(value));
+  }
+  late_fields_.clear();
+}
+
 void EventLog::write_line(const Event& e) const {
   if (!path_) return;
   // The line is rendered whole first and written in one append, so lines never interleave.
@@ -95,6 +135,13 @@ void EventLog::reserve_spans(size_t n) {
   if (want <= spans_.capacity()) return;
   spans_.reserve(std::max(want, 2 * spans_.capacity()));
   pending_.reserve(spans_.capacity());
+}
+
+void EventLog::reserve_actions(size_t n) {
+  reserve_spans(n);
+  // Moving a field along is a copy of its JSON value; making the room once is much cheaper.
+  const size_t want = late_fields_.size() + 2 * n;
+  if (want > late_fields_.capacity()) late_fields_.reserve(std::max(want, 2 * late_fields_.capacity()));
 }
 
 void EventLog::end_span(std::string_view span_id, SpanStatus status) {

@@ -102,6 +102,7 @@ class EventList {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const Event& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  Event& at(size_t i) { return blocks_[i / kBlock][i % kBlock]; }
   const Event& front() const { return (*this)[0]; }
   const Event& back() const { return (*this)[size_ - 1]; }
   const_iterator begin() const { return {this, 0}; }
@@ -170,6 +171,13 @@ class EventLog {
   const Event& append_for_action(EventKind kind, const std::string& action_id,
                                  const std::optional<std::string>& proposal_id, json::Object data,
                                  Timestamp at = vek::now());
+  // The same with one field of data under a literal key: the field joins the stored event when
+  // the events are next read, so logging it allocates nothing of its own.
+  void append_for_action(EventKind kind, const std::string& action_id, const std::optional<std::string>& proposal_id,
+                         std::string_view literal_key, json::Value value, Timestamp at);
+  // The same for a field whose value is an object of one member, `member_key`: `member_value`.
+  void append_for_action(EventKind kind, const std::string& action_id, const std::optional<std::string>& proposal_id,
+                         std::string_view literal_key, std::string member_key, json::Value member_value, Timestamp at);
   // Starts a span now, status unset; answers its new id. Spans are never written to the file.
   std::string start_span(std::string_view name, std::string_view trace_id, std::optional<std::string> parent_id,
                          json::Object attributes);
@@ -188,9 +196,15 @@ class EventLog {
   // Makes room for `n` more spans, so that many spans started together are not moved along as
   // the list grows; the room still grows geometrically over repeated calls.
   void reserve_spans(size_t n);
+  // The same for `n` actions about to run: their spans and the fields their events log on
+  // their own (two each).
+  void reserve_actions(size_t n);
 
   size_t event_count() const { return events_.size(); }
-  const EventList& events() const { return events_; }
+  const EventList& events() const {
+    complete_events();
+    return events_;
+  }
   const std::vector<EventSpan>& spans() const {
     complete_spans();
     return spans_;
@@ -198,9 +212,18 @@ class EventLog {
   const std::optional<std::filesystem::path>& path() const { return path_; }
 
  private:
-  EventList events_;
+  mutable EventList events_;
   // Appends the event's line to the file, when the log has one.
   void write_line(const Event& e) const;
+  // Gives the events logged with a field of their own since the last call that field.
+  void complete_events() const;
+  struct LateField {
+    size_t event;
+    std::string_view key;
+    json::Value value;
+    std::optional<std::string> member_key;  // with it, the field is {member_key: value}
+  };
+  mutable std::vector<LateField> late_fields_;
   // Gives the children opened since the last call their texts.
   void complete_spans() const;
 

@@ -77,6 +77,29 @@ TEST(EventLog, FileGetsOneLinePerEvent) {
 }
 
 // Two logs on one file from two threads: every line is whole.
+// A field logged on its own is in the event's data whenever the events are read, and in its line.
+TEST(EventLog, AFieldLoggedOnItsOwnIsInTheEventAndItsLine) {
+  TempDir dir;
+  const Timestamp at = *parse_rfc3339("2026-01-31T09:05:07Z");
+  EventLog memory;
+  EventLog file = EventLog::with_path(dir.path / "events.jsonl");
+  for (EventLog* log : {&memory, &file}) {
+    log->append_for_action(EventKind::action_succeeded, "a", "p", "duration_ms", json::Value(1.5), at);
+    log->append_for_action(EventKind::action_retrying, "a", "p", "attempt", json::Value(2), at);
+    ASSERT_EQ(log->events().size(), 2u);
+    EXPECT_EQ(json::to_text(json::Value(log->events()[0].data)), R"({"duration_ms":1.5})");
+    log->append_for_action(EventKind::state_changed, "a", std::nullopt, "changes", json::Value::object(), at);
+    log->append_for_action(EventKind::state_changed, "a", std::nullopt, "changes", "k", json::Value("v"), at);
+    EXPECT_EQ(json::to_text(json::Value(log->events()[1].data)), R"({"attempt":2})");
+    EXPECT_EQ(json::to_text(json::Value(log->events()[2].data)), R"({"changes":{}})");
+    EXPECT_EQ(json::to_text(json::Value(log->events()[3].data)), R"({"changes":{"k":"v"}})");
+  }
+  const auto lines = lines_of(dir.path / "events.jsonl");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], R"({"kind":"state_changed","action_id":"a","data":{"changes":{"k":"v"}},"timestamp":"2026-01-31T09:05:07Z"})");
+  EXPECT_EQ(lines[0], R"({"kind":"action_succeeded","action_id":"a","proposal_id":"p","data":{"duration_ms":1.5},"timestamp":"2026-01-31T09:05:07Z"})");
+}
+
 TEST(EventLog, LinesOfTwoLogsNeverInterleave) {
   TempDir dir;
   fs::path p = dir.path / "shared.jsonl";

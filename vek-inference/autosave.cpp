@@ -33,7 +33,8 @@ boost::asio::awaitable<void> InferenceEngine::autosave() const {
   KeyPoolStats snapshot = co_await remote_->all_stats();
   // Endpoint order in the file is not fixed; a sorted map keeps it stable between saves.
   std::map<std::string, std::vector<records::KeyUsageStats>> ordered(snapshot.begin(), snapshot.end());
-  auto written = file::write_atomic(key_pool_stats_path(), records::to_model_pretty(ordered));
+  auto written = file::write_atomic(key_pool_stats_path(), records::to_model_pretty(ordered), file::Parents::create,
+                                    file::Sync::none);
   if (!written)
     log::write(log::Level::debug, kServiceLog, {}, "auto-save key pool stats failed: {}", written.error().message);
 }

@@ -37,7 +37,9 @@ Result<void> save_profiles(const ProfileMap& profiles, const fs::path& path) {
   // Engines of several runtimes share one file; their saves go one after another.
   static std::mutex writers;
   std::lock_guard lock(writers);
-  return file::write_atomic(path, text);
+  // Rewritten after every generation, and a damaged file only leaves the next start without
+  // history, so it is not synced on the request's path.
+  return file::write_atomic(path, text, file::Parents::create, file::Sync::none);
 }
 
 }  // namespace vek::inference

@@ -94,9 +94,10 @@ std::vector<records::ModelProfile> list_profiles(const ProfileMap& profiles);
 std::string profiles_json(const std::vector<records::ModelProfile>& profiles);
 
 // Writes `list_profiles` of the map to `path` in the file's pretty layout, creating its folder.
-// The file is replaced in one step (a temporary file in the same folder, then a rename), and
-// the writes of one process to profile files go one at a time, so a reader, or a save that
-// fails halfway, never finds a partial file.
+// The file is replaced in one step (a temporary file in the same folder, then a rename; not
+// synced, since it is rewritten after every generation), and the writes of one process to
+// profile files go one at a time, so a reader, or a save that fails halfway, never finds a
+// partial file.
 Result<void> save_profiles(const ProfileMap& profiles, const std::filesystem::path& path);
 
 }  // namespace vek::inference

@@ -162,6 +162,34 @@ asio::awaitable<http::HttpResult<std::shared_ptr<http::Response>>> open_async(St
   co_return std::shared_ptr<http::Response>(std::move(*r));
 }
 
+// A whole non-streamed exchange: the head by `head_deadline`, then the body within `body_limit`
+// of the head's arrival, in one trip to the blocking pool rather than one for each.
+struct WholeExchange {
+  std::unique_ptr<http::Response> response;
+  http::HttpResult<std::string> body;
+};
+
+asio::awaitable<http::HttpResult<WholeExchange>> exchange_async(StatePtr s, http::Request req,
+                                                                http::Clock::time_point head_deadline,
+                                                                milliseconds body_limit) {
+  // As in `open_async`; the response watches the same flag while the body is read.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  req.cancel = cancel;
+  auto job = [s, req = std::make_shared<http::Request>(std::move(req)), head_deadline,
+              body_limit]() -> http::HttpResult<WholeExchange> {
+    auto opened = s->client.open(*req, head_deadline);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto body = (*opened)->read_all(http::Clock::now() + body_limit);
+    return WholeExchange{std::move(*opened), std::move(body)};
+  };
+  try {
+    co_return co_await async::spawn_blocking(std::move(job));
+  } catch (...) {
+    cancel->store(true, std::memory_order_release);
+    throw;
+  }
+}
+
 asio::awaitable<http::HttpResult<std::string>> read_all_async(std::shared_ptr<http::Response> resp,
                                                               http::Clock::time_point deadline) {
   try {
@@ -343,16 +371,17 @@ asio::awaitable<InferenceResult<ParsedResponse>> RemoteBackend::remote_call(cons
   auto masked = [&](const std::string& text) { return google ? mask(text, key->key) : text; };
 
   const auto& st = s_->settings;
-  auto opened = co_await open_async(s_, std::move(hr), http::Clock::now() + st.response_timeout);
+  auto opened = co_await exchange_async(s_, std::move(hr), http::Clock::now() + st.response_timeout,
+                                        st.body_read_timeout);
   if (!opened) {
     co_await lease.release();
     if (opened.error().kind == http::HttpError::Kind::deadline)
       co_return inference_failed("{}", remote_errors::request_timed_out(st.response_timeout.count()));
     co_return inference_failed("{}", remote_errors::http_error(masked(opened.error().message)));
   }
-  std::shared_ptr<http::Response> resp = std::move(*opened);
+  const std::unique_ptr<http::Response>& resp = opened->response;
   const int status = resp->status();
-  auto raw = co_await read_all_async(resp, http::Clock::now() + st.body_read_timeout);
+  auto& raw = opened->body;
   if (!raw) {
     co_await lease.release();
     if (raw.error().kind == http::HttpError::Kind::deadline)

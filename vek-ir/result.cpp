@@ -15,7 +15,8 @@ std::string_view display_name(ActionStatus s) {
 
 std::string serialize_execution_result(const ProposalResult& r) {
   std::string out;
-  out.reserve(128);
+  // About what a state write's result takes, so a large answer is not copied as it grows.
+  out.reserve(128 + 176 * r.results.size());
   json::Writer w(out);
   json::write(w, r);
   return out;
