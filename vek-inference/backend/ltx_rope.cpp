@@ -126,7 +126,7 @@ inference::InferenceResult<LtxRopeTables> build_ltx_rope_tables(int64_t t, int64
   auto video = checked(ltx_rope_table({times, rows, cols}, video_heads, video_head_dim, {kMaxTime, kMaxPixels, kMaxPixels}));
   if (!video) return std::unexpected(video.error());
   out.video = std::move(*video);
-  auto video_cross = checked(ltx_rope_table({std::move(times)}, 32, 64, {kMaxTime}));
+  auto video_cross = checked(ltx_rope_table({std::move(times)}, audio_heads, audio_head_dim, {kMaxTime}));
   if (!video_cross) return std::unexpected(video_cross.error());
   out.video_cross = std::move(*video_cross);
   if (audio_frames > 0) {
@@ -134,7 +134,7 @@ inference::InferenceResult<LtxRopeTables> build_ltx_rope_tables(int64_t t, int64
     auto audio = checked(ltx_rope_table({audio_times}, audio_heads, audio_head_dim, {kMaxTime}));
     if (!audio) return std::unexpected(audio.error());
     out.audio = std::move(*audio);
-    auto audio_cross = checked(ltx_rope_table({audio_times}, 32, 64, {kMaxTime}));
+    auto audio_cross = checked(ltx_rope_table({audio_times}, audio_heads, audio_head_dim, {kMaxTime}));
     if (!audio_cross) return std::unexpected(audio_cross.error());
     out.audio_cross = std::move(*audio_cross);
   }

@@ -17,8 +17,9 @@ namespace vek::backend {
 struct LtxRopeTables {
   std::optional<LtxRopePair> video;        // (time, row, column), video heads × video head width
   std::optional<LtxRopePair> audio;        // audio time, audio heads × audio head width
-  std::optional<LtxRopePair> video_cross;  // video time, 32 × 64
-  std::optional<LtxRopePair> audio_cross;  // audio time, 32 × 64
+  // The cross-modal attentions run with the audio geometry (32 × 64 in the checkpoint).
+  std::optional<LtxRopePair> video_cross;  // video time
+  std::optional<LtxRopePair> audio_cross;  // audio time
 };
 
 // Tables of a t × h × w latent video grid and `audio_frames` audio latent frames at `fps`;
