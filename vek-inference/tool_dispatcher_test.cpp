@@ -206,6 +206,15 @@ TEST_F(Dispatcher, VideosAreValidatedFirst) {
     ScopedEnv backend("VEK_VIDEO_BACKEND", "native");
     EXPECT_FALSE(call("generate_video", R"({"prompt":"p"})"));
   }
+  // A whole LTX folder (no config.json or tokenizer) is taken as it is and reaches the loader.
+  const fs::path ltx = home_.models() / "ltx-2.3-mlx-q4";
+  fs::create_directories(ltx);
+  for (const char* f : {"transformer-distilled", "connector", "vae_decoder", "audio_vae", "vocoder"})
+    std::ofstream(ltx / (std::string(f) + ".safetensors")) << "not weights";
+  EXPECT_EQ(text("generate_video", R"({"prompt":"p","model":"mlx/ltx-2.3:q4"})")
+                .rfind("error: inference failed: load transformer-distilled.safetensors: ", 0),
+            0u);
+  fs::remove_all(ltx);
   EXPECT_EQ(testing::fake_program_probes(bin_.path(), "ltx-2-mlx"), 0u);
 
   ScopedEnv backend("VEK_VIDEO_BACKEND", "external");
