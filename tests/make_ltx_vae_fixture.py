@@ -139,8 +139,10 @@ def vocoder(wts, mel_rows):
     plan = [(8, 3, 3, True, False), (8, 5, 1, False, False),
             (4, 3, 2, True, True), (4, 3, 1, True, False), (4, 3, 7, True, False)]
     voc = {"pre": wts.conv(v + ".conv_pre", 16, mel_rows, (7,)),
-           "ups": [{"conv": wts.conv(v + ".ups.0", 8, 16, (4,)), "stride": 2},
-                   {"conv": wts.conv(v + ".ups.1", 4, 8, (6,), bias=False), "stride": 3}],
+           # 10 × 16 = 160 samples per mel frame, 4 mel frames per latent frame: 640 samples,
+           # so A latent frames last A / 25 seconds at 16000 Hz, as the real checkpoint's do.
+           "ups": [{"conv": wts.conv(v + ".ups.0", 8, 16, (20,)), "stride": 10},
+                   {"conv": wts.conv(v + ".ups.1", 4, 8, (32,), bias=False), "stride": 16}],
            "res": [[], []]}
     for r, (c, k, layers, alpha, beta) in enumerate(plan):
         p = f"{v}.resblocks.{r}"

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "vek-base/ascii.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/http/http_client.hpp"
 #include "vek-base/utf8.hpp"
@@ -289,8 +290,7 @@ fs::path hf_repo_folder(const fs::path& hub, std::string_view repo) {
 std::string url_origin(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return {};
-  std::string scheme(url.substr(0, sep));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = ascii::lower(url.substr(0, sep));
   if (scheme != "http" && scheme != "https") return {};
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
@@ -308,7 +308,7 @@ std::string url_origin(std::string_view url) {
     if (colon != std::string_view::npos) port = std::string(rest.substr(colon + 1));
   }
   if (host.empty()) return {};
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  host = ascii::lower(host);
   if (port.empty()) port = scheme == "https" ? "443" : "80";
   return scheme + "://" + host + ":" + port;
 }

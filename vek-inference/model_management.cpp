@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "records/model_json.hpp"
+#include "vek-base/ascii.hpp"
 #include "vek-base/file.hpp"
 #include "vek-inference/registry_errors.hpp"
 #include "vek-inference/service.hpp"
@@ -53,21 +54,6 @@ namespace vek::inference {
 namespace fs = std::filesystem;
 using records::ModelSchema;
 
-namespace {
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 ModelSummary ModelSummary::from_schema(const ModelSchema& s) {
   return ModelSummary{s.id,           s.name,           s.provider,  s.capabilities,           s.param_count,
                       s.cost.size_mb.value_or(0), s.context_length, s.available, is_local_kind(s.source)};
@@ -94,7 +80,7 @@ InferenceResult<void> InferenceEngine::remove_model(std::string_view given) cons
   const ModelSchema* s = registry_.get(given);
   if (s == nullptr) {
     for (const ModelSchema* c : registry_.list())
-      if (equals_ignore_ascii_case(c->name, given)) {
+      if (ascii::iequals(c->name, given)) {
         s = c;
         break;
       }

@@ -4,6 +4,7 @@
 
 #include "records/json/read.hpp"
 #include "records/json/write.hpp"
+#include "vek-base/ascii.hpp"
 #include "vek-base/error.hpp"
 #include "vek-inference/protocol.hpp"
 
@@ -39,8 +40,7 @@ Value tool_call_object(const records::ToolCall& call, size_t i) {
 }
 
 bool uses_completion_tokens(std::string_view model) {
-  std::string lower(model);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii::lower(model);
   for (std::string_view p : {"o1", "o3", "o4", "gpt-5", "gpt-4.1"})
     if (lower.starts_with(p)) return true;
   return false;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "records/model_json.hpp"
+#include "vek-base/ascii.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
@@ -20,15 +21,6 @@ using records::ModelSchema;
 using records::ModelSource;
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 bool has_tag(const ModelSchema& s, std::string_view tag) {
   return std::find(s.tags.begin(), s.tags.end(), tag) != s.tags.end();
@@ -176,16 +168,15 @@ const ModelSchema* ModelRegistry::get(std::string_view id) const {
 }
 
 const ModelSchema* ModelRegistry::find_by_name(std::string_view name) const {
-  std::string lower(name);
-  for (auto& c : lower) c = ascii_lower(c);
+  const std::string lower = ascii::lower(name);
   const bool names_twin = lower.size() > 3 && lower.ends_with("-mlx");
   if (!names_twin) {
     std::string twin = fmt::format("{}-MLX", name);
     for (const auto& [id, s] : schemas_)
-      if (equals_ignore_ascii_case(s.name, twin)) return &s;
+      if (ascii::iequals(s.name, twin)) return &s;
   }
   for (const auto& [id, s] : schemas_)
-    if (equals_ignore_ascii_case(s.name, name)) return &s;
+    if (ascii::iequals(s.name, name)) return &s;
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "vek-base/ascii.hpp"
 #include "vek-base/process.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-inference/media_errors.hpp"
@@ -24,17 +25,10 @@ std::unexpected<InferenceError> io_failure(int code) {
   return std::unexpected(InferenceError::io(std::error_code(code, std::system_category())));
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 InferenceResult<AudioFormat> audio_format(std::string_view format) {
-  std::string f = ascii_lower(format);
+  std::string f = ascii::lower(format);
   if (f == "wav") return AudioFormat::wav;
   if (f == "mp3") return AudioFormat::mp3;
   if (f == "pcm") return AudioFormat::pcm;

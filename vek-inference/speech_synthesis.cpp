@@ -5,6 +5,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "records/model_json.hpp"
+#include "vek-base/ascii.hpp"
 #include "vek-base/async/runtime.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
@@ -40,9 +41,7 @@ enum class ControlsRoad { elevenlabs, native_other, native_qwen3 };
 bool is_qwen3_tts(const ModelSchema& s) {
   const auto* m = std::get_if<ModelSource::Mlx>(&s.source.kind);
   if (m == nullptr) return false;
-  std::string repo = m->hf_repo;
-  std::transform(repo.begin(), repo.end(), repo.begin(), [](unsigned char c) { return std::tolower(c); });
-  return repo.find("qwen3-tts") != std::string::npos;
+  return ascii::lower(m->hf_repo).find("qwen3-tts") != std::string::npos;
 }
 
 // The controls check at the start of both roads: a refusal when strict, else a warning.

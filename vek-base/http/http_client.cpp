@@ -15,22 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "vek-base/ascii.hpp"
 #include "vek-base/utf8.hpp"
 
 namespace vek::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -50,7 +40,7 @@ bool valid_header_name(std::string_view name) {
 
 std::optional<std::string_view> find_header(const Headers& hs, std::string_view name) {
   for (const auto& h : hs)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii::iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
@@ -468,7 +458,7 @@ std::string decode_text(std::string_view body, std::optional<std::string_view> c
   if (content_type) {
     std::string_view ct = *content_type;
     for (size_t i = 0; i + 8 <= ct.size(); ++i) {
-      if (iequals(ct.substr(i, 8), "charset=")) {
+      if (ascii::iequals(ct.substr(i, 8), "charset=")) {
         std::string_view v = ct.substr(i + 8);
         v = v.substr(0, v.find(';'));
         v = trim(v);
@@ -478,7 +468,7 @@ std::string decode_text(std::string_view body, std::optional<std::string_view> c
       }
     }
   }
-  if (charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8"))
+  if (charset.empty() || ascii::iequals(charset, "utf-8") || ascii::iequals(charset, "utf8"))
     return utf8::lossy(body);
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return utf8::lossy(body);

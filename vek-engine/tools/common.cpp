@@ -2,7 +2,6 @@
 #include "vek-engine/tools/common.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "vek-base/file.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-engine/tools/messages.hpp"
 
@@ -124,37 +124,17 @@ std::optional<std::string> walk_files(const fs::path& root, const std::function<
 }
 
 std::expected<std::string, ReadFailure> read_regular_file(const fs::path& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ReadFailure{os_error(errno)});
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(ReadFailure{os_error(errno)});
-  if (S_ISDIR(st.st_mode)) return std::unexpected(ReadFailure{os_error(EISDIR)});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{std::string(msg::kNotRegular)});
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) return std::unexpected(ReadFailure{msg::too_large(max_bytes), true});
-  std::string out;
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t used = 0;
-  // The file may grow while it is read: stop one byte past the limit.
-  for (;;) {
-    if (used == out.size()) {
-      if (out.size() > max_bytes) return std::unexpected(ReadFailure{msg::too_large(max_bytes), true});
-      out.resize(std::min(max_bytes + 1, std::max<size_t>(out.size() * 2, 4096)));
-    }
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ReadFailure{os_error(errno)});
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
+  auto text = file::read_regular(path, max_bytes);
+  if (text) return std::move(*text);
+  switch (text.error().why) {
+    case file::ReadFailure::Why::too_large:
+      return std::unexpected(ReadFailure{msg::too_large(max_bytes), true});
+    case file::ReadFailure::Why::not_regular:
+      return std::unexpected(ReadFailure{std::string(msg::kNotRegular)});
+    case file::ReadFailure::Why::os:
+      break;
   }
-  out.resize(used);
-  if (out.size() > max_bytes) return std::unexpected(ReadFailure{msg::too_large(max_bytes), true});
-  return out;
+  return std::unexpected(ReadFailure{os_error(text.error().os_error)});
 }
 
 }  // namespace vek::engine::tools

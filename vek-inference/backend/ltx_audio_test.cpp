@@ -256,6 +256,18 @@ TEST_F(LtxAudio, MelAndWaveformMatchTheReference) {
   expect_close(*wave, fixture_->reference("waveform"), 1e-4f);
 }
 
+// A bfloat16 checkpoint gives a bfloat16 waveform, which the mux reads through a cast. Every
+// intermediate is rounded to bfloat16 over some twenty convolutions: about 6e-2 of the scale.
+TEST_F(LtxAudio, ABfloat16CheckpointDecodesWithinItsRounding) {
+  ar::WeightMap w = fixture_->weights();
+  for (auto& [key, a] : w) a = ar::astype(a, ar::Dtype::bfloat16);
+  auto decoder = load_ltx_audio_decoder(w);
+  ASSERT_TRUE(decoder.has_value());
+  auto wave = decode_audio_latents(*decoder, fixture_->input("audio_latent"));
+  ASSERT_TRUE(wave.has_value()) << wave.error().message();
+  expect_close(*wave, fixture_->reference("waveform"), 1e-1f);
+}
+
 TEST_F(LtxAudio, LatentsOfAnotherShapeAreRefused) {
   auto rank = decode_audio_latents(*decoder_, ar::zeros({5, 32}));
   ASSERT_FALSE(rank.has_value());

@@ -243,6 +243,27 @@ std::pair<Array, std::optional<Array>> ltx_transformer_block(const LtxTransforme
   return {x, xa};
 }
 
+LtxModulation ltx_modulation(const LtxTransformer& tr, const Array& t, const Array& sample, bool with_audio) {
+  LtxModulation m;
+  auto [ts, ts_emb] = ltx_adaln_single(tr.adaln_single, t);
+  m.blocks.video = ts;
+  m.video_embedded = ts_emb;
+  if (with_audio) {
+    auto [ats, ats_emb] = ltx_adaln_single(tr.audio_adaln_single, sample);
+    m.blocks.audio = ats;
+    m.audio_embedded = ats_emb;
+  }
+  m.blocks.prompt = ltx_adaln_params(tr.prompt_adaln_single, sample);
+  m.blocks.video_cross = ltx_adaln_params(tr.av_ca_video_scale_shift_adaln_single, t);
+  m.blocks.a2v_gate = ltx_adaln_params(tr.av_ca_a2v_gate_adaln_single, t);
+  if (with_audio) {
+    m.blocks.audio_prompt = ltx_adaln_params(tr.audio_prompt_adaln_single, sample);
+    m.blocks.audio_cross = ltx_adaln_params(tr.av_ca_audio_scale_shift_adaln_single, sample);
+    m.blocks.v2a_gate = ltx_adaln_params(tr.av_ca_v2a_gate_adaln_single, sample);
+  }
+  return m;
+}
+
 vek::Result<void> LtxTransformerOutput::status() const {
   if (auto s = video.status(); !s) return s;
   if (audio) return audio->status();
@@ -268,29 +289,13 @@ LtxTransformerOutput ltx_transformer_forward(const LtxTransformer& tr, const Arr
   x = ar::qlinear_forward(tr.patchify_proj, x);
   mlx_ltx::dump_stage("patchify_out", x);
 
-  LtxBlockParams params;
-  auto [ts, ts_emb] = ltx_adaln_single(tr.adaln_single, t);
-  mlx_ltx::dump_stage("timestep_adaln_params", ts);
-  mlx_ltx::dump_stage("timestep_embedded", ts_emb);
-  params.video = ts;
-
+  LtxModulation mod = ltx_modulation(tr, t, ts_sample, audio_latents.has_value());
+  mlx_ltx::dump_stage("timestep_adaln_params", mod.blocks.video);
+  mlx_ltx::dump_stage("timestep_embedded", mod.video_embedded);
+  const LtxBlockParams& params = mod.blocks;
   const std::optional<Array> actx = bf16(audio_context);
   std::optional<Array> xa;
-  std::optional<Array> ats_emb;
-  if (audio_latents) {
-    xa = dense_linear_forward(tr.audio_patchify_proj, bf16(*audio_latents));
-    auto [ats, emb] = ltx_adaln_single(tr.audio_adaln_single, ts_sample);
-    params.audio = ats;
-    ats_emb = emb;
-  }
-  params.prompt = ltx_adaln_params(tr.prompt_adaln_single, ts_sample);
-  params.video_cross = ltx_adaln_params(tr.av_ca_video_scale_shift_adaln_single, t);
-  params.a2v_gate = ltx_adaln_params(tr.av_ca_a2v_gate_adaln_single, t);
-  if (audio_latents) {
-    params.audio_prompt = ltx_adaln_params(tr.audio_prompt_adaln_single, ts_sample);
-    params.audio_cross = ltx_adaln_params(tr.av_ca_audio_scale_shift_adaln_single, ts_sample);
-    params.v2a_gate = ltx_adaln_params(tr.av_ca_v2a_gate_adaln_single, ts_sample);
-  }
+  if (audio_latents) xa = dense_linear_forward(tr.audio_patchify_proj, bf16(*audio_latents));
 
   const size_t n = tr.transformer_blocks.size();
   for (size_t i = 0; i < n; ++i) {
@@ -302,13 +307,14 @@ LtxTransformerOutput ltx_transformer_forward(const LtxTransformer& tr, const Arr
   }
 
   LtxTransformerOutput out;
-  out.video = ar::qlinear_forward(tr.proj_out, output_stage(tr.scale_shift_table, ts_emb, x));
+  out.video = ar::qlinear_forward(tr.proj_out, output_stage(tr.scale_shift_table, mod.video_embedded, x));
   mlx_ltx::dump_stage("final_output_video", out.video);
   if (xa) {
-    if (!ats_emb) {
+    if (!mod.audio_embedded) {
       out.audio = errs::failed_array(std::string(errs::audio_embedded_missing));
     } else {
-      out.audio = dense_linear_forward(tr.audio_proj_out, output_stage(tr.audio_scale_shift_table, *ats_emb, *xa));
+      out.audio =
+          dense_linear_forward(tr.audio_proj_out, output_stage(tr.audio_scale_shift_table, *mod.audio_embedded, *xa));
     }
   }
   return out;

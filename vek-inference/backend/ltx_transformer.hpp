@@ -73,6 +73,18 @@ struct LtxBlockParams {
   std::optional<array::Array> v2a_gate;
 };
 
+// Everything one forward call derives from the noise level: the blocks' parameters and the
+// embedded timesteps of the two output stages. `timestep` is [N] or per token [B, T] and
+// modulates the video tokens; `sample_timestep` ([N]) modulates the text contexts and the
+// audio stream. The audio members are set only `with_audio`.
+struct LtxModulation {
+  LtxBlockParams blocks;
+  array::Array video_embedded;                  // [N or B, (T,) D]
+  std::optional<array::Array> audio_embedded;   // [N, Da]
+};
+LtxModulation ltx_modulation(const LtxTransformer& transformer, const array::Array& timestep,
+                             const array::Array& sample_timestep, bool with_audio);
+
 // One block: (video state, audio state when the audio path ran). The audio path runs when the
 // audio state, the audio context and params.audio are all present.
 std::pair<array::Array, std::optional<array::Array>> ltx_transformer_block(

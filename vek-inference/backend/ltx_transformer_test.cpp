@@ -213,15 +213,7 @@ TEST_F(LtxTransformerTest, ABlockRefusesTheAudioPathWithoutItsParameters) {
   const LtxDitFixture& f = *fixture_;
   const LtxTransformer& t = *transformer_;
   const ar::Array s = ar::astype(sigma(), ar::Dtype::bfloat16);
-  LtxBlockParams full;
-  full.video = ltx_adaln_params(t.adaln_single, s);
-  full.audio = ltx_adaln_params(t.audio_adaln_single, s);
-  full.prompt = ltx_adaln_params(t.prompt_adaln_single, s);
-  full.audio_prompt = ltx_adaln_params(t.audio_prompt_adaln_single, s);
-  full.video_cross = ltx_adaln_params(t.av_ca_video_scale_shift_adaln_single, s);
-  full.audio_cross = ltx_adaln_params(t.av_ca_audio_scale_shift_adaln_single, s);
-  full.a2v_gate = ltx_adaln_params(t.av_ca_a2v_gate_adaln_single, s);
-  full.v2a_gate = ltx_adaln_params(t.av_ca_v2a_gate_adaln_single, s);
+  const LtxBlockParams full = ltx_modulation(t, s, s, true).blocks;
   const ar::Array x = ar::qlinear_forward(t.patchify_proj, f.input("latents"));
   const ar::Array xa = dense_linear_forward(t.audio_patchify_proj, f.input("audio_latents"));
   struct Case {

@@ -122,6 +122,19 @@ TEST_F(LtxVae, EncodesLikeTheReferenceAndRefusesAFrameCountOffEight) {
   EXPECT_FALSE(refused.error().message().empty());
 }
 
+// Checkpoints keep their type: a bfloat16 one runs through the same operations, within what
+// bfloat16 rounding over some thirty convolutions gives (about 3e-2 here).
+TEST_F(LtxVae, ABfloat16CheckpointDecodesAndEncodesToo) {
+  ar::WeightMap w = *weights_;
+  for (auto& [key, a] : w) a = ar::astype(a, ar::Dtype::bfloat16);
+  auto frames = ltx_vae_decode(load(w, LtxVaeKind::decoder), ar::astype(fixture_->input("latents"), ar::Dtype::bfloat16));
+  ASSERT_TRUE(frames.has_value()) << frames.error().message();
+  expect_close(*frames, fixture_->reference("frames"), 6e-2f);
+  auto latents = ltx_vae_encode(load(w, LtxVaeKind::encoder), fixture_->input("pixels"));
+  ASSERT_TRUE(latents.has_value()) << latents.error().message();
+  expect_close(*latents, fixture_->reference("encoded"), 6e-2f);
+}
+
 TEST_F(LtxVae, FrameCountsAndSizesFollowTheLatents) {
   const LtxVideoVae dec = load(*weights_, LtxVaeKind::decoder);
   const int64_t c = static_cast<int64_t>(config_.latent_channels);
