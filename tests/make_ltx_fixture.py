@@ -15,8 +15,8 @@ noise_audio.bin (little-endian float32 of the shapes in reference.json): ref_t2v
 ref_i2v_latent.bin.
 
 The components come from the fixtures of the transformer and connector, of the video VAE and
-audio path, and of the Gemma 3 encoder; only the vocoder is made here, with up stages that give
-the real 640 samples per audio latent frame, so the audio track lasts as long as the video.
+audio path (whose vocoder gives the real 640 samples per audio latent frame, so the audio track
+lasts as long as the video), and of the Gemma 3 encoder.
 """
 import json, os, shutil, struct, sys, zlib
 import numpy as np
@@ -48,23 +48,6 @@ def grid():
     return t, h, w, audio
 
 
-def long_vocoder(wts, mel_rows):
-    """Two up stages of strides 8 and 20 (160 samples per mel frame), one residual block each."""
-    v = "vocoder"
-    voc = {"pre": wts.conv(v + ".conv_pre", 16, mel_rows, (7,)),
-           "ups": [{"conv": wts.conv(v + ".ups.0", 8, 16, (16,)), "stride": 8},
-                   {"conv": wts.conv(v + ".ups.1", 4, 8, (40,)), "stride": 20}],
-           "res": [[], []]}
-    for r, c in enumerate((8, 4)):
-        p = f"{v}.resblocks.{r}"
-        voc["res"][r].append([{"a1": vae.snake(wts, f"{p}.acts1.0", c), "c1": wts.conv(f"{p}.convs1.0", c, c, (3,)),
-                               "a2": vae.snake(wts, f"{p}.acts2.0", c), "c2": wts.conv(f"{p}.convs2.0", c, c, (3,)),
-                               "d": 1}])
-    voc["post_act"] = vae.snake(wts, v + ".act_post", 4, True, True)
-    voc["post"] = wts.conv(v + ".conv_post", 2, 4, (7,), scale=0.1)
-    return voc
-
-
 def write_png(path, rgb):
     h, w, _ = rgb.shape
     raw = b"".join(b"\x00" + rgb[r].astype(np.uint8).tobytes() for r in range(h))
@@ -87,8 +70,9 @@ def write_model(out):
     write_safetensors(os.path.join(model, "connector.safetensors"), WC.tensors)
     rng = np.random.default_rng(20261219)
     params = vae.write_weight_files(model, rng, LATENT, AUDIO_LATENT)
+    # The vocoder again, its tensors at hand for the variant below.
     wv = vae.Weights(rng)
-    params["vocoder"] = long_vocoder(wv, 2 * 4 * (AUDIO_LATENT // vae.MEL_CHANNELS))
+    params["vocoder"] = vae.vocoder(wv, 2 * 4 * (AUDIO_LATENT // vae.MEL_CHANNELS))
     write_safetensors(os.path.join(model, "vocoder.safetensors"), wv.tensors)
     # The same folder with a transformer tensor also in the vocoder file, whose copy must win.
     override = os.path.join(out, "model_override")
