@@ -304,6 +304,22 @@ TEST_F(Ltx, AReferenceLatentReplacesTheDenoisedOne) {
   expect_video_file(v->video_path);
 }
 
+TEST_F(Ltx, AFailedMuxLeavesNoVideo) {
+  // ffmpeg encodes the frames but refuses the audio: the half-made MP4 is removed.
+  const fs::path bin = dir_ / "mux-fails";
+  fs::create_directories(bin);
+  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = f32le ] && { echo no audio >&2; exit 1; }; "
+                                   "done\nexec /usr/bin/ffmpeg \"$@\"\n";
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  GenerateVideoRequest r = request("no-audio.mp4");
+  r.steps = 1;
+  auto v = generate_ltx_video(*backend_, r);
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().text().find("no audio"), std::string::npos) << v.error().text();
+  EXPECT_FALSE(fs::exists(r.output_path.value()));
+}
+
 // ---- the T5 encoder of a Flux snapshot ----
 
 TEST(LtxT5, TheSnapshotRefsMainNamesElseTheNewest) {
