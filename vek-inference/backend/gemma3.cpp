@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -33,6 +32,9 @@ const std::string kPrefix = "language_model.model";
 // The additive mask value of a key a query may not see, and the stack's own epsilon.
 constexpr float kMasked = -1e9f;
 constexpr float kStackEps = 1e-6f;
+// Rows below which the quantized product rounds its activations to int8; a short prompt keeps
+// some filler rows so that it is computed in float32 like a long one.
+constexpr int64_t kMinRows = 16;
 
 // Every failure text of the encoder.
 namespace texts {
@@ -171,7 +173,8 @@ std::string first_ids(const std::vector<int32_t>& ids, size_t n) {
   return out + "]";
 }
 
-Array attention_block(const Gemma3Layer& l, const Array& x, const Array& mask) {
+// x holds the positions from `first` on.
+Array attention_block(const Gemma3Layer& l, const Array& x, const Array& mask, int64_t first) {
   const int64_t B = x.dim(0), L = x.dim(1);
   const auto H = static_cast<int64_t>(l.heads), Hkv = static_cast<int64_t>(l.kv_heads),
              D = static_cast<int64_t>(l.head_dim);
@@ -179,8 +182,8 @@ Array attention_block(const Gemma3Layer& l, const Array& x, const Array& mask) {
   Array q = heads(ar::qlinear_forward(l.q_proj, x), H);
   Array k = heads(ar::qlinear_forward(l.k_proj, x), Hkv);
   Array v = heads(ar::qlinear_forward(l.v_proj, x), Hkv);
-  q = apply_gemma3_rope(l, gemma3_rms_norm(l.q_norm, q));
-  k = apply_gemma3_rope(l, gemma3_rms_norm(l.k_norm, k));
+  q = apply_gemma3_rope(l, gemma3_rms_norm(l.q_norm, q), first);
+  k = apply_gemma3_rope(l, gemma3_rms_norm(l.k_norm, k), first);
   k = gemma3_repeat_kv(k, H / Hkv);
   v = gemma3_repeat_kv(v, H / Hkv);
   const float scale = 1.0f / std::sqrt(static_cast<float>(D));
@@ -188,10 +191,10 @@ Array attention_block(const Gemma3Layer& l, const Array& x, const Array& mask) {
   return ar::qlinear_forward(l.o_proj, ar::reshape(ar::transpose(a, {0, 2, 1, 3}), {B, L, H * D}));
 }
 
-Array layer_forward(const Gemma3Layer& l, const Array& h, const Array& mask) {
+Array layer_forward(const Gemma3Layer& l, const Array& h, const Array& mask, int64_t first) {
   Array x = gemma3_rms_norm(l.input_layernorm, h);
   if (!x.ok()) return x;
-  Array h1 = h + gemma3_rms_norm(l.post_attention_layernorm, attention_block(l, x, mask));
+  Array h1 = h + gemma3_rms_norm(l.post_attention_layernorm, attention_block(l, x, mask, first));
   Array f = gemma3_rms_norm(l.pre_feedforward_layernorm, h1);
   Array m = ar::qlinear_forward(
       l.down_proj, ar::activations::gelu(ar::qlinear_forward(l.gate_proj, f)) * ar::qlinear_forward(l.up_proj, f));
@@ -202,12 +205,13 @@ Array layer_forward(const Gemma3Layer& l, const Array& h, const Array& mask) {
 // state lives beside it. The filler rows stay zero.
 class FeatureStack {
  public:
-  FeatureStack(int64_t L, int64_t hidden, int64_t states, int64_t filler)
-      : out_(ar::zeros({1, L, hidden, states})), L_(L), hidden_(hidden), filler_(filler) {}
+  // The hidden states handed in hold the positions from `first` (at most `filler`) on.
+  FeatureStack(int64_t L, int64_t hidden, int64_t states, int64_t filler, int64_t first)
+      : out_(ar::zeros({1, L, hidden, states})), L_(L), hidden_(hidden), filler_(filler), first_(first) {}
 
   // Normalises hidden state `index` over its channels and stores its real rows.
   InferenceResult<void> put(const Array& h, int64_t index) {
-    Array rows = ar::slice_axis(h, 1, filler_, L_);
+    Array rows = ar::slice_axis(h, 1, filler_ - first_, L_ - first_);
     Array normed = ar::rms_norm(ar::astype(rows, ar::Dtype::float32), std::nullopt, kStackEps);
     if (!normed.ok()) return failed(normed.error().message);
     if (auto e = ar::write_slice(out_, ar::reshape(normed, {1, L_ - filler_, hidden_, 1}), {0, filler_, 0, index}))
@@ -218,7 +222,7 @@ class FeatureStack {
 
  private:
   Array out_;
-  int64_t L_, hidden_, filler_;
+  int64_t L_, hidden_, filler_, first_;
 };
 
 }  // namespace
@@ -241,9 +245,9 @@ Array gemma3_rms_norm(const Gemma3RmsNorm& norm, const Array& x) {
   return ar::rms_norm(x, Array(1.0f) + norm.weight, norm.eps);
 }
 
-Array apply_gemma3_rope(const Gemma3Layer& layer, const Array& x) {
+Array apply_gemma3_rope(const Gemma3Layer& layer, const Array& x, int64_t offset) {
   // The features past rope_dims pass through unchanged.
-  return ar::rope(x, layer.rope_dims, false, layer.rope_base, 1.0f, 0);
+  return ar::rope(x, layer.rope_dims, false, layer.rope_base, 1.0f, offset);
 }
 
 Array gemma3_repeat_kv(const Array& x, int64_t n_rep) {
@@ -305,21 +309,26 @@ InferenceResult<Gemma3PromptFeatures> gemma3_encode_prompt(const Gemma3Encoder& 
   std::vector<int32_t> filled = filled_ids(*ids, max_len);
 
   const std::optional<std::string> hidden_dump = env_text("VEK_DUMP_GEMMA_HIDDEN");
+  // No real token sees a filler key and the filler rows of the result are zero, so only the
+  // dumps, which show whole hidden states, need the filler rows computed.
+  const int64_t first =
+      hidden_dump || env_text("VEK_DUMP_LTX_STAGE") ? 0 : std::max<int64_t>(0, std::min(filler, L - kMinRows));
   if (hidden_dump) {
     create_folder(*hidden_dump);
     info("Gemma parity dump: prompt tokens (first 10)", {{"tokens", first_ids(filled, 10)}});
   }
-  Array h = ar::embedding_forward(encoder.embed_tokens, Array::from_vector(std::move(filled), {1, L})) *
+  filled.erase(filled.begin(), filled.begin() + first);
+  Array h = ar::embedding_forward(encoder.embed_tokens, Array::from_vector(std::move(filled), {1, L - first})) *
             Array(encoder.embed_scale);
   auto h0 = checked(h);
   if (!h0) return std::unexpected(h0.error());
   if (hidden_dump) mlx_gemma3::dump_stage(*hidden_dump, "hidden_000_embed", h);
 
-  const Array mask = prompt_mask(L, filler);
-  FeatureStack stack(L, h.dim(2), static_cast<int64_t>(encoder.layers.size()) + 1, filler);
+  const Array mask = prompt_mask(L - first, filler - first);
+  FeatureStack stack(L, h.dim(2), static_cast<int64_t>(encoder.layers.size()) + 1, filler, first);
   if (auto r = stack.put(h, 0); !r) return std::unexpected(r.error());
   for (size_t i = 0; i < encoder.layers.size(); ++i) {
-    auto next = checked(layer_forward(encoder.layers[i], h, mask));
+    auto next = checked(layer_forward(encoder.layers[i], h, mask, first));
     if (!next) return std::unexpected(next.error());
     h = std::move(*next);
     if (hidden_dump) mlx_gemma3::dump_stage(*hidden_dump, fmt::format("hidden_{:03}", i + 1), h);

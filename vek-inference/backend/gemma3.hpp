@@ -106,9 +106,9 @@ inference::InferenceResult<Gemma3RmsNorm> load_gemma3_rms_norm(const array::Weig
                                                               const std::string& prefix, float eps = 1e-6f);
 // x · rsqrt(mean(x², last axis) + eps) · (1 + weight), in x's type.
 array::Array gemma3_rms_norm(const Gemma3RmsNorm& norm, const array::Array& x);
-// x [B, H, L, D], positions from 0 along axis 2: the layer's leading rope_dims features
+// x [B, H, L, D], positions from `offset` along axis 2: the layer's leading rope_dims features
 // rotated in halves (feature i pairs with i + rope_dims / 2) with its base, the rest unchanged.
-array::Array apply_gemma3_rope(const Gemma3Layer& layer, const array::Array& x);
+array::Array apply_gemma3_rope(const Gemma3Layer& layer, const array::Array& x, int64_t offset = 0);
 // x [B, Hkv, L, D] -> [B, Hkv · n_rep, L, D], head h the copy of head h / n_rep.
 array::Array gemma3_repeat_kv(const array::Array& x, int64_t n_rep);
 

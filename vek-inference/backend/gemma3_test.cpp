@@ -155,6 +155,20 @@ TEST_F(Gemma3, FeaturesMatchTheReferenceWhenFilledAndWhenCut) {
   }
 }
 
+TEST_F(Gemma3, ShortAndLongPromptsGiveTheSameFeaturesWhetherDumpsRunOrNot) {
+  // The dump switches run every filler position too; the features must not change with them.
+  for (std::string_view p : {std::string_view("a cat"), std::string_view(prompt())}) {
+    SCOPED_TRACE(p);
+    auto plain = gemma3_encode_prompt(*encoder_, p, 24);
+    ASSERT_TRUE(plain.has_value()) << plain.error().text();
+    ScopedEnv s("VEK_DUMP_LTX_STAGE", (dir_ / "stages_equal").string());
+    auto dumped = gemma3_encode_prompt(*encoder_, p, 24);
+    ASSERT_TRUE(dumped.has_value()) << dumped.error().text();
+    EXPECT_EQ(plain->n, dumped->n);
+    expect_close(host(plain->features), host(dumped->features), 2e-5f, "features");
+  }
+}
+
 TEST_F(Gemma3, GroupedHeadsEachMeetTheirKeyHead) {
   ar::Array x = ar::Array::from_vector(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 2, 2});
   EXPECT_EQ(host(gemma3_repeat_kv(x, 2)), (std::vector<float>{1, 2, 3, 4, 1, 2, 3, 4, 5, 6, 7, 8, 5, 6, 7, 8}));

@@ -68,18 +68,17 @@ Array rank_failure(std::string_view what, int64_t want, int64_t have) {
 
 Array silu(const Array& x) { return ar::activations::silu(x); }
 
-InferenceResult<LtxAudioConv> load_conv(const ar::WeightMap& w, const std::string& weight_key,
-                                        const std::string& bias_key) {
-  auto weight = mlx_ltx::get_tensor(w, weight_key);
+// "{prefix}.weight" (required) and "{prefix}.bias".
+InferenceResult<LtxAudioConv> load_conv(const ar::WeightMap& w, const std::string& prefix) {
+  auto weight = mlx_ltx::get_tensor(w, prefix + ".weight");
   if (!weight) return std::unexpected(weight.error());
-  return LtxAudioConv{std::move(*weight), ar::find_weight(w, bias_key)};
+  return LtxAudioConv{std::move(*weight), ar::find_weight(w, prefix + ".bias")};
 }
 
-std::optional<LtxAudioConv> optional_conv(const ar::WeightMap& w, const std::string& weight_key,
-                                          const std::string& bias_key) {
-  auto weight = ar::find_weight(w, weight_key);
+std::optional<LtxAudioConv> optional_conv(const ar::WeightMap& w, const std::string& prefix) {
+  auto weight = ar::find_weight(w, prefix + ".weight");
   if (!weight) return std::nullopt;
-  return LtxAudioConv{std::move(*weight), ar::find_weight(w, bias_key)};
+  return LtxAudioConv{std::move(*weight), ar::find_weight(w, prefix + ".bias")};
 }
 
 // The number of indices 0, 1, 2 … for which `key(i)` names a tensor.
@@ -105,7 +104,7 @@ InferenceResult<LtxAudioUpStage> load_up_stage(const ar::WeightMap& w, uint64_t 
     if (!block) return std::unexpected(block.error());
     s.blocks.push_back(std::move(*block));
   }
-  s.upsample = optional_conv(w, p + ".upsample.conv.conv.weight", p + ".upsample.conv.conv.bias");
+  s.upsample = optional_conv(w, p + ".upsample.conv.conv");
   return s;
 }
 
@@ -183,22 +182,22 @@ InferenceResult<void> run_mux(const fs::path& video, const fs::path& pcm, const 
 
 InferenceResult<LtxAudioResnetBlock> load_ltx_audio_resnet_block(const ar::WeightMap& w, const std::string& b) {
   LtxAudioResnetBlock block;
-  auto conv1 = load_conv(w, b + ".conv1.conv.weight", b + ".conv1.conv.bias");
+  auto conv1 = load_conv(w, b + ".conv1.conv");
   if (!conv1) return std::unexpected(conv1.error());
   block.conv1 = std::move(*conv1);
-  auto conv2 = load_conv(w, b + ".conv2.conv.weight", b + ".conv2.conv.bias");
+  auto conv2 = load_conv(w, b + ".conv2.conv");
   if (!conv2) return std::unexpected(conv2.error());
   block.conv2 = std::move(*conv2);
-  block.nin_shortcut = optional_conv(w, b + ".nin_shortcut.conv.weight", b + ".nin_shortcut.conv.bias");
+  block.nin_shortcut = optional_conv(w, b + ".nin_shortcut.conv");
   return block;
 }
 
 InferenceResult<LtxAudioVaeDecoder> load_ltx_audio_vae_decoder(const ar::WeightMap& w) {
   LtxAudioVaeDecoder d;
-  auto conv_in = load_conv(w, kDecoder + ".conv_in.conv.weight", kDecoder + ".conv_in.conv.bias");
+  auto conv_in = load_conv(w, kDecoder + ".conv_in.conv");
   if (!conv_in) return std::unexpected(conv_in.error());
   d.conv_in = std::move(*conv_in);
-  auto conv_out = load_conv(w, kDecoder + ".conv_out.conv.weight", kDecoder + ".conv_out.conv.bias");
+  auto conv_out = load_conv(w, kDecoder + ".conv_out.conv");
   if (!conv_out) return std::unexpected(conv_out.error());
   d.conv_out = std::move(*conv_out);
   for (auto [name, dst] : {std::pair{".mid.block_1", &d.mid_block_1}, {".mid.block_2", &d.mid_block_2}}) {
@@ -230,11 +229,11 @@ InferenceResult<LtxVocoderResBlock> load_ltx_vocoder_res_block(const ar::WeightM
   for (uint64_t j = 0; j < n; ++j) {
     LtxVocoderResLayer layer;
     layer.acts1 = load_snake(w, fmt::format("{}.acts1.{}", p, j));
-    auto convs1 = load_conv(w, fmt::format("{}.convs1.{}.weight", p, j), fmt::format("{}.convs1.{}.bias", p, j));
+    auto convs1 = load_conv(w, fmt::format("{}.convs1.{}", p, j));
     if (!convs1) return std::unexpected(convs1.error());
     layer.convs1 = std::move(*convs1);
     layer.acts2 = load_snake(w, fmt::format("{}.acts2.{}", p, j));
-    auto convs2 = load_conv(w, fmt::format("{}.convs2.{}.weight", p, j), fmt::format("{}.convs2.{}.bias", p, j));
+    auto convs2 = load_conv(w, fmt::format("{}.convs2.{}", p, j));
     if (!convs2) return std::unexpected(convs2.error());
     layer.convs2 = std::move(*convs2);
     layer.dilation = j < kDilations.size() ? kDilations[j] : 1;
@@ -245,7 +244,7 @@ InferenceResult<LtxVocoderResBlock> load_ltx_vocoder_res_block(const ar::WeightM
 
 InferenceResult<LtxVocoder> load_ltx_vocoder(const ar::WeightMap& w) {
   LtxVocoder voc;
-  auto pre = load_conv(w, kVocoder + ".conv_pre.weight", kVocoder + ".conv_pre.bias");
+  auto pre = load_conv(w, kVocoder + ".conv_pre");
   if (!pre) return std::unexpected(pre.error());
   voc.conv_pre = std::move(*pre);
 
@@ -254,7 +253,7 @@ InferenceResult<LtxVocoder> load_ltx_vocoder(const ar::WeightMap& w) {
   log::write(log::Level::info, kTarget, {{"num_ups", std::to_string(num_ups)}, {"prefix", kVocoder}},
              "vocoder: discovered upsample stages");
   for (uint64_t i = 0; i < num_ups; ++i) {
-    auto conv = load_conv(w, fmt::format("{}.ups.{}.weight", kVocoder, i), fmt::format("{}.ups.{}.bias", kVocoder, i));
+    auto conv = load_conv(w, fmt::format("{}.ups.{}", kVocoder, i));
     if (!conv) return std::unexpected(conv.error());
     if (conv->weight.ndim() != 3) return flux_errors::failed(texts::vocoder_weight_rank(i, conv->weight.ndim()));
     const int64_t k = conv->weight.dim(1);
@@ -281,7 +280,7 @@ InferenceResult<LtxVocoder> load_ltx_vocoder(const ar::WeightMap& w) {
   auto alpha = mlx_ltx::get_tensor(w, kVocoder + ".act_post.act.alpha");
   if (!alpha) return std::unexpected(alpha.error());
   voc.act_post = LtxSnake{std::move(*alpha), ar::find_weight(w, kVocoder + ".act_post.act.beta")};
-  auto post = load_conv(w, kVocoder + ".conv_post.weight", kVocoder + ".conv_post.bias");
+  auto post = load_conv(w, kVocoder + ".conv_post");
   if (!post) return std::unexpected(post.error());
   voc.conv_post = std::move(*post);
   return voc;

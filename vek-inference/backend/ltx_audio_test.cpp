@@ -410,8 +410,11 @@ TEST_F(LtxMux, WaveformsOfAnotherShapeAreRefusedBeforeFfmpeg) {
 
 // A real ffmpeg on a relative output whose name reads like an option and a protocol.
 TEST_F(LtxMux, RealFfmpegAddsAStereoTrackOfTheWaveformsLength) {
-  const fs::path cwd = fs::current_path();
-  fs::current_path(out_);
+  struct InFolder {
+    fs::path previous = fs::current_path();
+    explicit InFolder(const fs::path& dir) { fs::current_path(dir); }
+    ~InFolder() { fs::current_path(previous); }
+  } in_out(out_);
   const std::string name = "-v:clip.mp4";
   auto made = vek::process::run_captured(
       "ffmpeg", {"-nostdin", "-y", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=8:duration=3", "-c:v", "libx264",
@@ -428,7 +431,6 @@ TEST_F(LtxMux, RealFfmpegAddsAStereoTrackOfTheWaveformsLength) {
       "ffprobe", {"-v", "error", "-select_streams", "a:0", "-show_entries",
                   "stream=codec_name,channels,sample_rate,duration", "-of", "default=noprint_wrappers=1",
                   "file:" + name});
-  fs::current_path(cwd);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   ASSERT_TRUE(probe.has_value() && probe->exit.success());
   EXPECT_NE(probe->out.find("codec_name=aac"), std::string::npos) << probe->out;

@@ -109,6 +109,10 @@ inference::InferenceResult<LtxRopeTables> build_ltx_rope_tables(int64_t t, int64
                                                                 uint64_t audio_heads, uint64_t audio_head_dim,
                                                                 float fps) {
   if (auto ok = check_grid(t, h, w); !ok) return std::unexpected(ok.error());
+  // The frame times divide by it: zero or a negative rate would give infinite angles.
+  if (!(fps > 0.0f) || !std::isfinite(fps)) {
+    return std::unexpected(inference::InferenceError::inference_failed(errs::bad_frame_rate(fps)));
+  }
   const std::vector<float> frame_times = ltx_video_frame_times(t, fps);
   const size_t N = static_cast<size_t>(t * h * w);
   std::vector<float> times, rows, cols;

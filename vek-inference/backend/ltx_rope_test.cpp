@@ -90,13 +90,18 @@ TEST(LtxRope, ASingleFrequencyIsHalfPi) {
   EXPECT_NEAR(s[1], std::sin(kHalfPi), 1e-7);
 }
 
-TEST(LtxRope, RefusesMismatchedAxesAndNegativeGrids) {
+TEST(LtxRope, RefusesMismatchedAxesNegativeGridsAndNoFrameRate) {
   auto [cos, sin] = ltx_rope_table({{1.0f}, {2.0f}}, 1, 8, {20.0f});
   ASSERT_FALSE(cos.ok());
   EXPECT_EQ(cos.error().message, "positions axis count mismatch");
   auto bad = build_ltx_rope_tables(1, -2, 3, 0, 2, 8, 2, 8, 24.0f);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "rotary grid size -2 is negative");
+  for (float fps : {0.0f, -24.0f, std::nanf("")}) {
+    auto no_rate = build_ltx_rope_tables(1, 2, 3, 0, 2, 8, 2, 8, fps);
+    ASSERT_FALSE(no_rate.has_value()) << fps;
+    EXPECT_TRUE(no_rate.error().message().starts_with("rotary tables need a positive frame rate, got ")) << fps;
+  }
 }
 
 }  // namespace

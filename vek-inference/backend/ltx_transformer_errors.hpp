@@ -29,6 +29,9 @@ inline std::string input_rank(std::string_view what, int64_t want, int64_t have)
 // ---- rotary tables ----
 inline constexpr std::string_view axis_count_mismatch = "positions axis count mismatch";
 inline std::string negative_grid(int64_t value) { return fmt::format("rotary grid size {} is negative", value); }
+inline std::string bad_frame_rate(float fps) {
+  return fmt::format("rotary tables need a positive frame rate, got {}", fps);
+}
 inline std::string rope_width(uint64_t width, uint64_t axes) {
   return fmt::format("rotary width {} has no frequency for each of {} axes", width, axes);
 }

@@ -120,6 +120,13 @@ TEST_F(LtxVae, EncodesLikeTheReferenceAndRefusesAFrameCountOffEight) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), vek::inference::InferenceError::Kind::inference_failed);
   EXPECT_FALSE(refused.error().message().empty());
+
+  // An encoder giving fewer channels than the latent has is refused, not cut short.
+  LtxVideoVae narrow = enc;
+  narrow.latent_channels = 64;
+  auto few = ltx_vae_encode(narrow, pixels);
+  ASSERT_FALSE(few.has_value());
+  EXPECT_EQ(few.error().message(), "the video VAE encoder gives 17 channels, fewer than the 64 latent channels");
 }
 
 // Checkpoints keep their type: a bfloat16 one runs through the same operations, within what
