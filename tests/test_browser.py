@@ -8,6 +8,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import uuid
@@ -320,6 +321,41 @@ def test_the_browser_ends_with_the_interpreter(site):
     out = subprocess.run([sys.executable, "-c", "import vek_native; vek_native.VekRuntime().browser_run('{}')"],
                          capture_output=True, text=True, timeout=60, env=dict(env, PATH="/nonexistent"))
     assert "RuntimeError: launch chrome: Browser not available: Config error: could not find a browser" in out.stderr
+
+
+TEMP_SCRIPT = textwrap.dedent("""
+    import json, os, sys, vek_native
+    nav = json.dumps({"operations": [{"op": "navigate", "url": sys.argv[1]}]})
+    listed = lambda: sorted(os.listdir(os.environ["TMPDIR"]))
+    rt = vek_native.VekRuntime()
+    rt.browser_run(nav)
+    print(json.dumps(listed()))
+    rt.browser_close()
+    print(json.dumps(listed()))
+    rt.browser_run(nav)
+    del rt
+    print(json.dumps(listed()))
+""")
+
+
+def test_the_browser_keeps_its_temporary_files_in_its_private_folder(site):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(vek_native.__file__)))
+    short = tempfile.mkdtemp(prefix="vt-", dir="/tmp")  # a Unix socket's path is short
+    try:
+        out = subprocess.run([sys.executable, "-c", TEMP_SCRIPT, site + "/second.html"], capture_output=True,
+                             text=True, timeout=120, env=dict(env, TMPDIR=short))
+        assert out.returncode == 0, out.stderr
+        running, closed, dropped = [json.loads(line) for line in out.stdout.splitlines()]
+        assert len(running) == 1 and running[0].startswith("vek-chromium-")
+        assert closed == [] and dropped == []
+        # Where the browser's socket would not fit inside the private folder, it still starts.
+        deep = os.path.join(short, "d" * (50 - len(short)))
+        os.mkdir(deep)
+        out = subprocess.run([sys.executable, "-c", TEMP_SCRIPT, site + "/second.html"], capture_output=True,
+                             text=True, timeout=120, env=dict(env, TMPDIR=deep))
+        assert out.returncode == 0, out.stderr
+    finally:
+        shutil.rmtree(short)
 
 
 @pytest.fixture

@@ -254,6 +254,9 @@ asio::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumSession::
   if (!nodes || !nodes->is_array()) co_return err(K::accessibility_tree_failed, "no node list in the answer");
   std::map<std::string, int64_t> ids;
   std::vector<AccessibilityNode> out;
+  // The box of every node with a DOM node: all asked at once, answer j for node boxed[j].
+  std::vector<DevToolsClient::Command> box_requests;
+  std::vector<size_t> boxed;
   const auto& list = nodes->as_array();
   out.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
@@ -269,14 +272,16 @@ asio::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumSession::
     if (node.value && node.value->empty()) node.value.reset();
     if (auto backend = backend_id(n)) {
       ids[node.id] = *backend;
-      auto box = co_await page->client->call("DOM.getBoxModel", Value::object({{"backendNodeId", *backend}}),
-                                             page->session_id);
-      if (box) {
-        auto q = content_quad(*box);
-        if (q.size() >= 8) node.bounds = {q[0], q[1], std::max(q[2] - q[0], 0.0), std::max(q[5] - q[1], 0.0)};
-      }
+      box_requests.push_back({"DOM.getBoxModel", Value::object({{"backendNodeId", *backend}})});
+      boxed.push_back(out.size());
     }
     out.push_back(std::move(node));
+  }
+  auto boxes = co_await page->client->call_all(std::move(box_requests), page->session_id);
+  for (size_t j = 0; j < boxes.size(); ++j) {
+    if (!boxes[j]) continue;
+    auto q = content_quad(*boxes[j]);
+    if (q.size() >= 8) out[boxed[j]].bounds = {q[0], q[1], std::max(q[2] - q[0], 0.0), std::max(q[5] - q[1], 0.0)};
   }
   {
     std::unique_lock lock(ax_mutex_);

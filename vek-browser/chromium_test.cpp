@@ -67,7 +67,13 @@ Reply tree_page(const std::string& method, const Value& params, bool hit, std::v
 }
 
 TEST(ElementClicks, TreeIdsCountIgnoredNodesAndClickHitsTheQuadCentre) {
-  Rig rig([](const std::string& m, const Value& p) { return tree_page(m, p, true, {0, 0, 100, 0, 100, 50, 0, 50}); });
+  // The tree's boxes are all asked before any is answered: the first answer comes after the last request.
+  bool in_tree = true;
+  Rig rig([&](const std::string& m, const Value& p) {
+    Reply r = tree_page(m, p, true, {0, 0, 100, 0, 100, 50, 0, 50});
+    if (in_tree && m == "DOM.getBoxModel") (p.find("backendNodeId")->as_i64() == 42 ? r.release : r.hold) = true;
+    return r;
+  });
   auto before = rig.run(rig.session->click_element("ax_3"));
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().display(),
@@ -85,6 +91,7 @@ TEST(ElementClicks, TreeIdsCountIgnoredNodesAndClickHitsTheQuadCentre) {
   EXPECT_EQ((*nodes)[1].bounds.width, 0);  // its box request failed
   EXPECT_EQ((*nodes)[2].role, "unknown");
 
+  in_tree = false;
   rig.fake.clear();
   ASSERT_TRUE(rig.run(rig.session->click_element("ax_2")));
   const auto cmds = rig.fake.commands();

@@ -18,7 +18,6 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "records/json/read.hpp"
 #include "records/json/write.hpp"
 #include "vek-base/async/asio.hpp"
 
@@ -33,10 +32,6 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kLoadedKept = 64;  // documents whose load is remembered
 
-const std::string* string_at(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && m->is_string() ? &m->as_string() : nullptr;
-}
 }  // namespace
 
 struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
@@ -75,8 +70,14 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void send_text(std::string text) {
-    asio::post(strand, [self = shared_from_this(), text = std::move(text)]() mutable {
-      self->outbox.push_back(std::move(text));
+    std::vector<std::string> one;
+    one.push_back(std::move(text));
+    send_texts(std::move(one));
+  }
+
+  void send_texts(std::vector<std::string> texts) {
+    asio::post(strand, [self = shared_from_this(), texts = std::move(texts)]() mutable {
+      for (auto& t : texts) self->outbox.push_back(std::move(t));
       if (self->writing) return;
       self->writing = true;
       asio::co_spawn(self->strand, self->drain(), asio::detached);
@@ -116,21 +117,16 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void on_message(std::string_view text) {
-    json::ReadError err;
-    auto msg = json::parse_text(text, &err);
-    if (!msg || !msg->is_object()) return;  // not a protocol message: dropped
-    if (const json::Value* id = msg->find("id")) {
-      if (id->is_u64()) on_answer(id->as_u64(), *msg);
-      return;
-    }
-    if (const std::string* method = string_at(*msg, "method")) {
-      const json::Value* params = msg->find("params");
-      const std::string* session = string_at(*msg, "sessionId");
-      if (params && params->is_object() && session) on_event(*method, *params, *session);
+    auto msg = read_cdp_message(text);
+    if (!msg) return;  // not a message the client acts on: dropped
+    if (auto* response = std::get_if<CdpResponse>(&*msg)) {
+      on_answer(response->id, std::move(response->answer));
+    } else {
+      on_event(std::get<PageEvent>(*msg));
     }
   }
 
-  void on_answer(uint64_t id, const json::Value& msg) {
+  void on_answer(uint64_t id, CdpAnswer answer) {
     async::Handoff<CdpAnswer> h;
     {
       std::lock_guard lock(mutex);
@@ -139,60 +135,42 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
       h = it->second;
       pending.erase(it);
     }
-    if (const json::Value* e = msg.find("error")) {
-      const std::string* m = string_at(*e, "message");
-      std::string text = m ? *m : std::string("protocol error");
-      if (const std::string* data = string_at(*e, "data")) text += ": " + *data;
-      h.set_value(std::unexpected(std::move(text)));
-      return;
-    }
-    const json::Value* result = msg.find("result");
-    if (!result || !result->is_object()) {
-      h.set_value(std::unexpected(std::string("malformed answer: no result object")));
-      return;
-    }
-    h.set_value(*result);
+    h.set_value(std::move(answer));
   }
 
-  void on_event(const std::string& method, const json::Value& params, const std::string& session) {
+  void on_frame_navigated(const FrameNavigated& ev) {
+    main_frame = ev.frame_id;
+    url = ev.url;
+    if (!ev.loader_id) return;
+    const std::string& loader = *ev.loader_id;
+    // Waits for a document that was shown and is now replaced wait for its successor.
+    std::multimap<std::string, async::Handoff<bool>> moved;
+    for (auto it = load_waiters.begin(); it != load_waiters.end();) {
+      if (it->first != loader && has(committed, it->first) && !has(loaded, it->first)) {
+        moved.emplace(loader, std::move(it->second));
+        it = load_waiters.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    load_waiters.merge(moved);
+    remember(committed, loader);
+    current_loader = loader;
+  }
+
+  void on_event(const PageEvent& event) {
     std::vector<async::Handoff<bool>> done;
     {
       std::lock_guard lock(mutex);
-      if (session != page_session) return;
-      if (method == "Page.frameNavigated") {
-        const json::Value* frame = params.find("frame");
-        if (!frame || !frame->is_object() || frame->find("parentId")) return;
-        const std::string* id = string_at(*frame, "id");
-        const std::string* u = string_at(*frame, "url");
-        if (!id || !u) return;
-        main_frame = *id;
-        const std::string* fragment = string_at(*frame, "urlFragment");
-        url = fragment ? *u + *fragment : *u;
-        if (const std::string* loader = string_at(*frame, "loaderId")) {
-          // Waits for a document that was shown and is now replaced wait for its successor.
-          std::multimap<std::string, async::Handoff<bool>> moved;
-          for (auto it = load_waiters.begin(); it != load_waiters.end();) {
-            if (it->first != *loader && has(committed, it->first) && !has(loaded, it->first)) {
-              moved.emplace(*loader, std::move(it->second));
-              it = load_waiters.erase(it);
-            } else {
-              ++it;
-            }
-          }
-          load_waiters.merge(moved);
-          remember(committed, *loader);
-          current_loader = *loader;
-        }
-      } else if (method == "Page.navigatedWithinDocument") {
-        const std::string* frame = string_at(params, "frameId");
-        const std::string* u = string_at(params, "url");
-        if (frame && u && *frame == main_frame) url = *u;
-      } else if (method == "Page.lifecycleEvent") {
-        const std::string* name = string_at(params, "name");
-        const std::string* loader = string_at(params, "loaderId");
-        if (!name || !loader || *name != "load") return;
-        remember(loaded, *loader);
-        auto [b, e] = load_waiters.equal_range(*loader);
+      if (event.session_id != page_session) return;
+      if (auto* nav = std::get_if<FrameNavigated>(&event.what)) {
+        on_frame_navigated(*nav);
+      } else if (auto* within = std::get_if<NavigatedWithinDocument>(&event.what)) {
+        if (within->frame_id == main_frame) url = within->url;
+      } else {
+        const std::string& loader = std::get<DocumentLoaded>(event.what).loader_id;
+        remember(loaded, loader);
+        auto [b, e] = load_waiters.equal_range(loader);
         for (auto it = b; it != e; ++it) done.push_back(it->second);
         load_waiters.erase(b, e);
       }
@@ -249,27 +227,72 @@ asio::awaitable<std::expected<std::shared_ptr<DevToolsClient>, std::string>> Dev
 
 DevToolsClient::~DevToolsClient() { close(); }
 
-asio::awaitable<CdpAnswer> DevToolsClient::call(std::string method, json::Value params, std::string session_id) {
-  const uint64_t id = impl_->next_id.fetch_add(1, std::memory_order_relaxed);
+namespace {
+std::string command_text(uint64_t id, const std::string& method, json::Value params, const std::string& session_id) {
   json::Object msg;
   msg["id"] = id;
   msg["method"] = method;
   msg["params"] = params.is_object() ? std::move(params) : json::Value(json::Object{});
-  if (!session_id.empty()) msg["sessionId"] = std::move(session_id);
+  if (!session_id.empty()) msg["sessionId"] = session_id;
+  return json::to_text(json::Value(std::move(msg)));
+}
+
+std::string no_answer(std::string_view method) {
+  return fmt::format("{} got no answer within {} s", method, kCommandTimeout.count());
+}
+}  // namespace
+
+asio::awaitable<CdpAnswer> DevToolsClient::call(std::string method, json::Value params, std::string session_id) {
+  const uint64_t id = impl_->next_id.fetch_add(1, std::memory_order_relaxed);
   async::Handoff<CdpAnswer> answer;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->closed) co_return std::unexpected(impl_->closed_reason);
     impl_->pending.emplace(id, answer);
   }
-  impl_->send_text(json::to_text(json::Value(std::move(msg))));
+  impl_->send_text(command_text(id, method, std::move(params), session_id));
   auto got = co_await async::with_timeout(kCommandTimeout, answer.wait());
   if (!got) {
     std::lock_guard lock(impl_->mutex);
     impl_->pending.erase(id);
-    co_return std::unexpected(fmt::format("{} got no answer within {} s", method, kCommandTimeout.count()));
+    co_return std::unexpected(no_answer(method));
   }
   co_return std::move(*got);
+}
+
+asio::awaitable<std::vector<CdpAnswer>> DevToolsClient::call_all(std::vector<Command> commands, std::string session_id) {
+  const auto deadline = async::Clock::now() + kCommandTimeout;
+  std::vector<uint64_t> ids;
+  std::vector<async::Handoff<CdpAnswer>> answers(commands.size());
+  std::vector<std::string> texts;
+  ids.reserve(commands.size());
+  texts.reserve(commands.size());
+  for (auto& c : commands) {
+    ids.push_back(impl_->next_id.fetch_add(1, std::memory_order_relaxed));
+    texts.push_back(command_text(ids.back(), c.method, std::move(c.params), session_id));
+  }
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closed) co_return std::vector<CdpAnswer>(commands.size(), std::unexpected(impl_->closed_reason));
+    for (size_t i = 0; i < ids.size(); ++i) impl_->pending.emplace(ids[i], answers[i]);
+  }
+  impl_->send_texts(std::move(texts));
+  std::vector<CdpAnswer> out;
+  out.reserve(commands.size());
+  for (size_t i = 0; i < answers.size(); ++i) {
+    // An answer already in stays in time after the deadline.
+    auto got = co_await async::with_deadline(deadline, answers[i].wait());
+    if (got) {
+      out.push_back(std::move(*got));
+      continue;
+    }
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->pending.erase(ids[i]);
+    }
+    out.push_back(std::unexpected(no_answer(commands[i].method)));
+  }
+  co_return out;
 }
 
 void DevToolsClient::track_page(std::string session_id, std::string url) {

@@ -1,6 +1,7 @@
 // A DevTools Protocol client over one WebSocket to a browser (flat sessions: page commands carry
 // their session id). Commands may be sent from any coroutine on any thread; each waits for its
-// own answer, at most `kCommandTimeout`. The connection's socket lives on a strand of the shared
+// own answer, at most `kCommandTimeout`; a batch of commands may be sent at once and answered in
+// any order. The connection's socket lives on a strand of the shared
 // runtime, where one reader task (the event loop) takes every message in turn: answers go to
 // their waiting commands, page events update the client's record of the page (its main-frame
 // URL and the documents that finished loading). Every message is outside input: it is size
@@ -14,15 +15,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "records/json/value.hpp"
+#include "vek-browser/devtools_message.hpp"
 
 namespace vek::browser {
-
-// The answer of a command: its result object, or the client's description of the failure.
-using CdpAnswer = std::expected<json::Value, std::string>;
 
 inline constexpr std::chrono::seconds kCommandTimeout{30};
 // The largest message taken from the browser (a big page's accessibility tree fits).
@@ -42,6 +42,14 @@ class DevToolsClient {
   // Sends `method` with `params` (an object) to the browser, or to the page session when
   // `session_id` is not empty, and waits for the answer.
   boost::asio::awaitable<CdpAnswer> call(std::string method, json::Value params, std::string session_id = {});
+
+  struct Command {
+    std::string method;
+    json::Value params;
+  };
+  // Sends every command at once, each sent without waiting for an earlier one's answer, and
+  // waits for all answers, at most `kCommandTimeout` in all; answer i is that of command i.
+  boost::asio::awaitable<std::vector<CdpAnswer>> call_all(std::vector<Command> commands, std::string session_id = {});
 
   // Events of this session (and of no other) update the page record; `url` is where it starts.
   void track_page(std::string session_id, std::string url);

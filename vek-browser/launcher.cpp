@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +101,13 @@ void forget(pid_t pid) {
   r.live.erase(pid);
 }
 
+// Whether the browser's singleton socket, "{folder}/tmp/org.chromium.Chromium.XXXXXX/SingletonSocket",
+// has a path short enough for a Unix socket.
+bool private_tmp_fits(const std::string& folder) {
+  constexpr std::string_view kSocketTail = "/tmp/org.chromium.Chromium.XXXXXX/SingletonSocket";
+  return folder.size() + kSocketTail.size() < sizeof(sockaddr_un::sun_path);
+}
+
 // Forks and execs; the child is a group leader, gets SIGKILL when the starting thread ends, and
 // has no terminal streams. Everything the child uses is built before the fork.
 std::expected<pid_t, std::string> spawn(const LaunchConfig& cfg, const std::string& folder) {
@@ -107,12 +116,17 @@ std::expected<pid_t, std::string> spawn(const LaunchConfig& cfg, const std::stri
     std::string_view v(*e);
     // Libraries preloaded into this process (a sanitizer runtime, say) are ours, not the
     // browser's: under them it does not start.
-    if (v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_CACHE_HOME=") || v.starts_with("LD_PRELOAD=")) continue;
+    if (v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_CACHE_HOME=") || v.starts_with("LD_PRELOAD=") ||
+        (v.starts_with("TMPDIR=") && private_tmp_fits(folder)))
+      continue;
     env_store.emplace_back(v);
   }
   // The crash handler and caches write under these: keep them in the private folder too.
   env_store.push_back(fmt::format("XDG_CONFIG_HOME={}/config", folder));
   env_store.push_back(fmt::format("XDG_CACHE_HOME={}/cache", folder));
+  // Its temporary files too (the singleton socket folder): a killed browser never removes them.
+  // Not where the socket's path would be too long to bind: the browser would not start.
+  if (private_tmp_fits(folder)) env_store.push_back(fmt::format("TMPDIR={}/tmp", folder));
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -211,6 +225,11 @@ boost::asio::awaitable<std::expected<std::unique_ptr<BrowserProcess>, std::strin
   std::string tmpl = (fs::temp_directory_path() / "vek-chromium-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) co_return std::unexpected(fmt::format("private folder: {}", std::strerror(errno)));
   const std::string folder = tmpl;
+  if (private_tmp_fits(folder) && mkdir((folder + "/tmp").c_str(), 0700) != 0) {
+    const std::string why = std::strerror(errno);
+    remove_folder(folder);
+    co_return std::unexpected(fmt::format("private folder: {}", why));
+  }
   auto pid = spawn(config, folder);
   if (!pid) {
     remove_folder(folder);

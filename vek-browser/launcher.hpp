@@ -1,8 +1,9 @@
-// Starting and ending a headless Chromium: a fresh private folder per browser (profile, config
-// and cache), DevTools on a loopback port of the browser's choosing, `--no-sandbox` only for
-// root. The browser runs in a process group of its own and is killed with it; it dies with the
-// thread that started it (the parent-death signal), and every browser still running when the
-// process exits is killed by an exit handler. Any thread may start or end browsers.
+// Starting and ending a headless Chromium: a fresh private folder per browser (profile, config,
+// cache and temporary files), DevTools on a loopback port of the browser's choosing,
+// `--no-sandbox` only for root. The browser runs in a process group of its own and is killed
+// with it; it dies with the thread that started it (the parent-death signal), and every browser
+// still running when the process exits is killed by an exit handler. Any thread may start or
+// end browsers.
 #pragma once
 
 #include <sys/types.h>

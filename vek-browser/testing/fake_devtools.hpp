@@ -29,6 +29,8 @@ struct Reply {
   std::optional<std::string> error;
   std::vector<Value> events_before;  // sent ahead of the answer
   std::vector<std::string> raw_before;  // sent as they are, ahead of the events
+  bool hold = false;     // the answer waits for a reply with `release`
+  bool release = false;  // after this answer the held ones go, the last held first
 };
 
 // One WebSocket peer on 127.0.0.1 that answers each command through `handler` and records
@@ -87,7 +89,15 @@ class FakeDevTools {
       } else {
         answer["result"] = r.result;
       }
+      if (r.hold) {
+        held_.push_back(json::to_text(answer));
+        continue;
+      }
       ws_->write(asio::buffer(json::to_text(answer)), ec);
+      if (r.release) {
+        for (auto it = held_.rbegin(); it != held_.rend() && !ec; ++it) ws_->write(asio::buffer(*it), ec);
+        held_.clear();
+      }
       if (ec) return;
     }
   }
@@ -99,6 +109,7 @@ class FakeDevTools {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> commands_;
+  std::vector<std::string> held_;  // on the serving thread
 };
 
 inline Value string_result(std::string s) {

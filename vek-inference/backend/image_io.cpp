@@ -73,6 +73,12 @@ Taps lanczos_taps(uint32_t in, uint32_t out) {
   return t;
 }
 
+Result<void> check_pixel_count(int width, int height) {
+  if (width > 0 && height > 0 && static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > kMaxImagePixels)
+    return fail(Error(fmt::format("the image is {} x {} pixels; at most {} are read", width, height, kMaxImagePixels)));
+  return {};
+}
+
 uint8_t to_u8(float v) { return static_cast<uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); }
 
 }  // namespace
@@ -86,6 +92,7 @@ Result<RgbImage> read_rgb_image(const fs::path& path) {
     WebPBitstreamFeatures f;
     if (WebPGetFeatures(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), &f) != VP8_STATUS_OK)
       return fail(Error("invalid WebP data"));
+    if (auto too_big = check_pixel_count(f.width, f.height); !too_big) return fail(too_big.error());
     uint8_t* rgb = WebPDecodeRGB(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), &w, &h);
     if (rgb == nullptr) return fail(Error("invalid WebP data"));
     img.width = static_cast<uint32_t>(w);
@@ -96,9 +103,22 @@ Result<RgbImage> read_rgb_image(const fs::path& path) {
     return img;
   }
   int w = 0, h = 0, channels = 0;
+  if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes->data()), static_cast<int>(bytes->size()), &w, &h,
+                            &channels)) {
+    if (auto too_big = check_pixel_count(w, h); !too_big) return fail(too_big.error());
+  }
   uint8_t* rgb = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes->data()), static_cast<int>(bytes->size()),
                                        &w, &h, &channels, 3);
-  if (rgb == nullptr) return fail(Error(stbi_failure_reason() ? stbi_failure_reason() : "cannot decode the image"));
+  if (rgb == nullptr) {
+    // stb's reason can be empty: an unknown PNG chunk is named by its type, which may start with a NUL.
+    const char* why = stbi_failure_reason();
+    return fail(Error(why && *why ? why : "cannot decode the image"));
+  }
+  if (w <= 0 || h <= 0) {
+    // A PNM header may state a size of 0, which stb hands back as an image.
+    stbi_image_free(rgb);
+    return fail(Error("the image has no pixels"));
+  }
   img.width = static_cast<uint32_t>(w);
   img.height = static_cast<uint32_t>(h);
   img.pixels.assign(rgb, rgb + static_cast<size_t>(w) * h * 3);

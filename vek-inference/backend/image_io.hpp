@@ -20,7 +20,12 @@ struct RgbImage {
   int source_channels = 0;      // as stored in the file (1 grey ... 4 RGBA)
 };
 
-// PNG, JPEG, BMP, GIF, TGA, PNM or WebP, recognised by content. The error is the codec's text.
+// The most pixels an image may have to be read: its header alone decides what decoding
+// allocates, and a few bytes of GIF may claim a canvas of gigabytes.
+inline constexpr uint64_t kMaxImagePixels = uint64_t{1} << 26;
+
+// PNG, JPEG, BMP, GIF, TGA, PNM or WebP, recognised by content, of at most `kMaxImagePixels`.
+// The error is the codec's text.
 Result<RgbImage> read_rgb_image(const std::filesystem::path& path);
 // `img` cut to the rectangle (left, top, width, height), which must lie inside it.
 RgbImage crop_rgb_image(const RgbImage& img, uint32_t left, uint32_t top, uint32_t width, uint32_t height);

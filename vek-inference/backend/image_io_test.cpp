@@ -106,6 +106,27 @@ TEST(ImageIo, ConditioningRefusesZeroSizesAndFilesThatAreNotImages) {
   auto bad = load_image_for_conditioning(text.string(), 8, 8);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("open " + text.string() + ": ")) << bad.error().message();
+  // A PNG whose second chunk has a type starting with a NUL: the decoder gives an empty reason.
+  const fs::path odd = f.dir / "odd.png";
+  vek::file::write_all(odd, std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x28\x08\x02\0\0\0\xb0\xd4\x07"
+                                        "\x20\0\0\0\x09\0HYs",
+                                        41)).value();
+  auto unnamed = read_rgb_image(odd);
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_EQ(unnamed.error().message, "cannot decode the image");
+  for (const char* header : {"P5\n9 0\n255\n", "P6\n0 5\n255\n"}) {
+    const fs::path empty = f.dir / "empty.pgm";
+    vek::file::write_all(empty, header).value();
+    auto none = load_image_for_conditioning(empty.string(), 8, 8);
+    ASSERT_FALSE(none.has_value()) << header;
+    EXPECT_EQ(none.error().message(), "open " + empty.string() + ": the image has no pixels");
+  }
+  // 34 bytes of GIF whose screen is 18770 x 17990 pixels: refused before anything is decoded.
+  const fs::path huge = f.dir / "huge.gif";
+  vek::file::write_all(huge, std::string("GIF89aRIFFl\0\0\0WEBPVP8L_\0\0\0/\x08'\x80\x01\0\x7f\xa0", 34)).value();
+  auto refused = read_rgb_image(huge);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "the image is 18770 x 17990 pixels; at most 67108864 are read");
   auto missing = load_image_for_conditioning((f.dir / "absent.png").string(), 8, 8);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "open " + (f.dir / "absent.png").string() + ": No such file or directory");
