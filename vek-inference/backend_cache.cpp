@@ -12,6 +12,7 @@
 #include "vek-base/error.hpp"
 #include "vek-inference/backend/flux.hpp"
 #include "vek-inference/backend/kokoro.hpp"
+#include "vek-inference/backend/ltx.hpp"
 #include "vek-inference/backend/qwen3.hpp"
 
 namespace vek::inference {
@@ -151,6 +152,10 @@ InferenceResult<SharedSpeechBackend> SpeechBackendCache::kokoro(std::string_view
 
 InferenceResult<SharedImageBackend> ImageBackendCache::flux(std::string_view key, uint64_t size, const fs::path& folder) {
   return get_or_load(key, size, [&] { return backend::flux_load_model(folder); });
+}
+
+InferenceResult<SharedVideoBackend> VideoBackendCache::ltx(std::string_view key, uint64_t size, const fs::path& folder) {
+  return get_or_load(key, size, [&] { return backend::load_ltx_model(folder); });
 }
 
 namespace {

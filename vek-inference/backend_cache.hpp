@@ -26,6 +26,7 @@ namespace vek::backend {
 class Qwen3Backend;
 struct KokoroBackend;
 struct FluxBackend;
+struct LtxBackend;
 }  // namespace vek::backend
 
 namespace vek::inference {
@@ -80,6 +81,7 @@ using SharedBackend = std::shared_ptr<LockedBackend<B>>;
 using SharedTextBackend = SharedBackend<backend::Qwen3Backend>;
 using SharedSpeechBackend = SharedBackend<backend::KokoroBackend>;
 using SharedImageBackend = SharedBackend<backend::FluxBackend>;
+using SharedVideoBackend = SharedBackend<backend::LtxBackend>;
 
 // The get-or-load, eviction and accounting common to every kind; the kinds below add their
 // loader. A budget of 0 caches nothing.
@@ -146,6 +148,13 @@ class ImageBackendCache : public BackendCache<backend::FluxBackend> {
  public:
   using BackendCache::BackendCache;
   InferenceResult<SharedImageBackend> flux(std::string_view key, uint64_t size, const std::filesystem::path& folder);
+};
+
+// LTX audio-video pipelines.
+class VideoBackendCache : public BackendCache<backend::LtxBackend> {
+ public:
+  using BackendCache::BackendCache;
+  InferenceResult<SharedVideoBackend> ltx(std::string_view key, uint64_t size, const std::filesystem::path& folder);
 };
 
 // The bytes the budget counts for a model folder: the lengths of every "*.safetensors" file

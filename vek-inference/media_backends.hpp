@@ -26,9 +26,9 @@ class InferenceEngine;
 InferenceResult<SharedSpeechBackend> kokoro_backend(const InferenceEngine& engine, const std::string& key, uint64_t size,
                                                     const std::filesystem::path& folder);
 
-// One in-process image or video generation on an `mlx` schema with the capability: Flux from the
-// engine's image cache, run on the blocking pool under the backend's lock. The LTX pipeline is
-// not part of this build: it refuses at once, before anything is fetched.
+// One in-process image or video generation on an `mlx` schema with the capability: the model's
+// files made local, Flux from the engine's image cache or LTX from its video cache (loaded on
+// the calling thread on a miss), run on the blocking pool under the backend's lock.
 boost::asio::awaitable<InferenceResult<records::ImageGenerationResult>> flux_attempt(
     const InferenceEngine& engine, const records::ModelSchema& schema, const records::GenerateImageRequest& request);
 boost::asio::awaitable<InferenceResult<records::VideoGenerationResult>> ltx_attempt(

@@ -97,10 +97,8 @@ inline std::string video_not_implemented(std::string_view id) {
 }
 inline constexpr std::string_view no_image_models = "no image generation models available";
 inline constexpr std::string_view no_video_models = "no video generation models available";
-// The in-process pipelines are not part of this build yet.
-inline constexpr std::string_view native_video_unavailable =
-    "the in-process LTX video backend is not available in this build; set VEK_VIDEO_BACKEND=external to run "
-    "ltx-2-mlx";
+inline constexpr std::string_view ltx_poisoned = "ltx backend mutex poisoned";
+inline std::string ltx_task_join(std::string_view e) { return fmt::format("ltx task join: {}", e); }
 inline std::string mflux_spawn(std::string_view program, std::string_view os_error) {
   return fmt::format("failed to spawn `{}`: {}. Install with `uv pip install mflux` and put its venv's bin on PATH.",
                      program, os_error);

@@ -31,6 +31,11 @@ constexpr std::string_view kFluxBaseRepo = "Freepik/flux.1-lite-8B";
 constexpr std::string_view kFluxTokenizer = "tokenizer_2/tokenizer.json";
 // The weights file the Kokoro loader reads before any other.
 constexpr std::string_view kKokoroWeights = "kokoro-v1_0.safetensors";
+// The files the LTX loader reads; the last is optional (without it no image-to-video).
+constexpr std::string_view kLtxFiles[] = {"transformer-distilled.safetensors", "connector.safetensors",
+                                          "vae_decoder.safetensors", "audio_vae.safetensors",
+                                          "vocoder.safetensors"};
+constexpr std::string_view kLtxEncoderFile = "vae_encoder.safetensors";
 
 // The store's log lines, with one or two fields.
 void note(std::string_view message, std::string_view k1, const std::string& v1) {
@@ -58,6 +63,12 @@ bool reads_as_kokoro(const ModelSchema& s) {
 bool reads_as_flux(const ModelSchema& s) {
   return s.family == "flux" ||
          std::ranges::find(s.capabilities, records::ModelCapability::image_generation) != s.capabilities.end();
+}
+
+// Every `mlx` video model is read by the LTX loader.
+bool reads_as_ltx(const ModelSchema& s) {
+  return s.family.starts_with("ltx") ||
+         std::ranges::find(s.capabilities, records::ModelCapability::video_generation) != s.capabilities.end();
 }
 
 bool is_dir_followed(const fs::path& p) {
@@ -235,6 +246,18 @@ awaitable<InferenceResult<void>> fetch_weights(const ModelSource::Mlx& src, cons
   co_return co_await fetch_sharded(src.hf_repo, d);
 }
 
+// The weight files of an LTX folder that are missing; the optional encoder's absence from the
+// repository is no failure.
+awaitable<InferenceResult<void>> fetch_ltx_files(const std::string& repo, const fs::path& d) {
+  for (std::string_view f : kLtxFiles) {
+    if (path_exists(d / f)) continue;
+    note("downloading LTX weight file", "file", std::string(f));
+    if (auto r = co_await fetch_file(repo, std::string(f), d / f); !r) co_return std::unexpected(r.error());
+  }
+  if (!path_exists(d / kLtxEncoderFile)) (void)co_await fetch_file(repo, std::string(kLtxEncoderFile), d / kLtxEncoderFile);
+  co_return InferenceResult<void>{};
+}
+
 // The vocabulary a Parakeet loader reads: "tokenizer.vocab", else "tokenizer.json" (whose
 // failure is the one reported when the repository has neither).
 awaitable<InferenceResult<void>> fetch_parakeet_vocabulary(const std::string& repo, const fs::path& d) {
@@ -252,7 +275,7 @@ awaitable<InferenceResult<fs::path>> ensure_mlx(const ModelSchema& s, const Mode
     note("using managed local MLX model", "model", s.name, "path", d.string());
     co_return d;
   }
-  if (auto snap = hf_snapshot_dir(src.hf_repo)) {
+  if (auto snap = family_snapshot_dir(s, src.hf_repo)) {
     auto r = co_await ensure_flux_tokenizer(s.name, src.hf_repo, *snap);
     if (!r) co_return std::unexpected(r.error());
     note("using cached MLX snapshot", "model", s.name, "path", snap->string());
@@ -260,6 +283,10 @@ awaitable<InferenceResult<fs::path>> ensure_mlx(const ModelSchema& s, const Mode
   }
   if (auto ec = create_dirs(d)) co_return std::unexpected(io_error(*ec));
   note("downloading MLX model", "model", s.name, "repo", src.hf_repo);
+  if (reads_as_ltx(s)) {
+    if (auto r = co_await fetch_ltx_files(src.hf_repo, d); !r) co_return std::unexpected(r.error());
+    co_return d;
+  }
   const bool kokoro = reads_as_kokoro(s);
   if (is_parakeet(s)) {
     if (auto r = co_await fetch_parakeet_vocabulary(src.hf_repo, d); !r) co_return std::unexpected(r.error());
@@ -346,7 +373,12 @@ bool flux_folder_complete(const fs::path& d, const std::optional<std::string>& w
   return clip_tokenizer && loader_weights_present(d, weight_file);
 }
 
+bool ltx_folder_complete(const fs::path& d) {
+  return std::ranges::all_of(kLtxFiles, [&](std::string_view f) { return path_exists(d / f); });
+}
+
 bool mlx_family_folder_complete(const ModelSchema& s, const fs::path& d, const std::optional<std::string>& weight_file) {
+  if (reads_as_ltx(s)) return ltx_folder_complete(d);
   if (reads_as_kokoro(s)) return kokoro_folder_complete(d, weight_file);
   if (reads_as_flux(s)) return flux_folder_complete(d, weight_file);
   if (is_parakeet(s)) return parakeet_folder_complete(d, weight_file);
@@ -386,6 +418,12 @@ std::optional<fs::path> hf_snapshot_dir(std::string_view repo) {
     return a.path < b.path;
   });
   return kept.back().path;
+}
+
+std::optional<fs::path> family_snapshot_dir(const ModelSchema& s, std::string_view repo) {
+  auto snap = hf_snapshot_dir(repo);
+  if (snap && reads_as_ltx(s) && !ltx_folder_complete(*snap)) return std::nullopt;
+  return snap;
 }
 
 awaitable<InferenceResult<void>> fetch_file(std::string repo, std::string file, fs::path dest) {

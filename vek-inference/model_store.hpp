@@ -46,6 +46,9 @@ GgufModelTable gguf_model_table(std::filesystem::path models_dir);
 // interrupted download (an index naming a missing shard, a config without any weights) are
 // passed over. Never fails.
 std::optional<std::filesystem::path> hf_snapshot_dir(std::string_view repo);
+// `hf_snapshot_dir(repo)`, passed over when the schema's loader could not read it whole (an LTX
+// snapshot must hold every file of its folder rule).
+std::optional<std::filesystem::path> family_snapshot_dir(const records::ModelSchema& schema, std::string_view repo);
 // "config.json" or "model_index.json" in `dir`, or any ".safetensors" file below it.
 bool is_model_dir(const std::filesystem::path& dir);
 // Any file below `dir` whose extension is "safetensors" (ASCII case ignored). Directory links
@@ -71,9 +74,14 @@ bool parakeet_folder_complete(const std::filesystem::path& dir, const std::optio
 // "tokenizer/merges.txt" to write it from) and the weights as every model loader finds them
 // (for a Flux folder, the safetensors files of its component folders). No config is read.
 bool flux_folder_complete(const std::filesystem::path& dir, const std::optional<std::string>& weight_file);
-// The rule of the schema's family for its `mlx` folder: Kokoro's for every text-to-speech model
-// (the Kokoro loader reads them all), Flux's for the family "flux" and every image-generation
-// model, Parakeet's for the family "parakeet", the text models' otherwise.
+// Whether an LTX folder holds every weight file its loader requires: "transformer-distilled",
+// "connector", "vae_decoder", "audio_vae" and "vocoder" (each ".safetensors"). The optional
+// "vae_encoder.safetensors" and the text encoders of the hub cache are not part of the rule.
+bool ltx_folder_complete(const std::filesystem::path& dir);
+// The rule of the schema's family for its `mlx` folder: LTX's for a family beginning with "ltx"
+// and every video-generation model, Kokoro's for every text-to-speech model (the Kokoro loader
+// reads them all), Flux's for the family "flux" and every image-generation model, Parakeet's
+// for the family "parakeet", the text models' otherwise.
 bool mlx_family_folder_complete(const records::ModelSchema& schema, const std::filesystem::path& dir,
                                 const std::optional<std::string>& weight_file);
 

@@ -501,5 +501,55 @@ TEST(ModelDir, FluxFoldersAreWholeWhenTheirLoaderFindsEverything) {
   EXPECT_FALSE(registry_with(h.models, {flux}).get("fl")->available);
 }
 
+TEST(ModelDir, LtxFoldersAreWholeWithTheFilesTheirLoaderReads) {
+  Home h;
+  const std::vector<std::string> required = {"transformer-distilled.safetensors", "connector.safetensors",
+                                             "vae_decoder.safetensors", "audio_vae.safetensors",
+                                             "vocoder.safetensors"};
+  const std::string ltx = R"({"id":"lt","name":"ltx-2.3-mlx-q4","provider":"p","family":"ltx-2.3",)"
+                          R"("capabilities":["video_generation"],"context_length":0,)"
+                          R"("source":{"type":"mlx","hf_repo":"me/ltx"}})";
+  auto schema = *ModelSchema::deserialize(ltx);
+  const fs::path d = h.models / "ltx-2.3-mlx-q4";
+  for (const auto& f : required) touch(d / f);
+  // No config.json, tokenizer or model.safetensors, and no encoder: still whole.
+  EXPECT_TRUE(mlx_family_folder_complete(schema, d, std::nullopt));
+  EXPECT_TRUE(registry_with(h.models, {ltx}).get("lt")->available);
+  {
+    testing::FakeHub hub(hub_config({}));
+    ScopedEnv ep("HF_ENDPOINT", hub.url().c_str());
+    auto got = run(registry_with(h.models, {ltx}), "lt");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, d);
+    EXPECT_TRUE(paths_requested(hub).empty());
+  }
+  for (const auto& f : required) {
+    fs::rename(d / f, d / "aside");
+    EXPECT_FALSE(ltx_folder_complete(d)) << f;
+    EXPECT_FALSE(registry_with(h.models, {ltx}).get("lt")->available) << f;
+    fs::rename(d / "aside", d / f);
+  }
+
+  // A half-filled snapshot is passed over, and the missing files come from the hub.
+  fs::remove(d / "connector.safetensors");
+  const fs::path snap = h.hub / "models--me--ltx" / "snapshots" / "rev";
+  touch(snap / "transformer-distilled.safetensors");
+  EXPECT_FALSE(family_snapshot_dir(schema, "me/ltx"));
+  EXPECT_EQ(hf_snapshot_dir("me/ltx"), snap);  // which the general rule would take
+  EXPECT_FALSE(registry_with(h.models, {ltx}).get("lt")->available);
+  testing::FakeHub hub(hub_config({{"me/ltx", "connector.safetensors", "c"}, {"me/ltx", "vae_encoder.safetensors", "e"}}));
+  ScopedEnv ep("HF_ENDPOINT", hub.url().c_str());
+  auto got = run(registry_with(h.models, {ltx}), "lt");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, d);
+  std::vector<std::string> asked;
+  for (const auto& p : paths_requested(hub))
+    if (p.find("/resolve/") != std::string::npos) asked.push_back(p.substr(p.rfind('/') + 1));
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());  // the metadata, then the body
+  EXPECT_EQ(asked, (std::vector<std::string>{"connector.safetensors", "vae_encoder.safetensors"}));
+  EXPECT_TRUE(fs::exists(d / "vae_encoder.safetensors"));
+  EXPECT_TRUE(registry_with(h.models, {ltx}).get("lt")->available);
+}
+
 }  // namespace
 }  // namespace vek::inference

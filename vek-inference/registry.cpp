@@ -142,7 +142,7 @@ void ModelRegistry::register_schema(ModelSchema s) {
     s.available = env_is_set(remote->api_key_env.c_str());
   } else if (const auto* mlx = std::get_if<ModelSource::Mlx>(&s.source.kind)) {
     s.available = has_tag(s, "speech") || (folder && mlx_family_folder_complete(s, *folder, mlx->hf_weight_file)) ||
-                  hf_snapshot_dir(mlx->hf_repo).has_value();
+                  family_snapshot_dir(s, mlx->hf_repo).has_value();
   } else if (std::holds_alternative<ModelSource::VllmMlx>(s.source.kind)) {
     if (env_is_set("VLLM_MLX_ENDPOINT")) s.available = true;
   }

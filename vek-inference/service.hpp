@@ -175,6 +175,7 @@ class InferenceEngine {
   const std::shared_ptr<TextBackendCache>& text_backend_cache() const { return text_backend_cache_; }
   const std::shared_ptr<SpeechBackendCache>& tts_backend_cache() const { return tts_backend_cache_; }
   const std::shared_ptr<ImageBackendCache>& image_backend_cache() const { return image_backend_cache_; }
+  const std::shared_ptr<VideoBackendCache>& video_backend_cache() const { return video_backend_cache_; }
   // The loaded text model of `schema` (family "qwen3", "qwen2-vl" or "qwen2.5-vl"), its files
   // made local and loaded on a cache miss; shared with the cache. Never locks the backend.
   boost::asio::awaitable<InferenceResult<SharedTextBackend>> native_text_backend(records::ModelSchema schema) const;
@@ -198,6 +199,8 @@ class InferenceEngine {
       std::make_shared<SpeechBackendCache>(backend_cache_budget_bytes());
   std::shared_ptr<ImageBackendCache> image_backend_cache_ =
       std::make_shared<ImageBackendCache>(backend_cache_budget_bytes());
+  std::shared_ptr<VideoBackendCache> video_backend_cache_ =
+      std::make_shared<VideoBackendCache>(backend_cache_budget_bytes());
 };
 
 // The compact JSON arrays the Python listings return.

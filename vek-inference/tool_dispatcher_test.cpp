@@ -195,13 +195,26 @@ TEST_F(Dispatcher, VideosAreValidatedFirst) {
   EXPECT_EQ(text("generate_video", R"({"prompt":"p","model":"nope","retake_end_frame":3})"),
             "error: inference failed: retake_start_frame and retake_end_frame must be set together");
   EXPECT_EQ(text("generate_video", R"({"prompt":"p","model":"nope"})"), "error: model not found: nope");
-  EXPECT_EQ(text("generate_video", R"({"prompt":"p","model":"mlx/ltx-2.3:q4"})"),
-            "error: inference failed: the in-process LTX video backend is not available in this build; set "
-            "VEK_VIDEO_BACKEND=external to run ltx-2-mlx");
+  // The in-process road makes the LTX files local first (the hub here is a closed port).
+  EXPECT_EQ(text("generate_video", R"({"prompt":"p","model":"mlx/ltx-2.3:q4"})")
+                .rfind("error: model download failed: transformer-distilled.safetensors: request to "
+                       "http://127.0.0.1:9/mlx-community/ltx-2.3-mlx-q4/resolve/main/transformer-distilled.safetensors "
+                       "failed",
+                       0),
+            0u);
   {
     ScopedEnv backend("VEK_VIDEO_BACKEND", "native");
     EXPECT_FALSE(call("generate_video", R"({"prompt":"p"})"));
   }
+  // A whole LTX folder (no config.json or tokenizer) is taken as it is and reaches the loader.
+  const fs::path ltx = home_.models() / "ltx-2.3-mlx-q4";
+  fs::create_directories(ltx);
+  for (const char* f : {"transformer-distilled", "connector", "vae_decoder", "audio_vae", "vocoder"})
+    std::ofstream(ltx / (std::string(f) + ".safetensors")) << "not weights";
+  EXPECT_EQ(text("generate_video", R"({"prompt":"p","model":"mlx/ltx-2.3:q4"})")
+                .rfind("error: inference failed: load transformer-distilled.safetensors: ", 0),
+            0u);
+  fs::remove_all(ltx);
   EXPECT_EQ(testing::fake_program_probes(bin_.path(), "ltx-2-mlx"), 0u);
 
   ScopedEnv backend("VEK_VIDEO_BACKEND", "external");
