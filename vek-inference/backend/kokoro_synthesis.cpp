@@ -32,11 +32,6 @@ InferenceResult<Array> checked(Array a) {
   return a;
 }
 
-Array gelu(const Array& x) {
-  const Array inner = ar::add(Array(1.0f), ar::erf(ar::divide(x, Array(std::sqrt(2.0f)))));
-  return ar::divide(ar::multiply(x, inner), Array(2.0f));
-}
-
 uint32_t read_le(std::string_view b, size_t at, size_t bytes) {
   uint32_t v = 0;
   for (size_t i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
@@ -79,7 +74,7 @@ Array kokoro_albert_layer(const AlbertLayer& layer, const Array& x) {
       ar::reshape(ar::transpose(ar::matmul(ar::softmax(scores, {-1}), v), {0, 2, 1, 3}), {B, T, Nh * Dh});
   const Array h =
       kokoro_layer_norm(layer.attention_layer_norm, ar::add(x, array::qlinear_forward(layer.dense, context)));
-  const Array f = array::qlinear_forward(layer.ffn_output, gelu(array::qlinear_forward(layer.ffn, h)));
+  const Array f = array::qlinear_forward(layer.ffn_output, ar::activations::gelu(array::qlinear_forward(layer.ffn, h)));
   return kokoro_layer_norm(layer.full_layer_layer_norm, ar::add(f, h));
 }
 
