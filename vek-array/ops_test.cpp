@@ -176,10 +176,11 @@ TEST_F(NumpyCases, ResultsDoNotDependOnTheThreadCount) {
   Array c = random::normal({2, 400, 64}, Dtype::float32, 0, 1, random::key(6));
   Array cw = random::normal({32, 5, 64}, Dtype::float32, 0, 1, random::key(7));
   Array wide = random::normal({900, 257}, Dtype::float32, 0, 1, random::key(8));
+  Array dw = random::normal({64, 9, 1}, Dtype::float32, 0, 1, random::key(9));
   auto run = [&]() {
     return std::vector<Array>{matmul(x, w), matmul(slice_axis(x, 0, 0, 1), transpose(wide)), sum(x, {0}), softmax(x), exp(x),
                               scaled_dot_product_attention(q, q, q, 0.2f, std::nullopt, true),
-                              conv1d(c, cw, 1, 2), conv_transpose1d(c, cw, 2, 1), rfft(x)};
+                              conv1d(c, cw, 1, 2), conv1d(c, dw, 1, 4, 1, 64), conv_transpose1d(c, cw, 2, 1), rfft(x)};
   };
   cpu::set_num_threads(1);
   auto a = run();
