@@ -1,6 +1,7 @@
 // The cache of large array buffers.
 #include "vek-array/buffer_cache.hpp"
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -27,6 +28,7 @@ class BufferCache {
       void* p = it->p;
       held_ -= bytes;
       idle_.erase(std::next(it).base());
+      ASAN_UNPOISON_MEMORY_REGION(p, bytes);
       return p;
     }
     return nullptr;
@@ -37,6 +39,8 @@ class BufferCache {
       std::free(p);
       return;
     }
+    // An idle buffer is unreadable under the address sanitizer, as freed memory would be.
+    ASAN_POISON_MEMORY_REGION(p, bytes);
     std::deque<Idle> evicted;
     {
       std::lock_guard lock(mutex_);
@@ -48,7 +52,10 @@ class BufferCache {
         idle_.pop_front();
       }
     }
-    for (const Idle& e : evicted) std::free(e.p);
+    for (const Idle& e : evicted) {
+      ASAN_UNPOISON_MEMORY_REGION(e.p, e.bytes);
+      std::free(e.p);
+    }
   }
 
  private:
