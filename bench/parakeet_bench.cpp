@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("openblas core", ar::cpu::blas_core_name());
   benchmark::AddCustomContext("kernel level", std::string(ar::cpu::isa_name(ar::cpu::active_isa())));
   benchmark::AddCustomContext("products", "float32 on OpenBLAS: linear layers, pointwise and subsampling convolutions, "
-                                          "attention; KissFFT for the features");
+                                          "attention; one-row decoding products on sgemv; KissFFT for the features");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
