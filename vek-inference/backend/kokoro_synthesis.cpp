@@ -69,9 +69,9 @@ Array kokoro_albert_layer(const AlbertLayer& layer, const Array& x) {
   const Array k = kokoro_split_heads(array::qlinear_forward(layer.key, x), B, T, Nh, Dh);
   const Array v = kokoro_split_heads(array::qlinear_forward(layer.value, x), B, T, Nh, Dh);
   const float scale = 1.0f / std::sqrt(static_cast<float>(Dh));
-  const Array scores = ar::multiply(ar::matmul(q, ar::transpose(k, {0, 1, 3, 2})), Array(scale));
+  // Every head and block of query rows at once, on the pool.
   const Array context =
-      ar::reshape(ar::transpose(ar::matmul(ar::softmax(scores, {-1}), v), {0, 2, 1, 3}), {B, T, Nh * Dh});
+      ar::reshape(ar::transpose(ar::scaled_dot_product_attention(q, k, v, scale), {0, 2, 1, 3}), {B, T, Nh * Dh});
   const Array h =
       kokoro_layer_norm(layer.attention_layer_norm, ar::add(x, array::qlinear_forward(layer.dense, context)));
   const Array f = array::qlinear_forward(layer.ffn_output, ar::activations::gelu(array::qlinear_forward(layer.ffn, h)));
