@@ -100,7 +100,7 @@ Array conformer_conv_forward(const ConformerConvModule& c, const Array& x) {
   // Groups from the weight: a true depthwise weight [C, K, 1] gives one group per channel.
   const int64_t kernel = dw.dim(1);
   const int groups = static_cast<int>(std::max<int64_t>(1, h.dim(-1) / dw.dim(2)));
-  // The batch norm is a per-channel scale and shift, applied in one pass after the bias.
+  // The depthwise bias and the batch norm are one per-channel scale and shift, in one pass.
   const Array scale = ar::multiply(ar::rsqrt(ar::add(c.batch_norm_running_var, Array(kBatchNormEps))), c.batch_norm_weight);
   const Array shift =
       ar::add(ar::multiply(ar::subtract(c.depthwise_conv_bias, c.batch_norm_running_mean), scale), c.batch_norm_bias);
