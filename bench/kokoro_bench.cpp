@@ -18,6 +18,7 @@
 #include <string>
 
 #include "vek-array/cpu/gemm.hpp"
+#include "vek-array/cpu/isa.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-inference/backend/kokoro_steps.hpp"
@@ -167,4 +168,13 @@ BENCHMARK(BM_Decoder)->ArgName("threads")->Arg(8)->Arg(2)->Arg(1)->Iterations(2)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const char* core = std::getenv("OPENBLAS_CORETYPE");
+  benchmark::AddCustomContext("OPENBLAS_CORETYPE", core ? core : "(unset)");
+  benchmark::AddCustomContext("openblas core", ar::cpu::blas_core_name());
+  benchmark::AddCustomContext("kernel level", std::string(ar::cpu::isa_name(ar::cpu::active_isa())));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,8 +1,8 @@
 // Parakeet-TDT speed at the recogniser's full widths (24 layers of 1024, 8 heads, feed-forward
 // 4096, convolution module 1024 channels with a depthwise kernel of 9, two LSTM layers of 640,
-// 1025 tokens, 5 durations) with random weights, on 60 s of audio: the encoder alone, and the
-// whole transcription from the WAV file (reading, features, encoder, decoding, words). The
-// counter x_realtime is audio seconds per second of compute.
+// 1025 tokens, 5 durations) with random weights, on 60 s of audio: the encoder alone, greedy
+// decoding alone, and the whole transcription from the WAV file (reading, features, encoder,
+// decoding, words). The counter x_realtime is audio seconds per second of compute.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -169,6 +169,25 @@ void BM_Encoder(benchmark::State& st) {
   st.counters["x_realtime"] = benchmark::Counter(kSeconds * static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Greedy decoding alone, on encoder output of a minute's frame count.
+void BM_Decode(benchmark::State& st) {
+  Threads threads(static_cast<int>(st.range(0)));
+  const ParakeetBackend& m = model();
+  const int64_t frames = static_cast<int64_t>(kSeconds / kParakeetFrameSeconds);
+  const ar::Array encoded = ar::random::normal({1, frames, D}, ar::Dtype::float32, 0.0f, 1.0f, ar::random::key(11));
+  size_t emitted = 0;
+  for (auto _ : st) {
+    auto d = parakeet_tdt_decode(encoded, m.prediction, m.joint, m.vocabulary);
+    if (!d) {
+      st.SkipWithError(d.error().message().c_str());
+      return;
+    }
+    emitted = d->emissions.size();
+  }
+  st.counters["tokens"] = static_cast<double>(emitted);
+  st.counters["x_realtime"] = benchmark::Counter(kSeconds * static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_Transcribe(benchmark::State& st) {
   Threads threads(static_cast<int>(st.range(0)));
   const ParakeetBackend& m = model();
@@ -187,6 +206,7 @@ void BM_Transcribe(benchmark::State& st) {
 }
 
 BENCHMARK(BM_Encoder)->ArgName("threads")->Arg(8)->Arg(2)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Decode)->ArgName("threads")->Arg(8)->Arg(2)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Transcribe)->ArgName("threads")->Arg(8)->Arg(2)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -197,7 +217,7 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("openblas core", ar::cpu::blas_core_name());
   benchmark::AddCustomContext("kernel level", std::string(ar::cpu::isa_name(ar::cpu::active_isa())));
   benchmark::AddCustomContext("products", "float32 on OpenBLAS: linear layers, pointwise and subsampling convolutions, "
-                                          "attention; KissFFT for the features");
+                                          "attention; one-row decoding products on sgemv; KissFFT for the features");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

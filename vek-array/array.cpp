@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vek-array/buffer_cache.hpp"
 #include "vek-array/cpu/copy.hpp"
 #include "vek-array/errors.hpp"
 
@@ -95,11 +96,12 @@ Array Array::allocate(Dtype dtype, Shape shape) {
   size_t bytes = static_cast<size_t>(n) * size_of(dtype);
   size_t rounded = (bytes + 63) / 64 * 64;
   if (rounded == 0) rounded = 64;
-  void* p = std::aligned_alloc(64, rounded);
-  if (p == nullptr) return failed(err::alloc(bytes));
+  std::shared_ptr<void> memory = allocate_buffer(rounded);
+  if (memory == nullptr) return failed(err::alloc(bytes));
   Array a;
   a.error_.reset();
-  a.buffer_ = std::make_shared<Buffer>(Buffer{static_cast<std::byte*>(p), bytes, std::shared_ptr<void>(p, std::free)});
+  auto* p = static_cast<std::byte*>(memory.get());
+  a.buffer_ = std::make_shared<Buffer>(Buffer{p, bytes, std::move(memory)});
   a.strides_ = row_major_strides(shape);
   a.shape_ = std::move(shape);
   a.size_ = n;

@@ -1,6 +1,7 @@
 // Matrix products: matmul and addmm on OpenBLAS, batched over broadcast leading axes.
 #include "vek-array/cpu/copy.hpp"
 #include "vek-array/cpu/gemm.hpp"
+#include "vek-array/cpu/gemv.hpp"
 #include "vek-array/cpu/iterate.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-array/ops_util.hpp"
@@ -49,7 +50,11 @@ void batched_gemm(const Array& a_in, const Array& b_in, Array& out, float alpha,
       cpu::MatRef x = ma, y = mb;
       x.p = a.data<float>() + o[1] + i * st[1];
       y.p = b.data<float>() + o[2] + i * st[2];
-      cpu::sgemm(x, y, c + o[0] + i * st[0], N, alpha, beta);
+      if (M == 1) {
+        cpu::sgemv_row(x, y, c + o[0] + i * st[0], alpha, beta);
+      } else {
+        cpu::sgemm(x, y, c + o[0] + i * st[0], N, alpha, beta);
+      }
     }
   });
   (void)K;

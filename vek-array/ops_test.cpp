@@ -175,10 +175,12 @@ TEST_F(NumpyCases, ResultsDoNotDependOnTheThreadCount) {
   Array q = random::normal({1, 4, 100, 32}, Dtype::float32, 0, 1, random::key(5));
   Array c = random::normal({2, 400, 64}, Dtype::float32, 0, 1, random::key(6));
   Array cw = random::normal({32, 5, 64}, Dtype::float32, 0, 1, random::key(7));
+  Array wide = random::normal({900, 257}, Dtype::float32, 0, 1, random::key(8));
+  Array dw = random::normal({64, 9, 1}, Dtype::float32, 0, 1, random::key(9));
   auto run = [&]() {
-    return std::vector<Array>{matmul(x, w), sum(x, {0}), softmax(x), exp(x),
+    return std::vector<Array>{matmul(x, w), matmul(slice_axis(x, 0, 0, 1), transpose(wide)), sum(x, {0}), softmax(x), exp(x),
                               scaled_dot_product_attention(q, q, q, 0.2f, std::nullopt, true),
-                              conv1d(c, cw, 1, 2), conv_transpose1d(c, cw, 2, 1), rfft(x)};
+                              conv1d(c, cw, 1, 2), conv1d(c, dw, 1, 4, 1, 64), conv_transpose1d(c, cw, 2, 1), rfft(x)};
   };
   cpu::set_num_threads(1);
   auto a = run();
@@ -190,6 +192,44 @@ TEST_F(NumpyCases, ResultsDoNotDependOnTheThreadCount) {
     ASSERT_EQ(a[i].nbytes(), b[i].nbytes());
     Array ac = contiguous(a[i]), bc = contiguous(b[i]);
     EXPECT_EQ(std::memcmp(ac.raw(), bc.raw(), ac.nbytes()), 0) << "result " << i;
+  }
+}
+
+// A one-row product takes its own road (a matrix-vector kernel, cut into column blocks); it
+// must give the row of the full product for every layout of either operand.
+TEST(Matmul, OneRowGivesTheRowOfTheFullProduct) {
+  Array x = random::normal({3, 300}, Dtype::float32, 0, 1, random::key(21));
+  Array stored = random::normal({300, 700}, Dtype::float32, 0, 1, random::key(22));  // [K, N]
+  Array rows = random::normal({700, 300}, Dtype::float32, 0, 1, random::key(23));    // [N, K]
+  Array bias = random::normal({700}, Dtype::float32, 0, 1, random::key(24));
+  Array col = random::normal({300, 1}, Dtype::float32, 0, 1, random::key(25));
+  Array wide_x = random::normal({3, 600}, Dtype::float32, 0, 1, random::key(26));
+  struct Case {
+    const char* name;
+    std::function<Array(const Array& lhs)> product;
+    Array lhs;
+  };
+  const std::vector<Case> cases = {
+      {"b as stored", [&](const Array& a) { return matmul(a, stored); }, x},
+      {"b a transpose", [&](const Array& a) { return matmul(a, transpose(rows)); }, x},
+      {"strided row", [&](const Array& a) { return matmul(a, stored); }, slice_axis(wide_x, 1, 0, 600, 2)},
+      {"row of a transpose", [&](const Array& a) { return matmul(a, stored); },
+       transpose(random::normal({300, 3}, Dtype::float32, 0, 1, random::key(27)))},
+      {"one column", [&](const Array& a) { return matmul(a, col); }, x},
+      {"addmm, scaled", [&](const Array& a) { return addmm(bias, a, transpose(rows), 0.5f, 2.0f); }, x},
+      {"K of one", [&](const Array& a) { return matmul(slice_axis(a, 1, 0, 1), slice_axis(stored, 0, 0, 1)); }, x},
+  };
+  for (const Case& c : cases) {
+    Array full = c.product(c.lhs);
+    Array one = c.product(slice_axis(c.lhs, 0, 1, 2));
+    ASSERT_TRUE(full.ok() && one.ok()) << c.name;
+    ASSERT_EQ(one.dim(0), 1) << c.name;
+    auto want = slice_axis(full, 0, 1, 2).to_vector<float>().value();
+    auto got = one.to_vector<float>().value();
+    ASSERT_EQ(got.size(), want.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_NEAR(got[i], want[i], 1e-4f * (1.0f + std::abs(want[i]))) << c.name << " at " << i;
+    }
   }
 }
 

@@ -28,28 +28,34 @@ float* scratch(size_t n) {
   return buffer.get();
 }
 
+// One task per block of output positions: a 1-D convolution has a single output row, so the
+// positions, not the rows, must be what is shared out. The weight is turned to [taps, C] first
+// so the channel loop reads both operands contiguously; each output sums its taps in the same
+// order as before, whichever thread computes it.
 void depthwise(const Conv2dArgs& a) {
-  const int64_t C = a.Cin;
-  parallel_for(a.N * a.oH, 1, [&](int64_t b, int64_t e) {
+  const int64_t C = a.Cin, taps = a.kH * a.kW;
+  std::vector<float> by_tap(static_cast<size_t>(taps * C));
+  for (int64_t c = 0; c < C; ++c) {
+    for (int64_t t = 0; t < taps; ++t) by_tap[static_cast<size_t>(t * C + c)] = a.w[c * taps + t];
+  }
+  const int64_t per_image = a.oH * a.oW;
+  parallel_for(a.N * per_image, 16, [&](int64_t b, int64_t e) {
     std::vector<float> acc(static_cast<size_t>(C));
-    for (int64_t row = b; row < e; ++row) {
-      const int64_t n = row / a.oH, oh = row % a.oH;
-      for (int64_t ow = 0; ow < a.oW; ++ow) {
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        for (int64_t kh = 0; kh < a.kH; ++kh) {
-          const int64_t ih = oh * a.sh + kh * a.dh - a.ph;
-          if (ih < 0 || ih >= a.H) continue;
-          for (int64_t kw = 0; kw < a.kW; ++kw) {
-            const int64_t iw = ow * a.sw + kw * a.dw - a.pw;
-            if (iw < 0 || iw >= a.W) continue;
-            const float* xp = a.x + ((n * a.H + ih) * a.W + iw) * C;
-            const float* wp = a.w + kh * a.kW + kw;  // w[c, kh, kw, 0] at c * kH * kW
-            const int64_t ws = a.kH * a.kW;
-            for (int64_t c = 0; c < C; ++c) acc[c] += xp[c] * wp[c * ws];
-          }
+    for (int64_t pos = b; pos < e; ++pos) {
+      const int64_t n = pos / per_image, oh = (pos % per_image) / a.oW, ow = pos % a.oW;
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      for (int64_t kh = 0; kh < a.kH; ++kh) {
+        const int64_t ih = oh * a.sh + kh * a.dh - a.ph;
+        if (ih < 0 || ih >= a.H) continue;
+        for (int64_t kw = 0; kw < a.kW; ++kw) {
+          const int64_t iw = ow * a.sw + kw * a.dw - a.pw;
+          if (iw < 0 || iw >= a.W) continue;
+          const float* xp = a.x + ((n * a.H + ih) * a.W + iw) * C;
+          const float* wp = by_tap.data() + (kh * a.kW + kw) * C;
+          for (int64_t c = 0; c < C; ++c) acc[c] += xp[c] * wp[c];
         }
-        std::memcpy(a.out + ((n * a.oH + oh) * a.oW + ow) * C, acc.data(), static_cast<size_t>(C) * sizeof(float));
       }
+      std::memcpy(a.out + pos * C, acc.data(), static_cast<size_t>(C) * sizeof(float));
     }
   });
 }

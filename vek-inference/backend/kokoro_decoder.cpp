@@ -17,8 +17,6 @@ namespace {
 
 constexpr float kTwoPi = 6.2831855f;
 
-Array silu(const Array& x) { return ar::multiply(x, ar::sigmoid(x)); }
-
 int kernel_size(const Array& weight) { return weight.ok() && weight.ndim() == 3 ? static_cast<int>(weight.dim(1)) : 1; }
 
 // Same-length convolution of the decoder: padding (K - 1) / 2.
@@ -40,7 +38,7 @@ Array resblock(const Array& x, const Array& activated, const Resblock& block) {
   Array y = activated;
   for (size_t i = 0; i < block.size(); ++i) {
     const DecoderConv& c = block[i];
-    if (i > 0) y = silu(y);
+    if (i > 0) y = ar::activations::silu(y);
     y = kokoro_conv1d(y, c.weight, c.bias, ((kernel_size(c.weight) - 1) * c.dilation) / 2, c.dilation);
   }
   return ar::add(x, y);
@@ -49,7 +47,7 @@ Array resblock(const Array& x, const Array& activated, const Resblock& block) {
 // The mean of the group's resblock outputs; an empty group leaves x as it is.
 Array resblock_group(const Array& x, const std::vector<Resblock>& group) {
   if (group.empty()) return x;
-  const Array activated = silu(x);
+  const Array activated = ar::activations::silu(x);
   Array sum = resblock(x, activated, group[0]);
   for (size_t r = 1; r < group.size(); ++r) sum = ar::add(sum, resblock(x, activated, group[r]));
   return ar::multiply(sum, Array(1.0f / static_cast<float>(group.size())));
@@ -114,10 +112,10 @@ int16_t to_pcm16(float sample) {
 Array kokoro_decode(const IstftNetDecoder& d, const Array& aligned) {
   Array x = same_conv(aligned, d.conv_pre);
   for (size_t u = 0; u < d.ups.size(); ++u) {
-    x = upsample(silu(x), d.ups[u]);
+    x = upsample(ar::activations::silu(x), d.ups[u]);
     if (u < d.resblocks.size()) x = resblock_group(x, d.resblocks[u]);
   }
-  return same_conv(silu(x), d.conv_post);
+  return same_conv(ar::activations::silu(x), d.conv_post);
 }
 
 InferenceResult<std::vector<float>> kokoro_waveform(const IstftNetDecoder& d, const Array& decoded) {

@@ -32,11 +32,6 @@ InferenceResult<Array> checked(Array a) {
   return a;
 }
 
-Array gelu(const Array& x) {
-  const Array inner = ar::add(Array(1.0f), ar::erf(ar::divide(x, Array(std::sqrt(2.0f)))));
-  return ar::divide(ar::multiply(x, inner), Array(2.0f));
-}
-
 uint32_t read_le(std::string_view b, size_t at, size_t bytes) {
   uint32_t v = 0;
   for (size_t i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
@@ -74,12 +69,12 @@ Array kokoro_albert_layer(const AlbertLayer& layer, const Array& x) {
   const Array k = kokoro_split_heads(array::qlinear_forward(layer.key, x), B, T, Nh, Dh);
   const Array v = kokoro_split_heads(array::qlinear_forward(layer.value, x), B, T, Nh, Dh);
   const float scale = 1.0f / std::sqrt(static_cast<float>(Dh));
-  const Array scores = ar::multiply(ar::matmul(q, ar::transpose(k, {0, 1, 3, 2})), Array(scale));
+  // Every head and block of query rows at once, on the pool.
   const Array context =
-      ar::reshape(ar::transpose(ar::matmul(ar::softmax(scores, {-1}), v), {0, 2, 1, 3}), {B, T, Nh * Dh});
+      ar::reshape(ar::transpose(ar::scaled_dot_product_attention(q, k, v, scale), {0, 2, 1, 3}), {B, T, Nh * Dh});
   const Array h =
       kokoro_layer_norm(layer.attention_layer_norm, ar::add(x, array::qlinear_forward(layer.dense, context)));
-  const Array f = array::qlinear_forward(layer.ffn_output, gelu(array::qlinear_forward(layer.ffn, h)));
+  const Array f = array::qlinear_forward(layer.ffn_output, ar::activations::gelu(array::qlinear_forward(layer.ffn, h)));
   return kokoro_layer_norm(layer.full_layer_layer_norm, ar::add(f, h));
 }
 

@@ -2,6 +2,7 @@
 // transcription entry points.
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "vek-array/ops.hpp"
 #include "vek-base/log.hpp"
@@ -132,13 +133,22 @@ InferenceResult<PredictionStep> prediction_step(const PredictionNetwork& net, ui
   return step;
 }
 
-InferenceResult<JointLogits> joint_step(const JointNetwork& joint, const Array& e, const Array& p) {
-  Array z = ar::maximum(ar::add(joint.encoder_proj.forward(e), joint.pred_proj.forward(p)), Array(0.0f));
+namespace {
+
+// The logits from an encoder frame and a prediction output already through their projections.
+InferenceResult<JointLogits> joint_logits(const JointNetwork& joint, const Array& encoder_side, const Array& prediction_side) {
+  Array z = ar::maximum(ar::add(encoder_side, prediction_side), Array(0.0f));
   auto token = host_logits(joint.joint_proj.forward(z));
   if (!token) return std::unexpected(token.error());
   auto duration = host_logits(joint.duration_proj.forward(z));
   if (!duration) return std::unexpected(duration.error());
   return JointLogits{std::move(*token), std::move(*duration)};
+}
+
+}  // namespace
+
+InferenceResult<JointLogits> joint_step(const JointNetwork& joint, const Array& e, const Array& p) {
+  return joint_logits(joint, joint.encoder_proj.forward(e), joint.pred_proj.forward(p));
 }
 
 InferenceResult<TdtDecoding> parakeet_tdt_decode(const Array& encoded, const PredictionNetwork& prediction,
@@ -147,16 +157,27 @@ InferenceResult<TdtDecoding> parakeet_tdt_decode(const Array& encoded, const Pre
   const uint64_t frames = encoded.ndim() >= 2 ? static_cast<uint64_t>(encoded.dim(1)) : 0;
   const uint64_t max_steps = 10 * frames;
   std::vector<LstmState> state = initial_lstm_state(prediction);
+  // Every frame through the encoder projection in one product, not one frame per step.
+  const Array encoder_side = joint.encoder_proj.forward(encoded);
+  if (!encoder_side.ok()) return failed(encoder_side.error().message);
   uint32_t last = kBlank;
   uint64_t t = 0, steps = 0;
   std::vector<uint32_t> tokens;
   TdtDecoding out;
+  // A blank leaves the token and the state as they were, so the prediction stays valid until
+  // the next emission.
+  std::optional<PredictionStep> pred;
+  Array prediction_side;
   while (t < frames && steps < max_steps) {
     const int64_t ti = static_cast<int64_t>(t);
-    Array e = ar::reshape(ar::slice_axis(encoded, 1, ti, ti + 1), {1, kParakeetModelWidth});
-    auto pred = prediction_step(prediction, last, state);
-    if (!pred) return std::unexpected(pred.error());
-    auto logits = joint_step(joint, e, pred->output);
+    if (!pred) {
+      auto step = prediction_step(prediction, last, state);
+      if (!step) return std::unexpected(step.error());
+      pred = std::move(*step);
+      prediction_side = joint.pred_proj.forward(pred->output);
+    }
+    const Array e = ar::reshape(ar::slice_axis(encoder_side, 1, ti, ti + 1), {1, -1});
+    auto logits = joint_logits(joint, e, prediction_side);
     if (!logits) return std::unexpected(logits.error());
     ++steps;
     const auto token = static_cast<uint32_t>(tdt_argmax(logits->token));
@@ -166,6 +187,7 @@ InferenceResult<TdtDecoding> parakeet_tdt_decode(const Array& encoded, const Pre
       out.emissions.push_back({t, duration, token});
       state = std::move(pred->state);
       last = token;
+      pred.reset();
     }
     t += std::max<uint64_t>(duration, 1);
   }

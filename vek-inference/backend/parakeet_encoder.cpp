@@ -16,21 +16,31 @@ constexpr float kBatchNormEps = 1e-5f;
 constexpr int64_t kScoreBudget = int64_t{1} << 24;
 
 Array relu(const Array& x) { return ar::maximum(x, Array(0.0f)); }
-Array silu(const Array& x) { return ar::multiply(x, ar::sigmoid(x)); }
 
-// The bias rows [1, 8, rows, T] of query frames begin ... begin + rows - 1.
+// A kernel-1 convolution with weight [out, 1, in] is a product with the weight's transpose,
+// taken straight from the weight's memory.
+Array pointwise_conv(const Array& x, const Array& weight, const Array& bias) {
+  if (!weight.ok()) return weight;
+  if (weight.ndim() != 3 || weight.dim(1) != 1) return ar::add(ar::conv1d(x, weight, 1, 0, 1, 1), bias);
+  return ar::addmm(bias, x, ar::transpose(ar::reshape(weight, {weight.dim(0), weight.dim(2)})));
+}
+
+// The bias rows [1, heads, rows, T] of query frames begin ... begin + rows - 1: each head's
+// weight times the signed distance i - j, plus its bias, broadcast from the distances alone.
 Array position_bias_rows(const ConformerAttention& attn, int64_t begin, int64_t rows, int64_t frames) {
-  std::vector<float> distance(static_cast<size_t>(rows * frames));
-  for (int64_t i = 0; i < rows; ++i) {
-    const float qi = static_cast<float>(begin + i);
-    for (int64_t j = 0; j < frames; ++j) distance[static_cast<size_t>(i * frames + j)] = qi - static_cast<float>(j);
+  const Array& w = attn.pos_bias.weight;
+  if (!w.ok()) return w;
+  if (w.ndim() != 2 || w.dim(1) != 1) {
+    return Array::failed(Error(fmt::format("[conformer] the position bias weight must be [heads, 1], got {}",
+                                           ar::shape_text(w.shape())),
+                               ErrorKind::value));
   }
-  Array r = Array::from_vector(std::move(distance), {rows * frames, 1});
-  Array per_head = attn.pos_bias.forward(r);  // [rows * T, heads]
-  if (!per_head.ok()) return per_head;
-  const int64_t heads = per_head.dim(-1);
-  Array b = ar::transpose(ar::reshape(per_head, {rows, frames, heads}), {2, 0, 1});
-  return ar::reshape(b, {1, heads, rows, frames});
+  const Array query = ar::reshape(ar::arange(static_cast<double>(begin), static_cast<double>(begin + rows)), {1, 1, rows, 1});
+  const Array key = ar::reshape(ar::arange(0.0, static_cast<double>(frames)), {1, 1, 1, frames});
+  const Array per_head = ar::reshape(w, {1, -1, 1, 1});
+  Array b = ar::multiply(ar::subtract(query, key), per_head);
+  if (attn.pos_bias.bias) b = ar::add(b, ar::reshape(*attn.pos_bias.bias, {1, -1, 1, 1}));
+  return b;
 }
 
 // [B, T, heads * head_dim] -> [B, heads, T, head_dim].
@@ -58,16 +68,14 @@ Array conformer_attention_forward(const ConformerAttention& attn, const Array& x
   Array q = split_heads(attn.q_proj.forward(h), batch, frames);
   Array k = split_heads(attn.k_proj.forward(h), batch, frames);
   Array v = split_heads(attn.v_proj.forward(h), batch, frames);
-  Array kt = ar::transpose(k, {0, 1, 3, 2});
   if (block_rows <= 0) block_rows = std::max<int64_t>(1, kScoreBudget / std::max<int64_t>(1, batch * kParakeetHeads * frames));
-  // Rows of the softmax are independent: blocks of query rows give the whole result in pieces.
+  // Rows of the softmax are independent: blocks of query rows give the whole result in pieces,
+  // so the position bias of one block is all that is ever held.
   std::vector<Array> pieces;
   for (int64_t begin = 0; begin < frames; begin += block_rows) {
     const int64_t rows = std::min(block_rows, frames - begin);
     Array qb = rows == frames ? q : ar::slice_axis(q, 2, begin, begin + rows);
-    Array scores = ar::multiply(ar::matmul(qb, kt), Array(kAttentionScale));
-    scores = ar::add(scores, position_bias_rows(attn, begin, rows, frames));
-    Array out = ar::matmul(ar::softmax(scores, {-1}), v);
+    Array out = ar::scaled_dot_product_attention(qb, k, v, kAttentionScale, position_bias_rows(attn, begin, rows, frames));
     if (!out.ok()) return out;
     pieces.push_back(std::move(out));
   }
@@ -78,7 +86,7 @@ Array conformer_attention_forward(const ConformerAttention& attn, const Array& x
 
 Array conformer_conv_forward(const ConformerConvModule& c, const Array& x) {
   Array h = c.norm.forward(x);
-  h = ar::add(ar::conv1d(h, c.pointwise_conv1_weight, 1, 0, 1, 1), c.pointwise_conv1_bias);
+  h = pointwise_conv(h, c.pointwise_conv1_weight, c.pointwise_conv1_bias);
   if (!h.ok()) return h;
   const int64_t half = h.dim(-1) / 2;
   h = ar::multiply(ar::slice_axis(h, -1, 0, half), ar::sigmoid(ar::slice_axis(h, -1, half, h.dim(-1))));
@@ -92,12 +100,13 @@ Array conformer_conv_forward(const ConformerConvModule& c, const Array& x) {
   // Groups from the weight: a true depthwise weight [C, K, 1] gives one group per channel.
   const int64_t kernel = dw.dim(1);
   const int groups = static_cast<int>(std::max<int64_t>(1, h.dim(-1) / dw.dim(2)));
-  h = ar::add(ar::conv1d(h, dw, 1, static_cast<int>((kernel - 1) / 2), 1, groups), c.depthwise_conv_bias);
-  h = ar::multiply(ar::multiply(ar::subtract(h, c.batch_norm_running_mean),
-                                ar::rsqrt(ar::add(c.batch_norm_running_var, Array(kBatchNormEps)))),
-                   c.batch_norm_weight);
-  h = silu(ar::add(h, c.batch_norm_bias));
-  return ar::add(ar::conv1d(h, c.pointwise_conv2_weight, 1, 0, 1, 1), c.pointwise_conv2_bias);
+  // The depthwise bias and the batch norm are one per-channel scale and shift, in one pass.
+  const Array scale = ar::multiply(ar::rsqrt(ar::add(c.batch_norm_running_var, Array(kBatchNormEps))), c.batch_norm_weight);
+  const Array shift =
+      ar::add(ar::multiply(ar::subtract(c.depthwise_conv_bias, c.batch_norm_running_mean), scale), c.batch_norm_bias);
+  h = ar::conv1d(h, dw, 1, static_cast<int>((kernel - 1) / 2), 1, groups);
+  h = ar::activations::silu(ar::add(ar::multiply(h, scale), shift));
+  return pointwise_conv(h, c.pointwise_conv2_weight, c.pointwise_conv2_bias);
 }
 
 Array conformer_layer_forward(const ConformerLayer& layer, const Array& x_in) {

@@ -240,17 +240,10 @@ Array ParakeetLinear::forward(const Array& x) const {
   return bias ? ar::addmm(*bias, x, wt) : ar::matmul(x, wt);
 }
 
-Array ParakeetLayerNorm::forward(const Array& x) const {
-  Array mu = ar::mean(x, {-1}, true);
-  Array centred = ar::subtract(x, mu);
-  Array var = ar::mean(ar::square(centred), {-1}, true);
-  Array normed = ar::multiply(centred, ar::rsqrt(ar::add(var, Array(eps))));
-  return ar::add(ar::multiply(normed, weight), bias);
-}
+Array ParakeetLayerNorm::forward(const Array& x) const { return ar::layer_norm(x, weight, bias, eps); }
 
 Array ConformerFeedForward::forward(const Array& x) const {
-  Array h = linear1.forward(norm.forward(x));
-  return linear2.forward(ar::multiply(h, ar::sigmoid(h)));
+  return linear2.forward(ar::activations::silu(linear1.forward(norm.forward(x))));
 }
 
 InferenceResult<Array> mlx_parakeet::get_tensor(const WeightMap& weights, const std::string& name) {

@@ -1,0 +1,98 @@
+// The cache of large array buffers.
+#include "vek-array/buffer_cache.hpp"
+
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+namespace vek::array {
+namespace {
+
+// Idle memory the cache may hold; the oldest buffers leave first.
+constexpr size_t kCachedBytesLimit = size_t{256} << 20;
+
+struct Idle {
+  void* p;
+  size_t bytes;
+};
+
+class BufferCache {
+ public:
+  void* take(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->bytes != bytes) continue;
+      void* p = it->p;
+      held_ -= bytes;
+      idle_.erase(std::next(it).base());
+      ASAN_UNPOISON_MEMORY_REGION(p, bytes);
+      return p;
+    }
+    return nullptr;
+  }
+
+  void give(void* p, size_t bytes) {
+    if (bytes > kCachedBytesLimit) {
+      std::free(p);
+      return;
+    }
+    // An idle buffer is unreadable under the address sanitizer, as freed memory would be.
+    ASAN_POISON_MEMORY_REGION(p, bytes);
+    std::deque<Idle> evicted;
+    {
+      std::lock_guard lock(mutex_);
+      idle_.push_back({p, bytes});
+      held_ += bytes;
+      while (held_ > kCachedBytesLimit) {
+        held_ -= idle_.front().bytes;
+        evicted.push_back(idle_.front());
+        idle_.pop_front();
+      }
+    }
+    for (const Idle& e : evicted) {
+      ASAN_UNPOISON_MEMORY_REGION(e.p, e.bytes);
+      std::free(e.p);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Idle> idle_;  // oldest first
+  size_t held_ = 0;
+};
+
+// Never destroyed: arrays held in statics are freed after every destructor has run.
+BufferCache& cache() {
+  static BufferCache* c = new BufferCache;
+  return *c;
+}
+
+// Fresh memory starting on a huge page, advised to use them (advice only: without it the pages
+// are small).
+void* map_fresh(size_t bytes) {
+  void* p = nullptr;
+  if (posix_memalign(&p, kHugePageBytes, bytes) != 0) return nullptr;
+  madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
+}  // namespace
+
+std::shared_ptr<void> allocate_buffer(size_t bytes) {
+  if (bytes < kHugePageBytes) {
+    void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+    if (p == nullptr) return nullptr;
+    return std::shared_ptr<void>(p, std::free);
+  }
+  // Whole huge pages, so arrays of nearly the same size share cached buffers.
+  const size_t rounded = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  void* p = cache().take(rounded);
+  if (p == nullptr) p = map_fresh(rounded);
+  if (p == nullptr) return nullptr;
+  return std::shared_ptr<void>(p, [rounded](void* q) { cache().give(q, rounded); });
+}
+
+}  // namespace vek::array

@@ -1,0 +1,19 @@
+// The memory behind arrays of a huge page or more: freed buffers are kept and handed out again
+// for the next array of the same size, up to a bound, so a model that runs the same shapes layer
+// after layer neither maps fresh memory nor has the kernel clear it for every array. Safe to
+// call from any thread; the cache lives until the process ends.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace vek::array {
+
+// Buffers at least this large are cached and start on a huge page.
+inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+// Room for `bytes` (64-byte aligned, contents unspecified) that returns to the cache when the
+// last owner lets go; null when the memory cannot be had.
+std::shared_ptr<void> allocate_buffer(size_t bytes);
+
+}  // namespace vek::array
