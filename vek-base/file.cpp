@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "vek-base/id.hpp"
 
@@ -217,5 +218,31 @@ bool is_contained_relative(std::string_view rel) {
   }
   return true;
 }
+
+std::expected<PrivateTempDir, std::error_code> PrivateTempDir::create(std::string_view prefix) {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) return std::unexpected(ec);
+  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(std::error_code(errno, std::system_category()));
+  return PrivateTempDir(fs::path(std::move(tmpl)));
+}
+
+PrivateTempDir::PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& other) noexcept {
+  if (this != &other) {
+    PrivateTempDir old(std::move(*this));
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+PrivateTempDir::~PrivateTempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) fs::remove_all(path_, ignored);
+}
+
+fs::path PrivateTempDir::release() { return std::exchange(path_, {}); }
 
 }  // namespace vek::file

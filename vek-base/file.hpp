@@ -82,4 +82,25 @@ bool is_plain_component(std::string_view name);
 // component, no NUL.
 bool is_contained_relative(std::string_view rel);
 
+// A new folder "{prefix}{random}" under the system temporary folder, made by mkdtemp: mode 0700
+// and a name nobody else holds, so nothing another user put there is ever taken over. Removed
+// with its content when dropped, unless released first.
+class PrivateTempDir {
+ public:
+  static std::expected<PrivateTempDir, std::error_code> create(std::string_view prefix);
+  PrivateTempDir(PrivateTempDir&& other) noexcept;
+  PrivateTempDir& operator=(PrivateTempDir&& other) noexcept;
+  PrivateTempDir(const PrivateTempDir&) = delete;
+  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
+  ~PrivateTempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Keeps the folder; the caller removes it.
+  std::filesystem::path release();
+
+ private:
+  explicit PrivateTempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
 }  // namespace vek::file

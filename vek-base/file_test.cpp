@@ -81,6 +81,37 @@ TEST(FileWrites, AnUnsyncedReplacementNeverSyncsAndLeavesOneFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), {}), 2);
 }
 
+TEST(PrivateTempDirs, ArePrivateDistinctAndGoneWhenDroppedUnlessReleased) {
+  fs::path dropped, kept;
+  {
+    auto a = PrivateTempDir::create("vek-test-");
+    auto b = PrivateTempDir::create("vek-test-");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->path(), b->path());
+    EXPECT_TRUE(a->path().filename().string().starts_with("vek-test-"));
+    EXPECT_EQ(mode_of(a->path()), 0700u);
+    std::ofstream(a->path() / "f") << "x";
+    fs::create_directory(a->path() / "sub");
+    dropped = a->path();
+    PrivateTempDir moved = std::move(*a);
+    EXPECT_TRUE(a->path().empty());
+    EXPECT_EQ(moved.path(), dropped);
+    kept = b->release();
+  }
+  EXPECT_FALSE(fs::exists(dropped));
+  EXPECT_TRUE(fs::is_directory(kept));
+  fs::remove_all(kept);
+}
+
+TEST(PrivateTempDirs, AMissingTemporaryFolderIsAnError) {
+  const char* old = ::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", "/nonexistent-vek-folder", 1);
+  auto dir = PrivateTempDir::create("vek-test-");
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  EXPECT_FALSE(dir);
+}
+
 TEST(FileReads, OnlyRegularFilesAreReadAndOnlyUpToTheLimit) {
   TempDir t;
   std::ofstream(t.path() / "ten") << "0123456789";

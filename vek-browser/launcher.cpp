@@ -222,9 +222,9 @@ std::expected<LaunchConfig, std::string> launch_config(uint32_t width, uint32_t 
 
 boost::asio::awaitable<std::expected<std::unique_ptr<BrowserProcess>, std::string>> BrowserProcess::start(
     LaunchConfig config) {
-  std::string tmpl = (fs::temp_directory_path() / "vek-chromium-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) co_return std::unexpected(fmt::format("private folder: {}", std::strerror(errno)));
-  const std::string folder = tmpl;
+  auto made = file::PrivateTempDir::create("vek-chromium-");
+  if (!made) co_return std::unexpected(fmt::format("private folder: {}", made.error().message()));
+  const std::string folder = made->release().string();  // removed by remove_folder, with retries
   if (private_tmp_fits(folder) && mkdir((folder + "/tmp").c_str(), 0700) != 0) {
     const std::string why = std::strerror(errno);
     remove_folder(folder);

@@ -21,7 +21,6 @@ inline std::string not_elevenlabs(std::string_view id) {
   return fmt::format("model {} is not an ElevenLabs proprietary model", id);
 }
 inline std::string missing_env(std::string_view name) { return fmt::format("missing environment variable {}", name); }
-inline std::string clock_error(std::string_view what) { return fmt::format("clock error: {}", what); }
 // "401 Unauthorized", or the number and "<unknown status code>".
 std::string status_with_reason(int status);
 // Formats the roads support, and what converting the produced audio into one reports.

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <system_error>
 
 #include "vek-base/ascii.hpp"
+#include "vek-base/file.hpp"
 #include "vek-base/process.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-inference/media_errors.hpp"
@@ -88,17 +88,9 @@ std::string elevenlabs_url(std::string_view endpoint, std::string_view path) {
 }
 
 InferenceResult<fs::path> unique_temp_dir(std::string_view label) {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  if (nanos < 0) return inference_failed("{}", media_errors::clock_error("system time before the Unix epoch"));
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected(InferenceError::io(ec));
-  // mkdtemp makes the folder 0700 under a name nobody else holds; a folder left there by someone
-  // else is never taken over.
-  std::string tmpl = (base / fmt::format("vek-inference-{}-{}-XXXXXX", label, nanos)).string();
-  if (mkdtemp(tmpl.data()) == nullptr) return io_failure(errno);
-  return fs::path(tmpl);
+  auto dir = file::PrivateTempDir::create(fmt::format("vek-inference-{}-", label));
+  if (!dir) return std::unexpected(InferenceError::io(dir.error()));
+  return dir->release();
 }
 
 InferenceResult<fs::path> default_audio_output_path(const std::optional<std::string>& output_path,

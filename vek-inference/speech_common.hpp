@@ -45,8 +45,8 @@ InferenceResult<ElevenLabsAccess> elevenlabs_api_key(const records::ModelSchema&
 // The endpoint without its trailing slashes, joined with `path` ("/v1/speech-to-text").
 std::string elevenlabs_url(std::string_view endpoint, std::string_view path);
 
-// A new private folder "vek-inference-{label}-{nanoseconds}-{random}" under the system temporary
-// folder.
+// A new private folder "vek-inference-{label}-{random}" under the system temporary folder, kept
+// for the caller.
 InferenceResult<std::filesystem::path> unique_temp_dir(std::string_view label);
 // The caller's path as given, else "speech.{extension}" in a new private folder.
 InferenceResult<std::filesystem::path> default_audio_output_path(const std::optional<std::string>& output_path,

@@ -119,16 +119,6 @@ InferenceResult<Array> finished(Array x) {
   return x;
 }
 
-// A private folder under the system temporary folder for one mux's PCM file.
-Result<fs::path> private_temp_folder() {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected(Error(ec.message()));
-  std::string tmpl = (base / "vek-ltx-audio-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(Error(std::strerror(errno)));
-  return fs::path(tmpl);
-}
-
 // Clamped to [−1, 1], NaN and infinities silent, as 4-byte little-endian floats.
 std::string pcm_bytes(const std::vector<float>& samples) {
   std::string out(samples.size() * 4, '\0');
@@ -397,28 +387,21 @@ InferenceResult<void> mux_audio_into_mp4(const fs::path& output, const Array& wa
   if (!samples) return std::unexpected(samples.error());
   const std::string pcm = pcm_bytes(*samples);
 
-  auto folder = private_temp_folder();
-  if (!folder) return flux_errors::failed(texts::write_pcm(folder.error().message));
+  auto folder = file::PrivateTempDir::create("vek-ltx-audio-");
+  if (!folder) return flux_errors::failed(texts::write_pcm(folder.error().message()));
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const int64_t nanos = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-  const fs::path pcm_path = *folder / fmt::format("ltx_audio_{}.pcm", nanos);
+  const fs::path pcm_path = folder->path() / fmt::format("ltx_audio_{}.pcm", nanos);
   auto written = file::write_all(pcm_path, pcm);
   std::error_code ignored;
-  if (!written) {
-    fs::remove_all(*folder, ignored);
-    return flux_errors::failed(texts::write_pcm(written.error().message));
-  }
+  if (!written) return flux_errors::failed(texts::write_pcm(written.error().message));
 
   // The muxed file sits beside the output under a name nobody else holds, so the rename
   // stays within the folder.
   auto muxed = file::create_temp_beside(output, "with_audio.mp4");
-  if (!muxed) {
-    fs::remove_all(*folder, ignored);
-    return flux_errors::failed(texts::replace_mp4(muxed.error().message));
-  }
+  if (!muxed) return flux_errors::failed(texts::replace_mp4(muxed.error().message));
   ::close(muxed->fd);
   auto ran = run_mux(output, pcm_path, muxed->path, sample_rate);
-  fs::remove_all(*folder, ignored);
   if (!ran) {
     fs::remove(muxed->path, ignored);
     return ran;

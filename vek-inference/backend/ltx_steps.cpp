@@ -50,32 +50,6 @@ InferenceResult<void> check_renderable(const LtxVideoSettings& s) {
   return {};
 }
 
-// A folder only this process can enter, removed with everything in it when dropped.
-class PrivateFolder {
- public:
-  static InferenceResult<PrivateFolder> create(std::string_view prefix) {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) return le::failed(le::mkdir(ec.message()));
-    std::string tmpl = (base / fmt::format("{}XXXXXX", prefix)).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return le::failed(le::mkdir(std::strerror(errno)));
-    return PrivateFolder(fs::path(tmpl));
-  }
-  PrivateFolder(PrivateFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(PrivateFolder&&) = delete;
-  ~PrivateFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit PrivateFolder(fs::path p) : path_(std::move(p)) {}
-  fs::path path_;
-};
-
 // ffmpeg reads an argument with a scheme ("pipe:", "http:") as a protocol and one with a
 // leading "-" as an option; under the "file:" scheme every path names a plain file.
 std::string ffmpeg_file(const std::string& path) { return "file:" + path; }
@@ -185,8 +159,8 @@ InferenceResult<void> encode_ltx_frames(const Array& frames, uint32_t fps, const
   const int64_t F = frames.dim(1), H = frames.dim(2), W = frames.dim(3);
   auto values = ar::astype(frames * Array(255.0f), ar::Dtype::float32).to_vector<float>();
   if (!values) return le::failed(values.error().message);
-  auto folder = PrivateFolder::create("ltx_frames_");
-  if (!folder) return std::unexpected(folder.error());
+  auto folder = file::PrivateTempDir::create("ltx_frames_");
+  if (!folder) return le::failed(le::mkdir(folder.error().message()));
   const fs::path raw = folder->path() / "frames.raw";
   const std::vector<uint8_t> bytes = flux_pixels_u8(*values, F * H, W);
   if (auto w = file::write_all(raw, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())); !w)
