@@ -8,13 +8,14 @@
 
 #include "vek-array/ops.hpp"
 #include "vek-inference/backend/flux_steps.hpp"
+#include "vek-inference/backend/reference_test.hpp"
 
 namespace ar = vek::array;
 using namespace vek::backend;
 
 namespace {
 
-std::vector<float> host(const ar::Array& a) { return ar::astype(a, ar::Dtype::float32).to_vector<float>().value(); }
+using vek::backend::testing::host;
 
 TEST(FluxSampler, SigmasFollowTheShiftedScheduleDownToZero) {
   EXPECT_EQ(flux_sigmas(1), (std::vector<float>{1.0f, 0.0f}));

@@ -2,6 +2,7 @@
 // real tokenizer.json): the features against the numpy reference, the snapshot search under
 // HOME, the load failures and the dumps.
 #include "vek-inference/backend/gemma3.hpp"
+#include "vek-inference/backend/reference_test.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -22,39 +23,14 @@ using vek::inference::InferenceError;
 
 namespace {
 
+using vek::backend::testing::source_dir;
+using vek::backend::testing::host;
+using vek::backend::testing::expect_close;
+using vek::backend::testing::read_floats;
+
 constexpr std::string_view kSnapshots = ".cache/huggingface/hub/models--mlx-community--gemma-3-12b-it-4bit/snapshots";
 
-fs::path source_dir() {
-  const char* s = std::getenv("VEK_SOURCE_DIR");
-  return s ? fs::path(s) : fs::path(__FILE__).parent_path().parent_path().parent_path();
-}
-
-std::vector<float> host(const ar::Array& a) {
-  auto v = ar::astype(a, ar::Dtype::float32).to_vector<float>();
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message);
-  return v ? *v : std::vector<float>{};
-}
-
-std::vector<float> read_floats(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<float> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), out.size() * 4);
-  return out;
-}
-
 std::string read_text(const fs::path& p) { return vek::file::read_all(p).value_or("<unreadable>"); }
-
-// Largest difference relative to the reference's largest magnitude.
-void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  float worst = 0, scale = 1e-6f;
-  for (size_t i = 0; i < got.size(); ++i) {
-    worst = std::max(worst, std::abs(got[i] - want[i]));
-    scale = std::max(scale, std::abs(want[i]));
-  }
-  EXPECT_LE(worst / scale, tol) << what << ": largest difference " << worst << " at scale " << scale;
-}
 
 // Sets a variable for one scope.
 class ScopedEnv {

@@ -16,6 +16,7 @@
 #include "vek-base/log.hpp"
 #include "vek-inference/backend/kokoro_steps.hpp"
 #include "vek-inference/backend/qwen3.hpp"
+#include "vek-inference/backend/reference_test.hpp"
 #include "vek-inference/backend/wav_output.hpp"
 
 namespace fs = std::filesystem;
@@ -24,10 +25,9 @@ using namespace vek::backend;
 
 namespace {
 
-fs::path source_dir() {
-  const char* s = std::getenv("VEK_SOURCE_DIR");
-  return s ? fs::path(s) : fs::path(__FILE__).parent_path().parent_path().parent_path();
-}
+using vek::backend::testing::source_dir;
+using vek::backend::testing::host;
+using vek::backend::testing::expect_close;
 
 std::vector<float> floats(const vek::json::Value& v) {
   std::vector<float> out;
@@ -39,23 +39,6 @@ std::vector<int64_t> ints(const vek::json::Value& v) {
   std::vector<int64_t> out;
   for (const auto& x : v.as_array()) out.push_back(x.as_i64());
   return out;
-}
-
-std::vector<float> host(const ar::Array& a) {
-  auto v = ar::astype(a, ar::Dtype::float32).to_vector<float>();
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message);
-  return v ? *v : std::vector<float>{};
-}
-
-// Largest difference relative to the reference's largest magnitude.
-void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  float worst = 0, scale = 1e-6f;
-  for (size_t i = 0; i < got.size(); ++i) {
-    worst = std::max(worst, std::abs(got[i] - want[i]));
-    scale = std::max(scale, std::abs(want[i]));
-  }
-  EXPECT_LE(worst / scale, tol) << what << ": largest difference " << worst << " at scale " << scale;
 }
 
 std::string message(const InferenceError& e) { return e.message(); }

@@ -19,6 +19,7 @@
 #include "vek-array/weights.hpp"
 #include "vek-base/file.hpp"
 #include "vek-inference/backend/ltx_config.hpp"
+#include "vek-inference/backend/reference_test.hpp"
 
 namespace vek::backend::testing {
 
@@ -91,20 +92,5 @@ class LtxDitFixture {
   json::Value ref_;
   bool ok_ = false;
 };
-
-// The largest difference relative to the reference's largest magnitude.
-inline void expect_close(const array::Array& got, const array::Array& want, float tol, const std::string& what) {
-  ASSERT_TRUE(got.ok()) << what << ": " << got.error().message;
-  ASSERT_EQ(got.shape(), want.shape()) << what;
-  auto g = array::astype(got, array::Dtype::float32).to_vector<float>();
-  auto w = want.to_vector<float>();
-  ASSERT_TRUE(g && w) << what;
-  float worst = 0, scale = 1e-6f;
-  for (size_t i = 0; i < g->size(); ++i) {
-    worst = std::max(worst, std::abs((*g)[i] - (*w)[i]));
-    scale = std::max(scale, std::abs((*w)[i]));
-  }
-  EXPECT_LE(worst / scale, tol) << what << ": largest difference " << worst << " at scale " << scale;
-}
 
 }  // namespace vek::backend::testing

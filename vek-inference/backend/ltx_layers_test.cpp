@@ -1,6 +1,7 @@
 // The LTX layer kit on small hand-made arrays: the timestep embedding, modulation chunks and
 // their refusals, the rotary rotation, the attention gate, the dense layer and the loaders.
 #include "vek-inference/backend/ltx_layers.hpp"
+#include "vek-inference/backend/reference_test.hpp"
 
 #include <cmath>
 
@@ -13,11 +14,7 @@ using namespace vek::backend;
 
 namespace {
 
-std::vector<float> host(const ar::Array& a) {
-  auto v = ar::astype(a, ar::Dtype::float32).to_vector<float>();
-  EXPECT_TRUE(v.has_value()) << (a.ok() ? "" : a.error().message);
-  return v ? *v : std::vector<float>{};
-}
+using vek::backend::testing::host;
 
 ar::Array counting(ar::Shape shape, float step = 0.1f) {
   std::vector<float> v(static_cast<size_t>(ar::shape_size(shape)));

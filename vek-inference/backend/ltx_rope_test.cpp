@@ -1,6 +1,7 @@
 // The LTX rotary tables: token times and centres, the layout of the angles (leading zeros,
 // frequencies outer, axes inner), the frequency range, the absent audio pairs, the refusals.
 #include "vek-inference/backend/ltx_rope.hpp"
+#include "vek-inference/backend/reference_test.hpp"
 
 #include <cmath>
 
@@ -13,13 +14,9 @@ using namespace vek::backend;
 
 namespace {
 
-constexpr double kHalfPi = 1.5707963267948966;
+using vek::backend::testing::host;
 
-std::vector<float> host(const ar::Array& a) {
-  auto v = a.to_vector<float>();
-  EXPECT_TRUE(v.has_value()) << (a.ok() ? "" : a.error().message);
-  return v ? *v : std::vector<float>{};
-}
+constexpr double kHalfPi = 1.5707963267948966;
 
 TEST(LtxRope, FrameTimesAreTheCentresOfThePixelAndMelFrames) {
   struct Case {

@@ -13,6 +13,7 @@
 #include "tests/fakes/scoped_env.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-inference/backend/mp4_probe_test.hpp"
+#include "vek-inference/backend/reference_test.hpp"
 
 namespace fs = std::filesystem;
 namespace ar = vek::array;
@@ -24,11 +25,7 @@ using vek::testing::ScopedEnv;
 
 namespace {
 
-std::vector<float> host(const ar::Array& a) {
-  auto v = ar::astype(a, ar::Dtype::float32).to_vector<float>();
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message);
-  return v ? *v : std::vector<float>{};
-}
+using vek::backend::testing::host;
 
 std::string failure(const vek::inference::InferenceResult<LtxVideoSettings>& r) {
   return r ? "accepted" : r.error().text();

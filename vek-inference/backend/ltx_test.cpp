@@ -19,6 +19,7 @@
 #include "vek-base/log.hpp"
 #include "vek-inference/backend/ltx_steps.hpp"
 #include "vek-inference/backend/mp4_probe_test.hpp"
+#include "vek-inference/backend/reference_test.hpp"
 
 namespace fs = std::filesystem;
 namespace ar = vek::array;
@@ -29,38 +30,13 @@ using vek::testing::ScopedEnv;
 
 namespace {
 
-fs::path source_dir() {
-  const char* s = std::getenv("VEK_SOURCE_DIR");
-  return s ? fs::path(s) : fs::path(__FILE__).parent_path().parent_path().parent_path();
-}
-
-std::vector<float> host(const ar::Array& a) {
-  auto v = ar::astype(a, ar::Dtype::float32).to_vector<float>();
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().message);
-  return v ? *v : std::vector<float>{};
-}
-
-std::vector<float> read_floats(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<float> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), out.size() * 4);
-  return out;
-}
+using vek::backend::testing::source_dir;
+using vek::backend::testing::host;
+using vek::backend::testing::expect_close;
+using vek::backend::testing::read_floats;
 
 void write_floats(const fs::path& p, const std::vector<float>& v) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
-}
-
-// Largest difference relative to the reference's largest magnitude.
-void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  float worst = 0, scale = 1e-6f;
-  for (size_t i = 0; i < got.size(); ++i) {
-    worst = std::max(worst, std::abs(got[i] - want[i]));
-    scale = std::max(scale, std::abs(want[i]));
-  }
-  EXPECT_LE(worst / scale, tol) << what << ": largest difference " << worst << " at scale " << scale;
 }
 
 bool logged(const vek::log::CaptureSink& sink, std::string_view message) {

@@ -18,6 +18,7 @@
 #include "vek-array/safetensors.hpp"
 #include "vek-array/weights.hpp"
 #include "vek-base/file.hpp"
+#include "vek-inference/backend/reference_test.hpp"
 
 namespace vek::backend::testing {
 
@@ -73,20 +74,5 @@ class LtxVaeFixture {
   json::Value ref_;
   bool ok_ = false;
 };
-
-// Same shape, and the largest difference within `tol` of the reference's largest magnitude.
-inline void expect_close(const array::Array& got, const array::Array& want, float tol) {
-  ASSERT_TRUE(got.ok()) << got.error().message;
-  ASSERT_EQ(array::shape_text(got.shape()), array::shape_text(want.shape()));
-  auto g = array::astype(got, array::Dtype::float32).to_vector<float>();
-  auto w = want.to_vector<float>();
-  ASSERT_TRUE(g && w);
-  float worst = 0, scale = 1e-6f;
-  for (size_t i = 0; i < g->size(); ++i) {
-    worst = std::max(worst, std::abs((*g)[i] - (*w)[i]));
-    scale = std::max(scale, std::abs((*w)[i]));
-  }
-  EXPECT_LE(worst / scale, tol) << "largest difference " << worst << " at scale " << scale;
-}
 
 }  // namespace vek::backend::testing

@@ -15,7 +15,7 @@ namespace vek::backend {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::expect_close;
+using testing::expect_close_absolute;
 using testing::ParakeetFixture;
 
 void put16(std::string& s, uint16_t v) {
@@ -143,7 +143,7 @@ TEST_F(SpeechFiles, SoxVariantsAreReadOrRefused) {
   // The same speech at 32 bits: integers, within one 16-bit step of the 16-bit file.
   auto wide = read_wav_samples(fixture_->wav("speech_s32"));
   ASSERT_TRUE(wide);
-  expect_close(*wide, *mono, 1.0f / 32768, "32-bit against 16-bit");
+  expect_close_absolute(*wide, *mono, 1.0f / 32768, "32-bit against 16-bit");
   for (auto [name, want] : {std::pair{"speech_44k", "expected 16000Hz, got 44100Hz"},
                             {"speech_float", "unsupported WAV format 3, only PCM (1) supported"},
                             {"speech_24", "unsupported bits_per_sample: 24"},

@@ -14,6 +14,7 @@
 
 #include "records/json/json.hpp"
 #include "vek-base/file.hpp"
+#include "vek-inference/backend/reference_test.hpp"
 #include "vek-inference/inference_error.hpp"
 
 namespace vek::backend::testing {
@@ -77,22 +78,6 @@ class ParakeetFixture {
 inline std::string failure_text(const inference::InferenceError& e) {
   if (e.kind() != inference::InferenceError::Kind::inference_failed) return "(another kind) " + e.message();
   return "inference failed: " + e.message();
-}
-
-// The largest absolute difference, and where.
-inline void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  float worst = 0;
-  size_t at = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    const float d = std::abs(got[i] - want[i]);
-    if (!(d <= worst)) {
-      worst = d;
-      at = i;
-    }
-  }
-  EXPECT_LE(worst, tol) << what << ": largest difference " << worst << " at " << at << " (" << got[at] << " vs "
-                        << want[at] << ")";
 }
 
 }  // namespace vek::backend::testing

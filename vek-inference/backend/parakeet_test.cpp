@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ar = vek::array;
-using testing::expect_close;
+using testing::expect_close_absolute;
 using testing::failure_text;
 
 constexpr std::string_view kMark = "\xE2\x96\x81";
@@ -170,25 +170,25 @@ TEST_F(Parakeet, EncoderStepsMatchTheReference) {
   Array features = ar::reshape(array("random.features"), {1, -1, 128});
   Array sub = conv_subsampling_forward(enc.subsampling, features);
   ASSERT_TRUE(sub.ok()) << sub.error().message;
-  expect_close(*sub.to_vector<float>(), floats("random.subsampled"), 2e-5f, "subsampling");
+  expect_close_absolute(*sub.to_vector<float>(), floats("random.subsampled"), 2e-5f, "subsampling");
 
   Array subsampled = ar::expand_dims(array("random.subsampled"), 0);
   Array layer0 = conformer_layer_forward(enc.layers[0], subsampled);
   ASSERT_TRUE(layer0.ok()) << layer0.error().message;
-  expect_close(*layer0.to_vector<float>(), floats("random.layer0"), 2e-5f, "one conformer layer");
+  expect_close_absolute(*layer0.to_vector<float>(), floats("random.layer0"), 2e-5f, "one conformer layer");
   // Attention in blocks of two query rows gives the same as the whole sequence at once.
   Array whole = conformer_attention_forward(enc.layers[3].mhsa, subsampled);
   Array blocked = conformer_attention_forward(enc.layers[3].mhsa, subsampled, 2);
-  expect_close(*blocked.to_vector<float>(), *whole.to_vector<float>(), 1e-5f, "blocked attention");
+  expect_close_absolute(*blocked.to_vector<float>(), *whole.to_vector<float>(), 1e-5f, "blocked attention");
 
   auto encoded = conformer_encoder_forward(*random_, features);
   ASSERT_TRUE(encoded) << encoded.error().message();
   ar::Shape shape;
   auto want = floats("random.encoded", &shape);
   EXPECT_EQ(encoded->shape(), (ar::Shape{1, shape[0], 1024}));
-  expect_close(*encoded->to_vector<float>(), want, 1e-4f, "24 layers");
+  expect_close_absolute(*encoded->to_vector<float>(), want, 1e-4f, "24 layers");
 
-  expect_close(*relative_position_bias(enc.layers[0].mhsa, 5).to_vector<float>(), floats("random.pos_bias"), 1e-6f,
+  expect_close_absolute(*relative_position_bias(enc.layers[0].mhsa, 5).to_vector<float>(), floats("random.pos_bias"), 1e-6f,
                "position bias");
 }
 
@@ -222,21 +222,21 @@ TEST_F(Parakeet, PredictionAndJointStepsMatchTheReference) {
   const PredictionNetwork& net = random_->prediction;
   auto first = prediction_step(net, 5, initial_lstm_state(net));
   ASSERT_TRUE(first) << first.error().message();
-  expect_close(*first->output.to_vector<float>(), floats("random.pred_5"), 1e-5f, "prediction on 5");
+  expect_close_absolute(*first->output.to_vector<float>(), floats("random.pred_5"), 1e-5f, "prediction on 5");
   auto second = prediction_step(net, 7, first->state);
   ASSERT_TRUE(second);
-  expect_close(*second->output.to_vector<float>(), floats("random.pred_5_7"), 1e-5f, "prediction on 5 then 7");
+  expect_close_absolute(*second->output.to_vector<float>(), floats("random.pred_5_7"), 1e-5f, "prediction on 5 then 7");
   auto h = *ar::concatenate({second->state[0].h, second->state[1].h}, 0).to_vector<float>();
   auto c = *ar::concatenate({second->state[0].c, second->state[1].c}, 0).to_vector<float>();
-  expect_close(h, floats("random.h_5_7"), 1e-5f, "hidden states");
-  expect_close(c, floats("random.c_5_7"), 1e-5f, "cell states");
+  expect_close_absolute(h, floats("random.h_5_7"), 1e-5f, "hidden states");
+  expect_close_absolute(c, floats("random.c_5_7"), 1e-5f, "cell states");
 
   Array encoded = ar::expand_dims(array("random.encoded"), 0);
   Array e = ar::reshape(ar::slice_axis(encoded, 1, 2, 3), {1, 1024});
   auto logits = joint_step(random_->joint, e, second->output);
   ASSERT_TRUE(logits);
-  expect_close(logits->token, floats("random.token_logits"), 2e-5f, "token logits");
-  expect_close(logits->duration, floats("random.duration_logits"), 2e-5f, "duration logits");
+  expect_close_absolute(logits->token, floats("random.token_logits"), 2e-5f, "token logits");
+  expect_close_absolute(logits->duration, floats("random.duration_logits"), 2e-5f, "duration logits");
 
   // A fed-back token outside the embedding table is refused, not read from elsewhere.
   auto outside = prediction_step(net, 33, initial_lstm_state(net));

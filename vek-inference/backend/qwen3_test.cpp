@@ -2,6 +2,7 @@
 // tests/make_qwen3_fixture.py, against its numpy reference, at every instruction-set level.
 #include "vek-inference/backend/qwen3.hpp"
 #include "vek-inference/backend/qwen3_layers.hpp"
+#include "vek-inference/backend/reference_test.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -22,10 +23,8 @@ using namespace vek::backend;
 
 namespace {
 
-fs::path source_dir() {
-  const char* s = std::getenv("VEK_SOURCE_DIR");
-  return s ? fs::path(s) : fs::path(__FILE__).parent_path().parent_path().parent_path();
-}
+using vek::backend::testing::source_dir;
+using vek::backend::testing::expect_close_absolute;
 
 namespace cpu = vek::array::cpu;
 
@@ -67,13 +66,6 @@ class Qwen3 : public ::testing::TestWithParam<cpu::Isa> {
   static inline fs::path dir_;
   static inline vek::json::Value ref_;
 };
-
-void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol, const std::string& what) {
-  ASSERT_EQ(got.size(), want.size()) << what;
-  float worst = 0;
-  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
-  EXPECT_LE(worst, tol) << what << ": largest difference " << worst;
-}
 
 // The bfloat16 model computes in bfloat16 from layer to layer, as its norms give bfloat16,
 // against a float32 reference.
@@ -150,16 +142,16 @@ TEST_P(Qwen3, LogitsMatchTheReferenceThroughPrefillStepAndChunk) {
     auto p = qwen3_forward(b, prompt, 0);
     ASSERT_TRUE(p.has_value()) << p.error().message();
     const auto prefill = floats(*r.find("prefill"));
-    expect_close(*p, prefill, prompt.size() > cpu::kQmvMaxRows ? tolerance(name) : tolerance(b, name, prefill), "prefill");
+    expect_close_absolute(*p, prefill, prompt.size() > cpu::kQmvMaxRows ? tolerance(name) : tolerance(b, name, prefill), "prefill");
     EXPECT_EQ(b.cached_positions(), prompt.size());
     auto step = qwen3_forward(b, ids(*r.find("step")), prompt.size());
     ASSERT_TRUE(step.has_value()) << step.error().message();
     const auto after_step = floats(*r.find("after_step"));
-    expect_close(*step, after_step, tolerance(b, name, after_step), "single-token step");
+    expect_close_absolute(*step, after_step, tolerance(b, name, after_step), "single-token step");
     auto chunk = qwen3_forward(b, ids(*r.find("chunk")), prompt.size() + 1);
     ASSERT_TRUE(chunk.has_value()) << chunk.error().message();
     const auto after_chunk = floats(*r.find("after_chunk"));
-    expect_close(*chunk, after_chunk, tolerance(b, name, after_chunk), "two-token chunk");
+    expect_close_absolute(*chunk, after_chunk, tolerance(b, name, after_chunk), "two-token chunk");
     EXPECT_EQ(b.cached_positions(), prompt.size() + 3);
     EXPECT_EQ(b.model.layers[1].cached_values->shape(), (ar::Shape{1, static_cast<int64_t>(b.config.num_key_value_heads), 10, 16}));
   }
@@ -193,7 +185,7 @@ TEST_P(Qwen3, CachedStepsGiveTheLogitsOfAFullRecompute) {
       // Above the portable level every step's products round activations to int8 while the
       // recompute's many-row products do not, and the steps' errors add up through the cache.
       const float tol = name == "dense_bf16" ? tolerance(name) : std::max(1e-4f, 2 * tolerance(b, name, *full));
-      expect_close(incremental, *full, tol, "cache vs recompute");
+      expect_close_absolute(incremental, *full, tol, "cache vs recompute");
     }
   }
 }
@@ -208,7 +200,7 @@ TEST_P(Qwen3, EmbeddingsAreTheNormalisedLastHiddenState) {
     auto v = qwen3_forward_hidden(b, r.find("text")->as_string());
     ASSERT_TRUE(v.has_value()) << v.error().message();
     const auto hidden = floats(*r.find("hidden"));
-    expect_close(*v, hidden, std::max(1e-4f, tolerance(b, name, hidden)), "hidden");
+    expect_close_absolute(*v, hidden, std::max(1e-4f, tolerance(b, name, hidden)), "hidden");
     double norm = 0;
     for (float x : *v) norm += static_cast<double>(x) * x;
     EXPECT_NEAR(norm, 1.0, 1e-5);
