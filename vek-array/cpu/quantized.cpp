@@ -94,6 +94,13 @@ int64_t row_grain(const QMatrix& W) {
 // Rows of W dequantized per tile of the OpenBLAS path.
 int64_t tile_rows(int64_t k) { return std::max<int64_t>(16, std::min<int64_t>(512, (1 << 20) / std::max<int64_t>(k, 1))); }
 
+// The same for a product of W.rows outputs, cut into at least 16 tiles where there are rows
+// enough, so a narrow product still gives every thread work.
+int64_t tile_rows(int64_t k, int64_t rows) {
+  const int64_t sixteenth = (rows + 15) / 16;
+  return std::min(tile_rows(k), std::max<int64_t>(16, (sixteenth + 15) / 16 * 16));
+}
+
 // The portable product of one matrix.
 void qmv_one(const float* x, int64_t m, const QMatrix& W, float* out) {
   const int64_t groups = W.k / W.group;
@@ -141,16 +148,19 @@ void qmm_t(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<flo
   // the job is tile t - first[i] of matrix i.
   const Kernels& k = kernels();
   const int64_t K = Ws[0].k;
-  const int64_t tr = tile_rows(K);
-  std::vector<int64_t> first(Ws.size() + 1, 0);
-  for (size_t i = 0; i < Ws.size(); ++i) first[i + 1] = first[i] + (Ws[i].rows + tr - 1) / tr;
+  std::vector<int64_t> tr(Ws.size()), first(Ws.size() + 1, 0);
+  for (size_t i = 0; i < Ws.size(); ++i) {
+    tr[i] = tile_rows(K, Ws[i].rows);
+    first[i + 1] = first[i] + (Ws[i].rows + tr[i] - 1) / tr[i];
+  }
+  const int64_t most = *std::max_element(tr.begin(), tr.end());
   parallel_for(first.back(), 1, [&](int64_t t0, int64_t t1) {
-    std::vector<float> buf(static_cast<size_t>(tr * K));
+    std::vector<float> buf(static_cast<size_t>(most * K));
     for (int64_t t = t0; t < t1; ++t) {
       size_t i = 0;
       while (t >= first[i + 1]) ++i;
       const QMatrix& W = Ws[i];
-      const int64_t r0 = (t - first[i]) * tr, n = std::min(tr, W.rows - r0);
+      const int64_t r0 = (t - first[i]) * tr[i], n = std::min(tr[i], W.rows - r0);
       k.dequantize_rows(W, r0, n, buf.data());
       sgemm_serial(MatRef{x, m, K, K, 1}, MatRef{buf.data(), K, n, 1, K}, outs[i] + r0, W.rows, 1.0f, 0.0f);
     }
