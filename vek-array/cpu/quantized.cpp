@@ -94,11 +94,14 @@ int64_t row_grain(const QMatrix& W) {
 // Rows of W dequantized per tile of the OpenBLAS path.
 int64_t tile_rows(int64_t k) { return std::max<int64_t>(16, std::min<int64_t>(512, (1 << 20) / std::max<int64_t>(k, 1))); }
 
-// The same for a product of W.rows outputs, cut into at least 16 tiles where there are rows
-// enough, so a narrow product still gives every thread work.
-int64_t tile_rows(int64_t k, int64_t rows) {
-  const int64_t sixteenth = (rows + 15) / 16;
-  return std::min(tile_rows(k), std::max<int64_t>(16, (sixteenth + 15) / 16 * 16));
+// The same for a product of W.rows outputs with m rows of x, cut into at least 16 tiles where
+// there are rows enough, so a narrow product still gives every thread work. OpenBLAS packs all
+// of x again for every tile: with many rows of x, tiles grow (to at most 16 per product) so x
+// is packed fewer times, each tile's floats staying within 16 MiB.
+int64_t tile_rows(int64_t k, int64_t rows, int64_t m) {
+  const int64_t sixteenth = std::max<int64_t>(16, ((rows + 15) / 16 + 15) / 16 * 16);
+  const int64_t most = m >= 512 ? std::max<int64_t>(16, (int64_t{4} << 20) / std::max<int64_t>(k, 1)) : tile_rows(k);
+  return std::min(most, sixteenth);
 }
 
 // The portable product of one matrix.
@@ -150,7 +153,7 @@ void qmm_t(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<flo
   const int64_t K = Ws[0].k;
   std::vector<int64_t> tr(Ws.size()), first(Ws.size() + 1, 0);
   for (size_t i = 0; i < Ws.size(); ++i) {
-    tr[i] = tile_rows(K, Ws[i].rows);
+    tr[i] = tile_rows(K, Ws[i].rows, m);
     first[i + 1] = first[i] + (Ws[i].rows + tr[i] - 1) / tr[i];
   }
   const int64_t most = *std::max_element(tr.begin(), tr.end());
