@@ -35,10 +35,9 @@ inline void pause() {
 
 // One job at a time lives in the pool's slot. Handing it over takes no lock: the caller fills
 // the slot, opens it and bumps `epoch_`; workers spinning on the epoch see it at once, and only
-// workers that went to sleep are woken, through a futex. A worker
-// counts itself `inside_` before it looks at the slot, and the caller closes the slot and waits
-// for `inside_` to drain before the slot is filled again, so no worker ever reads a job that is
-// being rewritten.
+// workers that went to sleep are woken, through a futex. A worker counts itself `inside_`
+// before it looks at the slot, and the caller closes the slot and waits for `inside_` to drain
+// before the slot is filled again, so no worker ever reads a job that is being rewritten.
 class Pool {
  public:
   Pool() { start(default_threads()); }
