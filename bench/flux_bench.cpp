@@ -5,13 +5,14 @@
 // it reads the same shapes without holding 4.5 GB of them). GFLOP/s counts the products of the
 // linear layers and of the attention; OpenBLAS's own sgemm, the 4-bit product and the float32
 // product of the array layer run at the shapes of the widest products in the same binary, to
-// read the ratios off one run.
+// read the ratios off one run. `--kernel_level=NAME` forces a level the CPU has.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
 #include <cstdlib>
 #include <random>
 
+#include "bench/kernel_level.hpp"
 #include "vek-array/cpu/gemm.hpp"
 #include "vek-array/cpu/isa.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
@@ -270,6 +271,7 @@ BENCHMARK(BM_SingleBlock)->ArgName("threads")->Arg(8)->Arg(2)->Iterations(2)->Us
 BENCHMARK(BM_DenoisingStep)->ArgName("threads")->Arg(8)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+  if (!vek::bench::take_kernel_level_flag(argc, argv)) return 1;
   const char* core = std::getenv("OPENBLAS_CORETYPE");
   benchmark::AddCustomContext("OPENBLAS_CORETYPE", core ? core : "(unset)");
   benchmark::AddCustomContext("openblas core", ar::cpu::blas_core_name());

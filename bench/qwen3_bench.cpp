@@ -16,9 +16,9 @@
 #include <random>
 #include <vector>
 
+#include "bench/kernel_level.hpp"
 #include "vek-array/cpu/isa.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
-#include "vek-array/ops.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-inference/backend/qwen3.hpp"
 
@@ -288,27 +288,7 @@ BENCHMARK(BM_Prefill)->Arg(kLong)->Iterations(1)->Unit(benchmark::kMillisecond)-
 
 int main(int argc, char** argv) {
   namespace cpu = vek::array::cpu;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (!arg.starts_with("--kernel_level=")) continue;
-    const std::string_view want = arg.substr(15);
-    bool found = false;
-    for (cpu::Isa isa : cpu::kAllIsas) {
-      if (cpu::isa_name(isa) != want) continue;
-      found = true;
-      if (!cpu::testing::force_isa(isa)) {
-        fprintf(stderr, "this CPU has no %s level\n", argv[i] + 15);
-        return 1;
-      }
-    }
-    if (!found) {
-      fprintf(stderr, "unknown kernel level %s\n", argv[i] + 15);
-      return 1;
-    }
-    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-    --argc;
-    --i;
-  }
+  if (!vek::bench::take_kernel_level_flag(argc, argv)) return 1;
   benchmark::AddCustomContext("kernel level", std::string(cpu::isa_name(cpu::active_isa())));
   benchmark::AddCustomContext("threads", std::to_string(cpu::num_threads()));
   benchmark::Initialize(&argc, argv);

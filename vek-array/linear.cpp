@@ -135,6 +135,49 @@ Array qlinear_forward(const QLinear& l, const Array& x) {
   return y;
 }
 
+std::vector<Array> qlinear_forward_all(std::span<const QLinear* const> layers, const Array& x) {
+  std::vector<Array> out(layers.size());
+  if (!x.ok() || x.ndim() < 1) {
+    for (size_t i = 0; i < layers.size(); ++i) out[i] = qlinear_forward(*layers[i], x);
+    return out;
+  }
+  // The layers that can share the pass: quantized like the first quantized one.
+  const QLinear* lead = nullptr;
+  std::vector<size_t> shared;
+  std::vector<Quantized> ws;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const QLinear& l = *layers[i];
+    if (!l.quantized) continue;
+    if (!lead) lead = &l;
+    if (l.group_size != lead->group_size || l.bits != lead->bits) continue;
+    shared.push_back(i);
+    ws.push_back(Quantized{l.weight, *l.scales, *l.biases});
+  }
+  if (shared.size() >= 2) {
+    Shape lead_shape(x.shape().begin(), x.shape().end() - 1);
+    std::vector<Array> ys = quantized_matmuls(reshape(x, {-1, x.shape().back()}), ws, lead->group_size, lead->bits);
+    for (size_t j = 0; j < shared.size(); ++j) {
+      Array y = with_bias(*layers[shared[j]], ys[j]);
+      if (y.ok()) {
+        Shape s = lead_shape;
+        s.push_back(y.shape().back());
+        y = reshape(y, s);
+      }
+      out[shared[j]] = std::move(y);
+    }
+  } else {
+    shared.clear();
+  }
+  for (size_t i = 0, j = 0; i < layers.size(); ++i) {
+    if (j < shared.size() && shared[j] == i) {
+      ++j;
+    } else {
+      out[i] = qlinear_forward(*layers[i], x);
+    }
+  }
+  return out;
+}
+
 Array embedding_forward(const QEmbedding& t, const Array& ids) {
   if (!t.quantized) return take(t.weight, ids, 0);
   if (!ids.ok()) return ids;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,9 @@ struct SwitchLinear {
 // x [..., in] -> [..., out]: x @ weight^T (+ bias), or the quantized product on the packed
 // codes. With VEK_QLINEAR_PROFILE set, the call times itself and logs the timings.
 Array qlinear_forward(const QLinear& layer, const Array& x);
+// qlinear_forward(*layers[i], x) for each layer: quantized layers of one group size and bit
+// width read x once and run as one job (a model's query, key and value projections).
+std::vector<Array> qlinear_forward_all(std::span<const QLinear* const> layers, const Array& x);
 // Rows of the table for integer ids of any shape -> ids.shape + [hidden]; a quantized table
 // dequantizes only the selected rows.
 Array embedding_forward(const QEmbedding& table, const Array& ids);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -157,6 +158,9 @@ Array dequantize(const Array& w, const Array& scales, const Array& biases, int g
 // matrix is never materialised. The result's dtype promotes x, scales and biases.
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases,
                        bool transpose = true, int group_size = 64, int bits = 4);
+// quantized_matmul(x, w.weight, w.scales, w.biases, true, group_size, bits) for each of `ws`,
+// with x read once: the products of matrices whose scales share a dtype run as one job.
+std::vector<Array> quantized_matmuls(const Array& x, std::span<const Quantized> ws, int group_size = 64, int bits = 4);
 
 // ---- fused layers (MLX's fast namespace) ----
 // x * rsqrt(mean(x^2, -1) + eps) * weight over the last axis; statistics in float32.

@@ -138,44 +138,102 @@ Array dequantize(const Array& w, const Array& scales, const Array& biases, int g
   return reshape(astype(out, s2.dtype()), out_shape);
 }
 
+namespace {
+
+// The checks every product makes of x and the quantization parameters.
+std::optional<Error> check_product_input(std::string_view op, const Array& x, int group_size, int bits) {
+  if (!valid_params(group_size, bits)) return err::quant_params(op, group_size, bits);
+  if (!is_floating(x.dtype())) return err::dtype(op, x.dtype());
+  if (x.ndim() < 1) return err::make(op, "the input must have at least one dimension");
+  return std::nullopt;
+}
+
+// The shape of x @ W^T for a W of n rows.
+Shape product_shape(const Array& x, int64_t n) {
+  Shape s(x.shape().begin(), x.shape().end() - 1);
+  s.push_back(n);
+  return s;
+}
+
+}  // namespace
+
+std::vector<Array> quantized_matmuls(const Array& x, std::span<const Quantized> ws, int group_size, int bits) {
+  constexpr std::string_view op = "quantized_matmul";
+  auto all_failed = [&](const Error& e) { return std::vector<Array>(ws.size(), Array::failed(e)); };
+  if (!x.ok()) return all_failed(x.error());
+  if (auto e = check_product_input(op, x, group_size, bits)) return all_failed(*e);
+  const int64_t K = x.shape().back();
+  if (K % group_size != 0 || (K * bits) % 32 != 0) {
+    return all_failed(err::make(op, fmt::format("the input's last axis {} is not a multiple of the group size {}", K, group_size)));
+  }
+  std::vector<Array> out(ws.size());
+  std::vector<Quantized> views(ws.begin(), ws.end());
+  std::vector<cpu::QMatrix> Q(ws.size());
+  std::vector<size_t> todo;  // the products still to run, each with its own result buffer
+  for (size_t i = 0; i < ws.size(); ++i) {
+    Quantized& v = views[i];
+    if (const Error* e = detail::first_error({&v.weight, &v.scales, &v.biases})) {
+      out[i] = Array::failed(*e);
+    } else if (v.weight.ndim() != 2 || v.scales.ndim() != 2) {
+      out[i] = Array::failed(err::make(op, "the packed weight and scales must be 2-D"));
+    } else if (auto e = qmatrix(op, v.weight, v.scales, v.biases, K, group_size, bits, Q[i])) {
+      out[i] = Array::failed(*e);
+    } else {
+      out[i] = Array::allocate(Dtype::float32, product_shape(x, Q[i].rows));
+      if (out[i].ok()) todo.push_back(i);
+    }
+  }
+  Array xf = contiguous(astype(x, Dtype::float32));
+  if (!xf.ok()) return all_failed(xf.error());
+  const int64_t M = shape_size(product_shape(x, 1));
+  // One job per scale dtype, in the order of first appearance.
+  while (!todo.empty()) {
+    const Dtype sd = Q[todo[0]].sdtype;
+    std::vector<cpu::QMatrix> group;
+    std::vector<float*> dst;
+    std::vector<size_t> rest;
+    for (size_t i : todo) {
+      if (Q[i].sdtype != sd) {
+        rest.push_back(i);
+        continue;
+      }
+      group.push_back(Q[i]);
+      dst.push_back(out[i].mutable_data<float>());
+    }
+    cpu::qmm_t(xf.data<float>(), M, group, dst);
+    todo = std::move(rest);
+  }
+  for (size_t i = 0; i < ws.size(); ++i) {
+    if (out[i].ok()) out[i] = astype(out[i], promote_types(promote_types(x.dtype(), views[i].scales.dtype()), views[i].biases.dtype()));
+  }
+  return out;
+}
+
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose,
                        int group_size, int bits) {
   VEK_ARRAY_PASS_ERRORS(&x, &w, &scales, &biases);
+  if (transpose) {
+    const Quantized one{w, scales, biases};
+    return quantized_matmuls(x, std::span<const Quantized>(&one, 1), group_size, bits)[0];
+  }
   constexpr std::string_view op = "quantized_matmul";
-  if (!valid_params(group_size, bits)) return Array::failed(err::quant_params(op, group_size, bits));
-  if (!is_floating(x.dtype())) return Array::failed(err::dtype(op, x.dtype()));
-  if (x.ndim() < 1) return Array::failed(err::make(op, "the input must have at least one dimension"));
+  if (auto e = check_product_input(op, x, group_size, bits)) return Array::failed(*e);
   if (w.ndim() != 2 || scales.ndim() != 2) return Array::failed(err::make(op, "the packed weight and scales must be 2-D"));
   const int64_t K = x.shape().back();
+  if (w.shape()[0] != K) {
+    return Array::failed(err::make(op, fmt::format("the input's last axis {} does not match the weight's {} rows", K, w.shape()[0])));
+  }
   Array wv = w, sv = scales, bv = biases;
   cpu::QMatrix Q;
-  int64_t N;
-  if (transpose) {
-    if (K % group_size != 0 || (K * bits) % 32 != 0) {
-      return Array::failed(err::make(op, fmt::format("the input's last axis {} is not a multiple of the group size {}", K, group_size)));
-    }
-    if (auto e = qmatrix(op, wv, sv, bv, K, group_size, bits, Q)) return Array::failed(*e);
-    N = Q.rows;
-  } else {
-    if (w.shape()[0] != K) {
-      return Array::failed(err::make(op, fmt::format("the input's last axis {} does not match the weight's {} rows", K, w.shape()[0])));
-    }
-    N = w.shape()[1] * 32 / bits;
-    if (auto e = qmatrix(op, wv, sv, bv, N, group_size, bits, Q)) return Array::failed(*e);
-  }
+  const int64_t N = w.shape()[1] * 32 / bits;
+  if (auto e = qmatrix(op, wv, sv, bv, N, group_size, bits, Q)) return Array::failed(*e);
   Dtype t = promote_types(promote_types(x.dtype(), sv.dtype()), bv.dtype());
-  Shape out_shape(x.shape().begin(), x.shape().end() - 1);
-  out_shape.push_back(N);
   Array xf = contiguous(astype(x, Dtype::float32));
   if (!xf.ok()) return xf;
-  const int64_t M = K ? xf.size() / K : shape_size(out_shape) / std::max<int64_t>(N, 1);
-  Array out = Array::allocate(Dtype::float32, out_shape);
+  const int64_t M = shape_size(product_shape(x, 1));
+  Array out = Array::allocate(Dtype::float32, product_shape(x, N));
   if (!out.ok()) return out;
-  if (transpose) {
-    cpu::qmm_t(xf.data<float>(), M, Q, out.mutable_data<float>());
-  } else {
-    cpu::qmm_n(xf.data<float>(), M, Q, out.mutable_data<float>());
-  }
+  cpu::qmm_n(xf.data<float>(), M, Q, out.mutable_data<float>());
   return astype(out, t);
 }
 

@@ -184,6 +184,37 @@ TEST_P(QuantizedLevels, DequantizationEqualsThePortableForm) {
   }
 }
 
+// Several matrices against one input give what a product each gives, to the bit, on the
+// few-row and the tiled paths (small and wide tiles); scales of other dtypes and a failing
+// matrix take their own way.
+TEST_P(QuantizedLevels, SharedInputProductsEqualSeparateOnes) {
+  VEK_AT_LEVEL(GetParam());
+  auto make = [](int64_t rows, Dtype sd, uint64_t seed) {
+    return quantize(astype(random::normal({rows, 320}, Dtype::float32, 0, 1, random::key(seed)), sd), 64, 4);
+  };
+  std::vector<Quantized> ws{make(70, Dtype::bfloat16, 1), make(9, Dtype::bfloat16, 2), make(33, Dtype::float32, 3),
+                            make(130, Dtype::bfloat16, 4)};
+  ws.push_back(Quantized{ws[0].weight, ws[0].scales, slice_axis(ws[0].biases, 0, 0, 3)});
+  for (int64_t m : {1, 3, 12, 600}) {
+    Array x = random::normal({m, 320}, Dtype::float32, 0, 1, random::key(static_cast<uint64_t>(10 + m)));
+    std::vector<Array> got = quantized_matmuls(x, ws, 64, 4);
+    ASSERT_EQ(got.size(), ws.size());
+    for (size_t i = 0; i + 1 < ws.size(); ++i) {
+      Array want = quantized_matmul(x, ws[i].weight, ws[i].scales, ws[i].biases, true, 64, 4);
+      if (m > cpu::kQmvMaxRows) {
+        Array deq = dequantize(ws[i].weight, astype(ws[i].scales, Dtype::float32), astype(ws[i].biases, Dtype::float32), 64, 4);
+        expect_close(want, matmul(x, transpose(deq)), matmul(abs(x), transpose(abs(deq))), 1e-5, 1e-5, "tiled");
+      }
+      ASSERT_TRUE(got[i].ok()) << got[i].error().message;
+      EXPECT_EQ(got[i].dtype(), want.dtype());
+      EXPECT_EQ(*astype(got[i], Dtype::float32).to_vector<float>(), *astype(want, Dtype::float32).to_vector<float>())
+          << "matrix " << i << ", " << m << " rows";
+    }
+    ASSERT_FALSE(got.back().ok());
+    EXPECT_NE(got.back().error().message.find("shapes of scales and biases"), std::string::npos) << got.back().error().message;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryLevel, QuantizedLevels, ::testing::ValuesIn(cpu::kAllIsas),
                          [](const auto& info) { return level_name(info.param); });
 

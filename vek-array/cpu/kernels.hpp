@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "vek-array/cpu/decode_attention.hpp"
 #include "vek-array/cpu/isa.hpp"
@@ -14,8 +15,9 @@ namespace vek::array::cpu {
 
 struct Kernels {
   Isa isa;
-  // out[m, W.rows] = x[m, W.k] @ W^T for m <= kQmvMaxRows.
-  void (*qmv)(const float* x, int64_t m, const QMatrix& W, float* out);
+  // out[i][m, W[i].rows] = x[m, k] @ W[i]^T for m <= kQmvMaxRows and matrices of one k, group,
+  // bit width and scale dtype: x is prepared once and all the products run as one job.
+  void (*qmv)(const float* x, int64_t m, std::span<const QMatrix> W, std::span<float* const> out);
   void (*dequantize_rows)(const QMatrix& W, int64_t r0, int64_t n, float* out);
   // One task of a decode-attention job; its partial results go to the job's `part`.
   void (*decode_attention_task)(const DecodeJob& job, int64_t task, DecodeScratch& scratch);
@@ -49,7 +51,7 @@ const Kernels& avx512_vnni_kernels();
 
 // The portable forms (quantized.cpp; the rest in kernels_portable.cpp).
 namespace portable {
-void qmv(const float* x, int64_t m, const QMatrix& W, float* out);
+void qmv(const float* x, int64_t m, std::span<const QMatrix> W, std::span<float* const> out);
 void dequantize_rows(const QMatrix& W, int64_t r0, int64_t n, float* out);
 }  // namespace portable
 

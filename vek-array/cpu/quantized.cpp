@@ -94,17 +94,18 @@ int64_t row_grain(const QMatrix& W) {
 // Rows of W dequantized per tile of the OpenBLAS path.
 int64_t tile_rows(int64_t k) { return std::max<int64_t>(16, std::min<int64_t>(512, (1 << 20) / std::max<int64_t>(k, 1))); }
 
-}  // namespace
-
-void dequantize_rows(const QMatrix& W, int64_t r0, int64_t n, float* out) { kernels().dequantize_rows(W, r0, n, out); }
-
-namespace portable {
-
-void dequantize_rows(const QMatrix& W, int64_t r0, int64_t n, float* out) {
-  by_bits(W.bits, [&]<int B>() { dequantize_rows_t<B>(W, r0, n, out); });
+// The same for a product of W.rows outputs with m rows of x, cut into at least 16 tiles where
+// there are rows enough, so a narrow product still gives every thread work. OpenBLAS packs all
+// of x again for every tile: with many rows of x, tiles grow (to at most 16 per product) so x
+// is packed fewer times, each tile's floats staying within 16 MiB.
+int64_t tile_rows(int64_t k, int64_t rows, int64_t m) {
+  const int64_t sixteenth = std::max<int64_t>(16, ((rows + 15) / 16 + 15) / 16 * 16);
+  const int64_t most = m >= 512 ? std::max<int64_t>(16, (int64_t{4} << 20) / std::max<int64_t>(k, 1)) : tile_rows(k);
+  return std::min(most, sixteenth);
 }
 
-void qmv(const float* x, int64_t m, const QMatrix& W, float* out) {
+// The portable product of one matrix.
+void qmv_one(const float* x, int64_t m, const QMatrix& W, float* out) {
   const int64_t groups = W.k / W.group;
   std::vector<float> xsum(static_cast<size_t>(m * groups), 0.0f);
   for (int64_t mi = 0; mi < m; ++mi) {
@@ -119,24 +120,52 @@ void qmv(const float* x, int64_t m, const QMatrix& W, float* out) {
   });
 }
 
+}  // namespace
+
+void dequantize_rows(const QMatrix& W, int64_t r0, int64_t n, float* out) { kernels().dequantize_rows(W, r0, n, out); }
+
+namespace portable {
+
+void dequantize_rows(const QMatrix& W, int64_t r0, int64_t n, float* out) {
+  by_bits(W.bits, [&]<int B>() { dequantize_rows_t<B>(W, r0, n, out); });
+}
+
+void qmv(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<float* const> outs) {
+  for (size_t i = 0; i < Ws.size(); ++i) qmv_one(x, m, Ws[i], outs[i]);
+}
+
 }  // namespace portable
 
 void qmm_t(const float* x, int64_t m, const QMatrix& W, float* out) {
-  if (m == 0 || W.rows == 0) return;
+  float* const outs[1] = {out};
+  qmm_t(x, m, std::span<const QMatrix>(&W, 1), outs);
+}
+
+void qmm_t(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<float* const> outs) {
+  if (m == 0 || Ws.empty()) return;
   if (m <= kQmvMaxRows) {
-    kernels().qmv(x, m, W, out);
+    kernels().qmv(x, m, Ws, outs);
     return;
   }
-  // Many rows of x: dequantize bounded tiles of W and multiply them on OpenBLAS.
+  // Many rows of x: dequantize bounded tiles of each W and multiply them on OpenBLAS; tile t of
+  // the job is tile t - first[i] of matrix i.
   const Kernels& k = kernels();
-  const int64_t tr = tile_rows(W.k);
-  const int64_t tiles = (W.rows + tr - 1) / tr;
-  parallel_for(tiles, 1, [&](int64_t t0, int64_t t1) {
-    std::vector<float> buf(static_cast<size_t>(tr * W.k));
+  const int64_t K = Ws[0].k;
+  std::vector<int64_t> tr(Ws.size()), first(Ws.size() + 1, 0);
+  for (size_t i = 0; i < Ws.size(); ++i) {
+    tr[i] = tile_rows(K, Ws[i].rows, m);
+    first[i + 1] = first[i] + (Ws[i].rows + tr[i] - 1) / tr[i];
+  }
+  const int64_t most = *std::max_element(tr.begin(), tr.end());
+  parallel_for(first.back(), 1, [&](int64_t t0, int64_t t1) {
+    std::vector<float> buf(static_cast<size_t>(most * K));
     for (int64_t t = t0; t < t1; ++t) {
-      const int64_t r0 = t * tr, n = std::min(tr, W.rows - r0);
+      size_t i = 0;
+      while (t >= first[i + 1]) ++i;
+      const QMatrix& W = Ws[i];
+      const int64_t r0 = (t - first[i]) * tr[i], n = std::min(tr[i], W.rows - r0);
       k.dequantize_rows(W, r0, n, buf.data());
-      sgemm_serial(MatRef{x, m, W.k, W.k, 1}, MatRef{buf.data(), W.k, n, 1, W.k}, out + r0, W.rows, 1.0f, 0.0f);
+      sgemm_serial(MatRef{x, m, K, K, 1}, MatRef{buf.data(), K, n, 1, K}, outs[i] + r0, W.rows, 1.0f, 0.0f);
     }
   });
 }

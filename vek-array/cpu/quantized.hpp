@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +31,9 @@ inline constexpr int64_t kQmvMaxRows = 8;
 
 // out[m, rows] = x[m, k] @ W^T for x float32 row-major.
 void qmm_t(const float* x, int64_t m, const QMatrix& W, float* out);
+// out[i] = x @ W[i]^T for matrices of one k, group, bit width and scale dtype, as one job: the
+// same values as a qmm_t each.
+void qmm_t(const float* x, int64_t m, std::span<const QMatrix> W, std::span<float* const> out);
 // out[m, cols] = x[m, W.rows] @ W for W of W.rows rows of W.k (= cols) elements.
 void qmm_n(const float* x, int64_t m, const QMatrix& W, float* out);
 // Rows [r0, r0 + n) of W as floats, n x k row-major.

@@ -2,12 +2,13 @@
 #include "vek-array/cpu/thread_pool.hpp"
 
 #include <cblas.h>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,12 +18,26 @@ namespace {
 
 thread_local bool t_in_chunk = false;
 
+// Sleeping on a 32-bit word while it holds `seen`, and waking its sleepers: the kernel's futex,
+// so a hand-off costs a system call only when someone sleeps.
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+void futex_wake_all(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
 }
 
+// One job at a time lives in the pool's slot. Handing it over takes no lock: the caller fills
+// the slot, opens it and bumps `epoch_`; workers spinning on the epoch see it at once, and only
+// workers that went to sleep are woken, through a futex. A worker counts itself `inside_`
+// before it looks at the slot, and the caller closes the slot and waits for `inside_` to drain
+// before the slot is filled again, so no worker ever reads a job that is being rewritten.
 class Pool {
  public:
   Pool() { start(default_threads()); }
@@ -55,28 +70,15 @@ class Pool {
       serial(n, grain, fn);
       return;
     }
-    auto job = std::make_shared<Job>();
-    job->fn = &fn;
-    job->n = n;
-    job->grain = grain;
-    job->chunks = chunks;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      job_ = job;
-      ++generation_;
-      published_.store(generation_, std::memory_order_release);
-    }
-    cv_.notify_all();
-    work(*job);
-    // The other chunks usually finish within microseconds of this thread's last one: spin
-    // before sleeping, as the workers do.
-    for (int i = 0; i < 4000 && job->done.load(std::memory_order_acquire) != job->chunks; ++i) pause();
-    std::unique_lock<std::mutex> g(mu_);
-    done_cv_.wait(g, [&] { return job->done.load() == job->chunks; });
-    job_.reset();
+    publish(n, grain, chunks, fn);
+    work();
+    wait_done();
+    close();
   }
 
  private:
+  static constexpr int kSpins = 4000;
+
   struct Job {
     const std::function<void(int64_t, int64_t)>* fn = nullptr;
     int64_t n = 0;
@@ -84,6 +86,8 @@ class Pool {
     int64_t chunks = 0;
     std::atomic<int64_t> next{0};
     std::atomic<int64_t> done{0};
+    std::atomic<uint32_t> complete{0};  // 1 once every chunk is done
+    std::atomic<bool> caller_sleeps{false};
   };
 
   static void serial(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
@@ -93,68 +97,101 @@ class Pool {
     t_in_chunk = was;
   }
 
-  void work(Job& job) {
+  // REQUIRES: run_mu_ held, the slot closed and no worker inside.
+  void publish(int64_t n, int64_t grain, int64_t chunks, const std::function<void(int64_t, int64_t)>& fn) {
+    job_.fn = &fn;
+    job_.n = n;
+    job_.grain = grain;
+    job_.chunks = chunks;
+    job_.next.store(0, std::memory_order_relaxed);
+    job_.done.store(0, std::memory_order_relaxed);
+    job_.complete.store(0, std::memory_order_relaxed);
+    job_.caller_sleeps.store(false, std::memory_order_relaxed);
+    open_.store(true);
+    epoch_.fetch_add(1);
+    if (sleepers_.load() > 0) futex_wake_all(epoch_);
+  }
+
+  // The slot's chunks until none is left; the caller's own share, or a worker's.
+  void work() {
     t_in_chunk = true;
     int64_t finished = 0;
     for (;;) {
-      int64_t c = job.next.fetch_add(1);
-      if (c >= job.chunks) break;
-      int64_t b = c * job.grain;
-      (*job.fn)(b, std::min(job.n, b + job.grain));
+      int64_t c = job_.next.fetch_add(1);
+      if (c >= job_.chunks) break;
+      int64_t b = c * job_.grain;
+      (*job_.fn)(b, std::min(job_.n, b + job_.grain));
       ++finished;
     }
     t_in_chunk = false;
-    if (finished > 0 && job.done.fetch_add(finished) + finished == job.chunks) {
-      std::lock_guard<std::mutex> g(mu_);
-      done_cv_.notify_all();
+    if (finished > 0 && job_.done.fetch_add(finished) + finished == job_.chunks) {
+      job_.complete.store(1);
+      if (job_.caller_sleeps.load()) futex_wake_all(job_.complete);
     }
   }
 
-  void worker() {
-    uint64_t seen = 0;
+  // The other chunks usually finish within microseconds of the caller's last one: spin before
+  // sleeping, as the workers do.
+  void wait_done() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (job_.complete.load(std::memory_order_acquire) != 0) return;
+      pause();
+    }
+    job_.caller_sleeps.store(true);
+    while (job_.complete.load() == 0) futex_wait(job_.complete, 0);
+  }
+
+  // REQUIRES: run_mu_ held. Afterwards no worker looks at the slot until it is opened again.
+  void close() {
+    open_.store(false);
+    while (inside_.load() != 0) pause();
+  }
+
+  // `seen`: the epoch when the pool started the thread, so a stop right after the start is
+  // not missed.
+  void worker(uint32_t seen) {
     for (;;) {
-      std::shared_ptr<Job> job;
       // Spin briefly before sleeping: kernels come in quick succession during a forward pass,
       // and waking a sleeping thread costs more than a small kernel.
-      for (int i = 0; i < 4000 && published_.load(std::memory_order_acquire) == seen; ++i) pause();
-      {
-        std::unique_lock<std::mutex> g(mu_);
-        cv_.wait(g, [&] { return quit_ || (generation_ != seen && job_ != nullptr); });
-        if (quit_) return;
-        seen = generation_;
-        job = job_;
+      for (int i = 0; i < kSpins && epoch_.load(std::memory_order_acquire) == seen; ++i) pause();
+      if (epoch_.load() == seen && !quit_.load()) {
+        sleepers_.fetch_add(1);
+        futex_wait(epoch_, seen);
+        sleepers_.fetch_sub(1);
       }
-      work(*job);
+      if (quit_.load()) return;
+      seen = epoch_.load();
+      inside_.fetch_add(1);
+      if (open_.load()) work();
+      inside_.fetch_sub(1);
     }
   }
 
   void start(int n) {
-    quit_ = false;
+    quit_.store(false);
     threads_.store(n);
     openblas_set_num_threads(1);  // products are threaded by tiles on this pool
-    for (int i = 1; i < n; ++i) workers_.emplace_back([this] { worker(); });
+    const uint32_t now = epoch_.load();
+    for (int i = 1; i < n; ++i) workers_.emplace_back([this, now] { worker(now); });
   }
 
   void stop() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      quit_ = true;
-    }
-    cv_.notify_all();
+    quit_.store(true);
+    epoch_.fetch_add(1);
+    futex_wake_all(epoch_);
     for (auto& t : workers_) t.join();
     workers_.clear();
   }
 
   std::mutex run_mu_;  // one job at a time
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable done_cv_;
   std::vector<std::thread> workers_;
   std::atomic<int> threads_{1};
-  bool quit_ = false;
-  uint64_t generation_ = 0;
-  std::atomic<uint64_t> published_{0};
-  std::shared_ptr<Job> job_;
+  std::atomic<bool> quit_{false};
+  Job job_;
+  std::atomic<bool> open_{false};   // whether workers may take chunks from job_
+  std::atomic<uint32_t> epoch_{0};  // bumped for every job and for stopping
+  std::atomic<int> inside_{0};      // workers looking at job_
+  std::atomic<int> sleepers_{0};    // workers waiting on epoch_
 };
 
 Pool& pool() {

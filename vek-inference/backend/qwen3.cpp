@@ -150,7 +150,9 @@ std::vector<std::pair<int64_t, float>> moe_route(std::span<const float> probs, s
 
 Array qwen3_mlp_block(const Qwen3FeedForward& mlp, const Array& x) {
   if (const auto* d = std::get_if<Qwen3FeedForward::Dense>(&mlp.kind)) {
-    return array::qlinear_forward(d->down_proj, ar::multiply(silu(array::qlinear_forward(d->gate_proj, x)), array::qlinear_forward(d->up_proj, x)));
+    const QLinear* gate_up[] = {&d->gate_proj, &d->up_proj};
+    auto gu = array::qlinear_forward_all(gate_up, x);
+    return array::qlinear_forward(d->down_proj, ar::multiply(silu(gu[0]), gu[1]));
   }
   const auto& e = std::get<Qwen3FeedForward::MoE>(mlp.kind);
   if (!x.ok()) return x;
@@ -226,9 +228,11 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
     const int64_t H = static_cast<int64_t>(layer.num_attention_heads);
     const int64_t KV = static_cast<int64_t>(layer.num_key_value_heads);
     const int64_t D = static_cast<int64_t>(layer.head_dim);
-    Array q = ar::transpose(ar::reshape(array::qlinear_forward(layer.self_attn.q_proj, x), {B, L, H, D}), {0, 2, 1, 3});
-    Array k = ar::transpose(ar::reshape(array::qlinear_forward(layer.self_attn.k_proj, x), {B, L, KV, D}), {0, 2, 1, 3});
-    Array v = ar::transpose(ar::reshape(array::qlinear_forward(layer.self_attn.v_proj, x), {B, L, KV, D}), {0, 2, 1, 3});
+    const QLinear* qkv_proj[] = {&layer.self_attn.q_proj, &layer.self_attn.k_proj, &layer.self_attn.v_proj};
+    auto qkv = array::qlinear_forward_all(qkv_proj, x);
+    Array q = ar::transpose(ar::reshape(qkv[0], {B, L, H, D}), {0, 2, 1, 3});
+    Array k = ar::transpose(ar::reshape(qkv[1], {B, L, KV, D}), {0, 2, 1, 3});
+    Array v = ar::transpose(ar::reshape(qkv[2], {B, L, KV, D}), {0, 2, 1, 3});
     if (layer.self_attn.q_norm) q = norm(q, *layer.self_attn.q_norm);
     if (layer.self_attn.k_norm) k = norm(k, *layer.self_attn.k_norm);
     const int dims = static_cast<int>(layer.rope->head_dim);

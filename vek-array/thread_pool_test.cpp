@@ -1,0 +1,49 @@
+// The kernel thread pool: every item of every job runs exactly once, however jobs follow each
+// other, overlap from several callers, nest, or meet a change of the thread count.
+#include "vek-array/cpu/thread_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace vek::array::cpu {
+namespace {
+
+// Runs `jobs` short jobs of varying size and checks each item was visited once.
+void run_short_jobs(int jobs, int seed) {
+  std::vector<std::atomic<int>> hits(512);
+  for (int j = 0; j < jobs; ++j) {
+    const int64_t n = 1 + (j * 37 + seed) % 512, grain = 1 + (j + seed) % 7;
+    for (int64_t i = 0; i < n; ++i) hits[static_cast<size_t>(i)].store(0);
+    parallel_for(n, grain, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) hits[static_cast<size_t>(i)].fetch_add(1);
+    });
+    for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << "job " << j << " item " << i;
+  }
+}
+
+TEST(ThreadPool, EveryItemOnceAcrossCallersNestingAndResizes) {
+  const int before = num_threads();
+  for (int threads : {4, 1, 8, 3}) {
+    set_num_threads(threads);
+    // Two callers at once: one holds the pool, the other runs its jobs on its own thread.
+    std::thread other([] { run_short_jobs(2000, 5); });
+    run_short_jobs(2000, 0);
+    other.join();
+    // A job started from inside a chunk runs on that chunk's thread.
+    std::atomic<int64_t> inner{0};
+    parallel_for(16, 1, [&](int64_t, int64_t) {
+      parallel_for(100, 10, [&](int64_t b, int64_t e) { inner.fetch_add(e - b); });
+    });
+    EXPECT_EQ(inner.load(), 1600);
+  }
+  // Jobs after the workers have gone to sleep still finish.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  run_short_jobs(10, 1);
+  set_num_threads(before);
+}
+
+}  // namespace
+}  // namespace vek::array::cpu
