@@ -13,6 +13,7 @@
 #include <random>
 
 #include "bench/kernel_level.hpp"
+#include "bench/model_bench.hpp"
 #include "vek-array/cpu/gemm.hpp"
 #include "vek-array/cpu/isa.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
@@ -21,6 +22,9 @@
 
 namespace ar = vek::array;
 using namespace vek::backend;
+using vek::bench::random_q4;
+using vek::bench::report_gflops;
+using vek::bench::Threads;
 
 namespace {
 
@@ -28,65 +32,34 @@ constexpr int64_t C = 3072, H = 24, D = 128, MLP = 12288, T5 = 4096, CLIP = 768;
 constexpr int64_t kImage = 1024, kText = 512, kTokens = kImage + kText;
 constexpr int kDouble = 8, kSingle = 38;
 
-uint64_t g_seed = 1;
-
-ar::Array random_words(int64_t rows, int64_t words) {
-  std::vector<uint32_t> w(static_cast<size_t>(rows * words));
-  std::mt19937_64 rng(g_seed++);
-  for (size_t i = 0; i + 1 < w.size(); i += 2) {
-    const uint64_t r = rng();
-    w[i] = static_cast<uint32_t>(r);
-    w[i + 1] = static_cast<uint32_t>(r >> 32);
-  }
-  return ar::Array::from_vector(std::move(w), {rows, words});
-}
-
-ar::Array bf16(const ar::Shape& shape, float lo, float hi) {
-  return ar::astype(ar::random::uniform(shape, lo, hi, ar::Dtype::float32, ar::random::key(g_seed++)), ar::Dtype::bfloat16);
-}
-
-// Codes spread around zero: scale · q + bias in about [-s, s] for s = 1 / sqrt(in).
-QLinear q4(int64_t out, int64_t in) {
-  QLinear l;
-  const float s = 1.0f / std::sqrt(static_cast<float>(in));
-  l.quantized = true;
-  l.weight = random_words(out, in / 8);
-  l.scales = bf16({out, in / 64}, s / 8.5f, s / 6.5f);
-  l.biases = ar::astype(ar::multiply(ar::astype(*l.scales, ar::Dtype::float32), ar::Array(-7.5f)), ar::Dtype::bfloat16);
-  l.bias = bf16({out}, -0.01f, 0.01f);
-  l.group_size = 64;
-  l.bits = 4;
-  return l;
-}
-
-ar::Array norm_weight() { return bf16({D}, 0.9f, 1.1f); }
+ar::Array norm_weight() { return vek::bench::random_bf16({D}, 0.9f, 1.1f); }
 
 FluxJointBlock double_block() {
   FluxJointBlock b;
   FluxJointAttention& a = b.attn;
   for (QLinear* l : {&a.to_q, &a.to_k, &a.to_v, &a.to_out, &a.add_q_proj, &a.add_k_proj, &a.add_v_proj, &a.to_add_out})
-    *l = q4(C, C);
+    *l = random_q4(C, C);
   a.norm_q = norm_weight();
   a.norm_k = norm_weight();
   a.norm_added_q = norm_weight();
   a.norm_added_k = norm_weight();
   a.heads = H;
   a.head_dim = D;
-  b.ff = {q4(MLP, C), q4(C, MLP), 0};
-  b.ff_context = {q4(MLP, C), q4(C, MLP), 1};
-  b.norm1 = {q4(6 * C, C), 6};
-  b.norm1_context = {q4(6 * C, C), 6};
+  b.ff = {random_q4(MLP, C), random_q4(C, MLP), 0};
+  b.ff_context = {random_q4(MLP, C), random_q4(C, MLP), 1};
+  b.norm1 = {random_q4(6 * C, C), 6};
+  b.norm1_context = {random_q4(6 * C, C), 6};
   return b;
 }
 
 FluxSingleBlock single_block() {
   FluxSingleBlock s;
-  s.to_q = q4(C, C);
-  s.to_k = q4(C, C);
-  s.to_v = q4(C, C);
-  s.proj_mlp = q4(MLP, C);
-  s.proj_out = q4(C, C + MLP);
-  s.norm = {q4(3 * C, C), 3};
+  s.to_q = random_q4(C, C);
+  s.to_k = random_q4(C, C);
+  s.to_v = random_q4(C, C);
+  s.proj_mlp = random_q4(MLP, C);
+  s.proj_out = random_q4(C, C + MLP);
+  s.norm = {random_q4(3 * C, C), 3};
   s.norm_q = norm_weight();
   s.norm_k = norm_weight();
   s.heads = H;
@@ -97,13 +70,13 @@ FluxSingleBlock single_block() {
 const FluxTransformer& transformer() {
   static const FluxTransformer t = [] {
     FluxTransformer m;
-    m.x_embedder = q4(C, 64);
-    m.context_embedder = q4(C, T5);
-    m.timestep_embedder = {q4(C, 256), q4(C, C)};
-    m.text_embedder = {q4(C, CLIP), q4(C, C)};
-    m.guidance_embedder = {q4(C, 256), q4(C, C)};
-    m.norm_out = {q4(2 * C, C), 2};
-    m.proj_out = q4(64, C);
+    m.x_embedder = random_q4(C, 64);
+    m.context_embedder = random_q4(C, T5);
+    m.timestep_embedder = {random_q4(C, 256), random_q4(C, C)};
+    m.text_embedder = {random_q4(C, CLIP), random_q4(C, C)};
+    m.guidance_embedder = {random_q4(C, 256), random_q4(C, C)};
+    m.norm_out = {random_q4(2 * C, C), 2};
+    m.proj_out = random_q4(64, C);
     m.transformer_blocks.assign(kDouble, double_block());
     m.single_transformer_blocks.assign(kSingle, single_block());
     return m;
@@ -119,7 +92,7 @@ struct Inputs {
 const Inputs& inputs() {
   static const Inputs in = [] {
     Inputs i;
-    auto normal = [](const ar::Shape& s) { return ar::random::normal(s, ar::Dtype::float32, 0, 1, ar::random::key(g_seed++)); };
+    auto normal = vek::bench::random_normal;
     i.latents = normal({1, kImage, 64});
     i.text = normal({1, kText, T5});
     i.pooled = normal({1, CLIP});
@@ -149,19 +122,6 @@ double step_flops() {
   return embed + kDouble * double_block_flops() + kSingle * single_block_flops();
 }
 
-class Threads {
- public:
-  explicit Threads(int n) : before_(ar::cpu::num_threads()) { ar::cpu::set_num_threads(n); }
-  ~Threads() { ar::cpu::set_num_threads(before_); }
-
- private:
-  int before_;
-};
-
-void report(benchmark::State& st, double flops) {
-  st.counters["GFLOP/s"] = benchmark::Counter(flops * static_cast<double>(st.iterations()) / 1e9, benchmark::Counter::kIsRate);
-}
-
 void BM_DoubleBlock(benchmark::State& st) {
   Threads threads(static_cast<int>(st.range(0)));
   const FluxJointBlock& b = transformer().transformer_blocks[0];
@@ -174,7 +134,7 @@ void BM_DoubleBlock(benchmark::State& st) {
     }
     benchmark::DoNotOptimize(x.raw());
   }
-  report(st, double_block_flops());
+  report_gflops(st, double_block_flops());
 }
 
 void BM_SingleBlock(benchmark::State& st) {
@@ -189,7 +149,7 @@ void BM_SingleBlock(benchmark::State& st) {
     }
     benchmark::DoNotOptimize(h.raw());
   }
-  report(st, single_block_flops());
+  report_gflops(st, single_block_flops());
 }
 
 void BM_DenoisingStep(benchmark::State& st) {
@@ -205,40 +165,19 @@ void BM_DenoisingStep(benchmark::State& st) {
     }
     benchmark::DoNotOptimize(next.raw());
   }
-  report(st, step_flops());
+  report_gflops(st, step_flops());
 }
 
 // OpenBLAS's own threaded sgemm, y = x · Wᵀ, at the block's widest products.
 void BM_OpenBlasSgemm(benchmark::State& st) {
-  const int64_t m = st.range(0), k = st.range(1), n = st.range(2);
-  const int threads = static_cast<int>(st.range(3));
-  Threads pool(threads);
-  std::vector<float> x = *ar::random::normal({m, k}, ar::Dtype::float32, 0, 1, ar::random::key(3)).to_vector<float>();
-  std::vector<float> w = *ar::random::normal({n, k}, ar::Dtype::float32, 0, 1, ar::random::key(4)).to_vector<float>();
-  std::vector<float> y(static_cast<size_t>(m * n));
-  openblas_set_num_threads(threads);
-  for (auto _ : st) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
-                1.0f, x.data(), static_cast<int>(k), w.data(), static_cast<int>(k), 0.0f, y.data(), static_cast<int>(n));
-    benchmark::DoNotOptimize(y.data());
-  }
-  openblas_set_num_threads(1);
-  report(st, 2.0 * m * n * k);
+  vek::bench::run_sgemm(st, st.range(0), st.range(1), st.range(2), static_cast<int>(st.range(3)));
 }
 
 // The array layer's products alone at the same shape: the 4-bit product (dequantized weight
 // tiles multiplied on OpenBLAS) and the float32 product, to see how much of a block's gap to
 // sgemm lies in them.
 void BM_Q4Matmul(benchmark::State& st) {
-  const int64_t m = st.range(0), k = st.range(1), n = st.range(2);
-  Threads pool(static_cast<int>(st.range(3)));
-  const QLinear w = q4(n, k);
-  ar::Array x = ar::random::normal({m, k}, ar::Dtype::float32, 0, 1, ar::random::key(5));
-  for (auto _ : st) {
-    ar::Array y = ar::quantized_matmul(x, w.weight, *w.scales, *w.biases, true, 64, 4);
-    benchmark::DoNotOptimize(y.raw());
-  }
-  report(st, 2.0 * m * n * k);
+  vek::bench::run_q4_matmul(st, st.range(0), st.range(1), st.range(2), static_cast<int>(st.range(3)));
 }
 
 void BM_ArrayMatmul(benchmark::State& st) {
@@ -250,7 +189,7 @@ void BM_ArrayMatmul(benchmark::State& st) {
     ar::Array y = ar::matmul(x, ar::transpose(w));
     benchmark::DoNotOptimize(y.raw());
   }
-  report(st, 2.0 * m * n * k);
+  report_gflops(st, 2.0 * m * n * k);
 }
 
 void product_shapes(benchmark::internal::Benchmark* b) {

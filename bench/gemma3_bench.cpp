@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bench/random_q4.hpp"
+#include "bench/model_bench.hpp"
 #include "vek-array/cpu/gemm.hpp"
 #include "vek-array/cpu/isa.hpp"
 #include "vek-inference/backend/gemma3.hpp"

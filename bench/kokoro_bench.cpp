@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/model_bench.hpp"
 #include "vek-array/cpu/gemm.hpp"
 #include "vek-array/cpu/isa.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
@@ -26,6 +27,8 @@
 namespace ar = vek::array;
 namespace fs = std::filesystem;
 using namespace vek::backend;
+
+using vek::bench::Threads;
 
 namespace {
 
@@ -105,12 +108,6 @@ const KokoroBackend& backend() {
   }();
   return b;
 }
-
-struct Threads {
-  int before = ar::cpu::num_threads();
-  explicit Threads(int n) { ar::cpu::set_num_threads(n); }
-  ~Threads() { ar::cpu::set_num_threads(before); }
-};
 
 void BM_Synthesize(benchmark::State& st) {
   Threads threads(static_cast<int>(st.range(0)));

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bench/random_q4.hpp"
+#include "bench/model_bench.hpp"
 #include "vek-array/cpu/gemm.hpp"
 #include "vek-array/cpu/isa.hpp"
 #include "vek-inference/backend/ltx_transformer.hpp"

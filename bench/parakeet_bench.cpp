@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "bench/model_bench.hpp"
 #include "vek-array/cpu/gemm.hpp"
 #include "vek-array/cpu/isa.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
@@ -19,6 +20,8 @@
 
 namespace ar = vek::array;
 using namespace vek::backend;
+
+using vek::bench::Threads;
 
 namespace {
 
@@ -138,15 +141,6 @@ std::string wav_file() {
   }();
   return path;
 }
-
-class Threads {
- public:
-  explicit Threads(int n) : before_(ar::cpu::num_threads()) { ar::cpu::set_num_threads(n); }
-  ~Threads() { ar::cpu::set_num_threads(before_); }
-
- private:
-  int before_;
-};
 
 void BM_Encoder(benchmark::State& st) {
   Threads threads(static_cast<int>(st.range(0)));
