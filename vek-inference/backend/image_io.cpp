@@ -6,8 +6,11 @@
 #include <webp/encode.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <string_view>
 
 #include "stb_image.h"
 #include "stb_image_write.h"
@@ -81,6 +84,63 @@ Result<void> check_pixel_count(int width, int height) {
 
 uint8_t to_u8(float v) { return static_cast<uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); }
 
+// Grey (with or without alpha), RGB or RGBA pixels as RGB: grey on all three channels, alpha
+// dropped.
+std::vector<uint8_t> rgb_from_channels(const uint8_t* px, size_t count, int channels) {
+  std::vector<uint8_t> out(count * 3);
+  const bool grey = channels < 3;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* p = px + i * static_cast<size_t>(channels);
+    out[i * 3] = p[0];
+    out[i * 3 + 1] = grey ? p[0] : p[1];
+    out[i * 3 + 2] = grey ? p[0] : p[2];
+  }
+  return out;
+}
+
+
+// Binary PNM files with samples above 255 (two bytes each, most significant first), read here:
+// the decoder takes their bytes the wrong way round. Samples are scaled to 8 bits by maxval.
+std::optional<Result<RgbImage>> read_deep_pnm(std::string_view b) {
+  if (b.size() < 3 || b[0] != 'P' || (b[1] != '5' && b[1] != '6')) return std::nullopt;
+  const int channels = b[1] == '5' ? 1 : 3;
+  size_t at = 2;
+  auto number = [&]() -> std::optional<uint64_t> {
+    for (;;) {
+      while (at < b.size() && std::isspace(static_cast<unsigned char>(b[at]))) ++at;
+      if (at < b.size() && b[at] == '#') {
+        while (at < b.size() && b[at] != '\n') ++at;
+        continue;
+      }
+      break;
+    }
+    uint64_t v = 0;
+    const size_t start = at;
+    while (at < b.size() && b[at] >= '0' && b[at] <= '9' && at - start < 10) v = v * 10 + static_cast<uint64_t>(b[at++] - '0');
+    if (at == start) return std::nullopt;
+    return v;
+  };
+  auto width = number(), height = number(), maxval = number();
+  if (!width || !height || !maxval || *maxval <= 255) return std::nullopt;  // the decoder's case
+  if (*maxval > 65535 || at >= b.size()) return fail(Error("invalid PNM header"));
+  ++at;  // the one white-space character before the samples
+  if (*width == 0 || *height == 0) return fail(Error("the image has no pixels"));
+  if (*width * *height > kMaxImagePixels)
+    return fail(Error(fmt::format("the image is {} x {} pixels; at most {} are read", *width, *height, kMaxImagePixels)));
+  const size_t count = static_cast<size_t>(*width * *height);
+  if (b.size() - at < count * channels * 2) return fail(Error("the image data is cut short"));
+  std::vector<uint8_t> px(count * channels);
+  for (size_t i = 0; i < px.size(); ++i) {
+    const uint32_t v = (static_cast<uint8_t>(b[at + 2 * i]) << 8) | static_cast<uint8_t>(b[at + 2 * i + 1]);
+    px[i] = static_cast<uint8_t>((std::min<uint32_t>(v, *maxval) * 255 + *maxval / 2) / *maxval);
+  }
+  RgbImage img;
+  img.width = static_cast<uint32_t>(*width);
+  img.height = static_cast<uint32_t>(*height);
+  img.pixels = rgb_from_channels(px.data(), count, channels);
+  img.source_channels = channels;
+  return img;
+}
 }  // namespace
 
 Result<RgbImage> read_rgb_image(const fs::path& path) {
@@ -102,13 +162,16 @@ Result<RgbImage> read_rgb_image(const fs::path& path) {
     WebPFree(rgb);
     return img;
   }
+  if (auto deep = read_deep_pnm(*bytes)) return std::move(*deep);
   int w = 0, h = 0, channels = 0;
   if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes->data()), static_cast<int>(bytes->size()), &w, &h,
                             &channels)) {
     if (auto too_big = check_pixel_count(w, h); !too_big) return fail(too_big.error());
   }
+  // Decoded in the file's own channels and widened to RGB here: the decoder's own conversion
+  // of 16-bit samples reads them as 8-bit ones, past the end of its buffer.
   uint8_t* rgb = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes->data()), static_cast<int>(bytes->size()),
-                                       &w, &h, &channels, 3);
+                                       &w, &h, &channels, 0);
   if (rgb == nullptr) {
     // stb's reason can be empty: an unknown PNG chunk is named by its type, which may start with a NUL.
     const char* why = stbi_failure_reason();
@@ -121,7 +184,7 @@ Result<RgbImage> read_rgb_image(const fs::path& path) {
   }
   img.width = static_cast<uint32_t>(w);
   img.height = static_cast<uint32_t>(h);
-  img.pixels.assign(rgb, rgb + static_cast<size_t>(w) * h * 3);
+  img.pixels = rgb_from_channels(rgb, static_cast<size_t>(w) * h, channels);
   img.source_channels = channels;
   stbi_image_free(rgb);
   return img;

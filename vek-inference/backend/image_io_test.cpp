@@ -96,6 +96,41 @@ TEST(ImageIo, ConditioningFrameIsCroppedAroundTheCentreThenResized) {
   for (size_t i = 0; i < cv.size(); ++i) ASSERT_EQ(cv[i], img.pixels[i] / 255.0f) << i;
 }
 
+// 16-bit PNM files (samples most significant byte first) scale to 8 bits on all three channels;
+// the decoder took their bytes the wrong way round and read past its buffer.
+TEST(ImageIo, SixteenBitPnmFilesScaleToEightBits) {
+  Folder f;
+  const uint32_t w = 37, h = 5;
+  std::string pgm = "P5\n37 5\n65535\n";
+  std::vector<uint8_t> want;
+  for (uint32_t i = 0; i < w * h; ++i) {
+    const uint8_t hi = static_cast<uint8_t>(i * 7), lo = static_cast<uint8_t>(255 - i);
+    pgm += static_cast<char>(hi);
+    pgm += static_cast<char>(lo);
+    const uint8_t v = static_cast<uint8_t>(((hi << 8 | lo) * 255u + 32767u) / 65535u);
+    want.insert(want.end(), {v, v, v});
+  }
+  const fs::path file = f.dir / "deep.pgm";
+  vek::file::write_all(file, pgm).value();
+  auto img = read_rgb_image(file);
+  ASSERT_TRUE(img.has_value()) << img.error().message;
+  EXPECT_EQ(img->width, w);
+  EXPECT_EQ(img->height, h);
+  EXPECT_EQ(img->source_channels, 1);
+  EXPECT_EQ(img->pixels, want);
+  // Colour with a smaller maximum, and data cut short.
+  const fs::path colour = f.dir / "deep.ppm";
+  vek::file::write_all(colour, std::string("P6\n# two pixels\n2 1\n1000\n\x03\xe8\x00\x00\x01\xf4\x00\x00\x00\x00\x03\xe8", 37))
+      .value();
+  auto two = read_rgb_image(colour);
+  ASSERT_TRUE(two.has_value()) << two.error().message;
+  EXPECT_EQ(two->pixels, (std::vector<uint8_t>{255, 0, 128, 0, 0, 255}));
+  vek::file::write_all(colour, std::string("P6\n2 1\n1000\n\x03\xe8\x00", 15)).value();
+  auto cut = read_rgb_image(colour);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message, "the image data is cut short");
+}
+
 TEST(ImageIo, ConditioningRefusesZeroSizesAndFilesThatAreNotImages) {
   Folder f;
   auto zero = load_image_for_conditioning((f.dir / "absent.png").string(), 0, 512);
