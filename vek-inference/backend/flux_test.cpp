@@ -23,10 +23,11 @@ using namespace vek::backend;
 
 namespace {
 
-using vek::backend::testing::source_dir;
 using vek::backend::testing::host;
 using vek::backend::testing::expect_close;
 using vek::backend::testing::read_floats;
+using vek::backend::testing::run_fixture_script;
+using vek::backend::testing::log_field;
 
 constexpr uint64_t kSeed = 7;
 
@@ -36,12 +37,6 @@ std::vector<int64_t> ints(const vek::json::Value& v) {
   std::vector<int64_t> out;
   for (const auto& x : v.as_array()) out.push_back(x.as_i64());
   return out;
-}
-
-std::string field(const vek::log::Record& r, std::string_view key) {
-  for (const auto& f : r.fields)
-    if (f.key == key) return f.value;
-  return "<absent>";
 }
 
 class Flux : public ::testing::Test {
@@ -54,9 +49,7 @@ class Flux : public ::testing::Test {
     auto values = host(noise);
     std::ofstream(dir_ / "noise.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
-    std::string cmd = "/usr/bin/python3 '" + (source_dir() / "tests/make_flux_fixture.py").string() + "' '" +
-                      dir_.string() + "' '" + (dir_ / "noise.bin").string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_TRUE(run_fixture_script("make_flux_fixture.py", {dir_.string(), (dir_ / "noise.bin").string()}));
     auto text = vek::file::read_all(dir_ / "reference.json");
     ASSERT_TRUE(text.has_value());
     ref_ = *vek::json::parse(*text);
@@ -310,7 +303,7 @@ TEST_F(Flux, ProfilingSwitchesAddTimingEventsPerBlockAndStep) {
   auto labels = [](const vek::log::CaptureSink& sink, std::string_view msg) {
     std::vector<std::string> out;
     for (const auto& r : sink.records())
-      if (r.message == msg) out.push_back(field(r, "label"));
+      if (r.message == msg) out.push_back(log_field(r, "label"));
     return out;
   };
   RopeTables tables = build_flux_position_tables(512, 4, 3);
@@ -359,7 +352,7 @@ TEST_F(Flux, TheTokenHeadsAreLoggedWhileStageDumpsAreAsked) {
     if (r.message != "CLIP/T5 first-15 token IDs") continue;
     seen = true;
     EXPECT_EQ(r.level, vek::log::Level::warn);
-    EXPECT_TRUE(field(r, "clip_head").starts_with("[49406, "));
+    EXPECT_TRUE(log_field(r, "clip_head").starts_with("[49406, "));
   }
   EXPECT_TRUE(seen);
 }
@@ -401,11 +394,11 @@ TEST_F(Flux, GenerationWritesThePngOfTheAskedSizeWithTheReferencePixels) {
   EXPECT_EQ(got, want_order);
   for (const auto& rec : sink.records()) {
     if (rec.message == "built Flux RoPE") {
-      EXPECT_EQ(field(rec, "cos_shape"), "[1, 1, 524, 64]");
-      EXPECT_EQ(field(rec, "h_patches"), "4");
-      EXPECT_EQ(field(rec, "w_patches"), "3");
+      EXPECT_EQ(log_field(rec, "cos_shape"), "[1, 1, 524, 64]");
+      EXPECT_EQ(log_field(rec, "h_patches"), "4");
+      EXPECT_EQ(log_field(rec, "w_patches"), "3");
     }
-    if (rec.message == "pixel buffer materialized") EXPECT_EQ(field(rec, "pixel_count"), "9216");
+    if (rec.message == "pixel buffer materialized") EXPECT_EQ(log_field(rec, "pixel_count"), "9216");
   }
 }
 

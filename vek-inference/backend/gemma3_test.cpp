@@ -23,10 +23,10 @@ using vek::inference::InferenceError;
 
 namespace {
 
-using vek::backend::testing::source_dir;
 using vek::backend::testing::host;
 using vek::backend::testing::expect_close;
 using vek::backend::testing::read_floats;
+using vek::backend::testing::run_fixture_script;
 
 constexpr std::string_view kSnapshots = ".cache/huggingface/hub/models--mlx-community--gemma-3-12b-it-4bit/snapshots";
 
@@ -51,9 +51,7 @@ class Gemma3 : public ::testing::Test {
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/gemma3-fixture-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    std::string cmd = "/usr/bin/python3 '" + (source_dir() / "tests/make_gemma3_fixture.py").string() + "' '" +
-                      dir_.string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_TRUE(run_fixture_script("make_gemma3_fixture.py", {dir_.string()}));
     auto text = vek::file::read_all(dir_ / "reference.json");
     ASSERT_TRUE(text.has_value());
     ref_ = *vek::json::parse(*text);

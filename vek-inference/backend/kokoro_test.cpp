@@ -28,6 +28,8 @@ namespace {
 using vek::backend::testing::source_dir;
 using vek::backend::testing::host;
 using vek::backend::testing::expect_close;
+using vek::backend::testing::run_fixture_script;
+using vek::backend::testing::log_field;
 
 std::vector<float> floats(const vek::json::Value& v) {
   std::vector<float> out;
@@ -60,20 +62,12 @@ const vek::log::Record* find_record(const std::vector<vek::log::Record>& records
   return nullptr;
 }
 
-std::string field(const vek::log::Record& r, std::string_view key) {
-  for (const auto& f : r.fields)
-    if (f.key == key) return f.value;
-  return "<absent>";
-}
-
 class Kokoro : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/kokoro-fixture-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    std::string cmd = "/usr/bin/python3 '" + (source_dir() / "tests/make_kokoro_fixture.py").string() + "' '" +
-                      dir_.string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_TRUE(run_fixture_script("make_kokoro_fixture.py", {dir_.string()}));
     auto text = vek::file::read_all(dir_ / "reference.json");
     ASSERT_TRUE(text.has_value());
     ref_ = *vek::json::parse(*text);
@@ -165,10 +159,10 @@ TEST_F(Kokoro, LoadingLogsItsStepsAndPrefersTheSingleWeightsFile) {
                                                  "iSTFTNet decoder loaded", "Kokoro TTS model loaded successfully"}));
   const auto* first = find_record(records, "loading Kokoro TTS model via MLX");
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(field(*first, "hidden"), "512");
-  EXPECT_EQ(field(*first, "style_dim"), "128");
-  EXPECT_EQ(field(*first, "n_token"), "178");
-  EXPECT_EQ(field(*find_record(records, "Kokoro tensors loaded"), "tensors"),
+  EXPECT_EQ(log_field(*first, "hidden"), "512");
+  EXPECT_EQ(log_field(*first, "style_dim"), "128");
+  EXPECT_EQ(log_field(*first, "n_token"), "178");
+  EXPECT_EQ(log_field(*find_record(records, "Kokoro tensors loaded"), "tensors"),
             std::to_string(ref("small", "tensors").as_u64()));
 
   vek::log::CaptureSink other;
@@ -626,20 +620,20 @@ TEST_F(Kokoro, SynthesisWritesTheReferenceSpeechAsWav) {
   auto records = sink.records();
   const auto* start = find_record(records, "synthesizing speech with Kokoro");
   ASSERT_NE(start, nullptr);
-  EXPECT_EQ(field(*start, "text_len"), std::to_string(text.size()));
-  EXPECT_EQ(field(*start, "voice"), "test");
-  EXPECT_EQ(field(*start, "output"), out.string());
+  EXPECT_EQ(log_field(*start, "text_len"), std::to_string(text.size()));
+  EXPECT_EQ(log_field(*start, "voice"), "test");
+  EXPECT_EQ(log_field(*start, "output"), out.string());
   const auto* durations = find_record(records, "duration prediction complete");
   ASSERT_NE(durations, nullptr);
-  EXPECT_EQ(field(*durations, "phones"), "10");
+  EXPECT_EQ(log_field(*durations, "phones"), "10");
   int64_t total = 0;
   for (int64_t d : ints(ref("small", "durations"))) total += d;
-  EXPECT_EQ(field(*durations, "total_frames"), std::to_string(total));
+  EXPECT_EQ(log_field(*durations, "total_frames"), std::to_string(total));
   const auto* written = find_record(records, "WAV file written");
   ASSERT_NE(written, nullptr);
-  EXPECT_EQ(field(*written, "path"), out.string());
-  EXPECT_EQ(field(*written, "samples"), std::to_string(want.size()));
-  EXPECT_EQ(field(*written, "duration_secs"),
+  EXPECT_EQ(log_field(*written, "path"), out.string());
+  EXPECT_EQ(log_field(*written, "samples"), std::to_string(want.size()));
+  EXPECT_EQ(log_field(*written, "duration_secs"),
             fmt::format("{}", static_cast<float>(want.size()) / 24000.0f));
 
   if (std::system("command -v soxi >/dev/null 2>&1") != 0) {
@@ -664,7 +658,7 @@ TEST_F(Kokoro, WritingIntoAMissingFolderFails) {
   const auto records = sink.records();
   const auto* start = find_record(records, "synthesizing speech with Kokoro");
   ASSERT_NE(start, nullptr);
-  EXPECT_EQ(field(*start, "voice"), "default");
+  EXPECT_EQ(log_field(*start, "voice"), "default");
 }
 
 }  // namespace

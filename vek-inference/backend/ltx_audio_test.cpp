@@ -18,6 +18,7 @@
 #include "vek-base/log.hpp"
 #include "vek-base/process.hpp"
 #include "vek-inference/backend/ltx_vae_fixture_test.hpp"
+#include "vek-inference/backend/reference_test.hpp"
 #include "tests/fakes/fake_program.hpp"
 #include "tests/fakes/scoped_env.hpp"
 
@@ -26,6 +27,7 @@ namespace ar = vek::array;
 using namespace vek::backend;
 using vek::backend::testing::expect_close;
 using vek::backend::testing::LtxVaeFixture;
+using vek::backend::testing::log_field;
 
 namespace {
 
@@ -41,12 +43,6 @@ std::vector<fs::path> entries(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::string field(const vek::log::Record& r, std::string_view key) {
-  for (const auto& f : r.fields)
-    if (f.key == key) return f.value;
-  return "<absent>";
 }
 
 // ---- hand-made weight maps: the loaders read names and keep arrays, so any array will do ----
@@ -165,10 +161,10 @@ TEST(LtxAudioLoading, VocoderStagesBlocksAndDilationsFollowTheNames) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].message, "vocoder: discovered upsample stages");
     EXPECT_EQ(records[0].target, "vek_inference::backend::mlx_ltx");
-    EXPECT_EQ(field(records[0], "num_ups"), std::to_string(c.want_per_stage.size()));
-    EXPECT_EQ(field(records[0], "prefix"), "vocoder");
+    EXPECT_EQ(log_field(records[0], "num_ups"), std::to_string(c.want_per_stage.size()));
+    EXPECT_EQ(log_field(records[0], "prefix"), "vocoder");
     EXPECT_EQ(records[1].message, "vocoder: discovered resblocks");
-    EXPECT_EQ(field(records[1], "num_resblocks"), std::to_string(c.blocks.size()));
+    EXPECT_EQ(log_field(records[1], "num_resblocks"), std::to_string(c.blocks.size()));
   }
   auto strides = load_ltx_vocoder(vocoder_map({{0, 4}, {1, 7}}, {}));
   ASSERT_TRUE(strides.has_value());
@@ -361,8 +357,8 @@ TEST_F(LtxMux, HandsFfmpegFilePathsAndTheClampedInterleavedSamples) {
   const auto records = sink.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "muxed audio into mp4");
-  EXPECT_EQ(field(records[0], "samples"), "3");
-  EXPECT_EQ(field(records[0], "sample_rate"), "16000");
+  EXPECT_EQ(log_field(records[0], "samples"), "3");
+  EXPECT_EQ(log_field(records[0], "sample_rate"), "16000");
 }
 
 TEST_F(LtxMux, AFailedOrMissingFfmpegLeavesTheVideoAndNoFiles) {

@@ -21,19 +21,19 @@ namespace {
 
 constexpr float kNormEps = 1e-6f;
 
-InferenceResult<ar::QLinear> load_qlinear(const ar::WeightMap& weights, const std::string& prefix,
-                                          const std::optional<ar::QuantConfig>& quant) {
-  auto l = ar::QLinear::load(weights, prefix, quant);
-  if (!l) return std::unexpected(InferenceError::inference_failed(l.error().message));
-  return std::move(*l);
-}
-
 // sigmoid(logits) · 2 as [B, L, H, 1]: 1 where the logits are 0.
 Array head_gate(const Array& logits, int64_t batch, int64_t length, int64_t heads) {
   return ar::reshape(ar::sigmoid(logits) * Array(2.0f), {batch, length, heads, 1});
 }
 
 }  // namespace
+
+InferenceResult<ar::QLinear> load_ltx_qlinear(const ar::WeightMap& weights, const std::string& prefix,
+                                              const std::optional<ar::QuantConfig>& quant) {
+  auto l = ar::QLinear::load(weights, prefix, quant);
+  if (!l) return std::unexpected(InferenceError::inference_failed(l.error().message));
+  return std::move(*l);
+}
 
 // ---- loaders ----
 
@@ -45,11 +45,11 @@ InferenceResult<DenseLinear> load_dense_linear(const ar::WeightMap& weights, con
 
 InferenceResult<LtxAdaLayerNormSingle> load_ltx_adaln_single(const ar::WeightMap& weights, const std::string& prefix,
                                                              const std::optional<ar::QuantConfig>& quant) {
-  auto l1 = load_qlinear(weights, prefix + ".emb.timestep_embedder.linear1", quant);
+  auto l1 = load_ltx_qlinear(weights, prefix + ".emb.timestep_embedder.linear1", quant);
   if (!l1) return std::unexpected(l1.error());
-  auto l2 = load_qlinear(weights, prefix + ".emb.timestep_embedder.linear2", quant);
+  auto l2 = load_ltx_qlinear(weights, prefix + ".emb.timestep_embedder.linear2", quant);
   if (!l2) return std::unexpected(l2.error());
-  auto l = load_qlinear(weights, prefix + ".linear", quant);
+  auto l = load_ltx_qlinear(weights, prefix + ".linear", quant);
   if (!l) return std::unexpected(l.error());
   return LtxAdaLayerNormSingle{std::move(*l1), std::move(*l2), std::move(*l)};
 }
@@ -67,7 +67,7 @@ InferenceResult<LtxAttention> load_ltx_attention(const ar::WeightMap& weights, c
   a.heads = heads;
   a.head_dim = head_dim;
   for (auto [layer, name] : {std::pair{&a.to_q, ".to_q"}, {&a.to_k, ".to_k"}, {&a.to_v, ".to_v"}, {&a.to_out, ".to_out"}}) {
-    auto l = load_qlinear(weights, prefix + name, quant);
+    auto l = load_ltx_qlinear(weights, prefix + name, quant);
     if (!l) return std::unexpected(l.error());
     *layer = std::move(*l);
   }
@@ -75,7 +75,7 @@ InferenceResult<LtxAttention> load_ltx_attention(const ar::WeightMap& weights, c
   if (!qn) return std::unexpected(qn.error());
   auto kn = load_ltx_qk_norm(weights, prefix + ".k_norm", eps);
   if (!kn) return std::unexpected(kn.error());
-  auto gate = load_qlinear(weights, prefix + ".to_gate_logits", quant);
+  auto gate = load_ltx_qlinear(weights, prefix + ".to_gate_logits", quant);
   if (!gate) return std::unexpected(gate.error());
   a.q_norm = std::move(*qn);
   a.k_norm = std::move(*kn);
@@ -85,9 +85,9 @@ InferenceResult<LtxAttention> load_ltx_attention(const ar::WeightMap& weights, c
 
 InferenceResult<LtxFeedForward> load_ltx_feed_forward(const ar::WeightMap& weights, const std::string& prefix,
                                                       const std::optional<ar::QuantConfig>& quant) {
-  auto in = load_qlinear(weights, prefix + ".proj_in", quant);
+  auto in = load_ltx_qlinear(weights, prefix + ".proj_in", quant);
   if (!in) return std::unexpected(in.error());
-  auto out = load_qlinear(weights, prefix + ".proj_out", quant);
+  auto out = load_ltx_qlinear(weights, prefix + ".proj_out", quant);
   if (!out) return std::unexpected(out.error());
   return LtxFeedForward{std::move(*in), std::move(*out)};
 }

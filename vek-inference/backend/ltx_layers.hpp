@@ -54,6 +54,9 @@ struct LtxFeedForward {
 
 // ---- loaders ----
 // "{p}.weight" is required, "{p}.bias" taken when present.
+// QLinear::load with its failure as an inference-failed error.
+inference::InferenceResult<array::QLinear> load_ltx_qlinear(const array::WeightMap& weights, const std::string& prefix,
+                                                            const std::optional<array::QuantConfig>& quant);
 inference::InferenceResult<DenseLinear> load_dense_linear(const array::WeightMap& weights, const std::string& prefix);
 inference::InferenceResult<LtxAdaLayerNormSingle> load_ltx_adaln_single(
     const array::WeightMap& weights, const std::string& prefix, const std::optional<array::QuantConfig>& quant);

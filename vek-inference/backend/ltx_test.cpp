@@ -30,10 +30,10 @@ using vek::testing::ScopedEnv;
 
 namespace {
 
-using vek::backend::testing::source_dir;
 using vek::backend::testing::host;
 using vek::backend::testing::expect_close;
 using vek::backend::testing::read_floats;
+using vek::backend::testing::run_fixture_script;
 
 void write_floats(const fs::path& p, const std::vector<float>& v) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
@@ -58,9 +58,7 @@ class Ltx : public ::testing::Test {
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/ltx-fixture-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    const std::string script = "/usr/bin/python3 '" + (source_dir() / "tests/make_ltx_fixture.py").string() + "' '" +
-                               dir_.string() + "'";
-    ASSERT_EQ(std::system(script.c_str()), 0) << script;
+    ASSERT_TRUE(run_fixture_script("make_ltx_fixture.py", {dir_.string()}));
     ref_ = read_meta();
     // The noise the pipeline draws for the request's seed, handed to the reference to denoise.
     const vek::json::Value& shapes = *ref_.find("shapes");
@@ -71,8 +69,7 @@ class Ltx : public ::testing::Test {
       for (const auto& d : shapes.find(name)->as_array()) shape.push_back(d.as_i64());
       write_floats(dir_ / "noise" / (std::string(name) + ".bin"), host(ltx_seeded_noise(shape, s)));
     }
-    const std::string with_noise = script + " '" + (dir_ / "noise").string() + "'";
-    ASSERT_EQ(std::system(with_noise.c_str()), 0) << with_noise;
+    ASSERT_TRUE(run_fixture_script("make_ltx_fixture.py", {dir_.string(), (dir_ / "noise").string()}));
     ref_ = read_meta();
     const vek::json::Value& c = *ref_.find("config");
     sizes_.ltx.hidden = u(c, "hidden");
@@ -301,10 +298,8 @@ TEST_F(Ltx, AFailedMuxLeavesNoVideo) {
 TEST(LtxT5, TheSnapshotRefsMainNamesElseTheNewest) {
   char tmpl[] = "/tmp/ltx-t5-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
-  const std::string script = "/usr/bin/python3 '" + (source_dir() / "tests/make_flux_fixture.py").string() + "' '" +
-                             (dir / "flux").string() + "' '" + (dir / "noise.bin").string() + "'";
   write_floats(dir / "noise.bin", std::vector<float>(12 * 64, 0.0f));
-  ASSERT_EQ(std::system(script.c_str()), 0) << script;
+  ASSERT_TRUE(run_fixture_script("make_flux_fixture.py", {(dir / "flux").string(), (dir / "noise.bin").string()}));
   auto meta = *vek::json::parse(*vek::file::read_all(dir / "flux" / "reference.json"));
   const vek::json::Value& c = *meta.find("config");
   FluxConfig config;

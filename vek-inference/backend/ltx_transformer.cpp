@@ -20,13 +20,6 @@ namespace {
 
 constexpr float kNormEps = 1e-6f;
 
-InferenceResult<ar::QLinear> load_qlinear(const ar::WeightMap& weights, const std::string& prefix,
-                                          const std::optional<ar::QuantConfig>& quant) {
-  auto l = ar::QLinear::load(weights, prefix, quant);
-  if (!l) return std::unexpected(InferenceError::inference_failed(l.error().message));
-  return std::move(*l);
-}
-
 Array bf16(const Array& x) { return x.dtype() == ar::Dtype::bfloat16 ? x : ar::astype(x, ar::Dtype::bfloat16); }
 
 std::optional<Array> bf16(const std::optional<Array>& x) {
@@ -160,7 +153,7 @@ InferenceResult<LtxTransformer> load_ltx_transformer(const ar::WeightMap& weight
   const auto& q = c.quantization;
   LtxTransformer t;
   auto qlinear = [&](ar::QLinear& out, const char* name) -> InferenceResult<void> {
-    auto l = load_qlinear(weights, p + name, q);
+    auto l = load_ltx_qlinear(weights, p + name, q);
     if (!l) return std::unexpected(l.error());
     out = std::move(*l);
     return {};

@@ -23,8 +23,8 @@ using namespace vek::backend;
 
 namespace {
 
-using vek::backend::testing::source_dir;
 using vek::backend::testing::expect_close_absolute;
+using vek::backend::testing::run_fixture_script;
 
 namespace cpu = vek::array::cpu;
 
@@ -33,9 +33,7 @@ class Qwen3 : public ::testing::TestWithParam<cpu::Isa> {
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/qwen3-fixture-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    std::string cmd = "/usr/bin/python3 '" + (source_dir() / "tests/make_qwen3_fixture.py").string() + "' '" +
-                      dir_.string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_TRUE(run_fixture_script("make_qwen3_fixture.py", {dir_.string()}));
     auto text = vek::file::read_all(dir_ / "reference.json");
     ASSERT_TRUE(text.has_value());
     ref_ = *vek::json::parse(*text);

@@ -16,6 +16,7 @@
 
 #include "vek-array/array.hpp"
 #include "vek-array/ops.hpp"
+#include "vek-base/log.hpp"
 
 namespace vek::backend::testing {
 
@@ -23,6 +24,21 @@ namespace vek::backend::testing {
 inline std::filesystem::path source_dir() {
   const char* s = std::getenv("VEK_SOURCE_DIR");
   return s ? std::filesystem::path(s) : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+}
+
+// Runs tests/{script} with /usr/bin/python3 (the one with numpy) and the given arguments.
+inline ::testing::AssertionResult run_fixture_script(const std::string& script, const std::vector<std::string>& args) {
+  std::string cmd = "/usr/bin/python3 '" + (source_dir() / "tests" / script).string() + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  if (std::system(cmd.c_str()) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << cmd << " failed";
+}
+
+// The value of a log record's field, or "<absent>".
+inline std::string log_field(const log::Record& r, std::string_view key) {
+  for (const auto& f : r.fields)
+    if (f.key == key) return f.value;
+  return "<absent>";
 }
 
 // The elements as float32; a failed array fails the test and gives nothing.
