@@ -31,12 +31,6 @@ void info(std::string_view message, std::vector<log::Field> fields = {}) {
   log::write(log::Level::info, kTarget, std::move(fields), "{}", message);
 }
 
-std::string shape_list(const ar::Shape& s) {
-  std::string out = "[";
-  for (size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-  return out + "]";
-}
-
 std::string number(float v) { return fmt::format("{}", v); }
 
 InferenceResult<void> evaluated(const Array& a) {

@@ -32,12 +32,6 @@ void info(std::string_view message, std::vector<log::Field> fields = {}) {
   log::write(log::Level::info, kTarget, std::move(fields), "{}", message);
 }
 
-std::string shape_list(const ar::Shape& s) {
-  std::string out = "[";
-  for (size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-  return out + "]";
-}
-
 InferenceResult<void> status(const Array& a) {
   if (!a.ok()) return le::failed(a.error().message);
   return {};

@@ -77,6 +77,12 @@ void write_stage_dump(std::string_view dir, std::string_view name, const ar::Arr
   (void)file::write_all(base + ".meta", meta);
 }
 
+std::string shape_list(const array::Shape& shape) {
+  std::string out = "[";
+  for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
+  return out + "]";
+}
+
 namespace mlx_flux {
 
 InferenceResult<ar::Array> get_tensor(const ar::WeightMap& weights, const std::string& name) {

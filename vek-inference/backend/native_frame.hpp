@@ -43,6 +43,9 @@ namespace mlx_gemma3 {
 void dump_stage(std::string_view dir, std::string_view name, const array::Array& tensor);
 }  // namespace mlx_gemma3
 
+// A shape as the pipelines' log fields give it: "[1, 77, 768]".
+std::string shape_list(const array::Shape& shape);
+
 // True when the variable is present with valid UTF-8 (an empty value counts).
 bool diagnostic_switch(const char* name);
 
