@@ -16,8 +16,10 @@ namespace {
 
 thread_local int t_gil_count = 0;
 
-std::mutex g_pending_mutex;
-std::vector<PyObject*> g_pending;  // guarded by g_pending_mutex
+// Never destroyed: runtime threads still drop references while the process runs its exit
+// handlers, after which a destroyed list would be written to.
+std::mutex& g_pending_mutex = *new std::mutex;
+std::vector<PyObject*>& g_pending = *new std::vector<PyObject*>;  // guarded by g_pending_mutex
 std::atomic<bool> g_has_pending{false};
 
 PyObject* g_panic_type = nullptr;
