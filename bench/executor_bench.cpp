@@ -1,10 +1,11 @@
 // The executor's own cost per action, without Python: proposals of 1,000 state writes (one
 // concurrent level, or one action at a time) and of 1,000 tool calls answered by a C++ callback
-// that does nothing. Items per second are actions per second.
+// that does nothing, through `execute`, the entry Python's `execute_proposal` takes. Items per
+// second are actions per second.
 //
 // Instructions per action: `bench/executor_instructions.sh` runs this program under callgrind
-// with `--instructions N`, which executes N proposals of 1,000 state writes with the count
-// switched on around the proposals only.
+// with `--instructions N [tools]`, which executes N proposals of 1,000 state writes (or tool
+// calls) with the count switched on around the proposals only.
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
@@ -14,6 +15,7 @@
 #include "vek-base/async/asio.hpp"
 #include "vek-engine/executor.hpp"
 #include "vek-engine/registry.hpp"
+#include "vek-engine/replan.hpp"
 
 namespace {
 
@@ -73,7 +75,7 @@ void run(benchmark::State& state, const ir::ActionProposal& p) {
     rt.tool_callback.without_lock() = std::make_shared<NullTool>();
     async::block_on(engine::register_tool(rt, "noop"));
     state.ResumeTiming();
-    auto r = async::block_on(engine::execute_proposal(rt, p));
+    auto r = async::block_on(engine::execute(rt, p));
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(p.actions.size()));
@@ -96,13 +98,16 @@ BENCHMARK(BM_StateWritesOneAtATime)->Arg(100)->Arg(1000)->Unit(benchmark::kMicro
 BENCHMARK(BM_ToolCallsConcurrentLevel)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AbortedProposalRollsBack)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// Runs `rounds` proposals of 1,000 state writes, each on a fresh runtime, counting only them.
-void count_instructions(int rounds) {
-  const auto p = writes(1000, ir::FailureBehavior::skip);
+// Runs `rounds` proposals of 1,000 state writes (or tool calls), each on a fresh runtime,
+// counting only them. They go through `execute`, the entry Python's `execute_proposal` takes.
+void count_instructions(int rounds, bool tool_calls) {
+  const auto p = tool_calls ? calls(1000) : writes(1000, ir::FailureBehavior::skip);
   for (int i = 0; i < rounds; ++i) {
     engine::Runtime rt;
+    rt.tool_callback.without_lock() = std::make_shared<NullTool>();
+    async::block_on(engine::register_tool(rt, "noop"));
     CALLGRIND_TOGGLE_COLLECT;
-    auto r = async::block_on(engine::execute_proposal(rt, p));
+    auto r = async::block_on(engine::execute(rt, p));
     CALLGRIND_TOGGLE_COLLECT;
     benchmark::DoNotOptimize(r);
   }
@@ -111,8 +116,8 @@ void count_instructions(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--instructions") == 0) {
-    count_instructions(std::atoi(argv[2]));
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--instructions") == 0) {
+    count_instructions(std::atoi(argv[2]), argc == 4 && std::strcmp(argv[3], "tools") == 0);
     return 0;
   }
   benchmark::Initialize(&argc, argv);

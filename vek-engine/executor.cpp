@@ -53,10 +53,12 @@ struct Counters {
 
 // The working state of one execution of one proposal.
 struct Execution {
-  Execution(Runtime& rt, const ir::ActionProposal& proposal) : rt(rt), proposal(proposal), proposal_id(proposal.id) {}
+  Execution(Runtime& rt, const ir::ActionProposal& proposal, ExecutionOptions options)
+      : rt(rt), proposal(proposal), options(options), proposal_id(proposal.id) {}
 
   Runtime& rt;
   const ir::ActionProposal& proposal;
+  const ExecutionOptions options;
   const std::optional<std::string> proposal_id;
   eventlog::SpanRef span;
   size_t history_len = 0;  // of the state store when the proposal started
@@ -80,6 +82,7 @@ struct Execution {
     add_result(position, std::move(run.result));
   }
   void note_pre_action_state(size_t position) {
+    if (!options.note_pre_action_states) return;
     const ir::Action& a = proposal.actions[position];
     out.pre_action_states.insert_or_assign(a.id, snapshot_declared_keys(*rt.state, a));
   }
@@ -262,8 +265,8 @@ awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const
   co_return task.take_run();
 }
 
-awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& proposal) {
-  Execution x(rt, proposal);
+awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& proposal, ExecutionOptions options) {
+  Execution x(rt, proposal, options);
   x.out.result.proposal_id = proposal.id;
   co_await open_proposal(x);
   if (co_await refused_as_too_large(x)) co_return std::move(x.out);
@@ -275,7 +278,7 @@ awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& p
   }
   x.out.result.results.reserve(proposal.actions.size());
   x.result_positions.reserve(proposal.actions.size());
-  x.out.pre_action_states.reserve(proposal.actions.size());
+  if (options.note_pre_action_states) x.out.pre_action_states.reserve(proposal.actions.size());
 
   // A panic out of an action (a callback's) still takes the proposal's writes back first.
   std::exception_ptr panic;

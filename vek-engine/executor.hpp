@@ -41,12 +41,20 @@ struct ProposalRun {
 boost::asio::awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action,
                                                  const std::optional<std::string>& proposal_id);
 
+// What an execution keeps beyond its result.
+struct ExecutionOptions {
+  // The values each action's declared keys had before it ran, which only a stored trajectory
+  // reads.
+  bool note_pre_action_states = true;
+};
+
 // Runs the proposal once: the action-count capability, the dependency levels (a level of two or
 // more actions none of which aborts runs concurrently, any other one action at a time under the
 // cost budget), the skips after an abort, and on an abort the rollback of the proposal's own
 // writes (every key they wrote gets its value from before the proposal; what others wrote
 // meanwhile stays). Results come back in proposal order with their totals; skill learning runs
 // last when the runtime has it on.
-boost::asio::awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& proposal);
+boost::asio::awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& proposal,
+                                                     ExecutionOptions options = {});
 
 }  // namespace vek::engine

@@ -51,9 +51,10 @@ awaitable<ir::ProposalResult> execute(Runtime& rt, const ir::ActionProposal& giv
   uint32_t attempts = 0;
   TrajectoryOutcome outcome = TrajectoryOutcome::success;
   ProposalRun run;
+  const ExecutionOptions options{.note_pre_action_states = rt.trajectory_store != nullptr};
 
   for (;;) {
-    run = co_await execute_proposal(rt, *current);
+    run = co_await execute_proposal(rt, *current, options);
     if (!has_failure(run.result)) {
       outcome = attempts == 0 ? TrajectoryOutcome::success : TrajectoryOutcome::replan_success;
       break;

@@ -101,9 +101,7 @@ SpanRef EventLog::open_span(std::string_view name, std::string_view trace_id, js
 }
 
 SpanRef EventLog::open_child_span(SpanRef parent, std::string_view name, TextAttributes attributes, Timestamp at) {
-  EventSpan s;
-  s.start_time = at;
-  spans_.push_back(std::move(s));
+  spans_.emplace_back().start_time = at;
   pending_.push_back({parent.index, name, std::move(attributes)});
   return SpanRef{static_cast<uint32_t>(spans_.size() - 1)};
 }

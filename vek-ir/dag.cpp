@@ -16,7 +16,7 @@ std::vector<std::vector<size_t>> execution_levels(const std::vector<Action>& act
   if (n == 0) return {};
   constexpr uint32_t kNone = KeyTable::kNone;
   if (n >= kNone) panic("execution_levels: {} actions do not fit 32-bit positions", n);
-  KeyTable keys;
+  KeyTable keys(n);  // about one key per action: a state write's
   std::vector<uint32_t> write_key(n, kNone);  // the "key" of a state write
   std::vector<uint32_t> dep_start(n + 1);     // action j's dependency keys: deps[dep_start[j] ..]
   std::vector<uint32_t> deps;

@@ -30,7 +30,7 @@ uint64_t StateStore::write_locked(std::string_view key, json::Value value, std::
     it = values_.emplace(std::string(key), value).first;
   }
   std::lock_guard hlock(history_mu_);
-  history_.push_back(StateChange{it->first, old, std::move(value), std::string(actor), vek::now()});
+  history_.emplace_back(it->first, old, std::move(value), std::string(actor), vek::now());
   history_seq_.push_back(next_seq_);
   return next_seq_++;
 }
@@ -47,7 +47,7 @@ void StateStore::set_logged(std::string_view key, json::Value value, std::string
   std::lock_guard lock(values_mu_);
   std::optional<json::Value> old;
   uint64_t seq = write_locked(key, std::move(value), actor, old);
-  log.entries_.push_back({std::string(key), std::move(old), seq});
+  log.entries_.emplace_back(std::string(key), std::move(old), seq);
 }
 
 void StateStore::undo(WriteLog& log) {
