@@ -1,4 +1,5 @@
 // Identifiers, timestamps, UTF-8 helpers, file writes and the logging facade.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -112,6 +113,18 @@ TEST(CalendarDates, ReadAndWriteYearMonthDay) {
     ASSERT_FALSE(d) << c.in;
     EXPECT_EQ(d.error().message, c.message) << c.in;
   }
+}
+
+TEST(Hashing, SipHashMatchesAnIndependentOneAtEveryLength) {
+  // CPython's hash of b"abcdefghijklmno"[:n] with PYTHONHASHSEED=0: SipHash-1-3 under the zero
+  // key. Lengths 1 to 15 reach every tail length with and without a whole block before it.
+  const char* expected[] = {"407448d2b89b1813", "555508cbc6add439", "c03bc3a0042630f2", "e3d1d5fdd52aae89",
+                            "251f3c725bd784a2", "62207e654289df28", "6db12aae9070f506", "3f7b849c0b8e35ea",
+                            "f89b34a3d11eb6e5", "f47c264806c40ff1", "14215fc65e2c3bd4", "83275255f37565c1",
+                            "954aa964997ae4e6", "fdbd7fa99ace11da", "1fd27a29b0e9dc7a"};
+  const std::string_view text = "abcdefghijklmno";
+  for (size_t n = 1; n <= 15; ++n)
+    EXPECT_EQ(fmt::format("{:016x}", siphash13(text.substr(0, n))), expected[n - 1]) << n;
 }
 
 TEST(Hashing, PiecewiseSipHashEqualsTheOneShot) {

@@ -49,10 +49,25 @@ struct SipState {
     round();
     v0 ^= m;
   }
+  // The 0 to 7 bytes at `p`, little-endian, in at most two loads that stay inside them.
+  static uint64_t load_tail(const char* p, size_t n) {
+    auto le = [](auto v) {
+      if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+      return static_cast<uint64_t>(v);
+    };
+    if (n >= 4) {
+      uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      return le(lo) | le(hi) << (8 * (n - 4));
+    }
+    if (n == 0) return 0;
+    const auto b = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+    return b(0) | b(n / 2) << (8 * (n / 2)) | b(n - 1) << (8 * (n - 1));
+  }
   // The last 0 to 7 bytes and the total length.
   uint64_t finish(const char* tail, size_t tail_len, uint64_t total_len) {
-    uint64_t b = total_len << 56;
-    for (size_t i = 0; i < tail_len; ++i) b |= static_cast<uint64_t>(static_cast<unsigned char>(tail[i])) << (8 * i);
+    uint64_t b = total_len << 56 | load_tail(tail, tail_len);
     v3 ^= b;
     round();
     v0 ^= b;

@@ -70,11 +70,11 @@ struct Execution {
   ProposalRun out;
   std::vector<uint32_t> result_positions;  // the action position of each result, beside it
 
-  void add_result(size_t position, ir::ActionResult result) {
+  void add_result(size_t position, ir::ActionResult&& result) {
     out.result.results.push_back(std::move(result));
     result_positions.push_back(static_cast<uint32_t>(position));
   }
-  void add_run(size_t position, ActionRun run) {
+  void add_run(size_t position, ActionRun&& run) {
     counters.account(proposal.actions[position], run);
     if (run.result.status == ActionStatus::failed &&
         proposal.actions[position].failure_behavior == ir::FailureBehavior::abort)
