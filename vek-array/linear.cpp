@@ -145,6 +145,8 @@ std::vector<Array> qlinear_forward_all(std::span<const QLinear* const> layers, c
   const QLinear* lead = nullptr;
   std::vector<size_t> shared;
   std::vector<Quantized> ws;
+  shared.reserve(layers.size());
+  ws.reserve(layers.size());  // growing would copy every array of the weights taken so far
   for (size_t i = 0; i < layers.size(); ++i) {
     const QLinear& l = *layers[i];
     if (!l.quantized) continue;
