@@ -90,6 +90,54 @@ Array norm(std::string_view op, const Array& x, const std::optional<Array>& weig
   return out;
 }
 
+// The cosines and sines of L positions from `offset`, one row of `half` per position, shared by
+// every row (head, batch) there.
+struct RopeTable {
+  int64_t L = -1, half = 0, offset = 0;
+  float base = 0, scale = 0;
+  std::vector<float> cos, sin;
+};
+
+void fill_rope_table(RopeTable& t, int64_t L, int64_t half, float base, float scale, int64_t offset) {
+  t.L = -1;  // unusable until filled
+  std::vector<float> inv_freq(static_cast<size_t>(half));
+  for (int64_t i = 0; i < half; ++i) {
+    inv_freq[i] = static_cast<float>(std::exp(-static_cast<double>(i) / static_cast<double>(half) *
+                                              std::log(static_cast<double>(base))));
+  }
+  t.cos.resize(static_cast<size_t>(L * half));
+  t.sin.resize(static_cast<size_t>(L * half));
+  auto fill = [&](int64_t b, int64_t e) {
+    for (int64_t p = b; p < e; ++p) {
+      const float pos = static_cast<float>(offset + p) * scale;
+      for (int64_t i = 0; i < half; ++i) {
+        const float theta = pos * inv_freq[static_cast<size_t>(i)];
+        t.cos[static_cast<size_t>(p * half + i)] = std::cos(theta);
+        t.sin[static_cast<size_t>(p * half + i)] = std::sin(theta);
+      }
+    }
+  };
+  if (L * half >= (1 << 14)) {
+    cpu::parallel_for(L, std::max<int64_t>(1, (1 << 12) / half), fill);
+  } else {
+    fill(0, L);
+  }
+  t.L = L, t.half = half, t.offset = offset, t.base = base, t.scale = scale;
+}
+
+// Tables up to this many entries are kept per thread for the next call: a decoding step asks
+// for the same one for queries and keys in every layer.
+constexpr int64_t kKeptRopeTable = int64_t{1} << 16;
+
+const RopeTable& rope_table(int64_t L, int64_t half, float base, float scale, int64_t offset, RopeTable& fresh) {
+  thread_local RopeTable kept;
+  RopeTable& t = L * half <= kKeptRopeTable ? kept : fresh;
+  if (t.L != L || t.half != half || t.offset != offset || t.base != base || t.scale != scale) {
+    fill_rope_table(t, L, half, base, scale, offset);
+  }
+  return t;
+}
+
 bool cache_readable(Dtype t) { return t == Dtype::float32 || t == Dtype::bfloat16 || t == Dtype::float16; }
 
 }  // namespace
@@ -112,28 +160,10 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
     return Array::failed(err::make("rope", fmt::format("dims {} must be even and at most the feature size {}", dims, d)));
   }
   const int64_t half = dims / 2;
-  std::vector<float> inv_freq(static_cast<size_t>(half));
-  for (int64_t i = 0; i < half; ++i) {
-    inv_freq[i] = static_cast<float>(std::exp(-static_cast<double>(i) / static_cast<double>(half) *
-                                              std::log(static_cast<double>(base))));
-  }
-  // One table of cosines and sines per position, shared by every row (head, batch) there.
-  std::vector<float> cos_t(static_cast<size_t>(L * half)), sin_t(static_cast<size_t>(L * half));
-  auto fill = [&](int64_t b, int64_t e) {
-    for (int64_t t = b; t < e; ++t) {
-      const float pos = static_cast<float>(offset + t) * scale;
-      for (int64_t i = 0; i < half; ++i) {
-        const float theta = pos * inv_freq[static_cast<size_t>(i)];
-        cos_t[static_cast<size_t>(t * half + i)] = std::cos(theta);
-        sin_t[static_cast<size_t>(t * half + i)] = std::sin(theta);
-      }
-    }
-  };
-  if (L * half >= (1 << 14)) {
-    cpu::parallel_for(L, std::max<int64_t>(1, (1 << 12) / half), fill);
-  } else {
-    fill(0, L);
-  }
+  RopeTable fresh;
+  const RopeTable& table = rope_table(L, half, base, scale, offset, fresh);
+  const std::vector<float>& cos_t = table.cos;
+  const std::vector<float>& sin_t = table.sin;
   Array out = Array::allocate(x.dtype(), x.shape());
   if (!out.ok()) return out;
   const cpu::Kernels& k = cpu::kernels();

@@ -233,6 +233,31 @@ TEST(Matmul, OneRowGivesTheRowOfTheFullProduct) {
   }
 }
 
+// Decoding rotates one position at a time, with the angles of a table kept between calls: each
+// step must match its row of one call over every position, whatever was asked before it.
+TEST(Rope, StepsMatchTheRowsOfOneCallInAnyOrder) {
+  Array x = random::normal({1, 4, 9, 16}, Dtype::float32, 0, 1, random::key(31));
+  Array full = rope(x, 16, false, 10000.0f, 1.0f, 0);
+  const auto want = full.to_vector<float>().value();
+  for (int64_t p : {5, 6, 5, 0, 8}) {
+    for (float base : {10000.0f, 500.0f}) {
+      Array step = rope(slice_axis(x, 2, p, p + 1), 16, false, base, 1.0f, p);
+      const auto got = step.to_vector<float>().value();
+      for (int64_t h = 0; h < 4; ++h) {
+        for (int64_t i = 0; i < 16; ++i) {
+          const float w = want[static_cast<size_t>((h * 9 + p) * 16 + i)];
+          const float g = got[static_cast<size_t>(h * 16 + i)];
+          if (base == 10000.0f) {
+            ASSERT_EQ(g, w) << "position " << p << " head " << h << " at " << i;
+          } else if (i == 1 && p > 0) {  // the first pair turns at the same rate for every base
+            ASSERT_NE(g, w) << "position " << p << ": another base kept the old angles";
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Promotion, FollowsMlxTable) {
   struct P {
     Dtype a, b, want;
