@@ -26,6 +26,15 @@ std::optional<Error> vector_param(std::string_view op, std::string_view what, co
   if (p->ndim() != 1 || p->shape()[0] != d) {
     return err::make(op, fmt::format("{} must have shape ({},), got {}", what, d, shape_text(p->shape())));
   }
+  // Norm weights are read on every call: a contiguous one converts straight into `out`.
+  out.resize(static_cast<size_t>(d));
+  if (p->dtype() == Dtype::float32 && p->is_row_contiguous()) {
+    std::copy_n(p->data<float>(), d, out.data());
+    return std::nullopt;
+  }
+  if (p->is_row_contiguous() && cpu::kernels().convert(p->raw(), p->dtype(), out.data(), Dtype::float32, d)) {
+    return std::nullopt;
+  }
   auto v = astype(*p, Dtype::float32).to_vector<float>();
   if (!v) return v.error();
   out = std::move(*v);
