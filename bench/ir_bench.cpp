@@ -1,11 +1,21 @@
-// Dependency levels and verification of large proposals, and state store reads and writes.
-// Run by hand: build/bench/ir_bench. The 100,000-action cases should cost about ten times the
-// 10,000-action ones (linear in actions plus dependencies).
+// Dependency levels and verification of large proposals, reading proposal text, and state store
+// reads and writes. Run by hand: build/bench/ir_bench. The 100,000-action cases should cost about
+// ten times the 10,000-action ones (linear in actions plus dependencies).
+//
+// Instructions per action of reading: `valgrind --tool=callgrind --collect-atstart=no
+// build/bench/ir_bench --read-instructions N` reads (and frees) N proposals of 1,000 state writes
+// with the count switched on around them only; divide the summary by N * 1,000.
 #include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "vek-ir/action.hpp"
 #include "vek-ir/dag.hpp"
 #include "vek-ir/state_store.hpp"
 #include "vek-verify/verifier.hpp"
@@ -172,5 +182,53 @@ void BM_ScanActionsCold(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScanActionsCold)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The text a Python caller hands over for n state writes (its json.dumps spacing).
+std::string state_writes_text(size_t n) {
+  std::string text = R"({"id": "bench", "actions": [)";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) text += ", ";
+    text += fmt::format(
+        R"({{"id": "w{0}", "type": "state_write", "parameters": {{"key": "k{0}", "value": {0}}}, )"
+        R"("failure_behavior": "skip"}})",
+        i);
+  }
+  return text + "]}";
 }
-BENCHMARK_MAIN();
+
+// Reading and freeing the proposal: items per second are actions per second.
+void BM_ReadProposal(benchmark::State& state) {
+  const std::string text = state_writes_text(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto p = vek::ir::read_proposal(text);
+    if (!p) state.SkipWithError(p.error().text().c_str());
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReadProposal)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void count_read_instructions(int rounds) {
+  const std::string text = state_writes_text(1000);
+  for (int i = 0; i < rounds; ++i) {
+    CALLGRIND_TOGGLE_COLLECT;
+    {
+      auto p = vek::ir::read_proposal(text);
+      benchmark::DoNotOptimize(p);
+    }
+    CALLGRIND_TOGGLE_COLLECT;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--read-instructions") == 0) {
+    count_read_instructions(std::atoi(argv[2]));
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -20,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "records/json/name_table.hpp"
 #include "records/json/read.hpp"
 #include "records/json/value.hpp"
 #include "records/json/write.hpp"
@@ -584,64 +586,137 @@ std::string unknown_field(std::string_view key) {
   return fmt::format("unknown field `{}`, {}", key, names);
 }
 
-// Which field a key names, or -1.
-template <class Tuple>
-int find_field(const Tuple& fields, std::string_view key) {
-  int found = -1;
-  int i = 0;
-  std::apply(
-      [&](const auto&... f) {
-        ((found < 0 && (f.key == key || (!f.alias.empty() && f.alias == key)) ? (found = i) : 0, ++i), ...);
-      },
-      fields);
-  return found;
-}
-
-template <class Tuple, class Fn>
-void visit_field(const Tuple& fields, int index, Fn&& fn) {
-  int i = 0;
-  std::apply([&](const auto&... f) { ((i++ == index ? fn(f) : void()), ...); }, fields);
-}
-
 inline std::string element_count(size_t n) { return n == 1 ? "1 element" : fmt::format("{} elements", n); }
 
-// Fills the fields an object left out, in declaration order: defaults, empty optionals. The key
-// of the first required field left out (reading stops there), or empty when none is.
-template <class T, class Seen>
-std::string_view fill_missing(T& out, const Seen& seen) {
-  std::string_view missing;
-  int i = 0;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              int idx = i++;
-              if (!missing.empty() || seen[idx]) return;
-              using M = typename std::decay_t<decltype(f)>::Member;
-              if (f.has_default()) {
-                f.set_default(out);
-              } else if constexpr (is_optional_v<M>) {
-                (out.*(f.ptr)).reset();
-              } else {
-                missing = f.key;
-              }
-            }(),
-            ...);
-      },
-      Record<T>::fields());
-  return missing;
-}
+// How a record is named where its array form has the wrong length: "struct X", or
+// "struct variant F::K" for a kind of a tagged family. The text is built only for a message.
+struct RecordName {
+  std::string_view family;  // empty for a record of its own
+  std::string_view name;
+  std::string text() const {
+    if (family.empty()) return fmt::format("struct {}", name);
+    return fmt::format("struct variant {}::{}", family, name);
+  }
+};
 
-// `type_name` is "struct X" or "struct variant F::K": used for the array-form length message.
+// What reading needs of a record's declaration, made once per type on first use and then only
+// read: the fields, the lookup of a key (or alias) to its field, and per field the step that
+// reads it and the one that fills it in when absent. Fields seen are tracked in one bit mask.
+template <class T>
+class RecordLayout {
+ public:
+  using Fields = decltype(Record<T>::fields());
+  static constexpr size_t count = std::tuple_size_v<Fields>;
+  static_assert(count <= 64, "a record's fields are tracked in one 64-bit mask");
+  using Mask = uint64_t;
+
+  static const RecordLayout& get() {
+    static const RecordLayout layout;
+    return layout;
+  }
+  static constexpr Mask bit(int i) { return Mask{1} << i; }
+
+  // The field a key names (its key, else its alias, in declaration order), or -1.
+  int find(std::string_view key) const { return names_.find(key); }
+  std::string_view key(int i) const { return keys_[static_cast<size_t>(i)]; }
+  const Fields& fields() const { return fields_; }
+
+  bool read_field(int i, TextReader& r, T& out) const { return text_readers_[static_cast<size_t>(i)](r, out, fields_); }
+  bool read_field(int i, NodeReader& r, Content& c, T& out) const {
+    return node_readers_[static_cast<size_t>(i)](r, c, out, fields_);
+  }
+
+  // Fills the fields `seen` lacks, in declaration order: defaults, empty optionals. Stops at the
+  // first required one left out and gives its key; empty when none is.
+  std::string_view fill_missing(T& out, Mask seen) const {
+    Mask absent = all_ & ~seen;
+    Mask required_absent = absent & required_;
+    if (required_absent) absent &= (required_absent & (0 - required_absent)) - 1;
+    for (; absent; absent &= absent - 1) fillers_[static_cast<size_t>(std::countr_zero(absent))](out, fields_);
+    if (!required_absent) return {};
+    return keys_[static_cast<size_t>(std::countr_zero(required_absent))];
+  }
+
+ private:
+  using TextFn = bool (*)(TextReader&, T&, const Fields&);
+  using NodeFn = bool (*)(NodeReader&, Content&, T&, const Fields&);
+  using FillFn = void (*)(T&, const Fields&);
+
+  template <size_t I>
+  static bool read_text(TextReader& r, T& out, const Fields& fs) {
+    const auto& f = std::get<I>(fs);
+    using M = typename std::decay_t<decltype(f)>::Member;
+    return Codec<M>::read(r, out.*(f.ptr), f.expect);
+  }
+  template <size_t I>
+  static bool read_node(NodeReader& r, Content& c, T& out, const Fields& fs) {
+    const auto& f = std::get<I>(fs);
+    using M = typename std::decay_t<decltype(f)>::Member;
+    return Codec<M>::read(r, c, out.*(f.ptr), f.expect);
+  }
+  template <size_t I>
+  static void fill(T& out, const Fields& fs) {
+    const auto& f = std::get<I>(fs);
+    using M = typename std::decay_t<decltype(f)>::Member;
+    if (f.has_default()) {
+      f.set_default(out);
+    } else if constexpr (is_optional_v<M>) {
+      (out.*(f.ptr)).reset();
+    }
+  }
+
+  RecordLayout() : RecordLayout(std::make_index_sequence<count>{}) {}
+  template <size_t... I>
+  explicit RecordLayout(std::index_sequence<I...>)
+      : fields_(Record<T>::fields()),
+        names_(name_list(fields_)),
+        keys_{std::get<I>(fields_).key...},
+        text_readers_{&read_text<I>...},
+        node_readers_{&read_node<I>...},
+        fillers_{&fill<I>...} {
+    ((required_ |= is_required(std::get<I>(fields_)) ? bit(static_cast<int>(I)) : 0), ...);
+  }
+  template <class F>
+  static bool is_required(const F& f) {
+    return !f.has_default() && !is_optional_v<typename F::Member>;
+  }
+  static std::vector<std::pair<std::string_view, int>> name_list(const Fields& fs) {
+    std::vector<std::pair<std::string_view, int>> names;
+    int i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                names.emplace_back(f.key, i);
+                if (!f.alias.empty()) names.emplace_back(f.alias, i);
+                ++i;
+              }(),
+              ...);
+        },
+        fs);
+    return names;
+  }
+
+  Fields fields_;
+  NameTable names_;
+  std::array<std::string_view, count> keys_;
+  std::array<TextFn, count> text_readers_;
+  std::array<NodeFn, count> node_readers_;
+  std::array<FillFn, count> fillers_;
+  Mask all_ = count == 64 ? ~Mask{0} : (Mask{1} << count) - 1;
+  Mask required_ = 0;  // neither a default nor optional: absence is an error
+};
+
 template <class T, class Src>
 struct RecordReader;
 
 template <class T>
 struct RecordReader<T, TextReader> {
+  using Layout = RecordLayout<T>;
+
   static bool visit_map(TextReader& r, T& out) {
-    const auto fields = Record<T>::fields();
-    constexpr size_t n = std::tuple_size_v<decltype(fields)>;
-    std::array<bool, n + 1> seen{};
+    const Layout& layout = Layout::get();
+    typename Layout::Mask seen = 0;
     bool first = true, more = false;
     std::string scratch;
     std::string_view key;
@@ -650,7 +725,7 @@ struct RecordReader<T, TextReader> {
       if (!more) break;
       r.eat();
       if (!r.parse_string_view(key, scratch)) return false;
-      int idx = find_field(fields, key);
+      int idx = layout.find(key);
       if (idx < 0) {
         if constexpr (record_denies_unknown<T>()) {
           return r.custom(unknown_field<T>(key));
@@ -658,35 +733,20 @@ struct RecordReader<T, TextReader> {
         if (!r.parse_colon() || !r.skip_value()) return false;
         continue;
       }
-      bool ok = true;
-      visit_field(fields, idx, [&](const auto& f) {
-        if (seen[idx]) {
-          ok = r.custom(fmt::format("duplicate field `{}`", f.key));
-          return;
-        }
-        seen[idx] = true;
-        if (!r.parse_colon()) {
-          ok = false;
-          return;
-        }
-        using M = typename std::decay_t<decltype(f)>::Member;
-        ok = Codec<M>::read(r, out.*(f.ptr), f.expect);
-      });
-      if (!ok) return false;
+      if (seen & Layout::bit(idx)) return r.custom(fmt::format("duplicate field `{}`", layout.key(idx)));
+      seen |= Layout::bit(idx);
+      if (!r.parse_colon() || !layout.read_field(idx, r, out)) return false;
     }
     return finish_missing(r, out, seen);
   }
 
-  template <class Seen>
-  static bool finish_missing(TextReader& r, T& out, const Seen& seen) {
-    std::string_view missing = fill_missing(out, seen);
+  static bool finish_missing(TextReader& r, T& out, typename Layout::Mask seen) {
+    std::string_view missing = Layout::get().fill_missing(out, seen);
     if (!missing.empty()) return r.custom(fmt::format("missing field `{}`", missing));
     return true;
   }
 
-  static bool visit_seq(TextReader& r, T& out, const std::string& type_name) {
-    const auto fields = Record<T>::fields();
-    constexpr size_t n = std::tuple_size_v<decltype(fields)>;
+  static bool visit_seq(TextReader& r, T& out, const RecordName& type_name) {
     bool first = true, more = true, ok = true;
     size_t i = 0;
     std::apply(
@@ -704,7 +764,8 @@ struct RecordReader<T, TextReader> {
                     f.set_default(out);
                     return;
                   }
-                  ok = r.custom(fmt::format("invalid length {}, expected {} with {}", idx, type_name, element_count(n)));
+                  ok = r.custom(fmt::format("invalid length {}, expected {} with {}", idx, type_name.text(),
+                                            element_count(Layout::count)));
                   return;
                 }
                 using M = typename std::decay_t<decltype(f)>::Member;
@@ -712,11 +773,11 @@ struct RecordReader<T, TextReader> {
               }(),
               ...);
         },
-        fields);
+        Layout::get().fields());
     return ok;
   }
 
-  static bool read(TextReader& r, T& out, const std::string& type_name) {
+  static bool read(TextReader& r, T& out, const RecordName& type_name) {
     int c = r.peek_ws();
     bool ok;
     if (c == '{') {
@@ -751,30 +812,24 @@ struct RecordReader<T, TextReader> {
 
 template <class T>
 struct RecordReader<T, NodeReader> {
-  static bool read(NodeReader& r, Content& c, T& out, const std::string& type_name) {
-    const auto fields = Record<T>::fields();
-    constexpr size_t n = std::tuple_size_v<decltype(fields)>;
+  using Layout = RecordLayout<T>;
+
+  static bool read(NodeReader& r, Content& c, T& out, const RecordName& type_name) {
+    const Layout& layout = Layout::get();
+    constexpr size_t n = Layout::count;
     if (c.kind == Value::Kind::object) {
-      std::array<bool, n + 1> seen{};
+      typename Layout::Mask seen = 0;
       for (auto& [key, item] : c.entries) {
-        int idx = find_field(fields, key);
+        int idx = layout.find(key);
         if (idx < 0) {
           if constexpr (record_denies_unknown<T>()) return r.fail(unknown_field<T>(key));
           continue;
         }
-        bool ok = true;
-        visit_field(fields, idx, [&](const auto& f) {
-          if (seen[idx]) {
-            ok = r.fail(fmt::format("duplicate field `{}`", f.key));
-            return;
-          }
-          seen[idx] = true;
-          using M = typename std::decay_t<decltype(f)>::Member;
-          ok = Codec<M>::read(r, item, out.*(f.ptr), f.expect);
-        });
-        if (!ok) return false;
+        if (seen & Layout::bit(idx)) return r.fail(fmt::format("duplicate field `{}`", layout.key(idx)));
+        seen |= Layout::bit(idx);
+        if (!layout.read_field(idx, r, item, out)) return false;
       }
-      std::string_view missing = fill_missing(out, seen);
+      std::string_view missing = layout.fill_missing(out, seen);
       if (!missing.empty()) return r.fail(fmt::format("missing field `{}`", missing));
       return true;
     }
@@ -793,7 +848,8 @@ struct RecordReader<T, NodeReader> {
                       f.set_default(out);
                       return;
                     }
-                    ok = r.fail(fmt::format("invalid length {}, expected {} with {}", idx, type_name, element_count(n)));
+                    ok = r.fail(fmt::format("invalid length {}, expected {} with {}", idx, type_name.text(),
+                                            element_count(n)));
                     return;
                   }
                   using M = typename std::decay_t<decltype(f)>::Member;
@@ -801,7 +857,7 @@ struct RecordReader<T, NodeReader> {
                 }(),
                 ...);
           },
-          fields);
+          layout.fields());
       if (!ok) return false;
       if (len > n) {
         if (r.mode == NodeReader::Mode::value)
@@ -833,10 +889,10 @@ void write_record_fields(Writer& w, const T& v) {
 template <class T>
 struct Codec<T, std::enable_if_t<is_record<T>>> {
   static bool read(TextReader& r, T& out, std::string_view = {}) {
-    return RecordReader<T, TextReader>::read(r, out, record_expect<T>());
+    return RecordReader<T, TextReader>::read(r, out, RecordName{{}, Record<T>::name});
   }
   static bool read(NodeReader& r, Content& c, T& out, std::string_view = {}) {
-    return RecordReader<T, NodeReader>::read(r, c, out, record_expect<T>());
+    return RecordReader<T, NodeReader>::read(r, c, out, RecordName{{}, Record<T>::name});
   }
   static void write(Writer& w, const T& v) {
     w.begin_object();
@@ -993,8 +1049,7 @@ struct TaggedCodec {
         auto& var = Traits::variant(out);
         using K = std::variant_alternative_t<I, std::remove_reference_t<decltype(var)>>;
         K k{};
-        std::string type_name = fmt::format("struct variant {}::{}", Traits::name, kinds[I].type);
-        if (!RecordReader<K, NodeReader>::read(r, rest, k, type_name)) return false;
+        if (!RecordReader<K, NodeReader>::read(r, rest, k, RecordName{Traits::name, kinds[I].type})) return false;
         var.template emplace<I>(std::move(k));
         return true;
       }

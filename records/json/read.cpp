@@ -1,6 +1,7 @@
 // The text reader: tokens, messages with their places, skipping, and free-form trees.
 #include "records/json/read.hpp"
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -147,21 +148,32 @@ bool TextReader::parse_escape(std::string& out) {
   return true;
 }
 
+const char* TextReader::skip_plain(const char* q) const {
+  while (end_ - q >= 8) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    // A byte's high bit is set when it is '"', '\\', below 0x20 or not ASCII. Borrows only
+    // flag bytes after a real hit, so the lowest flag is exact (bytes in memory order).
+    uint64_t quote = (w ^ 0x2222222222222222ULL) - 0x0101010101010101ULL;
+    uint64_t slash = (w ^ 0x5c5c5c5c5c5c5c5cULL) - 0x0101010101010101ULL;
+    uint64_t ctrl = w - 0x2020202020202020ULL;
+    uint64_t hits = (((quote | slash | ctrl) & ~w) | w) & 0x8080808080808080ULL;
+    if (hits) return q + (std::countr_zero(hits) >> 3);
+    q += 8;
+  }
+  while (q < end_) {
+    unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return q;
+    ++q;
+  }
+  return q;
+}
+
 // After the opening quote. With `keep`, the text is appended to `out`.
 bool TextReader::parse_string_into(std::string& out, bool keep) {
   const char* run = p_;
   for (;;) {
-    // Fast scan over plain ASCII, eight bytes at a time.
-    while (end_ - p_ >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p_, 8);
-      uint64_t high = w & 0x8080808080808080ULL;
-      uint64_t quote = (w ^ 0x2222222222222222ULL) - 0x0101010101010101ULL;
-      uint64_t slash = (w ^ 0x5c5c5c5c5c5c5c5cULL) - 0x0101010101010101ULL;
-      uint64_t ctrl = w - 0x2020202020202020ULL;
-      if (((quote | slash | ctrl) & ~w & 0x8080808080808080ULL) | high) break;
-      p_ += 8;
-    }
+    p_ = skip_plain(p_);
     if (p_ >= end_) return error("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -182,17 +194,13 @@ bool TextReader::parse_string_into(std::string& out, bool keep) {
       ++p_;
       return error("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    if (c >= 0x80) {
-      char32_t cp;
-      size_t n = utf8::sequence_length(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, cp);
-      if (n == 0) {
-        ++p_;
-        return error("invalid unicode code point");
-      }
-      p_ += n;
-      continue;
+    char32_t cp;
+    size_t n = utf8::sequence_length(std::string_view(p_, static_cast<size_t>(end_ - p_)), 0, cp);
+    if (n == 0) {
+      ++p_;
+      return error("invalid unicode code point");
     }
-    ++p_;
+    p_ += n;
   }
 }
 
@@ -202,18 +210,12 @@ bool TextReader::parse_string(std::string& out) {
 }
 
 bool TextReader::parse_string_view(std::string_view& out, std::string& scratch) {
-  // Borrow from the input when no escape occurs.
-  const char* start = p_;
-  const char* q = p_;
-  while (q < end_) {
-    unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '"') {
-      out = std::string_view(start, static_cast<size_t>(q - start));
-      p_ = q + 1;
-      return true;
-    }
-    if (c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++q;
+  // Borrowed from the input when the text is plain ASCII without escapes.
+  const char* q = skip_plain(p_);
+  if (q < end_ && *q == '"') {
+    out = std::string_view(p_, static_cast<size_t>(q - p_));
+    p_ = q + 1;
+    return true;
   }
   scratch.clear();
   if (!parse_string_into(scratch, true)) return false;

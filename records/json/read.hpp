@@ -131,6 +131,8 @@ class TextReader {
  private:
   template <class Builder>
   bool parse_tree(typename Builder::Node& out);
+  // The first byte from `q` on that ends a plain run (quote, backslash, control, non-ASCII), or end_.
+  const char* skip_plain(const char* q) const;
   bool parse_string_into(std::string& out, bool keep);
   bool parse_escape(std::string& out);
   bool decode_hex(uint16_t& out);
