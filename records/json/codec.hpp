@@ -196,6 +196,30 @@ inline constexpr bool is_optional_v = false;
 template <class M>
 inline constexpr bool is_optional_v<std::optional<M>> = true;
 
+template <class M>
+inline constexpr bool is_std_container_v = false;
+template <class C, class Tr, class A>
+inline constexpr bool is_std_container_v<std::basic_string<C, Tr, A>> = true;
+template <class E, class A>
+inline constexpr bool is_std_container_v<std::vector<E, A>> = true;
+template <class K, class V, class Cmp, class A>
+inline constexpr bool is_std_container_v<std::map<K, V, Cmp, A>> = true;
+template <class K, class V, class H, class Eq, class A>
+inline constexpr bool is_std_container_v<std::unordered_map<K, V, H, Eq, A>> = true;
+
+// Makes `m` equal its value-initialised state; containers are cleared in place instead of
+// building an empty one to move in.
+template <class M>
+void reset_to_empty(M& m) {
+  if constexpr (is_optional_v<M>) {
+    m.reset();
+  } else if constexpr (is_std_container_v<M>) {
+    m.clear();
+  } else {
+    m = M{};
+  }
+}
+
 // ---- scalar codecs ----
 
 template <>
@@ -501,7 +525,8 @@ struct MapCodec {
     r.eat();
     out.clear();
     bool first = true, more = false, ok = true;
-    std::string key;
+    std::string scratch;
+    std::string_view key;
     for (;;) {
       if (!r.has_next_key(first, more)) {
         ok = false;
@@ -509,16 +534,10 @@ struct MapCodec {
       }
       if (!more) break;
       r.eat();
-      if (!r.parse_string(key) || !r.parse_colon()) {
+      if (!r.parse_string_view(key, scratch) || !r.parse_colon() || !read_entry(r, out, key, exp)) {
         ok = false;
         break;
       }
-      T v{};
-      if (!Codec<T>::read(r, v, exp)) {
-        ok = false;
-        break;
-      }
-      out.insert_or_assign(key, std::move(v));
     }
     r.leave();
     if (!ok) {
@@ -527,6 +546,14 @@ struct MapCodec {
       return false;
     }
     return r.end_map();
+  }
+  // The value of `key`, read in its place; a repeated key's later value replaces the earlier.
+  static bool read_entry(TextReader& r, MapT& out, std::string_view key, std::string_view exp) {
+    size_t before = out.size();
+    // Keys mostly come in order, and a hint at the end makes those insertions constant time.
+    auto it = out.emplace_hint(out.end(), std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
+    if (out.size() == before) reset_to_empty(it->second);
+    return Codec<T>::read(r, it->second, exp);
   }
   static bool read(NodeReader& r, Content& c, MapT& out, std::string_view exp = {}) {
     if (c.kind != Value::Kind::object) return r.invalid_type(c, "a map");
@@ -626,13 +653,17 @@ class RecordLayout {
     return node_readers_[static_cast<size_t>(i)](r, c, out, fields_);
   }
 
+  // Gives field i the value it takes when absent: its default, or empty when optional.
+  void fill(int i, T& out) const { fillers_[static_cast<size_t>(i)](out, fields_); }
+
   // Fills the fields `seen` lacks, in declaration order: defaults, empty optionals. Stops at the
   // first required one left out and gives its key; empty when none is.
   std::string_view fill_missing(T& out, Mask seen) const {
     Mask absent = all_ & ~seen;
+    if (!absent) return {};
     Mask required_absent = absent & required_;
     if (required_absent) absent &= (required_absent & (0 - required_absent)) - 1;
-    for (; absent; absent &= absent - 1) fillers_[static_cast<size_t>(std::countr_zero(absent))](out, fields_);
+    fill_each(out, absent, std::make_index_sequence<count>{});
     if (!required_absent) return {};
     return keys_[static_cast<size_t>(std::countr_zero(required_absent))];
   }
@@ -658,11 +689,17 @@ class RecordLayout {
   static void fill(T& out, const Fields& fs) {
     const auto& f = std::get<I>(fs);
     using M = typename std::decay_t<decltype(f)>::Member;
-    if (f.has_default()) {
-      f.set_default(out);
-    } else if constexpr (is_optional_v<M>) {
-      (out.*(f.ptr)).reset();
+    M& m = out.*(f.ptr);
+    if (f.make_default) {
+      m = f.make_default();
+    } else if (f.has_default() || is_optional_v<M>) {
+      reset_to_empty(m);
     }
+  }
+
+  template <size_t... I>
+  void fill_each(T& out, Mask which, std::index_sequence<I...>) const {
+    ((which & bit(static_cast<int>(I)) ? fill<I>(out, fields_) : void()), ...);
   }
 
   RecordLayout() : RecordLayout(std::make_index_sequence<count>{}) {}
@@ -761,7 +798,7 @@ struct RecordReader<T, TextReader> {
                 }
                 if (!more) {
                   if (f.has_default()) {
-                    f.set_default(out);
+                    Layout::get().fill(static_cast<int>(idx), out);
                     return;
                   }
                   ok = r.custom(fmt::format("invalid length {}, expected {} with {}", idx, type_name.text(),
@@ -845,7 +882,7 @@ struct RecordReader<T, NodeReader> {
                   if (!ok) return;
                   if (idx >= len) {
                     if (f.has_default()) {
-                      f.set_default(out);
+                      layout.fill(static_cast<int>(idx), out);
                       return;
                     }
                     ok = r.fail(fmt::format("invalid length {}, expected {} with {}", idx, type_name.text(),
@@ -910,8 +947,9 @@ namespace detail {
 template <class Lookup, class Names>
 int read_variant_name(TextReader& r, Lookup lookup, const Names& names) {
   r.eat();
-  std::string s;
-  if (!r.parse_string(s)) return -1;
+  std::string scratch;
+  std::string_view s;
+  if (!r.parse_string_view(s, scratch)) return -1;
   int i = lookup(s);
   if (i < 0) {
     r.custom(unknown_variant(s, names));

@@ -1,7 +1,7 @@
 // The text reader: tokens, messages with their places, skipping, and free-form trees.
 #include "records/json/read.hpp"
 
-#include <bit>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -148,27 +148,6 @@ bool TextReader::parse_escape(std::string& out) {
   return true;
 }
 
-const char* TextReader::skip_plain(const char* q) const {
-  while (end_ - q >= 8) {
-    uint64_t w;
-    std::memcpy(&w, q, 8);
-    // A byte's high bit is set when it is '"', '\\', below 0x20 or not ASCII. Borrows only
-    // flag bytes after a real hit, so the lowest flag is exact (bytes in memory order).
-    uint64_t quote = (w ^ 0x2222222222222222ULL) - 0x0101010101010101ULL;
-    uint64_t slash = (w ^ 0x5c5c5c5c5c5c5c5cULL) - 0x0101010101010101ULL;
-    uint64_t ctrl = w - 0x2020202020202020ULL;
-    uint64_t hits = (((quote | slash | ctrl) & ~w) | w) & 0x8080808080808080ULL;
-    if (hits) return q + (std::countr_zero(hits) >> 3);
-    q += 8;
-  }
-  while (q < end_) {
-    unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return q;
-    ++q;
-  }
-  return q;
-}
-
 // After the opening quote. With `keep`, the text is appended to `out`.
 bool TextReader::parse_string_into(std::string& out, bool keep) {
   const char* run = p_;
@@ -204,19 +183,12 @@ bool TextReader::parse_string_into(std::string& out, bool keep) {
   }
 }
 
-bool TextReader::parse_string(std::string& out) {
+bool TextReader::parse_decoded_string(std::string& out) {
   out.clear();
   return parse_string_into(out, true);
 }
 
-bool TextReader::parse_string_view(std::string_view& out, std::string& scratch) {
-  // Borrowed from the input when the text is plain ASCII without escapes.
-  const char* q = skip_plain(p_);
-  if (q < end_ && *q == '"') {
-    out = std::string_view(p_, static_cast<size_t>(q - p_));
-    p_ = q + 1;
-    return true;
-  }
+bool TextReader::parse_decoded_view(std::string_view& out, std::string& scratch) {
   scratch.clear();
   if (!parse_string_into(scratch, true)) return false;
   out = scratch;
@@ -238,6 +210,9 @@ bool TextReader::parse_number(Number& out) {
     if (p_ < end_ && is_digit(*p_)) return peek_error("invalid number");
   } else if (first >= '1' && first <= '9') {
     sig = static_cast<uint64_t>(first - '0');
+    // Up to 19 digits always fit; only those after them are checked.
+    const char* unchecked_end = p_ + std::min<ptrdiff_t>(18, end_ - p_);
+    while (p_ < unchecked_end && is_digit(*p_)) sig = sig * 10 + static_cast<uint64_t>(*p_++ - '0');
     while (p_ < end_ && is_digit(*p_)) {
       uint64_t d = static_cast<uint64_t>(*p_ - '0');
       if (!overflow && (sig > (UINT64_MAX - d) / 10)) overflow = true;
@@ -425,8 +400,13 @@ void TextReader::end_map_quiet() {
   if (peek_ws() == '}') eat();
 }
 
-bool TextReader::has_next_element(bool& first, bool& more) {
-  int c = peek_ws();
+// After a comma that is followed by `c`: ']' or the end.
+bool TextReader::element_after_comma(int c) {
+  if (c == ']') return peek_error("trailing comma");
+  return peek_error("EOF while parsing a value");
+}
+
+bool TextReader::first_element_or_end(int c, bool& first, bool& more) {
   if (c == -1) return peek_error("EOF while parsing a list");
   if (c == ']') {
     more = false;
@@ -437,50 +417,27 @@ bool TextReader::has_next_element(bool& first, bool& more) {
     more = true;
     return true;
   }
-  if (c == ',') {
-    eat();
-    int d = peek_ws();
-    if (d == ']') return peek_error("trailing comma");
-    if (d == -1) return peek_error("EOF while parsing a value");
-    more = true;
-    return true;
-  }
   return peek_error("expected `,` or `]`");
 }
 
-bool TextReader::has_next_key(bool& first, bool& more) {
-  int c = peek_ws();
+// After a comma that is followed by `c`, not a key.
+bool TextReader::key_after_comma(int c) {
+  if (c == '}') return peek_error("trailing comma");
+  if (c == -1) return peek_error("EOF while parsing a value");
+  return peek_error("key must be a string");
+}
+
+bool TextReader::first_key_or_end(int c, bool& first, bool& more) {
   if (c == -1) return peek_error("EOF while parsing an object");
   if (c == '}') {
     more = false;
     return true;
   }
-  if (first) {
-    first = false;
-    if (c != '"') return peek_error("key must be a string");
-    more = true;
-    return true;
-  }
-  if (c == ',') {
-    eat();
-    int d = peek_ws();
-    if (d == '"') {
-      more = true;
-      return true;
-    }
-    if (d == '}') return peek_error("trailing comma");
-    if (d == -1) return peek_error("EOF while parsing a value");
-    return peek_error("key must be a string");
-  }
+  if (first) return peek_error("key must be a string");
   return peek_error("expected `,` or `}`");
 }
 
-bool TextReader::parse_colon() {
-  int c = peek_ws();
-  if (c == ':') {
-    eat();
-    return true;
-  }
+bool TextReader::colon_fault(int c) {
   if (c == -1) return peek_error("EOF while parsing an object");
   return peek_error("expected `:`");
 }
@@ -538,8 +495,15 @@ struct ValueBuilder {
   using Node = Value;
   static void set_null(Node& n) { n = Value(); }
   static void set_bool(Node& n, bool b) { n = Value(b); }
-  static void set_number(Node& n, Number x) { n = Value(x); }
-  static void set_string(Node& n, std::string s) { n = Value(std::move(s)); }
+  static void set_number(Node& n, Number x) { n.set_number(x); }
+  // `text` is borrowed from the input, or is `decoded` when the text had escapes.
+  static void set_string(Node& n, std::string_view text, std::string& decoded) {
+    if (text.data() == decoded.data()) {
+      n.set_string(std::move(decoded));
+    } else {
+      n.set_string(text);
+    }
+  }
   static Array* start_array(Node& n) {
     n = Value(Array{});
     return &n.as_array();
@@ -569,9 +533,13 @@ struct ContentBuilder {
     n.kind = Value::Kind::number;
     n.n = x;
   }
-  static void set_string(Node& n, std::string s) {
+  static void set_string(Node& n, std::string_view text, std::string& decoded) {
     n.kind = Value::Kind::string;
-    n.s = std::move(s);
+    if (text.data() == decoded.data()) {
+      n.s = std::move(decoded);
+    } else {
+      n.s.assign(text);
+    }
   }
   static std::vector<Content>* start_array(Node& n) {
     n.kind = Value::Kind::array;
@@ -609,9 +577,10 @@ bool TextReader::parse_tree(typename Builder::Node& out) {
       return true;
     case '"': {
       eat();
-      std::string s;
-      if (!parse_string(s)) return false;
-      Builder::set_string(out, std::move(s));
+      std::string decoded;
+      std::string_view text;
+      if (!parse_string_view(text, decoded)) return false;
+      Builder::set_string(out, text, decoded);
       return true;
     }
     case '[': {

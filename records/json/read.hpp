@@ -3,7 +3,9 @@
 // is used by one thread at a time; distinct readers are independent.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,9 +63,10 @@ class TextReader {
 
   // --- cursor ---
   // Skips whitespace; the next byte, or -1 at the end.
-  int peek_ws() {
+  [[gnu::always_inline]] int peek_ws() {
     while (p_ < end_) {
       unsigned char c = static_cast<unsigned char>(*p_);
+      if (c > ' ') return c;  // every token byte; whitespace is at most a space
       if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
         ++p_;
         continue;
@@ -92,8 +95,24 @@ class TextReader {
   // --- tokens (the leading byte is still unconsumed unless said) ---
   bool parse_ident(const char* rest);  // after the first letter was eaten
   // At '"' already eaten: the decoded text, borrowed from the input when it has no escape.
-  bool parse_string(std::string& out);
-  bool parse_string_view(std::string_view& out, std::string& scratch);
+  [[gnu::always_inline]] bool parse_string(std::string& out) {
+    const char* q = skip_plain(p_);
+    if (q < end_ && *q == '"') {
+      out.assign(p_, static_cast<size_t>(q - p_));
+      p_ = q + 1;
+      return true;
+    }
+    return parse_decoded_string(out);
+  }
+  [[gnu::always_inline]] bool parse_string_view(std::string_view& out, std::string& scratch) {
+    const char* q = skip_plain(p_);
+    if (q < end_ && *q == '"') {
+      out = std::string_view(p_, static_cast<size_t>(q - p_));
+      p_ = q + 1;
+      return true;
+    }
+    return parse_decoded_view(out, scratch);
+  }
   // At '-' or a digit (not eaten).
   bool parse_number(Number& out);
   // Skips one well-formed value of any depth without recursion.
@@ -114,9 +133,46 @@ class TextReader {
   void end_seq_quiet();
   void end_map_quiet();
   // Element and member iteration. `first` starts true.
-  bool has_next_element(bool& first, bool& more);
-  bool has_next_key(bool& first, bool& more);
-  bool parse_colon();
+  // The common cases inline; the ends and the faults in the .cpp.
+  [[gnu::always_inline]] bool has_next_element(bool& first, bool& more) {
+    int c = peek_ws();
+    if (c == ',' && !first) {
+      eat();
+      int d = peek_ws();
+      if (d != ']' && d != -1) {
+        more = true;
+        return true;
+      }
+      return element_after_comma(d);
+    }
+    return first_element_or_end(c, first, more);
+  }
+  [[gnu::always_inline]] bool has_next_key(bool& first, bool& more) {
+    int c = peek_ws();
+    if (c == ',' && !first) {
+      eat();
+      int d = peek_ws();
+      if (d == '"') {
+        more = true;
+        return true;
+      }
+      return key_after_comma(d);
+    }
+    if (c == '"' && first) {
+      first = false;
+      more = true;
+      return true;
+    }
+    return first_key_or_end(c, first, more);
+  }
+  [[gnu::always_inline]] bool parse_colon() {
+    int c = peek_ws();
+    if (c == ':') {
+      eat();
+      return true;
+    }
+    return colon_fault(c);
+  }
   // After the top-level value: only whitespace may follow.
   bool end_document();
 
@@ -132,7 +188,34 @@ class TextReader {
   template <class Builder>
   bool parse_tree(typename Builder::Node& out);
   // The first byte from `q` on that ends a plain run (quote, backslash, control, non-ASCII), or end_.
-  const char* skip_plain(const char* q) const;
+  [[gnu::always_inline]] const char* skip_plain(const char* q) const {
+    while (end_ - q >= 8) {
+      uint64_t w;
+      std::memcpy(&w, q, 8);
+      // A byte's high bit is set when it is '"', '\\', below 0x20 or not ASCII. Borrows only
+      // flag bytes after a real hit, so the lowest flag is exact (bytes in memory order).
+      uint64_t quote = (w ^ 0x2222222222222222ULL) - 0x0101010101010101ULL;
+      uint64_t slash = (w ^ 0x5c5c5c5c5c5c5c5cULL) - 0x0101010101010101ULL;
+      uint64_t ctrl = w - 0x2020202020202020ULL;
+      uint64_t hits = (((quote | slash | ctrl) & ~w) | w) & 0x8080808080808080ULL;
+      if (hits) return q + (std::countr_zero(hits) >> 3);
+      q += 8;
+    }
+    while (q < end_) {
+      unsigned char c = static_cast<unsigned char>(*q);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return q;
+      ++q;
+    }
+    return q;
+  }
+  // parse_string_view and parse_string for text with escapes or non-ASCII bytes, and for faults.
+  bool parse_decoded_view(std::string_view& out, std::string& scratch);
+  bool parse_decoded_string(std::string& out);
+  bool element_after_comma(int c);
+  bool first_element_or_end(int c, bool& first, bool& more);
+  bool key_after_comma(int c);
+  bool first_key_or_end(int c, bool& first, bool& more);
+  bool colon_fault(int c);
   bool parse_string_into(std::string& out, bool keep);
   bool parse_escape(std::string& out);
   bool decode_hex(uint16_t& out);

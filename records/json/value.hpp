@@ -111,6 +111,12 @@ class Value {
   const Object& as_object() const { return std::get<Object>(data_); }
   Object& as_object() { return std::get<Object>(data_); }
 
+  // Replace what this holds with a number or a text built in place: readers fill values this
+  // way without a temporary value to move from.
+  void set_number(Number n) { data_.emplace<Number>(n); }
+  void set_string(std::string_view s) { data_.emplace<std::string>(std::string(s)); }
+  void set_string(std::string&& s) { data_.emplace<std::string>(std::move(s)); }
+
   // Member lookup; nullptr when this is not an object or has no such key.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
