@@ -214,7 +214,7 @@ void reset_to_empty(M& m) {
   if constexpr (is_optional_v<M>) {
     m.reset();
   } else if constexpr (is_std_container_v<M>) {
-    m.clear();
+    if (!m.empty()) m.clear();
   } else {
     m = M{};
   }
