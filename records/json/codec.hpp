@@ -161,13 +161,6 @@ struct Field {
     return r;
   }
   bool has_default() const { return flags & kDefault; }
-  void set_default(C& obj) const {
-    if (make_default) {
-      obj.*ptr = make_default();
-    } else {
-      obj.*ptr = M{};
-    }
-  }
 };
 
 template <class M>
