@@ -192,6 +192,7 @@ class TextReader {
     while (end_ - q >= 8) {
       uint64_t w;
       std::memcpy(&w, q, 8);
+      if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);  // bytes in memory order
       // A byte's high bit is set when it is '"', '\\', below 0x20 or not ASCII. Borrows only
       // flag bytes after a real hit, so the lowest flag is exact (bytes in memory order).
       uint64_t quote = (w ^ 0x2222222222222222ULL) - 0x0101010101010101ULL;
