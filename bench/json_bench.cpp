@@ -1,8 +1,17 @@
 // JSON reading and writing of ~1 MB of mixed records: this project's layer next to simdjson
-// (read), RapidJSON (read and write) and Python's json module, in the same run.
+// (read), RapidJSON (read and write) and Python's json module, in the same run; and the writing
+// of a proposal's result of 1,000 state writes, the executor's answer on its hot path.
+//
+// Instructions per state-write result: run under callgrind with `--instructions N`, which writes
+// the result N times with the count switched on around the writing only:
+//   valgrind --tool=callgrind --collect-atstart=no build/bench/json_bench --instructions 10
+// and divide the summary by N * 1,000.
 #include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -14,6 +23,7 @@
 #include <simdjson.h>
 
 #include "records/json/json.hpp"
+#include "vek-ir/result.hpp"
 
 namespace {
 
@@ -269,6 +279,56 @@ void Python_JsonDumps(benchmark::State& state) { python_json(state, "json.dumps(
 BENCHMARK(Python_JsonLoads)->UseManualTime()->Iterations(3);
 BENCHMARK(Python_JsonDumps)->UseManualTime()->Iterations(3);
 
+// What the executor answers for a level of state writes: each result with its output text, one
+// changed key, a duration and a timestamp with nanoseconds.
+vek::ir::ProposalResult state_write_results(size_t n) {
+  vek::ir::ProposalResult r;
+  r.proposal_id = "bench";
+  vek::Timestamp t = vek::parse_rfc3339("2026-12-17T11:12:43.623109968Z").value();
+  for (size_t i = 0; i < n; ++i) {
+    vek::ir::ActionResult a;
+    a.action_id = "w" + std::to_string(i);
+    a.status = vek::ir::ActionStatus::succeeded;
+    a.output = vek::json::Value("written: k" + std::to_string(i));
+    a.state_changes.emplace("k" + std::to_string(i), vek::json::Value(static_cast<uint64_t>(i)));
+    a.duration_ms = 0.001382 + static_cast<double>(i % 97) * 0.000013;
+    a.timestamp = t + std::chrono::nanoseconds(2204 * i);
+    r.results.push_back(std::move(a));
+  }
+  r.cost.actions_executed = static_cast<uint32_t>(n);
+  r.cost.total_duration_ms = 1.75;
+  return r;
+}
+
+void Vek_WriteStateWriteResults(benchmark::State& state) {
+  const auto r = state_write_results(1000);
+  for (auto _ : state) {
+    std::string s = vek::ir::serialize_execution_result(r);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(Vek_WriteStateWriteResults)->Unit(benchmark::kMicrosecond);
+
+void count_result_instructions(int rounds) {
+  const auto r = state_write_results(1000);
+  for (int i = 0; i < rounds; ++i) {
+    CALLGRIND_TOGGLE_COLLECT;
+    std::string s = vek::ir::serialize_execution_result(r);
+    CALLGRIND_TOGGLE_COLLECT;
+    benchmark::DoNotOptimize(s);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--instructions") == 0) {
+    count_result_instructions(std::atoi(argv[2]));
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

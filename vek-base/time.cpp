@@ -3,6 +3,8 @@
 
 #include <charconv>
 
+#include "vek-base/digits.hpp"
+
 namespace vek {
 
 using namespace std::chrono;
@@ -34,7 +36,7 @@ void put_digits(std::string& out, int64_t v, int width) {
 
 }  // namespace
 
-std::string format_rfc3339(Timestamp t) {
+size_t format_rfc3339_to(Timestamp t, char* buf) {
   // In whole seconds: the start of the earliest day lies before the earliest nanosecond.
   int64_t whole = t.time_since_epoch().count() / 1'000'000'000;
   int64_t frac = t.time_since_epoch().count() % 1'000'000'000;
@@ -48,32 +50,41 @@ std::string format_rfc3339(Timestamp t) {
     secs += 86400;
     --day;
   }
-  year_month_day ymd{sys_days{days{day}}};
-  std::string out;
-  out.reserve(32);
-  put_digits(out, static_cast<int>(ymd.year()), 4);
-  out.push_back('-');
-  put_digits(out, static_cast<unsigned>(ymd.month()), 2);
-  out.push_back('-');
-  put_digits(out, static_cast<unsigned>(ymd.day()), 2);
-  out.push_back('T');
-  put_digits(out, secs / 3600, 2);
-  out.push_back(':');
-  put_digits(out, secs / 60 % 60, 2);
-  out.push_back(':');
-  put_digits(out, secs % 60, 2);
+  const year_month_day ymd{sys_days{days{day}}};
+  const auto clock = static_cast<unsigned>(secs);
+  decimal::put_fixed(buf, static_cast<uint32_t>(static_cast<int>(ymd.year())), 4);
+  buf[4] = '-';
+  decimal::put2(buf + 5, static_cast<unsigned>(ymd.month()));
+  buf[7] = '-';
+  decimal::put2(buf + 8, static_cast<unsigned>(ymd.day()));
+  buf[10] = 'T';
+  decimal::put2(buf + 11, clock / 3600);
+  buf[13] = ':';
+  decimal::put2(buf + 14, clock / 60 % 60);
+  buf[16] = ':';
+  decimal::put2(buf + 17, clock % 60);
+  size_t n = 19;
   if (frac != 0) {
-    out.push_back('.');
-    if (frac % 1'000'000 == 0) {
-      put_digits(out, frac / 1'000'000, 3);
-    } else if (frac % 1000 == 0) {
-      put_digits(out, frac / 1000, 6);
+    const auto f = static_cast<uint32_t>(frac);
+    buf[n++] = '.';
+    if (f % 1'000'000 == 0) {
+      decimal::put_fixed(buf + n, f / 1'000'000, 3);
+      n += 3;
+    } else if (f % 1000 == 0) {
+      decimal::put_fixed(buf + n, f / 1000, 6);
+      n += 6;
     } else {
-      put_digits(out, frac, 9);
+      decimal::put_fixed(buf + n, f, 9);
+      n += 9;
     }
   }
-  out.push_back('Z');
-  return out;
+  buf[n++] = 'Z';
+  return n;
+}
+
+std::string format_rfc3339(Timestamp t) {
+  char buf[kRfc3339MaxSize];
+  return std::string(buf, format_rfc3339_to(t, buf));
 }
 
 namespace {

@@ -19,6 +19,13 @@ Timestamp now();
 // 6 or 9 digits only when the sub-second part is not zero (the shortest that is exact).
 std::string format_rfc3339(Timestamp t);
 
+// The longest text of format_rfc3339: "2262-04-11T23:47:16.854775807Z" (a Timestamp's years are
+// 1677 to 2262, always four digits).
+inline constexpr size_t kRfc3339MaxSize = 30;
+
+// Writes the text of format_rfc3339 into `buf`, which holds kRfc3339MaxSize chars; its length.
+size_t format_rfc3339_to(Timestamp t, char* buf);
+
 // Reads an RFC 3339 date-time with a "Z" or signed hours-and-minutes offset and converts it to
 // UTC. The error messages are the date parser's: "input is out of range", "no possible date and
 // time matching input", "input is not enough for unique date and time", "input contains invalid

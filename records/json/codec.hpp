@@ -391,7 +391,13 @@ inline constexpr std::string_view kTimestampExpect = "an RFC 3339 formatted date
 inline constexpr std::string_view kDateExpect = "a formatted date string";
 
 template <>
-struct Codec<Timestamp> : FormattedTextCodec<Timestamp, &parse_rfc3339, &format_rfc3339, kTimestampExpect> {};
+struct Codec<Timestamp> : FormattedTextCodec<Timestamp, &parse_rfc3339, &format_rfc3339, kTimestampExpect> {
+  // Formatted on the stack, not in a string of its own.
+  static void write(Writer& w, const Timestamp& v) {
+    char buf[kRfc3339MaxSize];
+    w.string({buf, format_rfc3339_to(v, buf)});
+  }
+};
 template <>
 struct Codec<CalendarDate> : FormattedTextCodec<CalendarDate, &parse_ymd, &format_ymd, kDateExpect> {};
 
@@ -900,14 +906,30 @@ struct RecordReader<T, NodeReader> {
   }
 };
 
+// The written keys of T's fields (`formed_key`), escaped once for the life of the program.
+template <class T>
+const auto& record_key_texts() {
+  static const auto texts = [] {
+    const auto fields = Record<T>::fields();
+    std::array<std::string, std::tuple_size_v<decltype(fields)>> t;
+    size_t i = 0;
+    std::apply([&](const auto&... f) { ((t[i++] = formed_key(f.key)), ...); }, fields);
+    return t;
+  }();
+  return texts;
+}
+
 template <class T>
 void write_record_fields(Writer& w, const T& v) {
+  const auto& keys = record_key_texts<T>();
+  size_t i = 0;
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
+              const size_t idx = i++;
               if ((f.flags & kSkipIfEmpty) && f.empty(v.*(f.ptr))) return;
-              w.key(f.key);
+              w.formed_key(keys[idx]);
               using M = typename std::decay_t<decltype(f)>::Member;
               Codec<M>::write(w, v.*(f.ptr));
             }(),

@@ -2,9 +2,13 @@
 #include "records/json/write.hpp"
 
 #include <array>
-#include <charconv>
+#include <bit>
 #include <cmath>
 #include <cstring>
+
+#include <dragonbox/dragonbox.h>
+
+#include "vek-base/digits.hpp"
 
 namespace vek::json {
 
@@ -21,74 +25,126 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
+// Appends `n` bytes that `fill` writes at the pointer it is given: one capacity check instead of
+// one per piece, growing geometrically as append does.
+template <class Fill>
+void append_with(std::string& out, size_t n, Fill&& fill) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + n, [&](char* d, size_t) {
+    fill(d + old);
+    return old + n;
+  });
+}
+
 void append_u64(std::string& out, uint64_t v) {
   char buf[20];
   char* end = buf + sizeof buf;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
+  char* p = decimal::put_u64_before(end, v);
   out.append(p, static_cast<size_t>(end - p));
+}
+
+// A bit at the top of each byte of `w` that is a control byte, '"' or '\\'. The lowest one marks
+// the first such byte exactly; bits above it may be false (a borrow runs upward).
+constexpr uint64_t escape_bits(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101;
+  constexpr uint64_t tops = 0x8080808080808080;
+  const uint64_t quote = w ^ (ones * '"');
+  const uint64_t backslash = w ^ (ones * '\\');
+  const uint64_t below_space = (w - ones * 0x20) & ~w;
+  const uint64_t is_quote = (quote - ones) & ~quote;
+  const uint64_t is_backslash = (backslash - ones) & ~backslash;
+  return (below_space | is_quote | is_backslash) & tops;
+}
+
+// How many bytes at the start of [p, p + n) need no escape: eight at a time, then one by one.
+size_t clean_run(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (uint64_t bits = escape_bits(w)) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<size_t>(std::countr_zero(bits) / 8);
+      } else {
+        return i + static_cast<size_t>(std::countl_zero(bits) / 8);
+      }
+    }
+  }
+  while (i < n && !kEscape[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\""); break;
+    case '\\': out.append("\\\\"); break;
+    case '\b': out.append("\\b"); break;
+    case '\t': out.append("\\t"); break;
+    case '\n': out.append("\\n"); break;
+    case '\f': out.append("\\f"); break;
+    case '\r': out.append("\\r"); break;
+    default: {
+      char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(esc, 6);
+    }
+  }
+}
+
+// The text of `s` from its first byte needing an escape (at `clean`), and the closing quote.
+void append_escaped_rest(std::string& out, const char* p, size_t n, size_t clean) {
+  for (;;) {
+    out.append(p, clean);
+    if (clean == n) break;
+    append_escape(out, static_cast<unsigned char>(p[clean]));
+    p += clean + 1;
+    n -= clean + 1;
+    clean = clean_run(p, n);
+  }
+  out.push_back('"');
+}
+
+// `before`, the quoted and escaped `s`, then `after`; `before` and `after` may be empty.
+void append_quoted(std::string& out, std::string_view before, std::string_view s, std::string_view after) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  const size_t clean = clean_run(p, n);
+  if (clean == n) {
+    append_with(out, before.size() + n + 2 + after.size(), [&](char* d) {
+      std::memcpy(d, before.data(), before.size());
+      d += before.size();
+      *d++ = '"';
+      std::memcpy(d, p, n);
+      d += n;
+      *d++ = '"';
+      std::memcpy(d, after.data(), after.size());
+    });
+    return;
+  }
+  out.append(before);
+  out.push_back('"');
+  append_escaped_rest(out, p, n, clean);
+  out.append(after);
 }
 
 }  // namespace
 
-void append_escaped(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  while (p < end) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (!kEscape[c]) {
-      ++p;
-      continue;
-    }
-    out.append(run, static_cast<size_t>(p - run));
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
-      }
-    }
-    ++p;
-    run = p;
-  }
-  out.append(run, static_cast<size_t>(p - run));
-  out.push_back('"');
+void append_escaped(std::string& out, std::string_view s) { append_quoted(out, {}, s, {}); }
+
+std::string formed_key(std::string_view k) {
+  std::string text;
+  append_quoted(text, ",", k, ":");
+  return text;
 }
 
 namespace {
 
-// Lays out the shortest scientific form [-]d[.ddd]e(+|-)xx of a number in the JSON layout.
-void lay_out_scientific(std::string& out, const char* sci, const char* end, NumberStyle style) {
-  const char* p = sci;
+// Lays out the `n` digits at `digits` (no trailing zeros; "0" for zero) times 10 to the power
+// `exp`, the exponent of the first digit, in the JSON layout: plain from 1e-5 to below 1e16,
+// scientific outside.
+void lay_out_decimal(std::string& out, bool negative, const char* digits, int n, int exp, NumberStyle style) {
   char buf[64];
   char* o = buf;
-  if (*p == '-') {
-    *o++ = '-';
-    ++p;
-  }
-  char digits[20];
-  int n = 0;
-  while (*p != 'e') {
-    if (*p != '.') digits[n++] = *p;
-    ++p;
-  }
-  ++p;  // 'e'
-  bool neg_exp = *p == '-';
-  ++p;
-  int exp = 0;
-  while (p < end) exp = exp * 10 + (*p++ - '0');
-  if (neg_exp) exp = -exp;
+  if (negative) *o++ = '-';
   if (exp >= -5 && exp <= 15) {
     if (exp >= 0) {
       int int_digits = exp + 1;
@@ -145,9 +201,17 @@ void append_float(std::string& out, F v, NumberStyle style) {
     out.append("null");
     return;
   }
-  char sci[40];
-  auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  lay_out_scientific(out, sci, res.ptr, style);
+  const bool negative = std::signbit(v);
+  if (v == 0) {
+    lay_out_decimal(out, negative, "0", 1, 0, style);
+    return;
+  }
+  const auto d = jkj::dragonbox::to_decimal(v, jkj::dragonbox::policy::sign::ignore);
+  char digits[20];
+  char* end = digits + sizeof digits;
+  char* first = decimal::put_u64_before(end, d.significand);
+  const int n = static_cast<int>(end - first);
+  lay_out_decimal(out, negative, first, n, d.exponent + n - 1, style);
 }
 
 }  // namespace
@@ -171,11 +235,35 @@ void Writer::before_value() {
     after_key_ = false;
     return;
   }
-  if (stack_.empty()) return;
-  Frame& f = stack_.back();
-  if (f.has_items) out_.push_back(',');
-  f.has_items = true;
-  if (pretty_) newline_indent(stack_.size());
+  if (depth_ == 0) return;
+  if (has_items_) out_.push_back(',');
+  has_items_ = true;
+  if (pretty_) newline_indent(depth_);
+}
+
+void Writer::open(char bracket) {
+  before_value();
+  out_.push_back(bracket);
+  if (depth_ < kInlineDepth) {
+    outer_[depth_] = has_items_;
+  } else {
+    deep_outer_.push_back(has_items_);
+  }
+  ++depth_;
+  has_items_ = false;
+}
+
+void Writer::close(char bracket) {
+  const bool had = has_items_;
+  --depth_;
+  if (depth_ < kInlineDepth) {
+    has_items_ = outer_[depth_];
+  } else {
+    has_items_ = deep_outer_.back();
+    deep_outer_.pop_back();
+  }
+  if (pretty_ && had) newline_indent(depth_);
+  out_.push_back(bracket);
 }
 
 void Writer::null() {
@@ -223,38 +311,33 @@ void Writer::raw(std::string_view json_text) {
   out_.append(json_text);
 }
 
-void Writer::begin_object() {
-  before_value();
-  out_.push_back('{');
-  stack_.push_back({false, false});
-}
+void Writer::begin_object() { open('{'); }
 void Writer::key(std::string_view k) {
-  Frame& f = stack_.back();
-  if (f.has_items) out_.push_back(',');
-  f.has_items = true;
-  if (pretty_) newline_indent(stack_.size());
-  append_escaped(out_, k);
-  out_.push_back(':');
-  if (pretty_) out_.push_back(' ');
+  if (pretty_) {
+    if (has_items_) out_.push_back(',');
+    newline_indent(depth_);
+    append_quoted(out_, {}, k, ": ");
+  } else {
+    append_quoted(out_, has_items_ ? "," : "", k, ":");
+  }
+  has_items_ = true;
   after_key_ = true;
 }
-void Writer::end_object() {
-  bool had = stack_.back().has_items;
-  stack_.pop_back();
-  if (pretty_ && had) newline_indent(stack_.size());
-  out_.push_back('}');
+void Writer::formed_key(std::string_view text) {
+  if (pretty_) {
+    if (has_items_) out_.push_back(',');
+    newline_indent(depth_);
+    out_.append(text.substr(1));
+    out_.push_back(' ');
+  } else {
+    out_.append(has_items_ ? text : text.substr(1));
+  }
+  has_items_ = true;
+  after_key_ = true;
 }
-void Writer::begin_array() {
-  before_value();
-  out_.push_back('[');
-  stack_.push_back({true, false});
-}
-void Writer::end_array() {
-  bool had = stack_.back().has_items;
-  stack_.pop_back();
-  if (pretty_ && had) newline_indent(stack_.size());
-  out_.push_back(']');
-}
+void Writer::end_object() { close('}'); }
+void Writer::begin_array() { open('['); }
+void Writer::end_array() { close(']'); }
 
 void Writer::value(const Value& v) {
   // Iterative over arrays and objects, so a deep value cannot exhaust the stack.

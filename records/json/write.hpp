@@ -2,6 +2,7 @@
 // of the two record families. Not thread-safe; use one writer per thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ class Writer {
 
   void begin_object();
   void key(std::string_view k);
+  // A key in its written form `,"key":` (see `formed_key`): record keys, escaped once.
+  void formed_key(std::string_view text);
   void end_object();
   void begin_array();
   void end_array();
@@ -45,17 +48,24 @@ class Writer {
  private:
   void before_value();
   void newline_indent(size_t depth);
+  void open(char bracket);
+  void close(char bracket);
 
   std::string& out_;
   NumberStyle style_;
   bool pretty_;
   bool after_key_ = false;
-  struct Frame {
-    bool is_array;
-    bool has_items;
-  };
-  std::vector<Frame> stack_;
+  // Whether the innermost open array or object has items yet; those of the enclosing ones are
+  // kept in `outer_`, inline for usual depths and on the heap beyond.
+  bool has_items_ = false;
+  size_t depth_ = 0;
+  static constexpr size_t kInlineDepth = 32;
+  std::array<bool, kInlineDepth> outer_;
+  std::vector<bool> deep_outer_;
 };
+
+// The written form of a key for `Writer::formed_key`: a comma, the escaped key, a colon.
+std::string formed_key(std::string_view k);
 
 // Text of a double in the given style ("3.0", "0.25", "1e16" or "1e+16"); "null" when not finite.
 std::string format_f64(double v, NumberStyle style = NumberStyle::agent);

@@ -1,0 +1,46 @@
+// Decimal digits written into a caller's char buffer, two at a time from a table: the number
+// writers of the JSON layer and the timestamp text share them. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace vek::decimal {
+
+inline constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes `v` < 100 as two digits at `p`.
+inline void put2(char* p, unsigned v) { std::memcpy(p, kPairs + 2 * v, 2); }
+
+// Writes the digits of `v` ending just before `end`, no leading zeros; returns where they start.
+// `end` must have 20 chars before it.
+inline char* put_u64_before(char* end, uint64_t v) {
+  while (v >= 100) {
+    end -= 2;
+    put2(end, static_cast<unsigned>(v % 100));
+    v /= 100;
+  }
+  if (v >= 10) {
+    end -= 2;
+    put2(end, static_cast<unsigned>(v));
+  } else {
+    *--end = static_cast<char>('0' + v);
+  }
+  return end;
+}
+
+// Writes `v` as exactly `width` digits (with leading zeros) at `p`; `v` < 10^width.
+inline void put_fixed(char* p, uint32_t v, int width) {
+  char* end = p + width;
+  while (end - p >= 2) {
+    end -= 2;
+    put2(end, v % 100);
+    v /= 100;
+  }
+  if (end > p) *p = static_cast<char>('0' + v);
+}
+
+}  // namespace vek::decimal
