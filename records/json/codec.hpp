@@ -392,10 +392,13 @@ inline constexpr std::string_view kDateExpect = "a formatted date string";
 
 template <>
 struct Codec<Timestamp> : FormattedTextCodec<Timestamp, &parse_rfc3339, &format_rfc3339, kTimestampExpect> {
-  // Formatted on the stack, not in a string of its own.
+  // Formatted on the stack, not in a string of its own; the text needs no escape.
   static void write(Writer& w, const Timestamp& v) {
-    char buf[kRfc3339MaxSize];
-    w.string({buf, format_rfc3339_to(v, buf)});
+    char buf[kRfc3339MaxSize + 2];
+    buf[0] = '"';
+    const size_t n = format_rfc3339_to(v, buf + 1);
+    buf[n + 1] = '"';
+    w.raw({buf, n + 2});
   }
 };
 template <>
@@ -906,22 +909,19 @@ struct RecordReader<T, NodeReader> {
   }
 };
 
-// The written keys of T's fields (`formed_key`), escaped once for the life of the program.
+// T's fields with their written keys (`formed_key`), made and escaped once for the life of the
+// program instead of on every write.
 template <class T>
-const auto& record_key_texts() {
-  static const auto texts = [] {
-    const auto fields = Record<T>::fields();
-    std::array<std::string, std::tuple_size_v<decltype(fields)>> t;
-    size_t i = 0;
-    std::apply([&](const auto&... f) { ((t[i++] = formed_key(f.key)), ...); }, fields);
-    return t;
-  }();
-  return texts;
-}
+struct RecordWriteForm {
+  using Fields = decltype(Record<T>::fields());
+  Fields fields = Record<T>::fields();
+  std::array<std::string, std::tuple_size_v<Fields>> keys = std::apply(
+      [](const auto&... f) { return std::array<std::string, sizeof...(f)>{formed_key(f.key)...}; }, fields);
+};
 
 template <class T>
 void write_record_fields(Writer& w, const T& v) {
-  const auto& keys = record_key_texts<T>();
+  static const RecordWriteForm<T> form;
   size_t i = 0;
   std::apply(
       [&](const auto&... f) {
@@ -929,13 +929,13 @@ void write_record_fields(Writer& w, const T& v) {
             [&] {
               const size_t idx = i++;
               if ((f.flags & kSkipIfEmpty) && f.empty(v.*(f.ptr))) return;
-              w.formed_key(keys[idx]);
+              w.formed_key(form.keys[idx]);
               using M = typename std::decay_t<decltype(f)>::Member;
               Codec<M>::write(w, v.*(f.ptr));
             }(),
             ...);
       },
-      Record<T>::fields());
+      form.fields);
 }
 
 template <class T>
@@ -1066,7 +1066,15 @@ struct Codec<E, std::enable_if_t<is_enum<E>>> {
     out = static_cast<E>(i);
     return true;
   }
-  static void write(Writer& w, E v) { w.string(names[static_cast<size_t>(v)]); }
+  static void write(Writer& w, E v) {
+    // The names' JSON texts, quoted and escaped once.
+    static const auto texts = [] {
+      std::array<std::string, std::size(names)> t;
+      for (size_t i = 0; i < t.size(); ++i) append_escaped(t[i], names[i]);
+      return t;
+    }();
+    w.raw(texts[static_cast<size_t>(v)]);
+  }
 };
 
 template <class E>

@@ -1,6 +1,7 @@
 // Writer: separators, indentation, shortest doubles and string escapes.
 #include "records/json/write.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -15,32 +16,52 @@ namespace vek::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr char kZeros[] = "000000000000000";
+// Room for any number's text: a sign, 17 digits, a point, up to 5 zeros or an exponent.
+constexpr size_t kNumberSize = 32;
 
-// 0: copy; 1: needs an escape.
-constexpr auto kEscape = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  return t;
-}();
-
-// Appends `n` bytes that `fill` writes at the pointer it is given: one capacity check instead of
-// one per piece, growing geometrically as append does.
-template <class Fill>
-void append_with(std::string& out, size_t n, Fill&& fill) {
-  const size_t old = out.size();
-  out.resize_and_overwrite(old + n, [&](char* d, size_t) {
-    fill(d + old);
-    return old + n;
-  });
+// Copies `n` bytes; short runs (keys, ids, names) with a few loads and stores instead of a call.
+inline void copy_bytes(char* d, const char* s, size_t n) {
+  auto pair = [&](auto word) {
+    constexpr size_t k = sizeof word;
+    decltype(word) head, tail;
+    std::memcpy(&head, s, k);
+    std::memcpy(&tail, s + n - k, k);
+    std::memcpy(d, &head, k);
+    std::memcpy(d + n - k, &tail, k);
+  };
+  if (n > 16) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    pair(uint64_t{});
+  } else if (n >= 4) {
+    pair(uint32_t{});
+  } else if (n >= 2) {
+    pair(uint16_t{});
+  } else if (n == 1) {
+    *d = *s;
+  }
 }
 
-void append_u64(std::string& out, uint64_t v) {
-  char buf[20];
-  char* end = buf + sizeof buf;
-  char* p = decimal::put_u64_before(end, v);
-  out.append(p, static_cast<size_t>(end - p));
+// The `n` < 8 bytes at `p` as the low bytes of a word, the bytes above them spaces (which need no
+// escape). Two overlapping loads, so nothing past the end is read.
+inline uint64_t tail_word(const char* p, size_t n) {
+  auto pair = [&](auto word) {
+    constexpr size_t k = sizeof word;
+    decltype(word) head, tail;
+    std::memcpy(&head, p, k);
+    std::memcpy(&tail, p + n - k, k);
+    return static_cast<uint64_t>(head) | (static_cast<uint64_t>(tail) << (8 * (n - k)));
+  };
+  uint64_t w = 0;
+  if (n >= 4) {
+    w = pair(uint32_t{});
+  } else if (n >= 2) {
+    w = pair(uint16_t{});
+  } else if (n == 1) {
+    w = static_cast<unsigned char>(*p);
+  }
+  return w | (0x2020202020202020 << (8 * n));
 }
 
 // A bit at the top of each byte of `w` that is a control byte, '"' or '\\'. The lowest one marks
@@ -56,83 +77,77 @@ constexpr uint64_t escape_bits(uint64_t w) {
   return (below_space | is_quote | is_backslash) & tops;
 }
 
-// How many bytes at the start of [p, p + n) need no escape: eight at a time, then one by one.
+// The index of the first byte of the word whose `escape_bits` are `bits` (not zero).
+inline size_t first_marked(uint64_t bits) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<size_t>(std::countr_zero(bits) / 8);
+  } else {
+    return static_cast<size_t>(std::countl_zero(bits) / 8);
+  }
+}
+
+// How many bytes at the start of [p, p + n) need no escape, eight at a time.
 size_t clean_run(const char* p, size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
-    if (uint64_t bits = escape_bits(w)) {
-      if constexpr (std::endian::native == std::endian::little) {
-        return i + static_cast<size_t>(std::countr_zero(bits) / 8);
-      } else {
-        return i + static_cast<size_t>(std::countl_zero(bits) / 8);
-      }
-    }
+    if (uint64_t bits = escape_bits(w)) return i + first_marked(bits);
   }
-  while (i < n && !kEscape[static_cast<unsigned char>(p[i])]) ++i;
-  return i;
+  if (i == n) return n;
+  if (uint64_t bits = escape_bits(tail_word(p + i, n - i))) return i + first_marked(bits);
+  return n;
 }
 
-void append_escape(std::string& out, unsigned char c) {
+// The escape of byte `c`, built in `buf`.
+std::string_view escape_of(unsigned char c, char (&buf)[6]) {
   switch (c) {
-    case '"': out.append("\\\""); break;
-    case '\\': out.append("\\\\"); break;
-    case '\b': out.append("\\b"); break;
-    case '\t': out.append("\\t"); break;
-    case '\n': out.append("\\n"); break;
-    case '\f': out.append("\\f"); break;
-    case '\r': out.append("\\r"); break;
-    default: {
-      char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(esc, 6);
-    }
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    default:
+      buf[0] = '\\';
+      buf[1] = 'u';
+      buf[2] = '0';
+      buf[3] = '0';
+      buf[4] = kHex[c >> 4];
+      buf[5] = kHex[c & 15];
+      return {buf, 6};
   }
 }
 
-// The text of `s` from its first byte needing an escape (at `clean`), and the closing quote.
-void append_escaped_rest(std::string& out, const char* p, size_t n, size_t clean) {
+// Hands `put` the quoted and escaped `s` in pieces: the clean runs whole, each escape alone.
+template <class Put>
+void put_quoted(std::string_view s, Put&& put) {
+  put(std::string_view("\"", 1));
+  const char* p = s.data();
+  size_t n = s.size();
   for (;;) {
-    out.append(p, clean);
+    const size_t clean = clean_run(p, n);
+    put(std::string_view(p, clean));
     if (clean == n) break;
-    append_escape(out, static_cast<unsigned char>(p[clean]));
+    char buf[6];
+    put(escape_of(static_cast<unsigned char>(p[clean]), buf));
     p += clean + 1;
     n -= clean + 1;
-    clean = clean_run(p, n);
   }
-  out.push_back('"');
-}
-
-// `before`, the quoted and escaped `s`, then `after`; `before` and `after` may be empty.
-void append_quoted(std::string& out, std::string_view before, std::string_view s, std::string_view after) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  const size_t clean = clean_run(p, n);
-  if (clean == n) {
-    append_with(out, before.size() + n + 2 + after.size(), [&](char* d) {
-      std::memcpy(d, before.data(), before.size());
-      d += before.size();
-      *d++ = '"';
-      std::memcpy(d, p, n);
-      d += n;
-      *d++ = '"';
-      std::memcpy(d, after.data(), after.size());
-    });
-    return;
-  }
-  out.append(before);
-  out.push_back('"');
-  append_escaped_rest(out, p, n, clean);
-  out.append(after);
+  put(std::string_view("\"", 1));
 }
 
 }  // namespace
 
-void append_escaped(std::string& out, std::string_view s) { append_quoted(out, {}, s, {}); }
+void append_escaped(std::string& out, std::string_view s) {
+  put_quoted(s, [&](std::string_view piece) { out.append(piece); });
+}
 
 std::string formed_key(std::string_view k) {
-  std::string text;
-  append_quoted(text, ",", k, ":");
+  std::string text = ",";
+  append_escaped(text, k);
+  text.push_back(':');
   return text;
 }
 
@@ -141,40 +156,40 @@ namespace {
 // Lays out the `n` digits at `digits` (no trailing zeros; "0" for zero) times 10 to the power
 // `exp`, the exponent of the first digit, in the JSON layout: plain from 1e-5 to below 1e16,
 // scientific outside.
-void lay_out_decimal(std::string& out, bool negative, const char* digits, int n, int exp, NumberStyle style) {
-  char buf[64];
+// Returns the length written at `buf`, which holds kNumberSize chars.
+size_t lay_out_decimal(char* buf, bool negative, const char* digits, int n, int exp, NumberStyle style) {
   char* o = buf;
   if (negative) *o++ = '-';
   if (exp >= -5 && exp <= 15) {
     if (exp >= 0) {
       int int_digits = exp + 1;
       if (n <= int_digits) {
-        std::memcpy(o, digits, static_cast<size_t>(n));
+        copy_bytes(o, digits, static_cast<size_t>(n));
         o += n;
-        for (int k = n; k < int_digits; ++k) *o++ = '0';
+        copy_bytes(o, kZeros, static_cast<size_t>(int_digits - n));
+        o += int_digits - n;
         *o++ = '.';
         *o++ = '0';
       } else {
-        std::memcpy(o, digits, static_cast<size_t>(int_digits));
+        copy_bytes(o, digits, static_cast<size_t>(int_digits));
         o += int_digits;
         *o++ = '.';
-        std::memcpy(o, digits + int_digits, static_cast<size_t>(n - int_digits));
+        copy_bytes(o, digits + int_digits, static_cast<size_t>(n - int_digits));
         o += n - int_digits;
       }
     } else {
-      *o++ = '0';
-      *o++ = '.';
-      for (int k = 0; k < -exp - 1; ++k) *o++ = '0';
-      std::memcpy(o, digits, static_cast<size_t>(n));
+      // "0." and the zeros before the first digit.
+      copy_bytes(o, "0.0000", static_cast<size_t>(1 - exp));
+      o += 1 - exp;
+      copy_bytes(o, digits, static_cast<size_t>(n));
       o += n;
     }
-    out.append(buf, static_cast<size_t>(o - buf));
-    return;
+    return static_cast<size_t>(o - buf);
   }
   *o++ = digits[0];
   if (n > 1) {
     *o++ = '.';
-    std::memcpy(o, digits + 1, static_cast<size_t>(n - 1));
+    copy_bytes(o, digits + 1, static_cast<size_t>(n - 1));
     o += n - 1;
   }
   *o++ = 'e';
@@ -191,27 +206,31 @@ void lay_out_decimal(std::string& out, bool negative, const char* digits, int n,
     exp /= 10;
   } while (exp);
   while (en) *o++ = e[--en];
-  out.append(buf, static_cast<size_t>(o - buf));
+  return static_cast<size_t>(o - buf);
 }
 
-// The shortest digits of `v`'s own type, so an f32 is written as the f32 it is.
+// The shortest digits of `v`'s own type, so an f32 is written as the f32 it is; the length
+// written at `buf`, which holds kNumberSize chars.
 template <class F>
-void append_float(std::string& out, F v, NumberStyle style) {
+size_t format_float(char* buf, F v, NumberStyle style) {
   if (!std::isfinite(v)) {
-    out.append("null");
-    return;
+    std::memcpy(buf, "null", 4);
+    return 4;
   }
   const bool negative = std::signbit(v);
-  if (v == 0) {
-    lay_out_decimal(out, negative, "0", 1, 0, style);
-    return;
-  }
+  if (v == 0) return lay_out_decimal(buf, negative, "0", 1, 0, style);
   const auto d = jkj::dragonbox::to_decimal(v, jkj::dragonbox::policy::sign::ignore);
   char digits[20];
   char* end = digits + sizeof digits;
   char* first = decimal::put_u64_before(end, d.significand);
   const int n = static_cast<int>(end - first);
-  lay_out_decimal(out, negative, first, n, d.exponent + n - 1, style);
+  return lay_out_decimal(buf, negative, first, n, d.exponent + n - 1, style);
+}
+
+template <class F>
+void append_float(std::string& out, F v, NumberStyle style) {
+  char buf[kNumberSize];
+  out.append(buf, format_float(buf, v, style));
 }
 
 }  // namespace
@@ -225,9 +244,56 @@ std::string format_f64(double v, NumberStyle style) {
   return s;
 }
 
+Writer::~Writer() { flush(); }
+
+std::string& Writer::out() {
+  flush();
+  return out_;
+}
+
+void Writer::flush() {
+  out_.append(stage_, staged_);
+  staged_ = 0;
+}
+
+// The common case inline in every writer; the rare full stage out of line.
+[[gnu::always_inline]] inline void Writer::put(char c) {
+  if (staged_ == kStageSize) [[unlikely]]
+    flush();
+  stage_[staged_++] = c;
+}
+
+[[gnu::always_inline]] inline void Writer::put(std::string_view s) {
+  if (s.size() > kStageSize - staged_) [[unlikely]] {
+    put_long(s);
+    return;
+  }
+  copy_bytes(stage_ + staged_, s.data(), s.size());
+  staged_ += s.size();
+}
+
+void Writer::put_long(std::string_view s) {
+  flush();
+  if (s.size() > kStageSize) {
+    out_.append(s);
+    return;
+  }
+  std::memcpy(stage_, s.data(), s.size());
+  staged_ = s.size();
+}
+
+void Writer::end_value() {
+  if (depth_ == 0) flush();
+}
+
 void Writer::newline_indent(size_t depth) {
-  out_.push_back('\n');
-  out_.append(depth * 2, ' ');
+  static constexpr std::string_view kSpaces = "                                ";
+  put('\n');
+  for (size_t n = depth * 2; n; ) {
+    const size_t k = std::min(n, kSpaces.size());
+    put(kSpaces.substr(0, k));
+    n -= k;
+  }
 }
 
 void Writer::before_value() {
@@ -236,14 +302,14 @@ void Writer::before_value() {
     return;
   }
   if (depth_ == 0) return;
-  if (has_items_) out_.push_back(',');
+  if (has_items_) put(',');
   has_items_ = true;
   if (pretty_) newline_indent(depth_);
 }
 
 void Writer::open(char bracket) {
   before_value();
-  out_.push_back(bracket);
+  put(bracket);
   if (depth_ < kInlineDepth) {
     outer_[depth_] = has_items_;
   } else {
@@ -263,37 +329,53 @@ void Writer::close(char bracket) {
     deep_outer_.pop_back();
   }
   if (pretty_ && had) newline_indent(depth_);
-  out_.push_back(bracket);
+  put(bracket);
+  end_value();
+}
+
+void Writer::put_u64(uint64_t v) {
+  char buf[20];
+  char* end = buf + sizeof buf;
+  char* p = decimal::put_u64_before(end, v);
+  put(std::string_view(p, static_cast<size_t>(end - p)));
 }
 
 void Writer::null() {
   before_value();
-  out_.append("null");
+  put("null");
+  end_value();
 }
 void Writer::boolean(bool b) {
   before_value();
-  out_.append(b ? "true" : "false");
+  put(b ? std::string_view("true") : std::string_view("false"));
+  end_value();
 }
 void Writer::u64(uint64_t v) {
   before_value();
-  append_u64(out_, v);
+  put_u64(v);
+  end_value();
 }
 void Writer::i64(int64_t v) {
   before_value();
   if (v < 0) {
-    out_.push_back('-');
-    append_u64(out_, static_cast<uint64_t>(0) - static_cast<uint64_t>(v));
+    put('-');
+    put_u64(static_cast<uint64_t>(0) - static_cast<uint64_t>(v));
   } else {
-    append_u64(out_, static_cast<uint64_t>(v));
+    put_u64(static_cast<uint64_t>(v));
   }
+  end_value();
 }
 void Writer::f64(double v) {
   before_value();
-  append_f64(out_, v, style_);
+  char buf[kNumberSize];
+  put(std::string_view(buf, format_float(buf, v, style_)));
+  end_value();
 }
 void Writer::f32(float v) {
   before_value();
-  append_f32(out_, v, style_);
+  char buf[kNumberSize];
+  put(std::string_view(buf, format_float(buf, v, style_)));
+  end_value();
 }
 void Writer::number(const Number& n) {
   switch (n.kind) {
@@ -304,33 +386,32 @@ void Writer::number(const Number& n) {
 }
 void Writer::string(std::string_view s) {
   before_value();
-  append_escaped(out_, s);
+  put_quoted(s, [this](std::string_view piece) { put(piece); });
+  end_value();
 }
 void Writer::raw(std::string_view json_text) {
   before_value();
-  out_.append(json_text);
+  put(json_text);
+  end_value();
 }
 
 void Writer::begin_object() { open('{'); }
 void Writer::key(std::string_view k) {
-  if (pretty_) {
-    if (has_items_) out_.push_back(',');
-    newline_indent(depth_);
-    append_quoted(out_, {}, k, ": ");
-  } else {
-    append_quoted(out_, has_items_ ? "," : "", k, ":");
-  }
+  if (has_items_) put(',');
+  if (pretty_) newline_indent(depth_);
+  put_quoted(k, [this](std::string_view piece) { put(piece); });
+  put(pretty_ ? std::string_view(": ") : std::string_view(":"));
   has_items_ = true;
   after_key_ = true;
 }
 void Writer::formed_key(std::string_view text) {
   if (pretty_) {
-    if (has_items_) out_.push_back(',');
+    if (has_items_) put(',');
     newline_indent(depth_);
-    out_.append(text.substr(1));
-    out_.push_back(' ');
+    put(text.substr(1));
+    put(' ');
   } else {
-    out_.append(has_items_ ? text : text.substr(1));
+    put(has_items_ ? text : text.substr(1));
   }
   has_items_ = true;
   after_key_ = true;

@@ -20,6 +20,9 @@ class Writer {
  public:
   explicit Writer(std::string& out, NumberStyle style = NumberStyle::agent, bool pretty = false)
       : out_(out), style_(style), pretty_(pretty) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer();
 
   void null();
   void boolean(bool b);
@@ -43,13 +46,20 @@ class Writer {
 
   NumberStyle style() const { return style_; }
   bool pretty() const { return pretty_; }
-  std::string& out() { return out_; }
+  // The text written so far; complete once each top-level value is.
+  std::string& out();
 
  private:
   void before_value();
+  void end_value();
   void newline_indent(size_t depth);
   void open(char bracket);
   void close(char bracket);
+  void put(char c);
+  void put(std::string_view s);
+  void put_long(std::string_view s);
+  void put_u64(uint64_t v);
+  void flush();
 
   std::string& out_;
   NumberStyle style_;
@@ -62,6 +72,11 @@ class Writer {
   static constexpr size_t kInlineDepth = 32;
   std::array<bool, kInlineDepth> outer_;
   std::vector<bool> deep_outer_;
+  // Text gathers here and goes to `out_` when this is full and when a top-level value ends, so
+  // a small piece costs a copy rather than a string append.
+  static constexpr size_t kStageSize = 512;
+  size_t staged_ = 0;
+  char stage_[kStageSize];
 };
 
 // The written form of a key for `Writer::formed_key`: a comma, the escaped key, a colon.
