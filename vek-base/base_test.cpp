@@ -52,6 +52,38 @@ TEST(Rfc3339, FormatsFractionOnlyWhenPresent) {
   }
 }
 
+// Formatting straight from nanosecond counts: days, years and centuries turning over, and
+// instants before 1970, whose fraction counts up from the earlier second.
+TEST(Rfc3339, FormatsAtCalendarBoundaries) {
+  struct Case {
+    int64_t seconds;
+    int64_t nanos;
+    const char* out;
+  } cases[] = {
+      {0, 0, "1970-01-01T00:00:00Z"},
+      {0, -1, "1969-12-31T23:59:59.999999999Z"},
+      {-1, 0, "1969-12-31T23:59:59Z"},
+      {-86400, 0, "1969-12-31T00:00:00Z"},
+      {-86400, -1'000'000, "1969-12-30T23:59:59.999Z"},
+      {-310478400, 1000, "1960-02-29T12:00:00.000001Z"},
+      {-2203891200, 0, "1900-03-01T00:00:00Z"},
+      {951868799, 999'999'999, "2000-02-29T23:59:59.999999999Z"},
+      {951868800, 0, "2000-03-01T00:00:00Z"},
+      {946684799, 10'000'000, "1999-12-31T23:59:59.010Z"},
+      {1735689599, 120'000, "2024-12-31T23:59:59.000120Z"},
+      {1735689600, 7, "2025-01-01T00:00:00.000000007Z"},
+  };
+  for (const auto& c : cases) {
+    const Timestamp t{std::chrono::nanoseconds(c.seconds * 1'000'000'000 + c.nanos)};
+    EXPECT_EQ(format_rfc3339(t), c.out) << c.seconds << " s " << c.nanos << " ns";
+  }
+  // The extremes of the nanosecond range are the longest texts.
+  for (const Timestamp t : {Timestamp::min(), Timestamp::max()}) {
+    char buf[kRfc3339MaxSize];
+    EXPECT_EQ(format_rfc3339_to(t, buf), kRfc3339MaxSize);
+  }
+}
+
 TEST(Rfc3339, ParserMessages) {
   struct Case {
     const char* in;

@@ -166,6 +166,67 @@ TEST(JsonWrite, IntegersStringsAndObjects) {
   EXPECT_EQ(to_text(Value(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
 }
 
+// Strings are scanned eight bytes at a time with a short tail: every byte that needs an escape,
+// and the nearest that do not, at every position of strings around the word size.
+TEST(JsonWrite, EscapesAtEveryPositionOfAWord) {
+  auto expected = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c < 0x20 ? fmt::format("\\u{:04x}", c) : std::string(1, static_cast<char>(c));
+      }
+    }
+    return out + "\"";
+  };
+  const char specials[] = {'"', '\\', '\0', '\x01', '\n', '\x1f', ' ', '!', '[', ']', '\x7f', '\x80', '\xff'};
+  for (size_t len = 1; len <= 19; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (char c : specials) {
+        std::string s(len, 'a');
+        s[at] = c;
+        if (at + 2 < len) s[at + 2] = '"';  // a second escape in the same word
+        std::string out;
+        append_escaped(out, s);
+        EXPECT_EQ(out, expected(s)) << "length " << len << ", byte " << int(static_cast<unsigned char>(c)) << " at " << at;
+      }
+    }
+  }
+}
+
+// The writer gathers text before appending it: strings longer than what it gathers, nesting
+// deeper than the depths it keeps inline, and several top-level values after text already there.
+TEST(JsonWrite, LongTextDeepNestingAndTopLevelValues) {
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += i % 7 ? "word " : "\"q\"\n";
+  Value deep = Value(long_text);
+  for (int i = 0; i < 100; ++i) deep = Value::array({Value(i), std::move(deep), Value::object({{"k", i}})});
+  std::string text = to_text(deep);
+  auto back = parse(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, deep);
+  EXPECT_EQ(text.substr(0, 12), "[99,[98,[97,");
+
+  std::string out = "[";
+  {
+    Writer w(out);
+    w.string(long_text);
+    EXPECT_EQ(out.size(), 1 + to_text(Value(long_text)).size());  // there once the value ends
+    w.u64(7);
+    w.begin_object();
+    w.key("a\"b");
+    w.boolean(true);
+    w.end_object();
+  }
+  EXPECT_EQ(out, "[" + to_text(Value(long_text)) + "7" + R"({"a\"b":true})");
+}
+
 TEST(JsonWrite, PrettyForm) {
   Value v = Value::object({{"a", Value::array()}, {"b", Value::object()}});
   EXPECT_EQ(to_pretty(v), "{\n  \"a\": [],\n  \"b\": {}\n}");
