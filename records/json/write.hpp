@@ -1,5 +1,7 @@
 // The JSON writer: compact or pretty text appended to one growing buffer, with the number layout
-// of the two record families. Not thread-safe; use one writer per thread.
+// of the two record families. The text reaches the buffer in pieces and is all there once each
+// top-level value is complete (and when the writer ends). Not thread-safe; use one writer per
+// thread.
 #pragma once
 
 #include <array>
