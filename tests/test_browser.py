@@ -11,6 +11,7 @@ import sys
 import tempfile
 import textwrap
 import threading
+import time
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -277,6 +278,18 @@ def browsers_on(folder):
     return [line for line in out.splitlines() if folder in line and "chrom" in line]
 
 
+def browser_gone(folder):
+    """Whether the folder and every browser process using it are gone. The browser's crash
+    handler leaves its process group and ends on its own once the browser is killed, so it is
+    given a few seconds."""
+    deadline = time.monotonic() + 5
+    while os.path.exists(folder) or browsers_on(folder):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def test_close_then_run_launches_afresh_and_dropping_a_runtime_ends_its_browser(site):
     before = private_folders()
     runtime = vek_native.VekRuntime()
@@ -294,12 +307,12 @@ def test_close_then_run_launches_afresh_and_dropping_a_runtime_ends_its_browser(
     assert browsers_on(folder)
     runtime.browser_close()
     runtime.browser_close()
-    assert not os.path.exists(folder) and not browsers_on(folder)
+    assert browser_gone(folder), browsers_on(folder)
     steps = run(runtime, nav(site + "/form.html"), wait("a11y_contains_text:size 1280x720"))
     assert steps[1]["data"]["success"] is True
     (folder,) = private_folders() - before
     del runtime
-    assert not os.path.exists(folder) and not browsers_on(folder)
+    assert browser_gone(folder), browsers_on(folder)
 
 
 EXIT_SCRIPT = textwrap.dedent("""
