@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "records/json/read.hpp"
+#include "records/json/string_bytes.hpp"
 
 namespace vek::inference {
 
@@ -55,7 +56,7 @@ class QuickScan {
   // `utf8_checked`: the text is known to be well-formed UTF-8 (the stream reader decodes it
   // before), so string contents need no second check.
   QuickScan(std::string_view s, bool utf8_checked)
-      : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()), high_mask_(utf8_checked ? 0 : 0x8080808080808080ULL) {}
+      : begin_(s.data()), p_(s.data()), end_(s.data() + s.size()), high_mask_(utf8_checked ? json::string_bytes::kAsciiOnly : json::string_bytes::kNonAscii) {}
 
   bool chunk(OpenAiDelta& d, bool& have_choice) {
     ws();
@@ -159,14 +160,8 @@ class QuickScan {
       // Eight bytes at a time up to the first quote, backslash, control or non-ASCII byte (the
       // lowest flagged byte of a word is always a true one).
       while (end - p >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        uint64_t quote = (w ^ 0x2222222222222222ULL) - 0x0101010101010101ULL;
-        uint64_t slash = (w ^ 0x5c5c5c5c5c5c5c5cULL) - 0x0101010101010101ULL;
-        uint64_t ctrl = w - 0x2020202020202020ULL;
-        uint64_t hit = (((quote | slash | ctrl) & ~w) | (w & high_mask_)) & 0x8080808080808080ULL;
-        if (hit != 0) {
-          p += __builtin_ctzll(hit) / 8;
+        if (uint64_t hit = json::string_bytes::marks(json::string_bytes::load_word(p), high_mask_)) {
+          p += json::string_bytes::first_marked(hit);
           break;
         }
         p += 8;

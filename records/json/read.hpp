@@ -3,15 +3,14 @@
 // is used by one thread at a time; distinct readers are independent.
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "records/json/string_bytes.hpp"
 #include "records/json/value.hpp"
 #include "records/json/write.hpp"
 
@@ -190,16 +189,8 @@ class TextReader {
   // The first byte from `q` on that ends a plain run (quote, backslash, control, non-ASCII), or end_.
   [[gnu::always_inline]] const char* skip_plain(const char* q) const {
     while (end_ - q >= 8) {
-      uint64_t w;
-      std::memcpy(&w, q, 8);
-      if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);  // bytes in memory order
-      // A byte's high bit is set when it is '"', '\\', below 0x20 or not ASCII. Borrows only
-      // flag bytes after a real hit, so the lowest flag is exact (bytes in memory order).
-      uint64_t quote = (w ^ 0x2222222222222222ULL) - 0x0101010101010101ULL;
-      uint64_t slash = (w ^ 0x5c5c5c5c5c5c5c5cULL) - 0x0101010101010101ULL;
-      uint64_t ctrl = w - 0x2020202020202020ULL;
-      uint64_t hits = (((quote | slash | ctrl) & ~w) | w) & 0x8080808080808080ULL;
-      if (hits) return q + (std::countr_zero(hits) >> 3);
+      if (uint64_t bits = string_bytes::marks(string_bytes::load_word(q), string_bytes::kNonAscii))
+        return q + string_bytes::first_marked(bits);
       q += 8;
     }
     while (q < end_) {

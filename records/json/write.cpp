@@ -9,6 +9,7 @@
 
 #include <dragonbox/dragonbox.h>
 
+#include "records/json/string_bytes.hpp"
 #include "vek-base/digits.hpp"
 
 namespace vek::json {
@@ -43,14 +44,18 @@ inline void copy_bytes(char* d, const char* s, size_t n) {
   }
 }
 
-// The `n` < 8 bytes at `p` as the low bytes of a word, the bytes above them spaces (which need no
-// escape). Two overlapping loads, so nothing past the end is read.
+// The `n` < 8 bytes at `p` as the low bytes of a word in `load_word`'s order, the bytes above
+// them spaces (which need no escape). Two overlapping loads, so nothing past the end is read.
 inline uint64_t tail_word(const char* p, size_t n) {
   auto pair = [&](auto word) {
     constexpr size_t k = sizeof word;
     decltype(word) head, tail;
     std::memcpy(&head, p, k);
     std::memcpy(&tail, p + n - k, k);
+    if constexpr (std::endian::native == std::endian::big) {
+      head = std::byteswap(head);
+      tail = std::byteswap(tail);
+    }
     return static_cast<uint64_t>(head) | (static_cast<uint64_t>(tail) << (8 * (n - k)));
   };
   uint64_t w = 0;
@@ -64,38 +69,14 @@ inline uint64_t tail_word(const char* p, size_t n) {
   return w | (0x2020202020202020 << (8 * n));
 }
 
-// A bit at the top of each byte of `w` that is a control byte, '"' or '\\'. The lowest one marks
-// the first such byte exactly; bits above it may be false (a borrow runs upward).
-constexpr uint64_t escape_bits(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101;
-  constexpr uint64_t tops = 0x8080808080808080;
-  const uint64_t quote = w ^ (ones * '"');
-  const uint64_t backslash = w ^ (ones * '\\');
-  const uint64_t below_space = (w - ones * 0x20) & ~w;
-  const uint64_t is_quote = (quote - ones) & ~quote;
-  const uint64_t is_backslash = (backslash - ones) & ~backslash;
-  return (below_space | is_quote | is_backslash) & tops;
-}
-
-// The index of the first byte of the word whose `escape_bits` are `bits` (not zero).
-inline size_t first_marked(uint64_t bits) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return static_cast<size_t>(std::countr_zero(bits) / 8);
-  } else {
-    return static_cast<size_t>(std::countl_zero(bits) / 8);
-  }
-}
-
 // How many bytes at the start of [p, p + n) need no escape, eight at a time.
 size_t clean_run(const char* p, size_t n) {
+  using namespace string_bytes;
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (uint64_t bits = escape_bits(w)) return i + first_marked(bits);
-  }
+  for (; i + 8 <= n; i += 8)
+    if (uint64_t bits = marks(load_word(p + i), kAsciiOnly)) return i + first_marked(bits);
   if (i == n) return n;
-  if (uint64_t bits = escape_bits(tail_word(p + i, n - i))) return i + first_marked(bits);
+  if (uint64_t bits = marks(tail_word(p + i, n - i), kAsciiOnly)) return i + first_marked(bits);
   return n;
 }
 
