@@ -628,9 +628,10 @@ struct RecordName {
   }
 };
 
-// What reading needs of a record's declaration, made once per type on first use and then only
-// read: the fields, the lookup of a key (or alias) to its field, and per field the step that
-// reads it and the one that fills it in when absent. Fields seen are tracked in one bit mask.
+// What reading and writing need of a record's declaration, made once per type on first use and
+// then only read: the fields, the lookup of a key (or alias) to its field, per field the step
+// that reads it and the one that fills it in when absent, and each key in its written form
+// (`formed_key`, escaped once). Fields seen are tracked in one bit mask.
 template <class T>
 class RecordLayout {
  public:
@@ -648,6 +649,7 @@ class RecordLayout {
   // The field a key names (its key, else its alias, in declaration order), or -1.
   int find(std::string_view key) const { return names_.find(key); }
   std::string_view key(int i) const { return keys_[static_cast<size_t>(i)]; }
+  std::string_view formed_key(size_t i) const { return formed_keys_[i]; }
   const Fields& fields() const { return fields_; }
 
   bool read_field(int i, TextReader& r, T& out) const { return text_readers_[static_cast<size_t>(i)](r, out, fields_); }
@@ -710,6 +712,7 @@ class RecordLayout {
       : fields_(Record<T>::fields()),
         names_(name_list(fields_)),
         keys_{std::get<I>(fields_).key...},
+        formed_keys_{json::formed_key(std::get<I>(fields_).key)...},
         text_readers_{&read_text<I>...},
         node_readers_{&read_node<I>...},
         fillers_{&fill<I>...} {
@@ -739,6 +742,7 @@ class RecordLayout {
   Fields fields_;
   NameTable names_;
   std::array<std::string_view, count> keys_;
+  std::array<std::string, count> formed_keys_;
   std::array<TextFn, count> text_readers_;
   std::array<NodeFn, count> node_readers_;
   std::array<FillFn, count> fillers_;
@@ -909,19 +913,9 @@ struct RecordReader<T, NodeReader> {
   }
 };
 
-// T's fields with their written keys (`formed_key`), made and escaped once for the life of the
-// program instead of on every write.
-template <class T>
-struct RecordWriteForm {
-  using Fields = decltype(Record<T>::fields());
-  Fields fields = Record<T>::fields();
-  std::array<std::string, std::tuple_size_v<Fields>> keys = std::apply(
-      [](const auto&... f) { return std::array<std::string, sizeof...(f)>{formed_key(f.key)...}; }, fields);
-};
-
 template <class T>
 void write_record_fields(Writer& w, const T& v) {
-  static const RecordWriteForm<T> form;
+  const RecordLayout<T>& layout = RecordLayout<T>::get();
   size_t i = 0;
   std::apply(
       [&](const auto&... f) {
@@ -929,13 +923,13 @@ void write_record_fields(Writer& w, const T& v) {
             [&] {
               const size_t idx = i++;
               if ((f.flags & kSkipIfEmpty) && f.empty(v.*(f.ptr))) return;
-              w.formed_key(form.keys[idx]);
+              w.formed_key(layout.formed_key(idx));
               using M = typename std::decay_t<decltype(f)>::Member;
               Codec<M>::write(w, v.*(f.ptr));
             }(),
             ...);
       },
-      form.fields);
+      layout.fields());
 }
 
 template <class T>
