@@ -109,6 +109,12 @@ Array Array::allocate(Dtype dtype, Shape shape) {
   return a;
 }
 
+Array Array::allocate_resident(Dtype dtype, Shape shape) {
+  Array a = allocate(dtype, std::move(shape));
+  if (a.ok()) populate_pages(a.buffer_->data, a.buffer_->size);
+  return a;
+}
+
 Array Array::from_bytes(const void* data, size_t nbytes, Dtype dtype, Shape shape) {
   int64_t n = shape_size(shape);
   if (n < 0 || static_cast<size_t>(n) * size_of(dtype) != nbytes) {

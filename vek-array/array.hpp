@@ -65,6 +65,9 @@ class Array {
 
   // An uninitialised row-major array, for kernels that fill it before handing it out.
   static Array allocate(Dtype dtype, Shape shape);
+  // The same with its pages mapped up front, for an array filled a little at a time (a cache
+  // that grows by positions), where each first write to a page would otherwise fault.
+  static Array allocate_resident(Dtype dtype, Shape shape);
 
   bool ok() const { return error_ == nullptr; }
   // The carried error; only meaningful when !ok().

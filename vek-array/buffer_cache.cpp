@@ -3,6 +3,9 @@
 
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include <cstdlib>
 #include <deque>
@@ -80,6 +83,13 @@ void* map_fresh(size_t bytes) {
 }
 
 }  // namespace
+
+void populate_pages(void* p, size_t bytes) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
 
 std::shared_ptr<void> allocate_buffer(size_t bytes) {
   if (bytes < kHugePageBytes) {

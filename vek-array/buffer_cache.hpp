@@ -16,4 +16,8 @@ inline constexpr size_t kHugePageBytes = size_t{2} << 20;
 // last owner lets go; null when the memory cannot be had.
 std::shared_ptr<void> allocate_buffer(size_t bytes);
 
+// Maps the pages of [p, p + bytes) now, in one system call, so that writing them later takes no
+// page fault each; a hint: pages it cannot map fault in on first use as usual.
+void populate_pages(void* p, size_t bytes);
+
 }  // namespace vek::array

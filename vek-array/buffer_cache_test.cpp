@@ -1,6 +1,9 @@
 // Reuse of large array buffers: memory is handed out again only once no array holds it,
 // and an array built on reused memory holds only what its operation wrote.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstring>
 
 #include "vek-array/buffer_cache.hpp"
 #include "vek-array/ops.hpp"
@@ -31,6 +34,29 @@ TEST(BufferCache, ZerosOnReusedMemoryAreZero) {
   { Array dirty = full({kLargeFloats}, 7.0f); }
   Array z = zeros({kLargeFloats});
   EXPECT_EQ(max(abs(z)).to_vector<float>()->at(0), 0.0f);
+}
+
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+// A cache written a position at a time touches a new page every few positions; a resident
+// array has them mapped before the first write.
+TEST(BufferCache, ResidentArraysTakeNoFaultWhenWritten) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address sanitizer's shadow memory takes faults of its own";
+#endif
+#endif
+  constexpr int64_t kFloats = 256 << 10;  // 1 MiB: below the cached sizes, fresh memory
+  Array a = Array::allocate_resident(Dtype::float32, {kFloats});
+  ASSERT_TRUE(a.ok());
+  const long before = minor_faults();
+  std::memset(a.mutable_raw(), 0, a.nbytes());
+  // The pages at the unaligned ends may still fault; the 256 between them must not.
+  EXPECT_LE(minor_faults() - before, 2);
 }
 
 }  // namespace

@@ -94,7 +94,9 @@ Array append_positions(std::optional<Qwen3Layer::CacheStore>& store, const std::
                   cached->buffer() == store->buffer.buffer() && cached->offset() == store->buffer.offset();
   if (!in_place) {
     const int64_t cap = need + std::max<int64_t>(256, need / 4);
-    Array buf = Array::allocate(fresh.dtype(), {1, heads, cap, d});
+    // Positions arrive one at a time, each touching every head's row: mapped up front, the
+    // store takes no page fault per position.
+    Array buf = Array::allocate_resident(fresh.dtype(), {1, heads, cap, d});
     if (!buf.ok()) return buf;
     if (p > 0) {
       if (auto e = ar::write_slice(buf, *cached, {0, 0, 0, 0})) return Array::failed(*e);
