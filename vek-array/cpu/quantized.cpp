@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
+#include "vek-array/buffer_cache.hpp"
 #include "vek-array/cpu/gemm.hpp"
 #include "vek-array/cpu/kernels.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
@@ -158,14 +161,18 @@ void qmm_t(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<flo
   }
   const int64_t most = *std::max_element(tr.begin(), tr.end());
   parallel_for(first.back(), 1, [&](int64_t t0, int64_t t1) {
-    std::vector<float> buf(static_cast<size_t>(most * K));
+    // Every element is written before it is read: uninitialised, and from the array layer's
+    // buffers, so a tile neither clears nor faults in megabytes of fresh memory.
+    const std::shared_ptr<void> memory = allocate_buffer(static_cast<size_t>(most * K) * sizeof(float));
+    if (memory == nullptr) throw std::bad_alloc();
+    float* const buf = static_cast<float*>(memory.get());
     for (int64_t t = t0; t < t1; ++t) {
       size_t i = 0;
       while (t >= first[i + 1]) ++i;
       const QMatrix& W = Ws[i];
       const int64_t r0 = (t - first[i]) * tr[i], n = std::min(tr[i], W.rows - r0);
-      k.dequantize_rows(W, r0, n, buf.data());
-      sgemm_serial(MatRef{x, m, K, K, 1}, MatRef{buf.data(), K, n, 1, K}, outs[i] + r0, W.rows, 1.0f, 0.0f);
+      k.dequantize_rows(W, r0, n, buf);
+      sgemm_serial(MatRef{x, m, K, K, 1}, MatRef{buf, K, n, 1, K}, outs[i] + r0, W.rows, 1.0f, 0.0f);
     }
   });
 }
