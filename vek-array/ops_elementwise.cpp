@@ -63,8 +63,9 @@ Array float_unary(std::string_view name, const Array& a, F op) {
 using RowKernel = void (*)(const float* x, int64_t n, float* out);
 
 // exp and sigmoid through the level's row kernel: float32 directly, the half types through a
-// float32 chunk. A strided input is made contiguous first, so every layout rounds alike.
-Array row_unary(std::string_view name, const Array& a, RowKernel cpu::Kernels::* field) {
+// float32 chunk; with `times_input` each result is multiplied by its input (silu from sigmoid).
+// A strided input is made contiguous first, so every layout rounds alike.
+Array row_unary(std::string_view name, const Array& a, RowKernel cpu::Kernels::* field, bool times_input = false) {
   VEK_ARRAY_PASS_ERRORS(&a);
   Dtype t = at_least_float(a.dtype());
   if (is_complex(t)) return Array::failed(err::dtype(name, t));
@@ -82,6 +83,9 @@ Array row_unary(std::string_view name, const Array& a, RowKernel cpu::Kernels::*
     auto chunk = [&](int64_t b, int64_t e) {
       if constexpr (std::is_same_v<T, float>) {
         row(src + b, e - b, dst + b);
+        if (times_input) {
+          for (int64_t i = b; i < e; ++i) dst[i] *= src[i];
+        }
       } else {
         constexpr int64_t kChunk = 1024;
         float buf[kChunk];
@@ -90,7 +94,13 @@ Array row_unary(std::string_view name, const Array& a, RowKernel cpu::Kernels::*
           if (!k.convert(src + i, dtype_of<T>, buf, Dtype::float32, m)) {
             for (int64_t j = 0; j < m; ++j) buf[j] = cpu::load(src[i + j]);
           }
-          row(buf, m, buf);
+          if (times_input) {
+            float y[kChunk];
+            row(buf, m, y);
+            for (int64_t j = 0; j < m; ++j) buf[j] *= y[j];
+          } else {
+            row(buf, m, buf);
+          }
           if (!k.convert(buf, Dtype::float32, dst + i, dtype_of<T>, m)) {
             for (int64_t j = 0; j < m; ++j) dst[i + j] = cpu::convert<T>(buf[j]);
           }
@@ -285,9 +295,7 @@ Array tanh(const Array& a) { return float_unary("tanh", a, [](float v) { return 
 Array sigmoid(const Array& a) { return row_unary("sigmoid", a, &cpu::Kernels::sigmoid_row); }
 Array erf(const Array& a) { return float_unary("erf", a, [](float v) { return std::erf(v); }); }
 namespace activations {
-Array silu(const Array& a) {
-  return float_unary("silu", a, [](float v) { return v * (1.0f / (1.0f + std::exp(-v))); });
-}
+Array silu(const Array& a) { return row_unary("silu", a, &cpu::Kernels::sigmoid_row, true); }
 Array gelu(const Array& a) {
   return float_unary("gelu", a, [](float v) { return (std::erf(v / 1.4142135f) + 1.0f) * v / 2.0f; });
 }

@@ -37,7 +37,6 @@ std::optional<Error> check_token_ids(const Array& ids, int64_t rows) {
   return std::nullopt;
 }
 
-Array silu(const Array& g) { return ar::multiply(g, ar::sigmoid(g)); }
 
 Array norm(const Array& x, const RmsNorm& n) { return ar::rms_norm(x, n.weight, n.eps); }
 
@@ -154,7 +153,7 @@ Array qwen3_mlp_block(const Qwen3FeedForward& mlp, const Array& x) {
   if (const auto* d = std::get_if<Qwen3FeedForward::Dense>(&mlp.kind)) {
     const QLinear* gate_up[] = {&d->gate_proj, &d->up_proj};
     auto gu = array::qlinear_forward_all(gate_up, x);
-    return array::qlinear_forward(d->down_proj, ar::multiply(silu(gu[0]), gu[1]));
+    return array::qlinear_forward(d->down_proj, ar::multiply(ar::activations::silu(gu[0]), gu[1]));
   }
   const auto& e = std::get<Qwen3FeedForward::MoE>(mlp.kind);
   if (!x.ok()) return x;
@@ -178,7 +177,7 @@ Array qwen3_mlp_block(const Qwen3FeedForward& mlp, const Array& x) {
     for (auto [ex, w] : chosen) {
       Array g = array::expert_qmatmul(e.gate_proj, xt, ex);
       Array u = array::expert_qmatmul(e.up_proj, xt, ex);
-      Array d = array::expert_qmatmul(e.down_proj, ar::multiply(silu(g), u), ex);
+      Array d = array::expert_qmatmul(e.down_proj, ar::multiply(ar::activations::silu(g), u), ex);
       acc = ar::add(acc, ar::multiply(d, Array(w)));
     }
     rows.push_back(std::move(acc));
