@@ -1,12 +1,13 @@
 // Dependency levels. One pass over the actions numbers their keys and copies what the levels
 // need (written keys, dependency keys) into flat arrays; the second pass runs over those arrays
-// alone, so a large proposal's records are read from memory once. The second pass walks the
-// actions in order, keeping the latest writer so far of every key, and gives each action one
-// more than the highest level among its dependencies. Writes to one key form a chain, so the
-// latest earlier write of that key stands for all.
+// alone, so a large proposal's records are read from memory once, and asked for ahead of use.
+// The second pass walks the actions in order, keeping the latest writer so far of every key,
+// and gives each action one more than the highest level among its dependencies. Writes to one
+// key form a chain, so the latest earlier write of that key stands for all.
 #include "vek-ir/dag.hpp"
 
 #include "vek-base/error.hpp"
+#include "vek-ir/action_prefetch.hpp"
 #include "vek-ir/key_table.hpp"
 
 namespace vek::ir {
@@ -16,13 +17,16 @@ std::vector<std::vector<size_t>> execution_levels(const std::vector<Action>& act
   if (n == 0) return {};
   constexpr uint32_t kNone = KeyTable::kNone;
   if (n >= kNone) panic("execution_levels: {} actions do not fit 32-bit positions", n);
-  KeyTable keys(n);  // about one key per action: a state write's
+  // Grown as keys come: a table sized for one key per action would spread the few keys of a
+  // large proposal over more memory than the cache holds.
+  KeyTable keys;
   std::vector<uint32_t> write_key(n, kNone);  // the "key" of a state write
   std::vector<uint32_t> dep_start(n + 1);     // action j's dependency keys: deps[dep_start[j] ..]
   std::vector<uint32_t> deps;
   std::vector<uint32_t> effect_start(n + 1);  // action j's expected-effect keys, likewise
   std::vector<uint32_t> effects;
   for (size_t i = 0; i < n; ++i) {
+    prefetch_ahead(actions, i);
     const Action& a = actions[i];
     dep_start[i] = static_cast<uint32_t>(deps.size());
     effect_start[i] = static_cast<uint32_t>(effects.size());

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "records/json/json.hpp"
+#include "vek-ir/action_prefetch.hpp"
 #include "vek-ir/dag.hpp"
 #include "vek-ir/key_table.hpp"
 #include "vek-ir/precondition.hpp"
@@ -93,7 +94,9 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
     KeyTable calls;
     std::vector<uint32_t> counts;
     std::string text;
-    for (const auto& a : actions) {
+    for (size_t i = 0; i < n; ++i) {
+      ir::prefetch_ahead(actions, i);
+      const Action& a = actions[i];
       if (a.type != ActionType::tool_call || !a.tool) continue;
       text.clear();
       append_call_key(text, a);
@@ -120,8 +123,9 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   for (const auto& level : levels) {
     auto& ids = report.execution_levels.emplace_back();
     ids.reserve(level.size());
-    for (size_t index : level) {
-      const Action& a = actions[index];
+    for (size_t k = 0; k < level.size(); ++k) {
+      ir::prefetch_ahead(actions, std::span<const size_t>(level), k);
+      const Action& a = actions[level[k]];
       ids.push_back(a.id);
       for (const auto& p : a.preconditions)
         if (auto why = ir::evaluate_precondition(p, state)) add(a.id, kError, msg::precondition_will_fail(*why));
@@ -158,6 +162,7 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
     pair_action.push_back(static_cast<uint32_t>(i));
   };
   for (size_t i = 0; i < n; ++i) {
+    ir::prefetch_ahead(actions, i);
     const Action& a = actions[i];
     if (a.type == ActionType::state_write && !a.parameters.empty())
       if (const std::string* key = a.key_param()) note_writer(*key, i);
@@ -179,11 +184,17 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   std::vector<uint32_t> candidate_of(writers.size(), KeyTable::kNone);  // by writer entry
   for (size_t id = 0; id < key_count; ++id)
     if (start[id + 1] - start[id] > 1)
-      for (uint32_t w = start[id]; w < start[id + 1]; ++w) candidate_of[w] = candidate_ids.intern(actions[writers[w]].id);
+      for (uint32_t w = start[id]; w < start[id + 1]; ++w) {
+        ir::prefetch_ids_ahead(actions, std::span<const uint32_t>(writers), w);
+        candidate_of[w] = candidate_ids.intern(actions[writers[w]].id);
+      }
   std::vector<const std::vector<std::string>*> declared(candidate_ids.size(), nullptr);
   if (candidate_ids.size() > 0)
-    for (const auto& a : actions)
+    for (size_t i = 0; i < n; ++i) {
+      ir::prefetch_ids_ahead(actions, i);
+      const Action& a = actions[i];
       if (uint32_t id = candidate_ids.find(a.id); id != KeyTable::kNone) declared[id] = &a.state_dependencies;
+    }
   // A pair conflicts when neither of its writers declares the key, so the pairs of a key are
   // those among its undeclaring writers: listed up to the limit, the rest only counted.
   std::vector<uint32_t> undeclared;  // writer entries of the key at hand
@@ -194,6 +205,7 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
     std::string_view key = written.key(id);
     undeclared.clear();
     for (uint32_t w = first; w < first + count; ++w) {
+      ir::prefetch_ahead(actions, std::span<const uint32_t>(writers), w);
       const auto& deps = *declared[candidate_of[w]];
       if (std::find(deps.begin(), deps.end(), key) == deps.end()) undeclared.push_back(writers[w]);
     }
