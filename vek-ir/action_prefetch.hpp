@@ -4,6 +4,7 @@
 // that waits for each record in turn spends its time waiting on memory. Asking for the record
 // some actions ahead, and for the blocks it points to a few actions later (when the record
 // itself has arrived), lets the loads of later actions overlap the work on the current one.
+// Small proposals are not asked for.
 //
 // Hints only: nothing here changes what a pass reads or computes, and nothing is written.
 #pragma once
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "vek-ir/action.hpp"
@@ -21,44 +23,55 @@ namespace prefetch_detail {
 
 inline void line(const void* p) { __builtin_prefetch(p, 0, 3); }
 
-// The lines of an object of `size` bytes at `p`.
-inline void lines(const void* p, size_t size) {
-  const auto begin = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
-  const auto end = reinterpret_cast<uintptr_t>(p) + size;
-  for (uintptr_t a = begin; a < end; a += 64) line(reinterpret_cast<const void*>(a));
+// Every line of an object of `Size` bytes at `p`, unrolled: its first and last byte and every
+// 64 bytes between.
+template <size_t Size>
+void lines(const void* p) {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  [&]<size_t... K>(std::index_sequence<K...>) {
+    (line(reinterpret_cast<const void*>(at + K * 64)), ...);
+  }(std::make_index_sequence<(Size + 63) / 64>{});
+  line(reinterpret_cast<const void*>(at + Size - 1));
 }
 
-// The tree node of a map entry: its links sit just before the entry, its key at the entry.
-template <class Entry>
-void node(const Entry& entry) {
-  const auto at = reinterpret_cast<uintptr_t>(&entry);
+// The tree node of a map's first entry: its links sit just before the entry, its key at the
+// entry. An empty map's first entry is its header, inside the record: asking costs nothing.
+template <class Map>
+void first_node(const Map& map) {
+  const auto at = reinterpret_cast<uintptr_t>(&*map.begin());
   line(reinterpret_cast<const void*>(at - 16));
-  line(reinterpret_cast<const void*>(at + sizeof(entry.first) - 1));
+  line(reinterpret_cast<const void*>(at + sizeof(typename Map::key_type) - 1));
 }
 
 // How far ahead a pass asks: the record first, its blocks when it has had time to arrive.
 inline constexpr size_t kRecordAhead = 16;
 inline constexpr size_t kBlocksAhead = 8;
 
+// The records and blocks of fewer actions (some 600 bytes each) fit in a core's own cache, where
+// asking ahead only costs instructions.
+inline bool worth_asking(const std::vector<Action>& actions) { return actions.size() >= 2048; }
+
 }  // namespace prefetch_detail
 
 // Asks for the action's record.
-inline void prefetch_record(const Action& a) { prefetch_detail::lines(&a, sizeof(Action)); }
+inline void prefetch_record(const Action& a) { prefetch_detail::lines<sizeof(Action)>(&a); }
 
 // Asks for the blocks the record points to. Reads the record, so it should be asked for first.
 // Of a map only the first entry is reachable without reading a node; with the usual one or two
-// parameters it is the root, where a lookup of "key" ends.
+// parameters it is the root, where a lookup of "key" ends. Empty members are asked for too (a
+// prefetch never faults), which is cheaper than testing them.
 inline void prefetch_blocks(const Action& a) {
   using namespace prefetch_detail;
-  if (!a.parameters.empty()) node(*a.parameters.begin());
-  if (!a.expected_effects.empty()) node(*a.expected_effects.begin());
-  if (!a.state_dependencies.empty()) line(a.state_dependencies.data());
-  if (!a.preconditions.empty()) lines(a.preconditions.data(), sizeof(Precondition));
+  first_node(a.parameters);
+  first_node(a.expected_effects);
+  line(a.state_dependencies.data());
+  lines<sizeof(Precondition)>(a.preconditions.data());
 }
 
 // For step `i` of a pass over the actions in proposal order.
 inline void prefetch_ahead(const std::vector<Action>& actions, size_t i) {
   using namespace prefetch_detail;
+  if (!worth_asking(actions)) return;
   if (i + kRecordAhead < actions.size()) prefetch_record(actions[i + kRecordAhead]);
   if (i + kBlocksAhead < actions.size()) prefetch_blocks(actions[i + kBlocksAhead]);
 }
@@ -67,6 +80,7 @@ inline void prefetch_ahead(const std::vector<Action>& actions, size_t i) {
 template <class Position>
 void prefetch_ahead(const std::vector<Action>& actions, std::span<const Position> positions, size_t i) {
   using namespace prefetch_detail;
+  if (!worth_asking(actions)) return;
   if (i + kRecordAhead < positions.size()) prefetch_record(actions[positions[i + kRecordAhead]]);
   if (i + kBlocksAhead < positions.size()) prefetch_blocks(actions[positions[i + kBlocksAhead]]);
 }
@@ -74,12 +88,14 @@ void prefetch_ahead(const std::vector<Action>& actions, std::span<const Position
 // The same for passes that read nothing but the action ids.
 inline void prefetch_ids_ahead(const std::vector<Action>& actions, size_t i) {
   using namespace prefetch_detail;
-  if (i + kRecordAhead < actions.size()) lines(&actions[i + kRecordAhead].id, sizeof(std::string));
+  if (!worth_asking(actions)) return;
+  if (i + kRecordAhead < actions.size()) lines<sizeof(std::string)>(&actions[i + kRecordAhead].id);
 }
 template <class Position>
 void prefetch_ids_ahead(const std::vector<Action>& actions, std::span<const Position> positions, size_t i) {
   using namespace prefetch_detail;
-  if (i + kRecordAhead < positions.size()) lines(&actions[positions[i + kRecordAhead]].id, sizeof(std::string));
+  if (!worth_asking(actions)) return;
+  if (i + kRecordAhead < positions.size()) lines<sizeof(std::string)>(&actions[positions[i + kRecordAhead]].id);
 }
 
 }  // namespace vek::ir

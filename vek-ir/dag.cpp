@@ -17,9 +17,10 @@ std::vector<std::vector<size_t>> execution_levels(const std::vector<Action>& act
   if (n == 0) return {};
   constexpr uint32_t kNone = KeyTable::kNone;
   if (n >= kNone) panic("execution_levels: {} actions do not fit 32-bit positions", n);
-  // Grown as keys come: a table sized for one key per action would spread the few keys of a
-  // large proposal over more memory than the cache holds.
-  KeyTable keys;
+  // About one key per action (a state write's) up to 4,096, grown beyond as keys come: a table
+  // sized for one key per action of a large proposal would spread its keys over more memory
+  // than the cache holds.
+  KeyTable keys(std::min<size_t>(n, 4096));
   std::vector<uint32_t> write_key(n, kNone);  // the "key" of a state write
   std::vector<uint32_t> dep_start(n + 1);     // action j's dependency keys: deps[dep_start[j] ..]
   std::vector<uint32_t> deps;
