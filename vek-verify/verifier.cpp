@@ -88,6 +88,20 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
 
   if (n > max_actions) add(actions[0].id, kWarning, msg::excessive_actions(n, max_actions));
 
+  // Writers of each key, in proposal order; keys numbered in the order they are first written.
+  // Collected as (key, action) pairs in the same pass as the tool calls, so a large proposal's
+  // records are read once for both.
+  KeyTable written;
+  std::vector<uint32_t> pair_key, pair_action, last_noted;  // last_noted: by key, for once per action
+  auto note_writer = [&](std::string_view key, size_t i) {
+    uint32_t id = written.intern(key);
+    if (id >= last_noted.size()) last_noted.push_back(KeyTable::kNone);
+    if (last_noted[id] == i) return;
+    last_noted[id] = static_cast<uint32_t>(i);
+    pair_key.push_back(id);
+    pair_action.push_back(static_cast<uint32_t>(i));
+  };
+
   // Repeated tool calls, reported in the order the call keys first occur.
   {
     // The table keeps its own copy of each text, so one buffer serves every call.
@@ -97,6 +111,9 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
     for (size_t i = 0; i < n; ++i) {
       ir::prefetch_ahead(actions, i);
       const Action& a = actions[i];
+      if (a.type == ActionType::state_write && !a.parameters.empty())
+        if (const std::string* key = a.key_param()) note_writer(*key, i);
+      for (const auto& [k, v] : a.expected_effects) note_writer(k, i);
       if (a.type != ActionType::tool_call || !a.tool) continue;
       text.clear();
       append_call_key(text, a);
@@ -148,26 +165,8 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
     }
   }
 
-  // Writers of each key, in proposal order; keys numbered in the order they are first written.
-  // Collected as (key, action) pairs in one pass, then grouped by key with a stable counting
-  // sort: flat arrays instead of one small list per key.
-  KeyTable written;
-  std::vector<uint32_t> pair_key, pair_action, last_noted;  // last_noted: by key, for once per action
-  auto note_writer = [&](std::string_view key, size_t i) {
-    uint32_t id = written.intern(key);
-    if (id >= last_noted.size()) last_noted.push_back(KeyTable::kNone);
-    if (last_noted[id] == i) return;
-    last_noted[id] = static_cast<uint32_t>(i);
-    pair_key.push_back(id);
-    pair_action.push_back(static_cast<uint32_t>(i));
-  };
-  for (size_t i = 0; i < n; ++i) {
-    ir::prefetch_ahead(actions, i);
-    const Action& a = actions[i];
-    if (a.type == ActionType::state_write && !a.parameters.empty())
-      if (const std::string* key = a.key_param()) note_writer(*key, i);
-    for (const auto& [k, v] : a.expected_effects) note_writer(k, i);
-  }
+  // The writers of each key, gathered above, grouped by key with a stable counting sort: flat
+  // arrays instead of one small list per key.
   const size_t key_count = written.size();
   std::vector<uint32_t> start(key_count + 1, 0);  // key id's writers: writers[start[id] .. start[id + 1]]
   for (uint32_t id : pair_key) ++start[id + 1];
