@@ -4,7 +4,9 @@
 //
 // Instructions per action of reading: `valgrind --tool=callgrind --collect-atstart=no
 // build/bench/ir_bench --read-instructions N` reads (and frees) N proposals of 1,000 state writes
-// with the count switched on around them only; divide the summary by N * 1,000.
+// with the count switched on around them only; divide the summary by N * 1,000. Likewise
+// `--pass-instructions levels|verify N ACTIONS` counts N runs of the dependency levels or of
+// verification over the proposal of that many actions the cases above use.
 #include <benchmark/benchmark.h>
 #include <valgrind/callgrind.h>
 
@@ -220,11 +222,30 @@ void count_read_instructions(int rounds) {
   }
 }
 
+void count_pass_instructions(std::string_view pass, int rounds, size_t actions) {
+  const auto p = make_proposal(actions);
+  vek::verify::ToolNames names;
+  for (int t = 0; t < 7; ++t) names.insert("tool" + std::to_string(t));
+  for (int i = 0; i < rounds; ++i) {
+    CALLGRIND_TOGGLE_COLLECT;
+    if (pass == "levels") {
+      benchmark::DoNotOptimize(vek::ir::execution_levels(p.actions));
+    } else {
+      benchmark::DoNotOptimize(vek::verify::verify_proposal(p, {}, &names, 30));
+    }
+    CALLGRIND_TOGGLE_COLLECT;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--read-instructions") == 0) {
     count_read_instructions(std::atoi(argv[2]));
+    return 0;
+  }
+  if (argc == 5 && std::strcmp(argv[1], "--pass-instructions") == 0) {
+    count_pass_instructions(argv[2], std::atoi(argv[3]), static_cast<size_t>(std::atoll(argv[4])));
     return 0;
   }
   benchmark::Initialize(&argc, argv);
