@@ -35,9 +35,10 @@ void lines(const void* p) {
 }
 
 // The tree node of a map's first entry: its links sit just before the entry, its key at the
-// entry. An empty map's first entry is its header, inside the record: asking costs nothing.
+// entry.
 template <class Map>
 void first_node(const Map& map) {
+  if (map.empty()) return;
   const auto at = reinterpret_cast<uintptr_t>(&*map.begin());
   line(reinterpret_cast<const void*>(at - 16));
   line(reinterpret_cast<const void*>(at + sizeof(typename Map::key_type) - 1));
@@ -58,8 +59,8 @@ inline void prefetch_record(const Action& a) { prefetch_detail::lines<sizeof(Act
 
 // Asks for the blocks the record points to. Reads the record, so it should be asked for first.
 // Of a map only the first entry is reachable without reading a node; with the usual one or two
-// parameters it is the root, where a lookup of "key" ends. Empty members are asked for too (a
-// prefetch never faults), which is cheaper than testing them.
+// parameters it is the root, where a lookup of "key" ends. Empty lists are asked for too (a
+// prefetch of any address never faults), which is cheaper than testing them.
 inline void prefetch_blocks(const Action& a) {
   using namespace prefetch_detail;
   first_node(a.parameters);
