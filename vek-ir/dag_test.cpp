@@ -61,5 +61,61 @@ TEST(ExecutionLevels, Cases) {
   for (const auto& c : cases) EXPECT_EQ(execution_levels(c.actions), c.levels) << c.name;
 }
 
+// The levels by their definition, one action at a time: one more than the latest earlier writer
+// of each dependency, and than the latest earlier state write of its own key.
+Levels reference_levels(const std::vector<Action>& actions) {
+  auto writes = [](const Action& a, const std::string& key) {
+    const std::string* k = a.type == ActionType::state_write ? a.key_param() : nullptr;
+    return (k && *k == key) || a.expected_effects.contains(key);
+  };
+  std::vector<size_t> level(actions.size(), 0);
+  size_t depth = 0;
+  for (size_t j = 0; j < actions.size(); ++j) {
+    const Action& a = actions[j];
+    for (const auto& dep : a.state_dependencies)
+      for (size_t i = j; i-- > 0;)
+        if (writes(actions[i], dep)) {
+          level[j] = std::max(level[j], level[i] + 1);
+          break;
+        }
+    if (const std::string* k = a.type == ActionType::state_write ? a.key_param() : nullptr)
+      for (size_t i = j; i-- > 0;)
+        if (actions[i].type == ActionType::state_write && actions[i].key_param() && *actions[i].key_param() == *k) {
+          level[j] = std::max(level[j], level[i] + 1);
+          break;
+        }
+    depth = std::max(depth, level[j] + 1);
+  }
+  Levels out(depth);
+  for (size_t j = 0; j < actions.size(); ++j) out[level[j]].push_back(j);
+  return out;
+}
+
+// Large enough that the records are asked for ahead, with every kind of writer and reader mixed.
+TEST(ExecutionLevels, LargeProposalMatchesDefinition) {
+  std::vector<Action> actions;
+  uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 1000; };
+  for (int i = 0; i < 5000; ++i) {
+    const std::string key = "k" + std::to_string(next() % 300);
+    switch (next() % 4) {
+      case 0: actions.push_back(write(key)); break;
+      case 1: actions.push_back(read_dep({key, "k" + std::to_string(next() % 300)})); break;
+      case 2: {
+        Action a = tool();
+        a.expected_effects[key] = json::Value(i);
+        actions.push_back(std::move(a));
+        break;
+      }
+      default: {
+        Action a = write(key);
+        a.state_dependencies = {"k" + std::to_string(next() % 300)};
+        actions.push_back(std::move(a));
+      }
+    }
+  }
+  EXPECT_EQ(execution_levels(actions), reference_levels(actions));
+}
+
 }  // namespace
 }  // namespace vek::ir

@@ -141,6 +141,34 @@ TEST(Verifier, WriteConflictsOfOneKeyAreBounded) {
   EXPECT_TRUE(r.valid);
 }
 
+// Large enough that the records are asked for ahead: 1,200 keys each written twice, read in
+// between, and 200 tool calls of 100 distinct parameters.
+TEST(Verifier, LargeProposal) {
+  std::vector<ir::Action> actions;
+  for (int round = 0; round < 2; ++round)
+    for (int k = 0; k < 1200; ++k) {
+      const std::string key = "k" + std::to_string(k);
+      actions.push_back(write(fmt::format("w{}_{}", round, k), key, Value(round)));
+      actions.push_back(read(fmt::format("r{}_{}", round, k), {key}));
+    }
+  for (int i = 0; i < 200; ++i) actions.push_back(tool_call("t" + std::to_string(i), "x", {{"i", Value(i % 100)}}));
+  auto r = verify_proposal(proposal(actions), {}, nullptr, kNoActionLimit);
+
+  ASSERT_EQ(r.execution_levels.size(), 3u);  // first writes and calls, first reads and second writes, second reads
+  EXPECT_EQ(r.execution_levels[0].size(), 1400u);
+  EXPECT_EQ(r.execution_levels[1].size(), 2400u);
+  EXPECT_EQ(r.execution_levels[1][1200], "w1_0");
+  EXPECT_EQ(r.execution_levels[2].back(), "r1_1199");
+  ASSERT_EQ(r.conflicts.size(), 1200u);
+  for (int k : {0, 1199})
+    EXPECT_EQ(r.conflicts[k], (WriteConflict{fmt::format("w0_{}", k), fmt::format("w1_{}", k), fmt::format("k{}", k)}));
+  ASSERT_EQ(r.issues.size(), 1300u);  // 100 repeated calls, then the conflicts
+  EXPECT_EQ(texts(r).front(), "proposal|warning|duplicate tool call: x (2x)");
+  EXPECT_TRUE(r.valid);
+  EXPECT_EQ(r.simulated_state.size(), 1200u);
+  EXPECT_EQ(r.simulated_state.at("k7"), Value(1));
+}
+
 TEST(Verifier, IssueOrder) {
   std::vector<ir::Action> actions{tool_call("t1", "x"), tool_call("t2", "x"), write("w1", "k"), write("w2", "k"),
                                   read("r", {"missing"})};
