@@ -1,7 +1,7 @@
 // Dependency levels. One pass over the actions numbers their keys and copies what the levels
-// need (written keys, dependency keys) into flat arrays; the second pass runs over those arrays
-// alone, so a large proposal's records are read from memory once, and asked for ahead of use.
-// The second pass walks the actions in order, keeping the latest writer so far of every key,
+// need (written keys, dependency keys) into flat arrays (`gather_action_keys`); the second pass
+// runs over those arrays alone, so a large proposal's records are read from memory once, and
+// asked for ahead of use. The second pass walks the actions in order, keeping the latest writer so far of every key,
 // and gives each action one more than the highest level among its dependencies. Writes to one
 // key form a chain, so the latest earlier write of that key stands for all.
 #include "vek-ir/dag.hpp"
@@ -12,35 +12,42 @@
 
 namespace vek::ir {
 
-std::vector<std::vector<size_t>> execution_levels(const std::vector<Action>& actions) {
+ActionKeys gather_action_keys(const std::vector<Action>& actions) {
   const size_t n = actions.size();
-  if (n == 0) return {};
   constexpr uint32_t kNone = KeyTable::kNone;
   if (n >= kNone) panic("execution_levels: {} actions do not fit 32-bit positions", n);
   // About one key per action (a state write's) up to 4,096, grown beyond as keys come: a table
   // sized for one key per action of a large proposal would spread its keys over more memory
   // than the cache holds.
-  KeyTable keys(std::min<size_t>(n, 4096));
-  std::vector<uint32_t> write_key(n, kNone);  // the "key" of a state write
-  std::vector<uint32_t> dep_start(n + 1);     // action j's dependency keys: deps[dep_start[j] ..]
-  std::vector<uint32_t> deps;
-  std::vector<uint32_t> effect_start(n + 1);  // action j's expected-effect keys, likewise
-  std::vector<uint32_t> effects;
+  ActionKeys g{KeyTable(std::min<size_t>(n, 4096)), std::vector<uint32_t>(n, kNone), std::vector<uint32_t>(n + 1), {},
+               std::vector<uint32_t>(n + 1), {}};
   for (size_t i = 0; i < n; ++i) {
     prefetch_ahead(actions, i);
     const Action& a = actions[i];
-    dep_start[i] = static_cast<uint32_t>(deps.size());
-    effect_start[i] = static_cast<uint32_t>(effects.size());
-    for (const auto& dep : a.state_dependencies) deps.push_back(keys.intern(dep));
+    g.dep_start[i] = static_cast<uint32_t>(g.deps.size());
+    g.effect_start[i] = static_cast<uint32_t>(g.effects.size());
+    for (const auto& dep : a.state_dependencies) g.deps.push_back(g.keys.intern(dep));
     if (a.type == ActionType::state_write)
-      if (const std::string* k = a.key_param()) write_key[i] = keys.intern(*k);
-    for (const auto& [k, v] : a.expected_effects) effects.push_back(keys.intern(k));
+      if (const std::string* k = a.key_param()) g.write_key[i] = g.keys.intern(*k);
+    for (const auto& [k, v] : a.expected_effects) g.effects.push_back(g.keys.intern(k));
   }
-  if (deps.size() >= kNone || effects.size() >= kNone)
-    panic("execution_levels: {} keys do not fit 32-bit positions", deps.size() + effects.size());
-  dep_start[n] = static_cast<uint32_t>(deps.size());
-  effect_start[n] = static_cast<uint32_t>(effects.size());
+  if (g.deps.size() >= kNone || g.effects.size() >= kNone)
+    panic("execution_levels: {} keys do not fit 32-bit positions", g.deps.size() + g.effects.size());
+  g.dep_start[n] = static_cast<uint32_t>(g.deps.size());
+  g.effect_start[n] = static_cast<uint32_t>(g.effects.size());
+  return g;
+}
 
+std::vector<std::vector<size_t>> execution_levels(const std::vector<Action>& actions) {
+  if (actions.empty()) return {};
+  return execution_levels(gather_action_keys(actions));
+}
+
+std::vector<std::vector<size_t>> execution_levels(const ActionKeys& g) {
+  const size_t n = g.action_count();
+  if (n == 0) return {};
+  constexpr uint32_t kNone = KeyTable::kNone;
+  const auto& [keys, write_key, dep_start, deps, effect_start, effects] = g;
   std::vector<uint32_t> level(n, 0);
   std::vector<uint32_t> last_writer(keys.size(), kNone);  // latest writer so far, by key number
   std::vector<uint32_t> chain_level(keys.size(), kNone);  // level of the latest state write per key

@@ -1,17 +1,38 @@
 // Dependency levels of a proposal's actions: lists of positions that may run at the same time,
-// the levels running one after another. Pure; any thread.
+// the levels running one after another, and the numbered keys they are computed from. Pure;
+// any thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "vek-ir/action.hpp"
+#include "vek-ir/key_table.hpp"
 
 namespace vek::ir {
+
+// The state keys each action names, numbered, in flat arrays read in one pass over the
+// records: a large proposal's records lie outside the cache, these arrays mostly within it.
+struct ActionKeys {
+  KeyTable keys;                   // every key named, numbered as first seen
+  std::vector<uint32_t> write_key;  // by action: the string "key" of a state write, or kNone
+  std::vector<uint32_t> dep_start;  // action j's dependency keys: deps[dep_start[j] .. dep_start[j + 1]]
+  std::vector<uint32_t> deps;
+  std::vector<uint32_t> effect_start;  // action j's expected-effect keys, likewise
+  std::vector<uint32_t> effects;
+
+  size_t action_count() const { return write_key.size(); }
+};
+
+// Panics past 2^32 - 1 actions or keys.
+ActionKeys gather_action_keys(const std::vector<Action>& actions);
 
 // Each level holds positions in ascending order; every position is in exactly one level. An
 // action depends on the last writer of each key in its `state_dependencies` when that writer
 // comes before it, and a state write on every earlier state write of the same key.
 std::vector<std::vector<size_t>> execution_levels(const std::vector<Action>& actions);
+// The same from the gathered keys of the actions.
+std::vector<std::vector<size_t>> execution_levels(const ActionKeys& gathered);
 
 }  // namespace vek::ir

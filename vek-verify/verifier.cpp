@@ -88,19 +88,9 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
 
   if (n > max_actions) add(actions[0].id, kWarning, msg::excessive_actions(n, max_actions));
 
-  // Writers of each key, in proposal order; keys numbered in the order they are first written.
-  // Collected as (key, action) pairs in the same pass as the tool calls, so a large proposal's
-  // records are read once for both.
-  KeyTable written;
-  std::vector<uint32_t> pair_key, pair_action, last_noted;  // last_noted: by key, for once per action
-  auto note_writer = [&](std::string_view key, size_t i) {
-    uint32_t id = written.intern(key);
-    if (id >= last_noted.size()) last_noted.push_back(KeyTable::kNone);
-    if (last_noted[id] == i) return;
-    last_noted[id] = static_cast<uint32_t>(i);
-    pair_key.push_back(id);
-    pair_action.push_back(static_cast<uint32_t>(i));
-  };
+  // The keys every action names, numbered in one pass over the records: the levels and the
+  // writers of each key are read from these.
+  const ir::ActionKeys gathered = ir::gather_action_keys(actions);
 
   // Repeated tool calls, reported in the order the call keys first occur.
   {
@@ -111,9 +101,6 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
     for (size_t i = 0; i < n; ++i) {
       ir::prefetch_ahead(actions, i);
       const Action& a = actions[i];
-      if (a.type == ActionType::state_write && !a.parameters.empty())
-        if (const std::string* key = a.key_param()) note_writer(*key, i);
-      for (const auto& [k, v] : a.expected_effects) note_writer(k, i);
       if (a.type != ActionType::tool_call || !a.tool) continue;
       text.clear();
       append_call_key(text, a);
@@ -135,7 +122,7 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   }
 
   // The level walk: each action's findings see the state left by the actions before it.
-  auto levels = ir::execution_levels(actions);
+  auto levels = ir::execution_levels(gathered);
   report.execution_levels.reserve(levels.size());
   for (const auto& level : levels) {
     auto& ids = report.execution_levels.emplace_back();
@@ -165,9 +152,29 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
     }
   }
 
-  // The writers of each key, gathered above, grouped by key with a stable counting sort: flat
+  // Writers of each key, in proposal order; keys numbered in the order they are first written.
+  // Collected as (key, action) pairs, then grouped by key with a stable counting sort: flat
   // arrays instead of one small list per key.
-  const size_t key_count = written.size();
+  std::vector<uint32_t> written_id(gathered.keys.size(), KeyTable::kNone);  // by gathered key
+  std::vector<uint32_t> written_key;  // the gathered key of each written one
+  std::vector<uint32_t> pair_key, pair_action, last_noted;  // last_noted: by key, for once per action
+  auto note_writer = [&](uint32_t key, size_t i) {
+    uint32_t& id = written_id[key];
+    if (id == KeyTable::kNone) {
+      id = static_cast<uint32_t>(written_key.size());
+      written_key.push_back(key);
+      last_noted.push_back(KeyTable::kNone);
+    }
+    if (last_noted[id] == i) return;
+    last_noted[id] = static_cast<uint32_t>(i);
+    pair_key.push_back(id);
+    pair_action.push_back(static_cast<uint32_t>(i));
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (uint32_t key = gathered.write_key[i]; key != KeyTable::kNone) note_writer(key, i);
+    for (uint32_t e = gathered.effect_start[i]; e < gathered.effect_start[i + 1]; ++e) note_writer(gathered.effects[e], i);
+  }
+  const size_t key_count = written_key.size();
   std::vector<uint32_t> start(key_count + 1, 0);  // key id's writers: writers[start[id] .. start[id + 1]]
   for (uint32_t id : pair_key) ++start[id + 1];
   for (size_t id = 0; id < key_count; ++id) start[id + 1] += start[id];
@@ -201,7 +208,7 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   for (uint32_t id = 0; id < key_count; ++id) {
     const uint32_t first = start[id], count = start[id + 1] - first;
     if (count < 2) continue;
-    std::string_view key = written.key(id);
+    std::string_view key = gathered.keys.key(written_key[id]);
     undeclared.clear();
     for (uint32_t w = first; w < first + count; ++w) {
       ir::prefetch_ahead(actions, std::span<const uint32_t>(writers), w);
