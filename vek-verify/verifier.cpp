@@ -20,39 +20,45 @@ using ir::Action;
 using ir::ActionType;
 using ir::KeyTable;
 
-// The state as the walk imagines it: values by key number, keys numbered as first seen.
+// The state as the walk imagines it. Every key an action writes is among the gathered keys, so
+// those keys' values sit in one array by their number and the walk reaches them without hashing;
+// the initial state's other keys, which nothing writes, stay in their own map.
 class SimulatedState final : public ir::StateView {
  public:
-  SimulatedState(json::Object initial, size_t expected) : initial_(std::move(initial)), keys_(expected + initial_.size()) {
-    for (auto& [k, v] : initial_) put(k, std::move(v));
+  SimulatedState(json::Object initial, const ir::ActionKeys& gathered)
+      : keys_(gathered.keys), values_(gathered.keys.size()) {
+    for (auto& [k, v] : initial) {
+      if (uint32_t id = keys_.find(k); id != KeyTable::kNone) {
+        values_[id] = std::move(v);
+      } else {
+        unwritten_.emplace(k, std::move(v));
+      }
+    }
   }
   std::optional<json::Value> get(std::string_view key) const override {
-    uint32_t id = keys_.find(key);
-    if (id == KeyTable::kNone || !values_[id]) return std::nullopt;
-    return *values_[id];
+    if (const json::Value* v = find(key)) return *v;
+    return std::nullopt;
   }
-  bool exists(std::string_view key) const override {
-    uint32_t id = keys_.find(key);
-    return id != KeyTable::kNone && values_[id].has_value();
-  }
+  bool exists(std::string_view key) const override { return find(key) != nullptr; }
+  bool exists(uint32_t id) const { return values_[id].has_value(); }
   bool is_pending(std::string_view) const override { return false; }
-  // `key` must outlive the state (it points into the proposal or the initial state).
-  void put(std::string_view key, json::Value v) {
-    uint32_t id = keys_.intern(key);
-    if (id >= values_.size()) values_.resize(id + 1);
-    values_[id] = std::move(v);
-  }
+  void put(uint32_t id, json::Value v) { values_[id] = std::move(v); }
   json::Object take() {
-    json::Object out;
+    json::Object out = std::move(unwritten_);
     for (uint32_t id = 0; id < values_.size(); ++id)
       if (values_[id]) out.insert_or_assign(std::string(keys_.key(id)), std::move(*values_[id]));
     return out;
   }
 
  private:
-  json::Object initial_;  // owns the texts of the initial keys
-  KeyTable keys_;
-  std::vector<std::optional<json::Value>> values_;
+  const json::Value* find(std::string_view key) const {
+    if (uint32_t id = keys_.find(key); id != KeyTable::kNone) return values_[id] ? &*values_[id] : nullptr;
+    auto it = unwritten_.find(key);
+    return it == unwritten_.end() ? nullptr : &it->second;
+  }
+  const KeyTable& keys_;
+  std::vector<std::optional<json::Value>> values_;  // by gathered key number
+  json::Object unwritten_;                          // initial keys no action names
 };
 
 const char* const kError = "error";
@@ -81,7 +87,6 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   const auto& actions = proposal.actions;
   const size_t n = actions.size();
   VerifyReport report;
-  SimulatedState state(std::move(initial_state), 16);
   auto add = [&](std::string_view id, const char* severity, std::string message) {
     report.issues.push_back({std::string(id), severity, std::move(message)});
   };
@@ -91,6 +96,7 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   // The keys every action names, numbered in one pass over the records: the levels and the
   // writers of each key are read from these.
   const ir::ActionKeys gathered = ir::gather_action_keys(actions);
+  SimulatedState state(std::move(initial_state), gathered);
 
   // Repeated tool calls, reported in the order the call keys first occur.
   {
@@ -129,12 +135,15 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
     ids.reserve(level.size());
     for (size_t k = 0; k < level.size(); ++k) {
       ir::prefetch_ahead(actions, std::span<const size_t>(level), k);
-      const Action& a = actions[level[k]];
+      const size_t index = level[k];
+      const Action& a = actions[index];
       ids.push_back(a.id);
       for (const auto& p : a.preconditions)
         if (auto why = ir::evaluate_precondition(p, state)) add(a.id, kError, msg::precondition_will_fail(*why));
+      // The gathered dependency keys are the action's own, in its order.
+      const uint32_t* dep_key = gathered.deps.data() + gathered.dep_start[index];
       for (const auto& dep : a.state_dependencies)
-        if (!state.exists(dep)) add(a.id, kError, msg::dependency_unavailable(dep));
+        if (!state.exists(*dep_key++)) add(a.id, kError, msg::dependency_unavailable(dep));
       if (a.type == ActionType::tool_call) {
         if (!a.tool) {
           add(a.id, kError, std::string(msg::kNoTool));
@@ -142,13 +151,12 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
           add(a.id, kError, msg::tool_not_registered(*a.tool));
         }
       }
-      if (a.type == ActionType::state_write) {
-        if (const std::string* key = a.key_param()) {
-          auto v = a.parameters.find("value");
-          state.put(*key, v == a.parameters.end() ? json::Value() : v->second);
-        }
+      if (uint32_t key = gathered.write_key[index]; key != KeyTable::kNone) {
+        auto v = a.parameters.find("value");
+        state.put(key, v == a.parameters.end() ? json::Value() : v->second);
       }
-      for (const auto& [k, v] : a.expected_effects) state.put(k, v);
+      const uint32_t* effect_key = gathered.effects.data() + gathered.effect_start[index];
+      for (const auto& [k, v] : a.expected_effects) state.put(*effect_key++, v);
     }
   }
 

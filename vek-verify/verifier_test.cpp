@@ -79,6 +79,22 @@ TEST(Verifier, LevelWalkSeesOnlyEarlierWrites) {
   EXPECT_TRUE(verify_proposal(proposal({read("r", {"n"})}), {{"n", Value()}}, nullptr, 30).valid);
 }
 
+// Initial keys that an action writes, depends on, only tests in a precondition, or never names:
+// each is seen by the walk and kept in the simulated state.
+TEST(Verifier, InitialStateKeysOfEveryKind) {
+  ir::Action guarded = read("r", {"dep"});
+  guarded.preconditions = {{"tested", "eq", Value(3), ""}, {"written", "eq", Value("new"), ""}};
+  const json::Object initial{{"dep", Value(1)}, {"tested", Value(3)}, {"untouched", Value(4)}, {"written", Value("old")}};
+  auto r = verify_proposal(proposal({write("w", "written", Value("new")), guarded}), initial, nullptr, 30);
+  EXPECT_TRUE(r.issues.empty()) << texts(r).front();
+  EXPECT_EQ(r.simulated_state, (json::Object{{"dep", Value(1)}, {"tested", Value(3)}, {"untouched", Value(4)},
+                                             {"written", Value("new")}}));
+  // The same precondition before the write sees the initial value.
+  auto before = verify_proposal(proposal({guarded, write("w", "written", Value("new"))}), initial, nullptr, 30);
+  EXPECT_EQ(texts(before), std::vector<std::string>{
+                               "r|error|precondition will fail: 'written' is String(\"old\"), need String(\"new\")"});
+}
+
 TEST(Verifier, RegistrationCheck) {
   auto p = proposal({tool_call("1", "a"), tool_call("2", "b", {{"x", Value(1)}})});
   EXPECT_TRUE(verify_proposal(p, {}, nullptr, 30).valid);
