@@ -71,7 +71,7 @@ class Pool {
       return;
     }
     publish(n, grain, chunks, fn);
-    work();
+    work(0);
     wait_done();
     close();
   }
@@ -79,12 +79,19 @@ class Pool {
  private:
   static constexpr int kSpins = 4000;
 
+  // The chunks of one participant's share: taken from the front by the owner first, then by
+  // anyone whose own share has run out. A line of its own, so claims on one share do not slow
+  // another.
+  struct alignas(64) Share {
+    std::atomic<int64_t> next{0};
+    int64_t end = 0;
+  };
+
   struct Job {
     const std::function<void(int64_t, int64_t)>* fn = nullptr;
     int64_t n = 0;
     int64_t grain = 1;
     int64_t chunks = 0;
-    std::atomic<int64_t> next{0};
     std::atomic<int64_t> done{0};
     std::atomic<uint32_t> complete{0};  // 1 once every chunk is done
     std::atomic<bool> caller_sleeps{false};
@@ -103,7 +110,13 @@ class Pool {
     job_.n = n;
     job_.grain = grain;
     job_.chunks = chunks;
-    job_.next.store(0, std::memory_order_relaxed);
+    // Participant i owns the i-th contiguous run of chunks, so a kernel streaming through memory
+    // walks one long range per thread and its prefetches reach chunks it will run itself.
+    const auto parts = static_cast<int64_t>(shares_.size());
+    for (int64_t i = 0; i < parts; ++i) {
+      shares_[i].next.store(chunks * i / parts, std::memory_order_relaxed);
+      shares_[i].end = chunks * (i + 1) / parts;
+    }
     job_.done.store(0, std::memory_order_relaxed);
     job_.complete.store(0, std::memory_order_relaxed);
     job_.caller_sleeps.store(false, std::memory_order_relaxed);
@@ -112,16 +125,22 @@ class Pool {
     if (sleepers_.load() > 0) futex_wake_all(epoch_);
   }
 
-  // The slot's chunks until none is left; the caller's own share, or a worker's.
-  void work() {
+  // The slot's chunks until none is left: participant `self`'s own share first, then what is
+  // left of the others', each from its front.
+  void work(int64_t self) {
     t_in_chunk = true;
     int64_t finished = 0;
-    for (;;) {
-      int64_t c = job_.next.fetch_add(1);
-      if (c >= job_.chunks) break;
-      int64_t b = c * job_.grain;
-      (*job_.fn)(b, std::min(job_.n, b + job_.grain));
-      ++finished;
+    const auto parts = static_cast<int64_t>(shares_.size());
+    for (int64_t k = 0; k < parts; ++k) {
+      Share& share = shares_[(self + k) % parts];
+      for (;;) {
+        if (share.next.load(std::memory_order_relaxed) >= share.end) break;
+        int64_t c = share.next.fetch_add(1);
+        if (c >= share.end) break;
+        int64_t b = c * job_.grain;
+        (*job_.fn)(b, std::min(job_.n, b + job_.grain));
+        ++finished;
+      }
     }
     t_in_chunk = false;
     if (finished > 0 && job_.done.fetch_add(finished) + finished == job_.chunks) {
@@ -149,7 +168,7 @@ class Pool {
 
   // `seen`: the epoch when the pool started the thread, so a stop right after the start is
   // not missed.
-  void worker(uint32_t seen) {
+  void worker(int64_t self, uint32_t seen) {
     for (;;) {
       // Spin briefly before sleeping: kernels come in quick succession during a forward pass,
       // and waking a sleeping thread costs more than a small kernel.
@@ -162,7 +181,7 @@ class Pool {
       if (quit_.load()) return;
       seen = epoch_.load();
       inside_.fetch_add(1);
-      if (open_.load()) work();
+      if (open_.load()) work(self);
       inside_.fetch_sub(1);
     }
   }
@@ -171,8 +190,9 @@ class Pool {
     quit_.store(false);
     threads_.store(n);
     openblas_set_num_threads(1);  // products are threaded by tiles on this pool
+    shares_ = std::vector<Share>(static_cast<size_t>(n));
     const uint32_t now = epoch_.load();
-    for (int i = 1; i < n; ++i) workers_.emplace_back([this, now] { worker(now); });
+    for (int i = 1; i < n; ++i) workers_.emplace_back([this, i, now] { worker(i, now); });
   }
 
   void stop() {
@@ -188,6 +208,7 @@ class Pool {
   std::atomic<int> threads_{1};
   std::atomic<bool> quit_{false};
   Job job_;
+  std::vector<Share> shares_;  // one per participant: the caller is 0, worker i is i
   std::atomic<bool> open_{false};   // whether workers may take chunks from job_
   std::atomic<uint32_t> epoch_{0};  // bumped for every job and for stopping
   std::atomic<int> inside_{0};      // workers looking at job_
