@@ -7,6 +7,7 @@
 #include <cblas.h>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -211,6 +212,23 @@ void q4_shapes(benchmark::internal::Benchmark* b) {
   }
 }
 
+// The products of one Qwen3-0.6B decode step (q, k and v share an input, as do gate and up), at
+// the level the CPU would choose: small products are where fixed costs per call show.
+void q4_decode_shapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"rows", "k", "threads", "level"});
+  const auto best = std::find(va::cpu::kAllIsas.begin(), va::cpu::kAllIsas.end(), va::cpu::active_isa());
+  const auto l = static_cast<int64_t>(best - va::cpu::kAllIsas.begin());
+  for (int64_t t : {8, 2, 1}) {
+    for (auto [rows, k] : {std::pair<int64_t, int64_t>{2048, 1024}, {1024, 2048}, {3072, 1024}, {1024, 3072}}) {
+      b->Args({rows, k, t, l});
+    }
+  }
+}
+
+BENCHMARK(BM_Q4OneToken)
+    ->Apply(q4_decode_shapes)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Q4OneToken)
     ->Apply(q4_shapes)
     ->UseRealTime()

@@ -278,7 +278,7 @@ void BM_DecodeAttention(benchmark::State& st) {
   st.counters["bandwidth_GB/s"] = stream_bandwidth();
 }
 
-BENCHMARK(BM_DecodeAttention)->ArgNames({"positions", "threads"})->Args({kShort, 8})->Args({kLong, 8})->Args({kLong, 1})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DecodeAttention)->ArgNames({"positions", "threads"})->Args({kShort, 8})->Args({kShort, 2})->Args({kShort, 1})->Args({kLong, 8})->Args({kLong, 1})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Prefill)->Arg(kShort)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode)->Arg(kShort)->Iterations(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode)->Arg(kLong)->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
