@@ -121,11 +121,14 @@ std::optional<Result<RgbImage>> read_deep_pnm(std::string_view b) {
     return v;
   };
   auto width = number(), height = number(), maxval = number();
-  if (!width || !height || !maxval || *maxval <= 255) return std::nullopt;  // the decoder's case
+  if (!width || !height || !maxval) return std::nullopt;  // the decoder says what is wrong
+  // Tested apart first, so the product cannot wrap.
+  const bool too_big = *width > kMaxImagePixels || *height > kMaxImagePixels || *width * *height > kMaxImagePixels;
+  if (*maxval <= 255) return std::nullopt;  // the decoder's case
   if (*maxval > 65535 || at >= b.size()) return fail(Error("invalid PNM header"));
   ++at;  // the one white-space character before the samples
   if (*width == 0 || *height == 0) return fail(Error("the image has no pixels"));
-  if (*width * *height > kMaxImagePixels)
+  if (too_big)
     return fail(Error(fmt::format("the image is {} x {} pixels; at most {} are read", *width, *height, kMaxImagePixels)));
   const size_t count = static_cast<size_t>(*width * *height);
   if (b.size() - at < count * channels * 2) return fail(Error("the image data is cut short"));
@@ -167,6 +170,12 @@ Result<RgbImage> read_rgb_image(const fs::path& path) {
   if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes->data()), static_cast<int>(bytes->size()), &w, &h,
                             &channels)) {
     if (auto too_big = check_pixel_count(w, h); !too_big) return fail(too_big.error());
+    // A binary PNM file holds a byte a sample after its header: one too short for the pixels
+    // its header claims is refused before the decoder allocates and walks them all.
+    const bool binary_pnm = bytes->size() >= 2 && (*bytes)[0] == 'P' && ((*bytes)[1] == '5' || (*bytes)[1] == '6');
+    if (binary_pnm && uint64_t{static_cast<uint32_t>(w)} * static_cast<uint32_t>(h) * static_cast<uint32_t>(channels) > bytes->size()) {
+      return fail(Error("the image data is cut short"));
+    }
   }
   // Decoded in the file's own channels and widened to RGB here: the decoder's own conversion
   // of 16-bit samples reads them as 8-bit ones, past the end of its buffer.

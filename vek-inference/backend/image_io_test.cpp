@@ -131,6 +131,36 @@ TEST(ImageIo, SixteenBitPnmFilesScaleToEightBits) {
   EXPECT_EQ(cut.error().message, "the image data is cut short");
 }
 
+// An 8-bit PNM header may claim tens of millions of pixels in a file of a few bytes: a file
+// smaller than its pixels is refused before the decoder allocates and walks them (a 22-byte
+// file took seconds). Whole files still read, and 16-bit dimensions whose product would wrap
+// are refused as too big.
+TEST(ImageIo, EightBitPnmHeadersClaimingMoreThanTheFileHoldsAreRefused) {
+  Folder f;
+  const fs::path file = f.dir / "lying.ppm";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads
+  };
+  const std::vector<Case> cases = {
+      {"P6770 79707\n255\n\x01\x02\x03", "the image data is cut short"},
+      {"P5\n3333313 18\n255\n", "the image data is cut short"},
+      {"P6\n2 1\n255\n\x01\x02\x03\x04\x05\x06", ""},
+      {"P5\n9999999999 9999999999\n65535\n\x01\x02", "the image is 9999999999 x 9999999999 pixels; at most 67108864 are read"},
+  };
+  for (const Case& c : cases) {
+    vek::file::write_all(file, c.text).value();
+    auto img = read_rgb_image(file);
+    if (c.error.empty()) {
+      ASSERT_TRUE(img.has_value()) << c.text << ": " << img.error().message;
+      EXPECT_EQ(img->pixels, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+    } else {
+      ASSERT_FALSE(img.has_value()) << c.text;
+      EXPECT_EQ(img.error().message, c.error) << c.text;
+    }
+  }
+}
+
 TEST(ImageIo, ConditioningRefusesZeroSizesAndFilesThatAreNotImages) {
   Folder f;
   auto zero = load_image_for_conditioning((f.dir / "absent.png").string(), 0, 512);
