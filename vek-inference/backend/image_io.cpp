@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_webp(std::string_view b) { return b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP"; }
+// Grey (P5) or colour (P6) samples in bytes after a text header.
+bool is_binary_pnm(std::string_view b) { return b.size() >= 2 && b[0] == 'P' && (b[1] == '5' || b[1] == '6'); }
 
 std::string lower_extension(const fs::path& p) {
   std::string e = p.extension().string();
@@ -102,7 +104,7 @@ std::vector<uint8_t> rgb_from_channels(const uint8_t* px, size_t count, int chan
 // Binary PNM files with samples above 255 (two bytes each, most significant first), read here:
 // the decoder takes their bytes the wrong way round. Samples are scaled to 8 bits by maxval.
 std::optional<Result<RgbImage>> read_deep_pnm(std::string_view b) {
-  if (b.size() < 3 || b[0] != 'P' || (b[1] != '5' && b[1] != '6')) return std::nullopt;
+  if (b.size() < 3 || !is_binary_pnm(b)) return std::nullopt;
   const int channels = b[1] == '5' ? 1 : 3;
   size_t at = 2;
   auto number = [&]() -> std::optional<uint64_t> {
@@ -121,14 +123,12 @@ std::optional<Result<RgbImage>> read_deep_pnm(std::string_view b) {
     return v;
   };
   auto width = number(), height = number(), maxval = number();
-  if (!width || !height || !maxval) return std::nullopt;  // the decoder says what is wrong
-  // Tested apart first, so the product cannot wrap.
-  const bool too_big = *width > kMaxImagePixels || *height > kMaxImagePixels || *width * *height > kMaxImagePixels;
-  if (*maxval <= 255) return std::nullopt;  // the decoder's case
+  if (!width || !height || !maxval || *maxval <= 255) return std::nullopt;  // the decoder's case
   if (*maxval > 65535 || at >= b.size()) return fail(Error("invalid PNM header"));
   ++at;  // the one white-space character before the samples
   if (*width == 0 || *height == 0) return fail(Error("the image has no pixels"));
-  if (too_big)
+  // Each side tested first, so the product cannot wrap.
+  if (*width > kMaxImagePixels || *height > kMaxImagePixels || *width * *height > kMaxImagePixels)
     return fail(Error(fmt::format("the image is {} x {} pixels; at most {} are read", *width, *height, kMaxImagePixels)));
   const size_t count = static_cast<size_t>(*width * *height);
   if (b.size() - at < count * channels * 2) return fail(Error("the image data is cut short"));
@@ -172,10 +172,8 @@ Result<RgbImage> read_rgb_image(const fs::path& path) {
     if (auto too_big = check_pixel_count(w, h); !too_big) return fail(too_big.error());
     // A binary PNM file holds a byte a sample after its header: one too short for the pixels
     // its header claims is refused before the decoder allocates and walks them all.
-    const bool binary_pnm = bytes->size() >= 2 && (*bytes)[0] == 'P' && ((*bytes)[1] == '5' || (*bytes)[1] == '6');
-    if (binary_pnm && uint64_t{static_cast<uint32_t>(w)} * static_cast<uint32_t>(h) * static_cast<uint32_t>(channels) > bytes->size()) {
-      return fail(Error("the image data is cut short"));
-    }
+    const uint64_t sample_bytes = uint64_t{static_cast<uint32_t>(w)} * static_cast<uint32_t>(h) * static_cast<uint32_t>(channels);
+    if (is_binary_pnm(*bytes) && sample_bytes > bytes->size()) return fail(Error("the image data is cut short"));
   }
   // Decoded in the file's own channels and widened to RGB here: the decoder's own conversion
   // of 16-bit samples reads them as 8-bit ones, past the end of its buffer.
