@@ -1,4 +1,4 @@
-// The kernel thread pool: persistent workers that take chunks from a shared counter.
+// The kernel thread pool: persistent workers that take a job's chunks from per-thread shares.
 #include "vek-array/cpu/thread_pool.hpp"
 
 #include <cblas.h>
