@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,34 @@ TEST(ThreadPool, EveryItemOnceAcrossCallersNestingAndResizes) {
   // Jobs after the workers have gone to sleep still finish.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   run_short_jobs(10, 1);
+  set_num_threads(before);
+}
+
+// Each thread owns a run of chunks; the others take over what is left of a run whose owner is
+// held up. The thread that runs chunk 0 waits for every other chunk, its own run's included, so
+// without that the job would never finish.
+TEST(ThreadPool, ChunksOfAHeldUpThreadAreTakenOver) {
+  const int before = num_threads();
+  set_num_threads(4);
+  constexpr int64_t kChunks = 64;
+  std::atomic<int64_t> others{0};
+  std::atomic<bool> gave_up{false};
+  parallel_for(kChunks, 1, [&](int64_t b, int64_t) {
+    if (b != 0) {
+      others.fetch_add(1);
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (others.load() < kChunks - 1) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        gave_up.store(true);
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_FALSE(gave_up.load());
+  EXPECT_EQ(others.load(), kChunks - 1);
   set_num_threads(before);
 }
 
