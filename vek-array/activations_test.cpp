@@ -32,6 +32,16 @@ TEST(Activations, EqualTheirElementWiseFormsExactly) {
   expect_same(gelu_approx(x), gelu_tanh_parts);
 }
 
+// Half-precision inputs go through float32 chunks of the row: each value is the float32 result
+// rounded once, across chunk boundaries too.
+TEST(Activations, HalfTypesRoundTheFloatResultOnce) {
+  for (Dtype t : {Dtype::bfloat16, Dtype::float16}) {
+    Array h = astype(arange(-9, 9, 0.0061), t);  // about 3,000 values: several chunks
+    EXPECT_EQ(silu(h).dtype(), t);
+    EXPECT_EQ(host(silu(h)), host(astype(silu(astype(h, Dtype::float32)), t))) << dtype_name(t);
+  }
+}
+
 TEST(Activations, KeepFloatTypesAndPassErrorsOn) {
   Array h = astype(arange(-2, 2, 0.5), Dtype::bfloat16);
   EXPECT_EQ(gelu(h).dtype(), Dtype::bfloat16);
