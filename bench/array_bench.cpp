@@ -127,6 +127,62 @@ void BM_Q4OneTokenCached(benchmark::State& st) {
   st.counters["GB/s"] = benchmark::Counter(w.bytes_per_copy * st.iterations() / 1e9, benchmark::Counter::kIsRate);
 }
 
+// One job of 32 empty chunks on the pool: the fixed cost of a hand-off and its join.
+// range(0): threads.
+void BM_PoolHandOff(benchmark::State& st) {
+  va::cpu::set_num_threads(static_cast<int>(st.range(0)));
+  for (auto _ : st) va::cpu::parallel_for(32, 1, [](int64_t b, int64_t e) { benchmark::DoNotOptimize(b + e); });
+}
+
+// The cached decode-step product called at the kernel, without the array layer around it.
+// range(0): threads.
+void BM_Q4OneTokenKernel(benchmark::State& st) {
+  const int64_t n = 2048, k = 1024;
+  va::cpu::set_num_threads(static_cast<int>(st.range(0)));
+  const QWeights& w = weights_for(n, k);
+  const va::Quantized& q = w.copies[0];
+  std::vector<float> x(static_cast<size_t>(k), 0.5f), y(static_cast<size_t>(n));
+  const va::cpu::QMatrix m{static_cast<const uint32_t*>(q.weight.raw()), k * 4 / 32, q.scales.raw(), q.biases.raw(), k / 64,
+                           q.scales.dtype(), n, k, 64, 4};
+  for (auto _ : st) {
+    va::cpu::qmm_t(x.data(), 1, m, y.data());
+    benchmark::DoNotOptimize(y.data());
+  }
+  st.counters["GB/s"] = benchmark::Counter(w.bytes_per_copy * st.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+
+// The small operations of one Qwen3-0.6B decode layer on bfloat16 values, products and
+// attention left out: norms, the head reshapes, rope, the residual adds and silu. At decode
+// they run on one thread while the others wait, so their fixed cost per call is what counts.
+void BM_DecodeLayerSmallOps(benchmark::State& st) {
+  const int64_t hidden = 1024, heads = 16, kv = 8, d = 128, inter = 3072;
+  auto bf = [](va::Shape s, uint64_t seed) {
+    return va::astype(va::random::normal(std::move(s), va::Dtype::float32, 0, 1, va::random::key(seed)), va::Dtype::bfloat16);
+  };
+  const va::Array h = bf({1, 1, hidden}, 1), w = bf({hidden}, 2), wd = bf({d}, 3);
+  const va::Array q_out = bf({1, 1, heads * d}, 4), k_out = bf({1, 1, kv * d}, 5), gate = bf({1, 1, inter}, 6),
+                  up = bf({1, 1, inter}, 7), o = bf({1, heads, 1, d}, 8);
+  int64_t pos = 128;
+  for (auto _ : st) {
+    va::Array x = va::rms_norm(h, w, 1e-6f);
+    va::Array q = va::transpose(va::reshape(q_out, {1, 1, heads, d}), {0, 2, 1, 3});
+    va::Array k = va::transpose(va::reshape(k_out, {1, 1, kv, d}), {0, 2, 1, 3});
+    q = va::rope(va::rms_norm(q, wd, 1e-6f), static_cast<int>(d), false, 1e6f, 1.0f, pos);
+    k = va::rope(va::rms_norm(k, wd, 1e-6f), static_cast<int>(d), false, 1e6f, 1.0f, pos);
+    va::Array attn = va::reshape(va::transpose(o, {0, 2, 1, 3}), {1, 1, heads * d});
+    va::Array r = va::add(h, attn);
+    va::Array x2 = va::rms_norm(r, w, 1e-6f);
+    va::Array f = va::multiply(va::activations::silu(gate), up);
+    va::Array out = va::add(r, va::reshape(va::slice_axis(f, 2, 0, hidden), {1, 1, hidden}));
+    benchmark::DoNotOptimize(x.raw());
+    benchmark::DoNotOptimize(q.raw());
+    benchmark::DoNotOptimize(k.raw());
+    benchmark::DoNotOptimize(x2.raw());
+    benchmark::DoNotOptimize(out.raw());
+    ++pos;
+  }
+}
+
 // The row operations of one Qwen3-0.6B layer at a 128-token prefill, on one thread, as
 // elements per second: softmax over [16, 128, 128] scores, sigmoid over [128, 3072] gate
 // values, rope over [1, 16, 128, 128] queries. range(0): the operation, range(1): the level.
@@ -234,6 +290,11 @@ BENCHMARK(BM_Q4OneToken)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Q4OneTokenCached)->Args({4096, 4096, 1})->Args({4096, 4096, 2})->Args({4096, 4096, 8})->UseRealTime()->Unit(benchmark::kMicrosecond);
+// A decode-step product from the caches: what is left is compute and the fixed cost of a call.
+BENCHMARK(BM_Q4OneTokenCached)->Args({2048, 1024, 1})->Args({2048, 1024, 2})->Args({2048, 1024, 8})->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeLayerSmallOps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PoolHandOff)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Q4OneTokenKernel)->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void row_op_levels(benchmark::internal::Benchmark* b) {
   b->ArgNames({"op", "level"});
   for (int64_t op = 0; op < 3; ++op) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -33,13 +34,24 @@ inline void pause() {
 #endif
 }
 
-// One job at a time lives in the pool's slot. Handing it over takes no lock: the caller fills
-// the slot, opens it and bumps `epoch_`; workers spinning on the epoch see it at once, and only
-// workers that went to sleep are woken, through a futex. A worker counts itself `inside_`
-// before it looks at the slot, and the caller closes the slot and waits for `inside_` to drain
-// before the slot is filled again, so no worker ever reads a job that is being rewritten.
+// One job at a time lives in the pool's slot. Handing it over takes no lock and no shared
+// counter: every cross-core step costs a cache-line transfer (hundreds of nanoseconds on a
+// virtual machine), so each participant writes only lines of its own.
+//
+// - The job's fields alternate between two slots by epoch: the caller writes the next epoch's
+//   slot, then the epoch. A worker that reads epoch e's slot and finds the epoch still e
+//   afterwards holds that job's fields, since the slot is rewritten only from epoch e + 1 on.
+// - Participant i owns the i-th contiguous run of the job's chunks. Its share's word holds the
+//   epoch it was last claimed under and the next chunk; the run's bounds follow from the job,
+//   so the first claimant of an epoch, owner or not, starts it. A claim under an epoch older
+//   than the word's fails, and once a job is complete every claim under its epoch fails, so a
+//   worker that was held up never runs a chunk of a finished job.
+// - Each participant publishes the chunks it ran, tagged with the epoch, on its own line; the
+//   job is complete when the tagged counts add up.
 class Pool {
  public:
+  using Fn = std::function<void(int64_t, int64_t)>;
+
   Pool() { start(default_threads()); }
   ~Pool() { stop(); }
 
@@ -61,109 +73,140 @@ class Pool {
     start(n);
   }
 
-  void run(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+  void run(int64_t n, int64_t grain, const Fn& fn) {
     if (n <= 0) return;
     grain = std::max<int64_t>(1, grain);
-    int64_t chunks = (n + grain - 1) / grain;
+    const int64_t chunks = (n + grain - 1) / grain;
     std::unique_lock<std::mutex> run(run_mu_, std::defer_lock);
-    if (chunks == 1 || threads_.load() == 1 || t_in_chunk || !run.try_lock()) {
+    // Chunk numbers and counts travel in 32 bits of a word.
+    if (chunks == 1 || chunks > kMaxChunks || threads_.load() == 1 || t_in_chunk || !run.try_lock()) {
       serial(n, grain, fn);
       return;
     }
-    publish(n, grain, chunks, fn);
-    work(0);
-    wait_done();
-    close();
+    const Job job = publish(n, grain, chunks, fn);
+    work(0, job);
+    wait_done(job);
   }
 
  private:
   static constexpr int kSpins = 4000;
+  static constexpr int64_t kMaxChunks = INT32_MAX;
 
-  // The chunks of one participant's share: taken from the front by the owner first, then by
-  // anyone whose own share has run out. A line of its own, so claims on one share do not slow
-  // another.
-  struct alignas(64) Share {
-    std::atomic<int64_t> next{0};
-    int64_t end = 0;
-  };
-
+  // A job's fields as one participant read them, under `epoch`.
   struct Job {
-    const std::function<void(int64_t, int64_t)>* fn = nullptr;
-    int64_t n = 0;
-    int64_t grain = 1;
-    int64_t chunks = 0;
-    std::atomic<int64_t> done{0};
-    std::atomic<uint32_t> complete{0};  // 1 once every chunk is done
-    std::atomic<bool> caller_sleeps{false};
+    uint32_t epoch = 0;
+    const Fn* fn = nullptr;
+    int64_t n = 0, grain = 1, chunks = 0, parts = 1;
   };
 
-  static void serial(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+  struct alignas(64) Line {
+    std::atomic<uint64_t> word{0};  // epoch << 32 | a count
+  };
+
+  static uint64_t tagged(uint32_t epoch, int64_t count) { return uint64_t{epoch} << 32 | static_cast<uint32_t>(count); }
+  static uint32_t tag_of(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
+  static int64_t count_of(uint64_t word) { return static_cast<int64_t>(word & 0xffffffffu); }
+
+  static void serial(int64_t n, int64_t grain, const Fn& fn) {
     bool was = t_in_chunk;
     t_in_chunk = true;
     for (int64_t b = 0; b < n; b += grain) fn(b, std::min(n, b + grain));
     t_in_chunk = was;
   }
 
-  // REQUIRES: run_mu_ held, the slot closed and no worker inside.
-  void publish(int64_t n, int64_t grain, int64_t chunks, const std::function<void(int64_t, int64_t)>& fn) {
-    job_.fn = &fn;
-    job_.n = n;
-    job_.grain = grain;
-    job_.chunks = chunks;
-    // Participant i owns the i-th contiguous run of chunks, so a kernel streaming through memory
-    // walks one long range per thread and its prefetches reach chunks it will run itself.
-    const auto parts = static_cast<int64_t>(shares_.size());
-    for (int64_t i = 0; i < parts; ++i) {
-      shares_[i].next.store(chunks * i / parts, std::memory_order_relaxed);
-      shares_[i].end = chunks * (i + 1) / parts;
-    }
-    job_.done.store(0, std::memory_order_relaxed);
-    job_.complete.store(0, std::memory_order_relaxed);
-    job_.caller_sleeps.store(false, std::memory_order_relaxed);
-    open_.store(true);
-    epoch_.fetch_add(1);
-    if (sleepers_.load() > 0) futex_wake_all(epoch_);
+  // REQUIRES: run_mu_ held and the previous job complete.
+  Job publish(int64_t n, int64_t grain, int64_t chunks, const Fn& fn) {
+    const Job job{slot_.epoch.load(std::memory_order_relaxed) + 1, &fn, n, grain, chunks, static_cast<int64_t>(shares_.size())};
+    Fields& f = slot_.fields[job.epoch % 2];
+    f.fn.store(&fn, std::memory_order_relaxed);
+    f.n.store(n, std::memory_order_relaxed);
+    f.grain.store(grain, std::memory_order_relaxed);
+    slot_.epoch.store(job.epoch, std::memory_order_release);
+    if (sleepers_.load() > 0) futex_wake_all(slot_.epoch);
+    return job;
   }
 
-  // The slot's chunks until none is left: participant `self`'s own share first, then what is
-  // left of the others', each from its front.
-  void work(int64_t self) {
+  // The job under the current epoch; false when the epoch moved while its fields were read.
+  bool read_job(Job& job) const {
+    const uint32_t e = slot_.epoch.load(std::memory_order_acquire);
+    const Fields& f = slot_.fields[e % 2];
+    job.fn = f.fn.load(std::memory_order_relaxed);
+    job.n = f.n.load(std::memory_order_relaxed);
+    job.grain = f.grain.load(std::memory_order_relaxed);
+    job.chunks = (job.n + job.grain - 1) / job.grain;
+    job.parts = static_cast<int64_t>(shares_.size());
+    std::atomic_thread_fence(std::memory_order_acquire);
+    job.epoch = e;
+    return slot_.epoch.load(std::memory_order_relaxed) == e;
+  }
+
+  // The next chunk of share `i` under the job's epoch, or -1 when the share is used up or has
+  // moved on to a later job.
+  int64_t claim(int64_t i, const Job& job) {
+    const int64_t begin = job.chunks * i / job.parts, end = job.chunks * (i + 1) / job.parts;
+    std::atomic<uint64_t>& word = shares_[static_cast<size_t>(i)].word;
+    uint64_t w = word.load(std::memory_order_relaxed);
+    for (;;) {
+      int64_t next = begin;
+      if (tag_of(w) == job.epoch) {
+        next = count_of(w);
+      } else if (static_cast<int32_t>(tag_of(w) - job.epoch) > 0) {
+        return -1;
+      }
+      if (next >= end) return -1;
+      if (word.compare_exchange_weak(w, tagged(job.epoch, next + 1), std::memory_order_acquire, std::memory_order_relaxed)) {
+        return next;
+      }
+    }
+  }
+
+  // Chunks until none is left: participant `self`'s own share first, then what is left of the
+  // others', each from its front; then how many it ran, on the participant's own line.
+  void work(int64_t self, const Job& job) {
     t_in_chunk = true;
     int64_t finished = 0;
-    const auto parts = static_cast<int64_t>(shares_.size());
-    for (int64_t k = 0; k < parts; ++k) {
-      Share& share = shares_[(self + k) % parts];
-      for (;;) {
-        if (share.next.load(std::memory_order_relaxed) >= share.end) break;
-        int64_t c = share.next.fetch_add(1);
-        if (c >= share.end) break;
-        int64_t b = c * job_.grain;
-        (*job_.fn)(b, std::min(job_.n, b + job_.grain));
+    for (int64_t k = 0; k < job.parts; ++k) {
+      const int64_t i = (self + k) % job.parts;
+      for (int64_t c = claim(i, job); c >= 0; c = claim(i, job)) {
+        const int64_t b = c * job.grain;
+        (*job.fn)(b, std::min(job.n, b + job.grain));
         ++finished;
       }
     }
     t_in_chunk = false;
-    if (finished > 0 && job_.done.fetch_add(finished) + finished == job_.chunks) {
-      job_.complete.store(1);
-      if (job_.caller_sleeps.load()) futex_wake_all(job_.complete);
+    if (finished == 0) return;
+    // Sequentially consistent with the caller's going to sleep: either it sees this count, or
+    // this worker sees that it sleeps.
+    dones_[static_cast<size_t>(self)].word.store(tagged(job.epoch, finished));
+    if (caller_sleeps_.load() && complete(job)) {
+      completions_.fetch_add(1);
+      futex_wake_all(completions_);
     }
+  }
+
+  bool complete(const Job& job) const {
+    int64_t finished = 0;
+    for (const Line& d : dones_) {
+      const uint64_t w = d.word.load();
+      if (tag_of(w) == job.epoch) finished += count_of(w);
+    }
+    return finished == job.chunks;
   }
 
   // The other chunks usually finish within microseconds of the caller's last one: spin before
   // sleeping, as the workers do.
-  void wait_done() {
+  void wait_done(const Job& job) {
     for (int i = 0; i < kSpins; ++i) {
-      if (job_.complete.load(std::memory_order_acquire) != 0) return;
+      if (complete(job)) return;
       pause();
     }
-    job_.caller_sleeps.store(true);
-    while (job_.complete.load() == 0) futex_wait(job_.complete, 0);
-  }
-
-  // REQUIRES: run_mu_ held. Afterwards no worker looks at the slot until it is opened again.
-  void close() {
-    open_.store(false);
-    while (inside_.load() != 0) pause();
+    caller_sleeps_.store(true);
+    for (;;) {
+      const uint32_t seen = completions_.load();
+      if (complete(job)) break;
+      futex_wait(completions_, seen);
+    }
+    caller_sleeps_.store(false);
   }
 
   // `seen`: the epoch when the pool started the thread, so a stop right after the start is
@@ -172,17 +215,20 @@ class Pool {
     for (;;) {
       // Spin briefly before sleeping: kernels come in quick succession during a forward pass,
       // and waking a sleeping thread costs more than a small kernel.
-      for (int i = 0; i < kSpins && epoch_.load(std::memory_order_acquire) == seen; ++i) pause();
-      if (epoch_.load() == seen && !quit_.load()) {
+      for (int i = 0; i < kSpins && slot_.epoch.load(std::memory_order_acquire) == seen; ++i) pause();
+      if (slot_.epoch.load() == seen && !quit_.load()) {
         sleepers_.fetch_add(1);
-        futex_wait(epoch_, seen);
+        futex_wait(slot_.epoch, seen);
         sleepers_.fetch_sub(1);
       }
       if (quit_.load()) return;
-      seen = epoch_.load();
-      inside_.fetch_add(1);
-      if (open_.load()) work(self);
-      inside_.fetch_sub(1);
+      Job job;
+      while (!read_job(job)) {
+        if (quit_.load()) return;
+        pause();
+      }
+      seen = job.epoch;
+      work(self, job);
     }
   }
 
@@ -190,15 +236,17 @@ class Pool {
     quit_.store(false);
     threads_.store(n);
     openblas_set_num_threads(1);  // products are threaded by tiles on this pool
-    shares_ = std::vector<Share>(static_cast<size_t>(n));
-    const uint32_t now = epoch_.load();
+    shares_ = std::vector<Line>(static_cast<size_t>(n));
+    dones_ = std::vector<Line>(static_cast<size_t>(n));
+    const uint32_t now = slot_.epoch.load();
     for (int i = 1; i < n; ++i) workers_.emplace_back([this, i, now] { worker(i, now); });
   }
 
+  // REQUIRES: no job running.
   void stop() {
     quit_.store(true);
-    epoch_.fetch_add(1);
-    futex_wake_all(epoch_);
+    slot_.epoch.fetch_add(1);
+    futex_wake_all(slot_.epoch);
     for (auto& t : workers_) t.join();
     workers_.clear();
   }
@@ -207,12 +255,22 @@ class Pool {
   std::vector<std::thread> workers_;
   std::atomic<int> threads_{1};
   std::atomic<bool> quit_{false};
-  Job job_;
-  std::vector<Share> shares_;  // one per participant: the caller is 0, worker i is i
-  std::atomic<bool> open_{false};   // whether workers may take chunks from job_
-  std::atomic<uint32_t> epoch_{0};  // bumped for every job and for stopping
-  std::atomic<int> inside_{0};      // workers looking at job_
-  std::atomic<int> sleepers_{0};    // workers waiting on epoch_
+  struct Fields {
+    std::atomic<const Fn*> fn{nullptr};
+    std::atomic<int64_t> n{0}, grain{1};
+  };
+  // The epoch and both jobs' fields share one line, so a worker that sees the epoch move has
+  // the fields with it.
+  struct alignas(64) Slot {
+    std::atomic<uint32_t> epoch{0};  // bumped for every job and for stopping
+    Fields fields[2];                // epoch e's job is in fields[e % 2]
+  };
+  Slot slot_;
+  alignas(64) std::atomic<int> sleepers_{0};  // workers waiting on slot_.epoch
+  alignas(64) std::atomic<bool> caller_sleeps_{false};
+  std::atomic<uint32_t> completions_{0};  // bumped when a sleeping caller's job completes
+  std::vector<Line> shares_;  // one per participant: the caller is 0, worker i is i
+  std::vector<Line> dones_;   // chunks each participant ran, tagged with the job's epoch
 };
 
 Pool& pool() {
