@@ -1,11 +1,13 @@
 // The kernel thread pool: every item of every job runs exactly once, however jobs follow each
 // other, overlap from several callers, nest, or meet a change of the thread count.
 #include "vek-array/cpu/thread_pool.hpp"
+#include "vek-array/cpu/thread_pool_for_tests.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -71,6 +73,21 @@ TEST(ThreadPool, ChunksOfAHeldUpThreadAreTakenOver) {
   });
   EXPECT_FALSE(gave_up.load());
   EXPECT_EQ(others.load(), kChunks - 1);
+  set_num_threads(before);
+}
+
+// The job counter tags the per-thread lines and wraps after 2^32 jobs: jobs across the wrap,
+// and jobs after the workers restart with the counter past half its range, run every item
+// once (a wrong comparison of tags makes a job's chunks look taken and the job never ends).
+TEST(ThreadPool, EveryItemOnceAcrossTheWrapOfTheJobCounter) {
+  const int before = num_threads();
+  set_num_threads(4);
+  testing::set_pool_epoch(UINT32_MAX - 100);
+  run_short_jobs(300, 2);
+  testing::set_pool_epoch((uint32_t{1} << 31) + 7);
+  run_short_jobs(50, 4);
+  set_num_threads(3);
+  run_short_jobs(50, 6);
   set_num_threads(before);
 }
 

@@ -1,5 +1,6 @@
 // The kernel thread pool: persistent workers that take a job's chunks from per-thread shares.
 #include "vek-array/cpu/thread_pool.hpp"
+#include "vek-array/cpu/thread_pool_for_tests.hpp"
 
 #include <cblas.h>
 #include <linux/futex.h>
@@ -73,6 +74,15 @@ class Pool {
     start(n);
   }
 
+  // For tests: the epoch moved to `epoch`, as if jobs had run, with the workers restarted.
+  void set_epoch(uint32_t epoch) {
+    std::lock_guard<std::mutex> run(run_mu_);
+    const int n = threads_.load();
+    stop();
+    slot_.epoch.store(epoch);
+    start(n);
+  }
+
   void run(int64_t n, int64_t grain, const Fn& fn) {
     if (n <= 0) return;
     grain = std::max<int64_t>(1, grain);
@@ -91,6 +101,7 @@ class Pool {
  private:
   static constexpr int kSpins = 4000;
   static constexpr int64_t kMaxChunks = INT32_MAX;
+  static constexpr uint32_t kRetagEpochs = uint32_t{1} << 30;
 
   // A job's fields as one participant read them, under `epoch`.
   struct Job {
@@ -117,6 +128,7 @@ class Pool {
   // REQUIRES: run_mu_ held and the previous job complete.
   Job publish(int64_t n, int64_t grain, int64_t chunks, const Fn& fn) {
     const Job job{slot_.epoch.load(std::memory_order_relaxed) + 1, &fn, n, grain, chunks, static_cast<int64_t>(shares_.size())};
+    if (job.epoch - retagged_at_ >= kRetagEpochs) retag(job.epoch);
     Fields& f = slot_.fields[job.epoch % 2];
     f.fn.store(&fn, std::memory_order_relaxed);
     f.n.store(n, std::memory_order_relaxed);
@@ -124,6 +136,17 @@ class Pool {
     slot_.epoch.store(job.epoch, std::memory_order_release);
     if (sleepers_.load() > 0) futex_wake_all(slot_.epoch);
     return job;
+  }
+
+  // Tags are 32 bits and wrap: a share no job touched for 2^32 epochs would pass for one claimed
+  // under the new epoch, and its stale count would skip chunks. Every 2^30 epochs each line is
+  // stamped with the epoch just finished, used up, which no claim of that epoch can take, and
+  // which is newer than the epoch of any worker still held up in an older job.
+  // REQUIRES: run_mu_ held and the previous job complete.
+  void retag(uint32_t epoch) {
+    for (Line& s : shares_) s.word.store(tagged(epoch - 1, kMaxChunks));
+    for (Line& d : dones_) d.word.store(tagged(epoch - 1, 0));
+    retagged_at_ = epoch;
   }
 
   // The job under the current epoch; false when the epoch moved while its fields were read.
@@ -239,6 +262,7 @@ class Pool {
     shares_ = std::vector<Line>(static_cast<size_t>(n));
     dones_ = std::vector<Line>(static_cast<size_t>(n));
     const uint32_t now = slot_.epoch.load();
+    retag(now + 1);  // fresh lines carry the epoch just finished, whatever its value
     for (int i = 1; i < n; ++i) workers_.emplace_back([this, i, now] { worker(i, now); });
   }
 
@@ -271,6 +295,7 @@ class Pool {
   std::atomic<uint32_t> completions_{0};  // bumped when a sleeping caller's job completes
   std::vector<Line> shares_;  // one per participant: the caller is 0, worker i is i
   std::vector<Line> dones_;   // chunks each participant ran, tagged with the job's epoch
+  uint32_t retagged_at_ = 0;  // under run_mu_
 };
 
 Pool& pool() {
@@ -279,6 +304,10 @@ Pool& pool() {
 }
 
 }  // namespace
+
+namespace testing {
+void set_pool_epoch(uint32_t epoch) { pool().set_epoch(epoch); }
+}  // namespace testing
 
 int num_threads() { return pool().threads(); }
 void set_num_threads(int n) { pool().resize(n); }
