@@ -5,6 +5,7 @@
 // the key-value cache. Prints the kernel level that ran; `--kernel_level=NAME` (avx2, avx512,
 // ...) forces a level the CPU has, to measure it on a machine with a higher one.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <immintrin.h>
 
 #include <cmath>
@@ -184,10 +185,19 @@ double stream_bandwidth() {
   return gbps;
 }
 
+// Minor page faults of this process so far: fresh memory a step touches costs one per page.
+long page_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// The counters report page faults per step (decode) or per prompt (prefill).
 void BM_Prefill(benchmark::State& st) {
   const int64_t n = st.range(0);
   Qwen3Backend& b = model();
   auto ids = prompt(n);
+  const long faults = page_faults();
   for (auto _ : st) {
     b.clear_kv_cache();
     auto r = qwen3_forward(b, ids, 0);
@@ -196,6 +206,7 @@ void BM_Prefill(benchmark::State& st) {
       return;
     }
   }
+  st.counters["page_faults"] = static_cast<double>(page_faults() - faults) / static_cast<double>(st.iterations());
   save_caches(n);
   st.counters["tokens/s"] = benchmark::Counter(static_cast<double>(n) * st.iterations(), benchmark::Counter::kIsRate);
 }
@@ -221,6 +232,7 @@ void BM_Decode(benchmark::State& st) {
   const double bw = stream_bandwidth();
   uint64_t pos = static_cast<uint64_t>(n) + 1;
   double kv_bytes = 0;
+  const long faults = page_faults();
   for (auto _ : st) {
     std::vector<uint32_t> one{static_cast<uint32_t>(pos % kVocab)};
     auto r = qwen3_forward(b, one, pos);
@@ -237,6 +249,7 @@ void BM_Decode(benchmark::State& st) {
   const double steps = static_cast<double>(st.iterations());
   const double bytes_per_token = g_weight_bytes + kv_bytes / steps;
   st.counters["tokens/s"] = benchmark::Counter(steps, benchmark::Counter::kIsRate);
+  st.counters["page_faults"] = static_cast<double>(page_faults() - faults) / steps;
   st.counters["MB_per_token"] = bytes_per_token / 1e6;
   st.counters["bandwidth_GB/s"] = bw;
   st.counters["bound_tokens/s"] = bw * 1e9 / bytes_per_token;

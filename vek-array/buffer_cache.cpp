@@ -13,8 +13,11 @@
 namespace vek::array {
 namespace {
 
-// Idle memory the cache may hold; the oldest buffers leave first.
+// Idle memory the cache may hold, and idle buffers (a lookup walks them); the oldest buffers
+// leave first.
 constexpr size_t kCachedBytesLimit = size_t{256} << 20;
+constexpr size_t kCachedBuffersLimit = 512;
+constexpr size_t kPageBytes = size_t{4} << 10;
 
 struct Idle {
   void* p;
@@ -48,7 +51,7 @@ class BufferCache {
       std::lock_guard lock(mutex_);
       idle_.push_back({p, bytes});
       held_ += bytes;
-      while (held_ > kCachedBytesLimit) {
+      while (held_ > kCachedBytesLimit || idle_.size() > kCachedBuffersLimit) {
         held_ -= idle_.front().bytes;
         evicted.push_back(idle_.front());
         idle_.pop_front();
@@ -91,15 +94,18 @@ void populate_pages(void* p, size_t bytes) {
 }
 
 std::shared_ptr<void> allocate_buffer(size_t bytes) {
-  if (bytes < kHugePageBytes) {
+  if (bytes < kCachedFromBytes) {
     void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
     if (p == nullptr) return nullptr;
     return std::shared_ptr<void>(p, std::free);
   }
-  // Whole huge pages, so arrays of nearly the same size share cached buffers.
-  const size_t rounded = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  // Whole pages, huge ones from their size up, so arrays of nearly the same size share cached
+  // buffers.
+  const bool huge = bytes >= kHugePageBytes;
+  const size_t unit = huge ? kHugePageBytes : kPageBytes;
+  const size_t rounded = (bytes + unit - 1) / unit * unit;
   void* p = cache().take(rounded);
-  if (p == nullptr) p = map_fresh(rounded);
+  if (p == nullptr) p = huge ? map_fresh(rounded) : std::aligned_alloc(64, rounded);
   if (p == nullptr) return nullptr;
   return std::shared_ptr<void>(p, [rounded](void* q) { cache().give(q, rounded); });
 }

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <cstring>
+#include <vector>
 
 #include "vek-array/buffer_cache.hpp"
 #include "vek-array/ops.hpp"
@@ -13,21 +14,25 @@ namespace {
 
 constexpr int64_t kLargeFloats = 3 << 20;  // 12 MiB: cached
 
+// Huge-page buffers round to whole huge pages, smaller cached ones to whole pages.
 TEST(BufferCache, ReusesOnlyBuffersNoArrayHolds) {
-  std::shared_ptr<void> a = allocate_buffer(kHugePageBytes * 3);
-  std::shared_ptr<void> b = allocate_buffer(kHugePageBytes * 3);
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(b, nullptr);
-  EXPECT_NE(a.get(), b.get());
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(a.get()) % 64, 0u);
-  void* freed = a.get();
-  a.reset();
-  // Nearly the same size rounds to the same whole huge pages.
-  std::shared_ptr<void> c = allocate_buffer(kHugePageBytes * 3 - 4096);
-  EXPECT_EQ(c.get(), freed);
-  std::shared_ptr<void> d = allocate_buffer(kHugePageBytes * 3);
-  EXPECT_NE(d.get(), freed);
-  EXPECT_NE(d.get(), b.get());
+  for (size_t bytes : {kHugePageBytes * 3, size_t{200} << 10}) {
+    SCOPED_TRACE(bytes);
+    std::shared_ptr<void> a = allocate_buffer(bytes);
+    std::shared_ptr<void> b = allocate_buffer(bytes);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a.get(), b.get());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.get()) % 64, 0u);
+    void* freed = a.get();
+    a.reset();
+    // Nearly the same size rounds to the same whole pages.
+    std::shared_ptr<void> c = allocate_buffer(bytes - 100);
+    EXPECT_EQ(c.get(), freed);
+    std::shared_ptr<void> d = allocate_buffer(bytes);
+    EXPECT_NE(d.get(), freed);
+    EXPECT_NE(d.get(), b.get());
+  }
 }
 
 TEST(BufferCache, ZerosOnReusedMemoryAreZero) {
@@ -50,13 +55,35 @@ TEST(BufferCache, ResidentArraysTakeNoFaultWhenWritten) {
   GTEST_SKIP() << "the address sanitizer's shadow memory takes faults of its own";
 #endif
 #endif
-  constexpr int64_t kFloats = 256 << 10;  // 1 MiB: below the cached sizes, fresh memory
+  constexpr int64_t kFloats = (256 << 10) + 1000;  // a size no other test frees: fresh memory
   Array a = Array::allocate_resident(Dtype::float32, {kFloats});
   ASSERT_TRUE(a.ok());
   const long before = minor_faults();
   std::memset(a.mutable_raw(), 0, a.nbytes());
   // The pages at the unaligned ends may still fault; the 256 between them must not.
   EXPECT_LE(minor_faults() - before, 2);
+}
+
+// Arrays between 64 KiB and a huge page (a prefill's activations) are served again from the
+// cache. The C allocator hands a heap's free top back to the system once it grows past a
+// threshold, and the next arrays fault in fresh pages, one fault per page.
+TEST(BufferCache, MidSizedArraysReuseTheirPages) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address sanitizer's shadow memory takes faults of its own";
+#endif
+#endif
+  constexpr int64_t kFloats = (1536 << 10) / 4;  // 1.5 MiB, as [128, 3072] float32
+  auto layer = [] {
+    std::vector<Array> arrays;
+    for (int i = 0; i < 8; ++i) arrays.push_back(full({kFloats}, static_cast<float>(i)));
+    return arrays.back().data<float>()[kFloats - 1];
+  };
+  EXPECT_EQ(layer(), 7.0f);
+  const long before = minor_faults();
+  EXPECT_EQ(layer(), 7.0f);
+  // 8 arrays of 384 pages each would fault 3,072 times on fresh memory.
+  EXPECT_LE(minor_faults() - before, 16);
 }
 
 }  // namespace
