@@ -69,34 +69,47 @@ inline void prefetch_blocks(const Action& a) {
   lines<sizeof(Precondition)>(a.preconditions.data());
 }
 
+namespace prefetch_detail {
+
+// What a pass reads of each action: its record and the blocks it points to, or its id alone.
+enum class Reads { records, ids };
+
+// For step `i` of a pass of `steps` steps, step j reading `actions[at(j)]`.
+template <Reads reads, class At>
+void ahead(const std::vector<Action>& actions, size_t steps, size_t i, At at) {
+  if (!worth_asking(actions)) return;
+  if constexpr (reads == Reads::ids) {
+    if (i + kRecordAhead < steps) lines<sizeof(std::string)>(&actions[at(i + kRecordAhead)].id);
+  } else {
+    if (i + kRecordAhead < steps) prefetch_record(actions[at(i + kRecordAhead)]);
+    if (i + kBlocksAhead < steps) prefetch_blocks(actions[at(i + kBlocksAhead)]);
+  }
+}
+
+inline constexpr auto in_order = [](size_t j) { return j; };
+
+}  // namespace prefetch_detail
+
 // For step `i` of a pass over the actions in proposal order.
 inline void prefetch_ahead(const std::vector<Action>& actions, size_t i) {
-  using namespace prefetch_detail;
-  if (!worth_asking(actions)) return;
-  if (i + kRecordAhead < actions.size()) prefetch_record(actions[i + kRecordAhead]);
-  if (i + kBlocksAhead < actions.size()) prefetch_blocks(actions[i + kBlocksAhead]);
+  prefetch_detail::ahead<prefetch_detail::Reads::records>(actions, actions.size(), i, prefetch_detail::in_order);
 }
 
 // For step `i` of a pass over the actions at `positions`, in that order.
 template <class Position>
 void prefetch_ahead(const std::vector<Action>& actions, std::span<const Position> positions, size_t i) {
-  using namespace prefetch_detail;
-  if (!worth_asking(actions)) return;
-  if (i + kRecordAhead < positions.size()) prefetch_record(actions[positions[i + kRecordAhead]]);
-  if (i + kBlocksAhead < positions.size()) prefetch_blocks(actions[positions[i + kBlocksAhead]]);
+  prefetch_detail::ahead<prefetch_detail::Reads::records>(actions, positions.size(), i,
+                                                          [&](size_t j) { return positions[j]; });
 }
 
 // The same for passes that read nothing but the action ids.
 inline void prefetch_ids_ahead(const std::vector<Action>& actions, size_t i) {
-  using namespace prefetch_detail;
-  if (!worth_asking(actions)) return;
-  if (i + kRecordAhead < actions.size()) lines<sizeof(std::string)>(&actions[i + kRecordAhead].id);
+  prefetch_detail::ahead<prefetch_detail::Reads::ids>(actions, actions.size(), i, prefetch_detail::in_order);
 }
 template <class Position>
 void prefetch_ids_ahead(const std::vector<Action>& actions, std::span<const Position> positions, size_t i) {
-  using namespace prefetch_detail;
-  if (!worth_asking(actions)) return;
-  if (i + kRecordAhead < positions.size()) lines<sizeof(std::string)>(&actions[positions[i + kRecordAhead]].id);
+  prefetch_detail::ahead<prefetch_detail::Reads::ids>(actions, positions.size(), i,
+                                                      [&](size_t j) { return positions[j]; });
 }
 
 }  // namespace vek::ir

@@ -37,7 +37,6 @@ std::optional<Error> check_token_ids(const Array& ids, int64_t rows) {
   return std::nullopt;
 }
 
-
 Array norm(const Array& x, const RmsNorm& n) { return ar::rms_norm(x, n.weight, n.eps); }
 
 }  // namespace
