@@ -1,8 +1,9 @@
 #!/bin/sh
 # Instructions per action: runs build/bench/executor_bench under callgrind with the count
 # switched on only around its proposals (3 proposals of 1,000 state writes, or with `tools` of
-# 1,000 calls of a C++ tool that does nothing, each on a fresh runtime).
-#   bench/executor_instructions.sh [build folder] [tools]
+# 1,000 calls of a C++ tool that does nothing, or with `text` of 1,000 state writes read from
+# text and written back as text, each on a fresh runtime).
+#   bench/executor_instructions.sh [build folder] [tools|text]
 set -e
 build=${1:-build}
 kind=${2:-writes}
