@@ -13,7 +13,7 @@ std::string_view display_name(ActionType t) {
 std::string_view json_name(ActionType t) { return json::Enum<ActionType>::names[static_cast<size_t>(t)]; }
 
 const std::string* Action::key_param() const {
-  auto it = parameters.find("key");
+  auto it = parameters.find(std::string_view("key"));
   if (it == parameters.end() || !it->second.is_string()) return nullptr;
   return &it->second.as_string();
 }

@@ -152,7 +152,7 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
         }
       }
       if (uint32_t key = gathered.write_key[index]; key != KeyTable::kNone) {
-        auto v = a.parameters.find("value");
+        auto v = a.parameters.find(std::string_view("value"));
         state.put(key, v == a.parameters.end() ? json::Value() : v->second);
       }
       const uint32_t* effect_key = gathered.effects.data() + gathered.effect_start[index];

@@ -234,6 +234,18 @@ TEST(JsonWrite, PrettyForm) {
   EXPECT_EQ(to_pretty(nested), "{\n  \"x\": [\n    1,\n    {\n      \"y\": true\n    }\n  ]\n}");
 }
 
+TEST(JsonValue, KeyOrderIsTheOrderOfStdString) {
+  // Prefixes, bytes above 0x7f and NULs, and differences before, at and after an 8-byte word.
+  const std::vector<std::string> keys = {"", "a", "b", "ab", "key", "value", "k1", "k10", "k9",
+                                          std::string("a\0b", 3), std::string("a\0", 2), "\x7f", "\x80",
+                                          "\xff", "abcdefgh", "abcdefgi", "abcdefg", "abcdefghi",
+                                          "abcdefgh\x80", "abcdefghz", "abcdefghijklmnop", "abcdefghijklmnoq",
+                                          "Abcdefgh", "abcdefgH"};
+  KeyOrder order;
+  for (const auto& a : keys)
+    for (const auto& b : keys) EXPECT_EQ(order(a, b), a < b) << testing::PrintToString(a) << " < " << testing::PrintToString(b);
+}
+
 TEST(JsonRead, ValuesKeepNumberKinds) {
   auto v = parse(R"({"a":1,"a":2,"f":1.0,"n":-5,"z":-0,"big":18446744073709551616,"s":"\u00e9\ud83d\ude00"})");
   ASSERT_TRUE(v) << v.error().message;

@@ -3,7 +3,9 @@
 // A plain value type: copies are deep, and distinct values may be used from any threads.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -16,8 +18,35 @@ namespace vek::json {
 
 class Value;
 using Array = std::vector<Value>;
+
+// The byte-wise order of std::string's comparison (unsigned bytes, then length), taking any
+// string-like key. Objects compare their short keys often; this does it in registers, eight
+// bytes at a time, where the library's comparison calls out for every pair.
+struct KeyOrder {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) {
+        if constexpr (std::endian::native == std::endian::little) {
+          x = std::byteswap(x);
+          y = std::byteswap(y);
+        }
+        return x < y;
+      }
+    }
+    for (; i < n; ++i)
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+  }
+};
+
 // Keys unique and ordered byte-wise; storing a present key replaces its value.
-using Object = std::map<std::string, Value, std::less<>>;
+using Object = std::map<std::string, Value, KeyOrder>;
 
 // A JSON number as read: which of the three kinds it is matters for equality and messages.
 struct Number {
