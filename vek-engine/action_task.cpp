@@ -234,6 +234,7 @@ void ActionTask::remember(IdempotentResults& remembered) {
 void ActionTask::log_step(eventlog::EventLog& log) {
   // Everything logged in one hold happens at one moment.
   now_ = vek::now();
+  if (!noted_) noted_ = log.note_action(action_.id, proposal_id_);
   open_span(log);
   switch (step_) {
     case Step::serve_remembered: serve_remembered(log); break;
@@ -265,8 +266,7 @@ void ActionTask::close_span(eventlog::EventLog& log, ActionStatus status) {
 
 void ActionTask::serve_remembered(eventlog::EventLog& log) {
   ir::ActionResult& r = run_.result;
-  log.append_for_action(EventKind::action_deduplicated, action_.id, proposal_id_,
-                        "cached_action_id", r.action_id, now_);
+  log.append_for_action(EventKind::action_deduplicated, *noted_, "cached_action_id", r.action_id, now_);
   r.action_id = action_.id;
   r.duration_ms = 0.0;
   r.timestamp = now_;
@@ -277,7 +277,7 @@ void ActionTask::serve_remembered(eventlog::EventLog& log) {
 }
 
 void ActionTask::refuse(eventlog::EventLog& log) {
-  log.append_for_action(refusal_kind_, action_.id, proposal_id_, {}, now_);
+  log.append_for_action(refusal_kind_, *noted_, now_);
   close_span(log, ActionStatus::rejected);
   run_ = ActionRun{rejected_result(action_.id, std::move(refusal_)), 0};
   step_ = Step::done;
@@ -285,11 +285,11 @@ void ActionTask::refuse(eventlog::EventLog& log) {
 
 void ActionTask::begin_attempt(eventlog::EventLog& log) {
   if (attempt_ == 1) {
-    log.append_for_action(EventKind::action_validated, action_.id, proposal_id_, {}, now_);
+    log.append_for_action(EventKind::action_validated, *noted_, now_);
   } else {
-    log.append_for_action(EventKind::action_retrying, action_.id, proposal_id_, "attempt", attempt_, now_);
+    log.append_for_action(EventKind::action_retrying, *noted_, "attempt", attempt_, now_);
   }
-  log.append_for_action(EventKind::action_executing, action_.id, proposal_id_, {}, now_);
+  log.append_for_action(EventKind::action_executing, *noted_, now_);
   started_ = async::Clock::now();
   history_mark_ = rt_.state->history_len();
   step_ = Step::dispatch;
@@ -340,8 +340,7 @@ void ActionTask::record_attempt(eventlog::EventLog& log) {
   ActionOutcome& outcome = *outcome_;
   if (!outcome) {
     last_error_ = std::move(outcome.error());
-    log.append_for_action(EventKind::action_failed, action_.id, proposal_id_,
-                          event_data("error", last_error_, "attempt", attempt_), now_);
+    log.append_for_action(EventKind::action_failed, *noted_, event_data("error", last_error_, "attempt", attempt_), now_);
     if (attempt_ < attempts_) {
       ++attempt_;
       step_ = Step::back_off;
@@ -354,14 +353,13 @@ void ActionTask::record_attempt(eventlog::EventLog& log) {
     step_ = Step::done;
     return;
   }
-  log.append_for_action(EventKind::action_succeeded, action_.id, proposal_id_,
-                        "duration_ms", finite_or_null(duration_ms_), now_);
+  log.append_for_action(EventKind::action_succeeded, *noted_, "duration_ms", finite_or_null(duration_ms_), now_);
   if (changes_.size() == 1) {
     // The usual case, one key written: its event needs no copy of the changes object.
     const auto& [key, value] = *changes_.begin();
-    log.append_for_action(EventKind::state_changed, action_.id, proposal_id_, "changes", key, value, now_);
+    log.append_for_action(EventKind::state_changed, *noted_, "changes", key, value, now_);
   } else if (!changes_.empty()) {
-    log.append_for_action(EventKind::state_changed, action_.id, proposal_id_, "changes", json::Value(changes_), now_);
+    log.append_for_action(EventKind::state_changed, *noted_, "changes", json::Value(changes_), now_);
   }
   ir::ActionResult& r = run_.result;
   r.action_id = action_.id;

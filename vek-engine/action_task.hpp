@@ -90,6 +90,7 @@ class ActionTask {
   ir::WriteLog* writes_;
   Step step_ = Step::check_capabilities;
 
+  std::optional<eventlog::ActionRef> noted_;  // in the event log, from its first hold on
   std::optional<eventlog::SpanRef> span_;
   Timestamp now_{};  // the clock read once per hold of the event log
   eventlog::EventKind refusal_kind_ = eventlog::EventKind::action_rejected;

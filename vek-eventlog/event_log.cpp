@@ -27,42 +27,59 @@ const Event& EventLog::append(EventKind kind, std::optional<std::string> action_
   return e;
 }
 
-const Event& EventLog::append_for_action(EventKind kind, const std::string& action_id,
-                                         const std::optional<std::string>& proposal_id, json::Object data,
-                                         Timestamp at) {
-  const Event& e = events_.emplace_back(kind, action_id, proposal_id, std::move(data), at);
-  write_line(e);
-  return e;
+ActionRef EventLog::note_action(const std::string& action_id, const std::optional<std::string>& proposal_id) {
+  if (proposal_ids_.empty() || proposal_ids_.back() != proposal_id) proposal_ids_.push_back(proposal_id);
+  noted_.push_back({action_id, static_cast<uint32_t>(proposal_ids_.size() - 1)});
+  return ActionRef{static_cast<uint32_t>(noted_.size() - 1)};
 }
 
-void EventLog::append_for_action(EventKind kind, const std::string& action_id,
-                                 const std::optional<std::string>& proposal_id, std::string_view literal_key,
-                                 json::Value value, Timestamp at) {
+void EventLog::store_for_action(EventKind kind, ActionRef action, json::Object data, Timestamp at) {
+  if (path_) {
+    const NotedAction& a = noted_[action.index];
+    write_line(events_.emplace_back(kind, a.id, proposal_ids_[a.proposal], std::move(data), at));
+    return;
+  }
+  events_.emplace_back(kind, std::nullopt, std::nullopt, std::move(data), at);
+  late_ids_.push_back({events_.size() - 1, action.index});
+}
+
+void EventLog::append_for_action(EventKind kind, ActionRef action, json::Object data, Timestamp at) {
+  store_for_action(kind, action, std::move(data), at);
+}
+
+void EventLog::append_for_action(EventKind kind, ActionRef action, std::string_view literal_key, json::Value value,
+                                 Timestamp at) {
   if (path_) {
     // The line is written now, so the field must be in place now.
     json::Object data;
     data.emplace(literal_key, std::move(value));
-    append_for_action(kind, action_id, proposal_id, std::move(data), at);
+    store_for_action(kind, action, std::move(data), at);
     return;
   }
-  events_.emplace_back(kind, action_id, proposal_id, json::Object{}, at);
+  store_for_action(kind, action, json::Object{}, at);
   late_fields_.push_back({events_.size() - 1, literal_key, std::move(value), std::nullopt});
 }
 
-void EventLog::append_for_action(EventKind kind, const std::string& action_id,
-                                 const std::optional<std::string>& proposal_id, std::string_view literal_key,
+void EventLog::append_for_action(EventKind kind, ActionRef action, std::string_view literal_key,
                                  std::string member_key, json::Value member_value, Timestamp at) {
   if (path_) {
     json::Object member;
     member.emplace(std::move(member_key), std::move(member_value));
-    append_for_action(kind, action_id, proposal_id, literal_key, json::Value(std::move(member)), at);
+    append_for_action(kind, action, literal_key, json::Value(std::move(member)), at);
     return;
   }
-  events_.emplace_back(kind, action_id, proposal_id, json::Object{}, at);
+  store_for_action(kind, action, json::Object{}, at);
   late_fields_.push_back({events_.size() - 1, literal_key, std::move(member_value), std::move(member_key)});
 }
 
 void EventLog::complete_events() const {
+  for (const auto& l : late_ids_) {
+    Event& e = events_.at(l.event);
+    const NotedAction& a = noted_[l.action];
+    e.action_id = a.id;
+    e.proposal_id = proposal_ids_[a.proposal];
+  }
+  late_ids_.clear();
   for (auto& f : late_fields_) {
     json::Value value = std::move(f.value);
     if (f.member_key) {
@@ -140,6 +157,7 @@ void EventLog::reserve_actions(size_t n) {
   // Moving a field along is a copy of its JSON value; making the room once is much cheaper.
   const size_t want = late_fields_.size() + 2 * n;
   if (want > late_fields_.capacity()) late_fields_.reserve(std::max(want, 2 * late_fields_.capacity()));
+  if (noted_.size() + n > noted_.capacity()) noted_.reserve(std::max(noted_.size() + n, 2 * noted_.capacity()));
 }
 
 void EventLog::end_span(std::string_view span_id, SpanStatus status) {

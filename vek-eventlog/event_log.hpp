@@ -147,6 +147,11 @@ struct SpanRef {
   uint32_t index = 0;
 };
 
+// An action noted in a log, by the place of its ids there (`EventLog::note_action`).
+struct ActionRef {
+  uint32_t index = 0;
+};
+
 // Up to two text attributes of a span whose keys are literals, kept without a JSON object until
 // the spans are read.
 struct TextAttributes {
@@ -166,18 +171,23 @@ class EventLog {
   // and answers the stored event (stable for the log's life).
   const Event& append(EventKind kind, std::optional<std::string> action_id, std::optional<std::string> proposal_id,
                       json::Object data);
-  // The same for an action's event: the ids copied straight into the stored event, stamped
-  // with `at` (events logged together may share one reading of the clock).
-  const Event& append_for_action(EventKind kind, const std::string& action_id,
-                                 const std::optional<std::string>& proposal_id, json::Object data,
-                                 Timestamp at = vek::now());
+  // An action's events name it by the place of its ids in the log, noted once with its first
+  // event: its own id and its proposal's (shared with the action noted before when equal).
+  // The ids join each event when the events are next read, so an event costs no copy of them.
+  ActionRef note_action(const std::string& action_id, const std::optional<std::string>& proposal_id);
+  // An event of a noted action, stamped with `at` (events logged together may share one reading
+  // of the clock).
+  void append_for_action(EventKind kind, ActionRef action, Timestamp at) {
+    append_for_action(kind, action, json::Object{}, at);
+  }
+  void append_for_action(EventKind kind, ActionRef action, json::Object data, Timestamp at);
   // The same with one field of data under a literal key: the field joins the stored event when
   // the events are next read, so logging it allocates nothing of its own.
-  void append_for_action(EventKind kind, const std::string& action_id, const std::optional<std::string>& proposal_id,
-                         std::string_view literal_key, json::Value value, Timestamp at);
+  void append_for_action(EventKind kind, ActionRef action, std::string_view literal_key, json::Value value,
+                         Timestamp at);
   // The same for a field whose value is an object of one member, `member_key`: `member_value`.
-  void append_for_action(EventKind kind, const std::string& action_id, const std::optional<std::string>& proposal_id,
-                         std::string_view literal_key, std::string member_key, json::Value member_value, Timestamp at);
+  void append_for_action(EventKind kind, ActionRef action, std::string_view literal_key, std::string member_key,
+                         json::Value member_value, Timestamp at);
   // Starts a span now, status unset; answers its new id. Spans are never written to the file.
   std::string start_span(std::string_view name, std::string_view trace_id, std::optional<std::string> parent_id,
                          json::Object attributes);
@@ -215,8 +225,23 @@ class EventLog {
   mutable EventList events_;
   // Appends the event's line to the file, when the log has one.
   void write_line(const Event& e) const;
-  // Gives the events logged with a field of their own since the last call that field.
+  // Gives the events of noted actions since the last call their ids, and those logged with a
+  // field of their own that field.
   void complete_events() const;
+  // Stores an event of a noted action: with its ids now when its line is written now, else
+  // with them to come.
+  void store_for_action(EventKind kind, ActionRef action, json::Object data, Timestamp at);
+  struct NotedAction {
+    std::string id;
+    uint32_t proposal;  // in proposal_ids_
+  };
+  std::vector<NotedAction> noted_;
+  std::vector<std::optional<std::string>> proposal_ids_;
+  struct LateIds {
+    size_t event;
+    uint32_t action;  // in noted_
+  };
+  mutable std::vector<LateIds> late_ids_;
   struct LateField {
     size_t event;
     std::string_view key;

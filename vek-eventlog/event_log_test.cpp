@@ -84,12 +84,13 @@ TEST(EventLog, AFieldLoggedOnItsOwnIsInTheEventAndItsLine) {
   EventLog memory;
   EventLog file = EventLog::with_path(dir.path / "events.jsonl");
   for (EventLog* log : {&memory, &file}) {
-    log->append_for_action(EventKind::action_succeeded, "a", "p", "duration_ms", json::Value(1.5), at);
-    log->append_for_action(EventKind::action_retrying, "a", "p", "attempt", json::Value(2), at);
+    const ActionRef a = log->note_action("a", "p"), b = log->note_action("a", std::nullopt);
+    log->append_for_action(EventKind::action_succeeded, a, "duration_ms", json::Value(1.5), at);
+    log->append_for_action(EventKind::action_retrying, a, "attempt", json::Value(2), at);
     ASSERT_EQ(log->events().size(), 2u);
     EXPECT_EQ(json::to_text(json::Value(log->events()[0].data)), R"({"duration_ms":1.5})");
-    log->append_for_action(EventKind::state_changed, "a", std::nullopt, "changes", json::Value::object(), at);
-    log->append_for_action(EventKind::state_changed, "a", std::nullopt, "changes", "k", json::Value("v"), at);
+    log->append_for_action(EventKind::state_changed, b, "changes", json::Value::object(), at);
+    log->append_for_action(EventKind::state_changed, b, "changes", "k", json::Value("v"), at);
     EXPECT_EQ(json::to_text(json::Value(log->events()[1].data)), R"({"attempt":2})");
     EXPECT_EQ(json::to_text(json::Value(log->events()[2].data)), R"({"changes":{}})");
     EXPECT_EQ(json::to_text(json::Value(log->events()[3].data)), R"({"changes":{"k":"v"}})");
@@ -98,6 +99,29 @@ TEST(EventLog, AFieldLoggedOnItsOwnIsInTheEventAndItsLine) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[3], R"({"kind":"state_changed","action_id":"a","data":{"changes":{"k":"v"}},"timestamp":"2026-01-31T09:05:07Z"})");
   EXPECT_EQ(lines[0], R"({"kind":"action_succeeded","action_id":"a","proposal_id":"p","data":{"duration_ms":1.5},"timestamp":"2026-01-31T09:05:07Z"})");
+}
+
+// Noted actions' events carry their own ids once read, whatever was noted or logged between.
+TEST(EventLog, EventsOfNotedActionsCarryTheirIds) {
+  EventLog log;
+  const Timestamp at = *parse_rfc3339("2026-01-31T09:05:07Z");
+  const ActionRef a = log.note_action("a", "p"), b = log.note_action("b", "q"), c = log.note_action("c", "p");
+  const ActionRef d = log.note_action("d", std::nullopt);
+  log.append_for_action(EventKind::action_validated, c, at);
+  log.append(EventKind::proposal_received, std::nullopt, "r", {});
+  log.append_for_action(EventKind::action_executing, a, "attempt", json::Value(1), at);
+  ASSERT_EQ(log.events().size(), 3u);  // read between appends
+  log.append_for_action(EventKind::action_failed, b, json::Object{{"error", json::Value("e")}}, at);
+  log.append_for_action(EventKind::state_changed, d, "changes", "k", json::Value(1), at);
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> ids = {
+      {"c", "p"}, {std::nullopt, "r"}, {"a", "p"}, {"b", "q"}, {"d", std::nullopt}};
+  const auto& events = log.events();
+  ASSERT_EQ(events.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(events[i].action_id, ids[i].first) << i;
+    EXPECT_EQ(events[i].proposal_id, ids[i].second) << i;
+  }
+  EXPECT_EQ(json::to_text(json::Value(events[3].data)), R"({"error":"e"})");
 }
 
 TEST(EventLog, LinesOfTwoLogsNeverInterleave) {
