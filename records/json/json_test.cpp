@@ -246,6 +246,48 @@ TEST(JsonValue, KeyOrderIsTheOrderOfStdString) {
     for (const auto& b : keys) EXPECT_EQ(order(a, b), a < b) << testing::PrintToString(a) << " < " << testing::PrintToString(b);
 }
 
+// Every kind into every kind, by copy and by move, also from a member of the value itself.
+TEST(JsonValue, CopiesMovesAndAssignmentsBetweenEveryKind) {
+  const std::vector<Value> kinds = {Value(),
+                                    Value(true),
+                                    Value(-7),
+                                    Value(2.5),
+                                    Value("short"),
+                                    Value(std::string(40, 'x')),
+                                    Value::array({1, "two", Value::array({3})}),
+                                    Value::object({{"k", "v"}, {"n", Value::object({{"m", 1}})}})};
+  for (const Value& from : kinds) {
+    Value copied(from);
+    EXPECT_EQ(copied, from);
+    Value moved(std::move(copied));
+    EXPECT_EQ(moved, from);
+    for (const Value& to : kinds) {
+      Value a = to, b = to;
+      a = from;
+      EXPECT_EQ(a, from);
+      Value source = from;
+      b = std::move(source);
+      EXPECT_EQ(b, from);
+      EXPECT_EQ(a == to, from == to);
+    }
+  }
+  Value nested = Value::array({Value::object({{"k", Value::array({1, 2})}}), 3});
+  nested = nested.as_array()[0];
+  EXPECT_EQ(json::to_text(nested), R"({"k":[1,2]})");
+  nested = std::move(nested.as_object()["k"]);
+  EXPECT_EQ(json::to_text(nested), "[1,2]");
+  Value text = Value::array({1});
+  text.set_string(std::string_view("now a text"));
+  EXPECT_EQ(text.as_string(), "now a text");
+  text.set_number(Number::from_u64(4));
+  EXPECT_EQ(text, Value(4));
+  EXPECT_THROW((void)text.as_string(), std::bad_variant_access);
+  EXPECT_THROW((void)Value("t").as_object(), std::bad_variant_access);
+  Value made;
+  made["a"] = 1;
+  EXPECT_EQ(json::to_text(made), R"({"a":1})");
+}
+
 TEST(JsonRead, ValuesKeepNumberKinds) {
   auto v = parse(R"({"a":1,"a":2,"f":1.0,"n":-5,"z":-0,"big":18446744073709551616,"s":"\u00e9\ud83d\ude00"})");
   ASSERT_TRUE(v) << v.error().message;

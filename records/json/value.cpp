@@ -13,6 +13,19 @@ bool Number::operator==(const Number& o) const {
   return false;
 }
 
+bool Value::operator==(const Value& o) const {
+  if (kind_ != o.kind_) return false;
+  switch (kind_) {
+    case Kind::null: return true;
+    case Kind::boolean: return b_ == o.b_;
+    case Kind::number: return n_ == o.n_;
+    case Kind::string: return s_ == o.s_;
+    case Kind::array: return a_ == o.a_;
+    case Kind::object: return o_ == o.o_;
+  }
+  return false;
+}
+
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;
   const auto& obj = as_object();
@@ -28,7 +41,7 @@ Value* Value::find(std::string_view key) {
 }
 
 Value& Value::operator[](std::string_view key) {
-  if (is_null()) data_ = Object{};
+  if (is_null()) *this = Value(Object{});
   auto& obj = as_object();
   auto it = obj.find(key);
   if (it == obj.end()) it = obj.emplace(std::string(key), Value()).first;

@@ -10,8 +10,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
-#include <variant>
+#include <variant>  // std::bad_variant_access, thrown for a value of another kind
 #include <vector>
 
 namespace vek::json {
@@ -93,29 +94,63 @@ class Value {
  public:
   enum class Kind : uint8_t { null, boolean, number, string, array, object };
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
-  Value(int v) : data_(Number::from_i64(v)) {}
-  Value(long v) : data_(Number::from_i64(v)) {}
-  Value(long long v) : data_(Number::from_i64(v)) {}
-  Value(unsigned v) : data_(Number::from_u64(v)) {}
-  Value(unsigned long v) : data_(Number::from_u64(v)) {}
-  Value(unsigned long long v) : data_(Number::from_u64(v)) {}
-  Value(double v) : data_(Number::from_f64(v)) {}
-  Value(Number n) : data_(n) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
+  Value() noexcept {}
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : kind_(Kind::boolean), b_(b) {}
+  Value(int v) noexcept : Value(Number::from_i64(v)) {}
+  Value(long v) noexcept : Value(Number::from_i64(v)) {}
+  Value(long long v) noexcept : Value(Number::from_i64(v)) {}
+  Value(unsigned v) noexcept : Value(Number::from_u64(v)) {}
+  Value(unsigned long v) noexcept : Value(Number::from_u64(v)) {}
+  Value(unsigned long long v) noexcept : Value(Number::from_u64(v)) {}
+  Value(double v) noexcept : Value(Number::from_f64(v)) {}
+  Value(Number n) noexcept : kind_(Kind::number), n_(n) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(std::string s) noexcept : kind_(Kind::string), s_(std::move(s)) {}
+  Value(Array a) noexcept : kind_(Kind::array), a_(std::move(a)) {}
+  Value(Object o) noexcept : kind_(Kind::object), o_(std::move(o)) {}
+
+  Value(const Value& o) { construct_from(o); }
+  Value(Value&& o) noexcept { construct_from(std::move(o)); }
+  Value& operator=(const Value& o) {
+    if (this != &o) {
+      if (both_scalar(o)) {
+        copy_scalar(o);
+      } else if (kind_ == Kind::string && o.kind_ == Kind::string) {
+        s_ = o.s_;  // keeps this text's room
+      } else {
+        // Through a copy: `o` may lie inside this value.
+        Value copy(o);
+        destroy();
+        construct_from(std::move(copy));
+      }
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      if (both_scalar(o)) {
+        copy_scalar(o);
+      } else if (kind_ == Kind::string && o.kind_ == Kind::string) {
+        s_ = std::move(o.s_);
+      } else {
+        // Out of `o` first: it may lie inside this value.
+        Value taken(std::move(o));
+        destroy();
+        construct_from(std::move(taken));
+      }
+    }
+    return *this;
+  }
+  ~Value() { destroy(); }
 
   static Value array(std::initializer_list<Value> items = {}) { return Value(Array(items)); }
   static Value object(std::initializer_list<std::pair<const std::string, Value>> items = {}) {
     return Value(Object(items));
   }
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Kind kind() const { return kind_; }
   bool is_null() const { return kind() == Kind::null; }
   bool is_bool() const { return kind() == Kind::boolean; }
   bool is_number() const { return kind() == Kind::number; }
@@ -128,23 +163,36 @@ class Value {
   }
   bool is_f64() const { return is_number() && number().kind == Number::Kind::floating; }
 
-  bool as_bool() const { return std::get<bool>(data_); }
-  const Number& number() const { return std::get<Number>(data_); }
+  // Each accessor needs its kind and throws std::bad_variant_access otherwise.
+  bool as_bool() const { return need(Kind::boolean).b_; }
+  const Number& number() const { return need(Kind::number).n_; }
   uint64_t as_u64() const { return number().u; }
   int64_t as_i64() const { return number().kind == Number::Kind::signed_int ? number().i : static_cast<int64_t>(number().u); }
   double as_f64() const { return number().as_f64(); }
-  const std::string& as_string() const { return std::get<std::string>(data_); }
-  std::string& as_string() { return std::get<std::string>(data_); }
-  const Array& as_array() const { return std::get<Array>(data_); }
-  Array& as_array() { return std::get<Array>(data_); }
-  const Object& as_object() const { return std::get<Object>(data_); }
-  Object& as_object() { return std::get<Object>(data_); }
+  const std::string& as_string() const { return need(Kind::string).s_; }
+  std::string& as_string() { return need(Kind::string).s_; }
+  const Array& as_array() const { return need(Kind::array).a_; }
+  Array& as_array() { return need(Kind::array).a_; }
+  const Object& as_object() const { return need(Kind::object).o_; }
+  Object& as_object() { return need(Kind::object).o_; }
 
   // Replace what this holds with a number or a text built in place: readers fill values this
   // way without a temporary value to move from.
-  void set_number(Number n) { data_.emplace<Number>(n); }
-  void set_string(std::string_view s) { data_.emplace<std::string>(std::string(s)); }
-  void set_string(std::string&& s) { data_.emplace<std::string>(std::move(s)); }
+  void set_number(Number n) {
+    destroy();
+    kind_ = Kind::number;
+    n_ = n;
+  }
+  void set_string(std::string_view s) { set_string(std::string(s)); }
+  void set_string(std::string&& s) {
+    if (kind_ == Kind::string) {
+      s_ = std::move(s);
+      return;
+    }
+    destroy();
+    ::new (&s_) std::string(std::move(s));
+    kind_ = Kind::string;
+  }
 
   // Member lookup; nullptr when this is not an object or has no such key.
   const Value* find(std::string_view key) const;
@@ -152,10 +200,58 @@ class Value {
   // Member access that makes this an object (from null) and inserts null when absent.
   Value& operator[](std::string_view key);
 
-  bool operator==(const Value& o) const { return data_ == o.data_; }
+  bool operator==(const Value& o) const;
 
  private:
-  std::variant<std::monostate, bool, Number, std::string, Array, Object> data_;
+  // A tagged union rather than std::variant: copying, moving and destroying the scalar kinds,
+  // which most values are, is then a test of the tag, with no call through a table.
+  bool both_scalar(const Value& o) const { return kind_ <= Kind::number && o.kind_ <= Kind::number; }
+  void copy_scalar(const Value& o) noexcept {
+    kind_ = o.kind_;
+    if (kind_ == Kind::boolean) b_ = o.b_;
+    if (kind_ == Kind::number) n_ = o.n_;
+  }
+  // Into a value with nothing constructed.
+  template <class V>
+  void construct_from(V&& o) {
+    using Member = std::conditional_t<std::is_lvalue_reference_v<V>, const Value&, Value&&>;
+    switch (o.kind_) {
+      case Kind::null: break;
+      case Kind::boolean: b_ = o.b_; break;
+      case Kind::number: n_ = o.n_; break;
+      case Kind::string: ::new (&s_) std::string(static_cast<Member>(o).s_); break;
+      case Kind::array: ::new (&a_) Array(static_cast<Member>(o).a_); break;
+      case Kind::object: ::new (&o_) Object(static_cast<Member>(o).o_); break;
+    }
+    kind_ = o.kind_;
+  }
+  // Leaves nothing constructed (kind null).
+  void destroy() noexcept {
+    switch (kind_) {
+      case Kind::string: s_.~basic_string(); break;
+      case Kind::array: a_.~Array(); break;
+      case Kind::object: o_.~Object(); break;
+      default: break;
+    }
+    kind_ = Kind::null;
+  }
+  const Value& need(Kind k) const {
+    if (kind_ != k) throw std::bad_variant_access();
+    return *this;
+  }
+  Value& need(Kind k) {
+    if (kind_ != k) throw std::bad_variant_access();
+    return *this;
+  }
+
+  Kind kind_ = Kind::null;
+  union {
+    bool b_;
+    Number n_;
+    std::string s_;
+    Array a_;
+    Object o_;
+  };
 };
 
 }  // namespace vek::json
