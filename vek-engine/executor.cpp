@@ -278,6 +278,11 @@ awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& p
   }
   x.out.result.results.reserve(proposal.actions.size());
   x.result_positions.reserve(proposal.actions.size());
+  // Room for the writes the proposal declares: its state writes and expected effects.
+  size_t writes = 0;
+  for (const auto& a : proposal.actions) writes += (a.type == ir::ActionType::state_write) + a.expected_effects.size();
+  x.writes.reserve(writes);
+  rt.state->reserve_history(writes);
   if (options.note_pre_action_states) x.out.pre_action_states.reserve(proposal.actions.size());
 
   // A panic out of an action (a callback's) still takes the proposal's writes back first.

@@ -158,6 +158,9 @@ void EventLog::reserve_actions(size_t n) {
   const size_t want = late_fields_.size() + 2 * n;
   if (want > late_fields_.capacity()) late_fields_.reserve(std::max(want, 2 * late_fields_.capacity()));
   if (noted_.size() + n > noted_.capacity()) noted_.reserve(std::max(noted_.size() + n, 2 * noted_.capacity()));
+  // Four events an action usually.
+  const size_t ids = late_ids_.size() + 4 * n;
+  if (ids > late_ids_.capacity()) late_ids_.reserve(std::max(ids, 2 * late_ids_.capacity()));
 }
 
 void EventLog::end_span(std::string_view span_id, SpanStatus status) {

@@ -206,8 +206,8 @@ class EventLog {
   // Makes room for `n` more spans, so that many spans started together are not moved along as
   // the list grows; the room still grows geometrically over repeated calls.
   void reserve_spans(size_t n);
-  // The same for `n` actions about to run: their spans and the fields their events log on
-  // their own (two each).
+  // The same for `n` actions about to run: their spans, their ids, and the fields their events
+  // log on their own (two each).
   void reserve_actions(size_t n);
 
   size_t event_count() const { return events_.size(); }

@@ -135,6 +135,14 @@ size_t StateStore::history_len() const {
   return history_.size();
 }
 
+void StateStore::reserve_history(size_t n) {
+  std::lock_guard lock(history_mu_);
+  const size_t want = history_.size() + n;
+  if (want <= history_.capacity()) return;
+  history_.reserve(std::max(want, 2 * history_.capacity()));
+  history_seq_.reserve(history_.capacity());
+}
+
 std::vector<StateChange> StateStore::changes_since(size_t n) const {
   std::lock_guard lock(history_mu_);
   if (n >= history_.size()) return {};

@@ -44,6 +44,8 @@ class WriteLog {
  public:
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
+  // Room for `n` more writes, so many writes made together do not move the earlier along.
+  void reserve(size_t n) { entries_.reserve(entries_.size() + n); }
 
  private:
   friend class StateStore;
@@ -85,6 +87,9 @@ class StateStore final : public StateView {
   // either wholly before (and is undone with its record) or wholly after (and keeps both).
   void restore(StateMap snapshot, size_t history_len);
   size_t history_len() const;
+  // Room for `n` more history entries, made once for a batch of writes about to come instead of
+  // moving the history along as it grows; the room still grows geometrically over calls.
+  void reserve_history(size_t n);
   // Copies of the entries from min(n, length) on, oldest first.
   std::vector<StateChange> changes_since(size_t n) const;
   // Calls `visit` with each of those entries in turn, under the history's lock: `visit` must be
