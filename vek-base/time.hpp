@@ -15,6 +15,29 @@ using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 Timestamp now();
 
+// Timestamps read off the steady clock. Work that needs both a timestamp and a duration, as an
+// action does, would otherwise read both clocks, and each reading costs tens of nanoseconds in
+// a virtual machine. An anchor reads the system clock once, when made, and stamps each steady
+// reading with its distance from there. A step of the system clock after that is not seen, so an
+// anchor serves one run of work (a proposal's execution), not a process.
+class ClockAnchor {
+ public:
+  using Steady = std::chrono::steady_clock;
+  struct Moment {
+    Steady::time_point steady;
+    Timestamp wall;
+  };
+  ClockAnchor() : steady_(Steady::now()), wall_(now()) {}
+  Moment read() const {
+    const Steady::time_point s = Steady::now();
+    return {s, wall_ + std::chrono::duration_cast<std::chrono::nanoseconds>(s - steady_)};
+  }
+
+ private:
+  Steady::time_point steady_;
+  Timestamp wall_;
+};
+
 // RFC 3339 in UTC with the suffix "Z", the seconds always present, and a fraction of exactly 3,
 // 6 or 9 digits only when the sub-second part is not zero (the shortest that is exact).
 std::string format_rfc3339(Timestamp t);

@@ -75,8 +75,8 @@ bool answers_at_once(const ir::Action& action) { return action.type != ir::Actio
 }  // namespace
 
 ActionTask::ActionTask(Runtime& rt, const ir::Action& action, const std::optional<std::string>& proposal_id,
-                       std::optional<eventlog::SpanRef> parent, ir::WriteLog* writes)
-    : rt_(rt), action_(action), proposal_id_(proposal_id), parent_(parent), writes_(writes) {
+                       std::optional<eventlog::SpanRef> parent, ir::WriteLog* writes, const ClockAnchor& clock)
+    : rt_(rt), action_(action), proposal_id_(proposal_id), parent_(parent), writes_(writes), clock_(clock) {
   attempts_ = action.failure_behavior == ir::FailureBehavior::retry ? uint64_t{action.max_retries} + 1 : 1;
 }
 
@@ -165,6 +165,8 @@ awaitable<void> ActionTask::run_waiting() {
       case Step::record_attempt:
       case Step::end_span: {
         auto log = co_await rt_.event_log->lock();
+        // A hold that may have waited reads the clock afresh.
+        moment_taken_ = false;
         log_step(*log);
         break;
       }
@@ -233,7 +235,9 @@ void ActionTask::remember(IdempotentResults& remembered) {
 
 void ActionTask::log_step(eventlog::EventLog& log) {
   // Everything logged in one hold happens at one moment.
-  now_ = vek::now();
+  if (!moment_taken_) moment_ = clock_.read();
+  moment_taken_ = false;
+  now_ = moment_.wall;
   if (!noted_) noted_ = log.note_action(action_.id, proposal_id_);
   open_span(log);
   switch (step_) {
@@ -290,7 +294,7 @@ void ActionTask::begin_attempt(eventlog::EventLog& log) {
     log.append_for_action(EventKind::action_retrying, *noted_, "attempt", attempt_, now_);
   }
   log.append_for_action(EventKind::action_executing, *noted_, now_);
-  started_ = async::Clock::now();
+  started_ = moment_.steady;
   history_mark_ = rt_.state->history_len();
   step_ = Step::dispatch;
 }
@@ -298,31 +302,33 @@ void ActionTask::begin_attempt(eventlog::EventLog& log) {
 bool ActionTask::dispatch_inline() {
   // Under a time limit a state operation keeps the deadline's road.
   if (action_.timeout_ms || !answers_at_once(action_)) return false;
-  finish_dispatch(std::move(*dispatch_at_once(rt_, action_, writes_)));
+  finish_dispatch(std::move(*dispatch_at_once(rt_, action_, writes_, now_)));
   return true;
 }
 
 awaitable<void> ActionTask::dispatch_waiting() {
   if (action_.timeout_ms) {
     auto done = co_await async::with_deadline(async::deadline_after_ms(*action_.timeout_ms, started_),
-                                              dispatch_action(rt_, action_, writes_));
+                                              dispatch_action(rt_, action_, writes_, now_));
     finish_dispatch(done ? std::move(*done) : ActionOutcome(std::unexpected(msg::timed_out(*action_.timeout_ms))));
   } else if (answers_at_once(action_)) {
-    finish_dispatch(std::move(*dispatch_at_once(rt_, action_, writes_)));
+    finish_dispatch(std::move(*dispatch_at_once(rt_, action_, writes_, now_)));
   } else {
-    finish_dispatch(co_await dispatch_action(rt_, action_, writes_));
+    finish_dispatch(co_await dispatch_action(rt_, action_, writes_, now_));
   }
 }
 
 void ActionTask::finish_dispatch(ActionOutcome outcome) {
-  duration_ms_ = std::chrono::duration<double, std::milli>(async::Clock::now() - started_).count();
+  moment_ = clock_.read();
+  moment_taken_ = true;
+  duration_ms_ = std::chrono::duration<double, std::milli>(moment_.steady - started_).count();
   if (outcome) {
     // Expected effects first, then whatever else the attempt recorded; for a key written more
     // than once the earliest entry counts.
     changes_.clear();
     for (const auto& [k, v] : action_.expected_effects) {
       if (writes_) {
-        rt_.state->set_logged(k, v, action_.id, *writes_);
+        rt_.state->set_logged(k, v, action_.id, moment_.wall, *writes_);
       } else {
         rt_.state->set(k, v, action_.id);
       }

@@ -31,8 +31,9 @@ class ActionTask {
   // `proposal_id` goes into every event. With `parent` the action runs inside a child span of
   // it; with `writes` its state writes are noted there for a rollback. All three must outlive
   // the task.
+  // Its moments are read off `clock`, which must outlive it too.
   ActionTask(Runtime& rt, const ir::Action& action, const std::optional<std::string>& proposal_id,
-             std::optional<eventlog::SpanRef> parent, ir::WriteLog* writes);
+             std::optional<eventlog::SpanRef> parent, ir::WriteLog* writes, const ClockAnchor& clock);
 
   // Runs steps while no lock is taken and nothing must wait; true once the action has finished.
   bool run_inline();
@@ -88,17 +89,22 @@ class ActionTask {
   const std::optional<std::string>& proposal_id_;
   std::optional<eventlog::SpanRef> parent_;
   ir::WriteLog* writes_;
+  const ClockAnchor& clock_;
   Step step_ = Step::check_capabilities;
 
   std::optional<eventlog::ActionRef> noted_;  // in the event log, from its first hold on
   std::optional<eventlog::SpanRef> span_;
-  Timestamp now_{};  // the clock read once per hold of the event log
+  // The clock is read once per hold of the event log, and once when an attempt ends; the hold
+  // that follows an attempt on the caller's stack takes that moment for its own.
+  ClockAnchor::Moment moment_{};
+  bool moment_taken_ = false;  // `moment_` is the attempt's end, not yet logged
+  Timestamp now_{};            // the moment of the hold at hand
   eventlog::EventKind refusal_kind_ = eventlog::EventKind::action_rejected;
   std::string refusal_;
   std::string dedup_key_;
   uint64_t attempt_ = 1;
   uint64_t attempts_ = 1;
-  async::Clock::time_point started_{};
+  ClockAnchor::Steady::time_point started_{};
   size_t history_mark_ = 0;
   double duration_ms_ = 0;
   std::optional<ActionOutcome> outcome_;

@@ -34,11 +34,12 @@ ActionOutcome state_read(Runtime& rt, const ir::Action& action) {
   return v ? std::move(*v) : json::Value();
 }
 
-ActionOutcome state_write(Runtime& rt, const ir::Action& action, ir::WriteLog* writes) {
+ActionOutcome state_write(Runtime& rt, const ir::Action& action, ir::WriteLog* writes, Timestamp at) {
   const std::string* key = action.key_param();
   if (!key) return fail(msg::kWriteNeedsKey);
   if (writes) {
-    rt.state->set_logged(*key, param_or_null(action, "value"), action.id, *writes);
+    rt.state->set_logged(*key, param_or_null(action, "value"), action.id, at == Timestamp{} ? vek::now() : at,
+                         *writes);
   } else {
     rt.state->set(*key, param_or_null(action, "value"), action.id);
   }
@@ -151,19 +152,20 @@ awaitable<ActionOutcome> tool_call(Runtime& rt, const ir::Action& action) {
 
 }  // namespace
 
-std::optional<ActionOutcome> dispatch_at_once(Runtime& rt, const ir::Action& action, ir::WriteLog* writes) {
+std::optional<ActionOutcome> dispatch_at_once(Runtime& rt, const ir::Action& action, ir::WriteLog* writes,
+                                              Timestamp at) {
   switch (action.type) {
     case ir::ActionType::state_read: return state_read(rt, action);
-    case ir::ActionType::state_write: return state_write(rt, action, writes);
+    case ir::ActionType::state_write: return state_write(rt, action, writes, at);
     case ir::ActionType::assertion: return assertion(rt, action);
     case ir::ActionType::tool_call: return std::nullopt;
   }
   return fail(msg::kNoTool);
 }
 
-awaitable<ActionOutcome> dispatch_action(Runtime& rt, const ir::Action& action, ir::WriteLog* writes) {
+awaitable<ActionOutcome> dispatch_action(Runtime& rt, const ir::Action& action, ir::WriteLog* writes, Timestamp at) {
   if (action.type == ir::ActionType::tool_call) co_return co_await tool_call(rt, action);
-  co_return std::move(*dispatch_at_once(rt, action, writes));
+  co_return std::move(*dispatch_at_once(rt, action, writes, at));
 }
 
 }  // namespace vek::engine

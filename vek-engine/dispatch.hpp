@@ -26,11 +26,13 @@ namespace vek::engine {
 // The action's output, or its error text.
 using ActionOutcome = std::expected<json::Value, std::string>;
 
-// With `writes`, a state write is noted there (for a rollback) as well as in the history.
+// With `writes`, a state write is noted there (for a rollback) as well as in the history, and
+// stamped `at` (the attempt's start; when made if not given); without, it is stamped when made.
 boost::asio::awaitable<ActionOutcome> dispatch_action(Runtime& rt, const ir::Action& action,
-                                                      ir::WriteLog* writes = nullptr);
+                                                      ir::WriteLog* writes = nullptr, Timestamp at = {});
 // The same attempt for the action types answered without waiting (state reads, writes and
 // assertions); nothing for a tool call, which must go through `dispatch_action`.
-std::optional<ActionOutcome> dispatch_at_once(Runtime& rt, const ir::Action& action, ir::WriteLog* writes = nullptr);
+std::optional<ActionOutcome> dispatch_at_once(Runtime& rt, const ir::Action& action, ir::WriteLog* writes = nullptr,
+                                              Timestamp at = {});
 
 }  // namespace vek::engine

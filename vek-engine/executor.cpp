@@ -60,6 +60,7 @@ struct Execution {
   const ir::ActionProposal& proposal;
   const ExecutionOptions options;
   const std::optional<std::string> proposal_id;
+  const ClockAnchor clock;  // the actions' moments
   eventlog::SpanRef span;
   size_t history_len = 0;  // of the state store when the proposal started
   ir::WriteLog writes;     // the proposal's own state writes, for a rollback
@@ -139,7 +140,7 @@ awaitable<void> run_level_one_by_one(Execution& x, const std::vector<size_t>& le
       continue;
     }
     x.note_pre_action_state(pos);
-    ActionTask task(x.rt, action, x.proposal_id, x.span, &x.writes);
+    ActionTask task(x.rt, action, x.proposal_id, x.span, &x.writes, x.clock);
     if (!task.run_inline()) co_await task.run_waiting();
     x.add_run(pos, task.take_run());
   }
@@ -154,7 +155,7 @@ awaitable<void> run_level_together(Execution& x, const std::vector<size_t>& leve
   tasks.reserve(level.size());  // no task moves once started
   std::optional<async::TaskGroup> waiting;
   for (size_t pos : level) {
-    ActionTask& task = tasks.emplace_back(x.rt, x.proposal.actions[pos], x.proposal_id, x.span, &x.writes);
+    ActionTask& task = tasks.emplace_back(x.rt, x.proposal.actions[pos], x.proposal_id, x.span, &x.writes, x.clock);
     if (task.run_inline()) continue;
     if (!waiting) waiting.emplace(co_await boost::asio::this_coro::executor);
     waiting->start(task.run_waiting());
@@ -260,7 +261,8 @@ void total_cost(Execution& x) {
 }  // namespace
 
 awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const std::optional<std::string>& proposal_id) {
-  ActionTask task(rt, action, proposal_id, std::nullopt, nullptr);
+  const ClockAnchor clock;
+  ActionTask task(rt, action, proposal_id, std::nullopt, nullptr, clock);
   if (!task.run_inline()) co_await task.run_waiting();
   co_return task.take_run();
 }

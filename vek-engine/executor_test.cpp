@@ -264,6 +264,41 @@ TEST_F(ExecutorTest, PreActionStatesKeepTheLaterOfARepeatedId) {
   EXPECT_EQ(before.find("c"), nullptr);
 }
 
+// An action's timestamps, its duration and its span come off one clock: they agree with each
+// other and with the time outside, whether the action ran inline or waited.
+TEST_F(ExecutorTest, AnActionsTimesAgree) {
+  tool->delay = 20ms;
+  const Timestamp before = vek::now();
+  auto r = execute(R"({"id":"p","actions":[{"id":"w","type":"state_write","parameters":{"key":"k","value":1}},
+    {"id":"t","type":"tool_call","tool":"t"}]})");
+  const Timestamp after = vek::now();
+  const auto& log = rt.event_log->without_lock();
+  for (const auto& result : r.result.results) {
+    SCOPED_TRACE(result.action_id);
+    std::vector<Timestamp> times;
+    for (const auto& e : log.events())
+      if (e.action_id == result.action_id) times.push_back(e.timestamp);
+    ASSERT_EQ(times.size(), result.action_id == "w" ? 4u : 3u);
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+    EXPECT_LE(before, times.front());
+    EXPECT_LE(times.back(), after);
+    // The result is stamped as its success is logged (the third event).
+    EXPECT_EQ(result.timestamp, times[2]);
+    const auto& span = span_named(result.action_id == "w" ? "action.state_write" : "action.tool_call");
+    ASSERT_TRUE(span.end_time);
+    const double span_ms = std::chrono::duration<double, std::milli>(*span.end_time - span.start_time).count();
+    ASSERT_TRUE(result.duration_ms);
+    EXPECT_GE(*result.duration_ms, 0.0);
+    EXPECT_LE(*result.duration_ms, span_ms);
+    if (result.action_id == "t") EXPECT_GE(*result.duration_ms, 20.0);
+  }
+  // The write is stamped within its action's attempt.
+  const auto changes = rt.state->changes_since(0);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_LE(before, changes[0].timestamp);
+  EXPECT_LE(changes[0].timestamp, r.result.results[0].timestamp);
+}
+
 TEST_F(ExecutorTest, SpansNestActionsUnderTheProposal) {
   execute(R"({"id":"p","actions":[{"id":"a","type":"tool_call","tool":"t"},{"id":"r","type":"tool_call","tool":"missing"}]})");
   const auto& spans = rt.event_log->without_lock().spans();

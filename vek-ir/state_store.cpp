@@ -21,7 +21,7 @@ bool StateStore::exists(std::string_view key) const {
   return values_.find(key) != values_.end();
 }
 
-uint64_t StateStore::write_locked(std::string_view key, json::Value value, std::string_view actor,
+uint64_t StateStore::write_locked(std::string_view key, json::Value value, std::string_view actor, Timestamp at,
                                   std::optional<json::Value>& old) {
   auto it = values_.find(key);
   if (it != values_.end()) {
@@ -30,7 +30,7 @@ uint64_t StateStore::write_locked(std::string_view key, json::Value value, std::
     it = values_.emplace(std::string(key), value).first;
   }
   std::lock_guard hlock(history_mu_);
-  history_.emplace_back(it->first, old, std::move(value), std::string(actor), vek::now());
+  history_.emplace_back(it->first, old, std::move(value), std::string(actor), at);
   history_seq_.push_back(next_seq_);
   return next_seq_++;
 }
@@ -38,15 +38,16 @@ uint64_t StateStore::write_locked(std::string_view key, json::Value value, std::
 StateChange StateStore::set(std::string_view key, json::Value value, std::string_view actor) {
   std::lock_guard lock(values_mu_);
   std::optional<json::Value> old;
-  write_locked(key, std::move(value), actor, old);
+  write_locked(key, std::move(value), actor, vek::now(), old);
   std::lock_guard hlock(history_mu_);
   return history_.back();
 }
 
-void StateStore::set_logged(std::string_view key, json::Value value, std::string_view actor, WriteLog& log) {
+void StateStore::set_logged(std::string_view key, json::Value value, std::string_view actor, Timestamp at,
+                            WriteLog& log) {
   std::lock_guard lock(values_mu_);
   std::optional<json::Value> old;
-  uint64_t seq = write_locked(key, std::move(value), actor, old);
+  uint64_t seq = write_locked(key, std::move(value), actor, at, old);
   log.entries_.emplace_back(std::string(key), std::move(old), seq);
 }
 

@@ -67,8 +67,8 @@ class StateStore final : public StateView {
 
   // Stores a copy of `value` and appends the change record, which it also returns.
   StateChange set(std::string_view key, json::Value value, std::string_view actor);
-  // The same write, noted in `log` instead of answered.
-  void set_logged(std::string_view key, json::Value value, std::string_view actor, WriteLog& log);
+  // The same write stamped `at`, noted in `log` instead of answered.
+  void set_logged(std::string_view key, json::Value value, std::string_view actor, Timestamp at, WriteLog& log);
   // Takes back the writes noted in `log` and empties it: each key they wrote gets the value it
   // had just before the log's first write of it (or is removed when it had none), and their
   // history entries go. Every other key and history entry stays as it is. Linear in the log and
@@ -103,7 +103,7 @@ class StateStore final : public StateView {
  private:
   // Stores the value and appends its change record; answers the record's sequence number and
   // hands out the previous value. Needs `values_mu_`.
-  uint64_t write_locked(std::string_view key, json::Value value, std::string_view actor,
+  uint64_t write_locked(std::string_view key, json::Value value, std::string_view actor, Timestamp at,
                         std::optional<json::Value>& old);
 
   mutable std::mutex values_mu_;

@@ -96,10 +96,10 @@ TEST(StateStore, UndoTakesBackOnlyTheLoggedWrites) {
   s.set("changed", "before", "python");
   const size_t start = s.history_len();
   WriteLog log;
-  s.set_logged("changed", 1, "a", log);
+  s.set_logged("changed", 1, "a", vek::now(), log);
   s.set("other", 7, "python");  // another writer, between the logged ones
-  s.set_logged("changed", 2, "b", log);
-  s.set_logged("new", true, "b", log);
+  s.set_logged("changed", 2, "b", vek::now(), log);
+  s.set_logged("new", true, "b", vek::now(), log);
   s.set("changed", 3, "python");
   EXPECT_EQ(log.size(), 3u);
   StateMap before = s.snapshot_at(start);
