@@ -31,6 +31,7 @@ uint64_t StateStore::write_locked(std::string_view key, json::Value value, std::
   }
   std::lock_guard hlock(history_mu_);
   history_.emplace_back(it->first, old, std::move(value), std::string(actor), at);
+  history_len_.store(history_.size(), std::memory_order_release);
   history_seq_.push_back(next_seq_);
   return next_seq_++;
 }
@@ -86,6 +87,7 @@ void StateStore::undo(WriteLog& log) {
     ++keep;
   }
   history_.resize(keep);
+  history_len_.store(keep, std::memory_order_release);
   history_seq_.resize(keep);
 }
 
@@ -127,14 +129,12 @@ void StateStore::restore(StateMap snapshot, size_t history_len) {
     cut.assign(std::make_move_iterator(history_.begin() + static_cast<ptrdiff_t>(history_len)),
                std::make_move_iterator(history_.end()));
     history_.erase(history_.begin() + static_cast<ptrdiff_t>(history_len), history_.end());
+    history_len_.store(history_len, std::memory_order_release);
     history_seq_.resize(history_len);
   }
 }
 
-size_t StateStore::history_len() const {
-  std::lock_guard lock(history_mu_);
-  return history_.size();
-}
+size_t StateStore::history_len() const { return history_len_.load(std::memory_order_acquire); }
 
 void StateStore::reserve_history(size_t n) {
   std::lock_guard lock(history_mu_);

@@ -7,6 +7,7 @@
 // Nothing fails; a missing key is an absent value.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,9 @@ class StateStore final : public StateView {
   mutable std::mutex history_mu_;
   std::vector<StateChange> history_;
   std::vector<uint64_t> history_seq_;  // beside `history_`: each entry's sequence number, rising
+  // The history's length, stored under its lock at every change, read without it: an action
+  // reads it to mark where its changes will start.
+  std::atomic<size_t> history_len_ = 0;
   uint64_t next_seq_ = 0;
 };
 
