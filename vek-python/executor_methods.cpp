@@ -22,7 +22,7 @@ PyObject* result_text(const ir::ProposalResult& result) { return from_str(ir::se
 }  // namespace
 
 VEK_ENTRY(execute_proposal) {
-  auto text = to_str(args[0], "proposal_json");
+  auto text = to_str_view(args[0], "proposal_json");
   if (!text) return nullptr;
   auto proposal = verify::read_proposal_arg(*text, "invalid proposal JSON: ");
   if (!proposal) return raise(proposal.error());
@@ -33,7 +33,7 @@ VEK_ENTRY(execute_proposal) {
 }
 
 VEK_ENTRY(execute) {
-  auto text = to_str(args[0], "proposal_json");
+  auto text = to_str_view(args[0], "proposal_json");
   if (!text) return nullptr;
   auto names = to_str_list(args[1], "tool_names");
   if (!names) return nullptr;

@@ -302,7 +302,7 @@ std::optional<std::vector<PyObject*>> match_args(const Signature& sig, PyObject*
   return out;
 }
 
-std::optional<std::string> to_str(PyObject* o, const char* name) {
+std::optional<std::string_view> to_str_view(PyObject* o, const char* name) {
   if (!o || !PyUnicode_Check(o)) {
     wrong_kind(name, fmt::format("'{}' object cannot be converted to 'str'", o ? type_name(o) : "NoneType"));
     return std::nullopt;
@@ -310,8 +310,14 @@ std::optional<std::string> to_str(PyObject* o, const char* name) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
   if (!s) return std::nullopt;
+  return std::string_view(s, static_cast<size_t>(n));
+}
+
+std::optional<std::string> to_str(PyObject* o, const char* name) {
+  auto s = to_str_view(o, name);
+  if (!s) return std::nullopt;
   try {
-    return std::string(s, static_cast<size_t>(n));
+    return std::string(*s);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return std::nullopt;

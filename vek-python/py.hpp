@@ -174,6 +174,8 @@ std::optional<std::vector<PyObject*>> match_args(const Signature& sig, PyObject*
 // Conversions; each raises TypeError "argument '{}': {}" (or OverflowError, or MemoryError) and
 // returns nullopt. A sequence is read by iterating it: the length it claims is not trusted.
 std::optional<std::string> to_str(PyObject* o, const char* name);
+// The same text without a copy: the str object's own UTF-8 form, valid while `o` lives.
+std::optional<std::string_view> to_str_view(PyObject* o, const char* name);
 std::optional<std::optional<std::string>> to_opt_str(PyObject* o, const char* name);
 std::optional<uint64_t> to_u64(PyObject* o, const char* name);
 std::optional<uint32_t> to_u32(PyObject* o, const char* name);
