@@ -97,6 +97,7 @@ class StateStore final : public StateView {
   // short and must not use the store.
   template <class F>
   void visit_changes_since(size_t n, F&& visit) const {
+    if (history_len() <= n) return;  // nothing to visit, and no lock to take for it
     std::lock_guard lock(history_mu_);
     for (size_t i = n; i < history_.size(); ++i) visit(history_[i]);
   }
