@@ -33,7 +33,8 @@ ActionRef EventLog::note_action(const std::string& action_id, const std::optiona
   return ActionRef{static_cast<uint32_t>(noted_.size() - 1)};
 }
 
-void EventLog::store_for_action(EventKind kind, ActionRef action, json::Object data, Timestamp at) {
+void EventLog::append_for_action(EventKind kind, ActionRef action, json::Object data, Timestamp at) {
+  // With a file the line is written now, ids and all; else the ids join when the events are read.
   if (path_) {
     const NotedAction& a = noted_[action.index];
     write_line(events_.emplace_back(kind, a.id, proposal_ids_[a.proposal], std::move(data), at));
@@ -43,20 +44,16 @@ void EventLog::store_for_action(EventKind kind, ActionRef action, json::Object d
   late_ids_.push_back({events_.size() - 1, action.index});
 }
 
-void EventLog::append_for_action(EventKind kind, ActionRef action, json::Object data, Timestamp at) {
-  store_for_action(kind, action, std::move(data), at);
-}
-
 void EventLog::append_for_action(EventKind kind, ActionRef action, std::string_view literal_key, json::Value value,
                                  Timestamp at) {
   if (path_) {
     // The line is written now, so the field must be in place now.
     json::Object data;
     data.emplace(literal_key, std::move(value));
-    store_for_action(kind, action, std::move(data), at);
+    append_for_action(kind, action, std::move(data), at);
     return;
   }
-  store_for_action(kind, action, json::Object{}, at);
+  append_for_action(kind, action, json::Object{}, at);
   late_fields_.push_back({events_.size() - 1, literal_key, std::move(value), std::nullopt});
 }
 
@@ -68,7 +65,7 @@ void EventLog::append_for_action(EventKind kind, ActionRef action, std::string_v
     append_for_action(kind, action, literal_key, json::Value(std::move(member)), at);
     return;
   }
-  store_for_action(kind, action, json::Object{}, at);
+  append_for_action(kind, action, json::Object{}, at);
   late_fields_.push_back({events_.size() - 1, literal_key, std::move(member_value), std::move(member_key)});
 }
 

@@ -228,9 +228,6 @@ class EventLog {
   // Gives the events of noted actions since the last call their ids, and those logged with a
   // field of their own that field.
   void complete_events() const;
-  // Stores an event of a noted action: with its ids now when its line is written now, else
-  // with them to come.
-  void store_for_action(EventKind kind, ActionRef action, json::Object data, Timestamp at);
   struct NotedAction {
     std::string id;
     uint32_t proposal;  // in proposal_ids_
