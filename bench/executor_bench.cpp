@@ -105,11 +105,9 @@ std::string execute_text(engine::Runtime& rt, const std::string& text) {
 void run(benchmark::State& state, const ir::ActionProposal& p) {
   for (auto _ : state) {
     state.PauseTiming();
-    engine::Runtime rt;
-    rt.tool_callback.without_lock() = std::make_shared<NullTool>();
-    async::block_on(engine::register_tool(rt, "noop"));
+    auto rt = fresh_runtime();
     state.ResumeTiming();
-    auto r = async::block_on(engine::execute(rt, p));
+    auto r = async::block_on(engine::execute(*rt, p));
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(p.actions.size()));
@@ -187,11 +185,9 @@ void count_instructions(int rounds, std::string_view kind) {
   }
   const auto p = kind == "tools" ? calls(1000) : writes(1000, ir::FailureBehavior::skip);
   for (int i = 0; i < rounds; ++i) {
-    engine::Runtime rt;
-    rt.tool_callback.without_lock() = std::make_shared<NullTool>();
-    async::block_on(engine::register_tool(rt, "noop"));
+    auto rt = fresh_runtime();
     CALLGRIND_TOGGLE_COLLECT;
-    auto r = async::block_on(engine::execute(rt, p));
+    auto r = async::block_on(engine::execute(*rt, p));
     CALLGRIND_TOGGLE_COLLECT;
     benchmark::DoNotOptimize(r);
   }
