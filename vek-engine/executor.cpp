@@ -258,6 +258,20 @@ void total_cost(Execution& x) {
   cost.retries = x.counters.retries;
 }
 
+// Room made once for what the actions will add: their results, and the writes the proposal
+// declares (its state writes and expected effects) in its write log and the state's history.
+// Takes none of the runtime's locks (the history's own, briefly).
+void make_room(Execution& x) {
+  const auto& actions = x.proposal.actions;
+  x.out.result.results.reserve(actions.size());
+  x.result_positions.reserve(actions.size());
+  size_t writes = 0;
+  for (const auto& a : actions) writes += (a.type == ir::ActionType::state_write) + a.expected_effects.size();
+  x.writes.reserve(writes);
+  x.rt.state->reserve_history(writes);
+  if (x.options.note_pre_action_states) x.out.pre_action_states.reserve(actions.size());
+}
+
 }  // namespace
 
 awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const std::optional<std::string>& proposal_id) {
@@ -278,14 +292,7 @@ awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& p
     auto budget = co_await rt.cost_budget.read();
     x.budget = *budget;
   }
-  x.out.result.results.reserve(proposal.actions.size());
-  x.result_positions.reserve(proposal.actions.size());
-  // Room for the writes the proposal declares: its state writes and expected effects.
-  size_t writes = 0;
-  for (const auto& a : proposal.actions) writes += (a.type == ir::ActionType::state_write) + a.expected_effects.size();
-  x.writes.reserve(writes);
-  rt.state->reserve_history(writes);
-  if (options.note_pre_action_states) x.out.pre_action_states.reserve(proposal.actions.size());
+  make_room(x);
 
   // A panic out of an action (a callback's) still takes the proposal's writes back first.
   std::exception_ptr panic;
