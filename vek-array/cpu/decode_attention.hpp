@@ -34,7 +34,7 @@ struct DecodeJob {
 
 // A thread's buffers for its tasks.
 struct DecodeScratch {
-  std::vector<float> scores, tmp;
+  std::vector<float> scores, tmp, acc;
 };
 
 // The blocks of group bg (batch-major) merged in block order into the output.
