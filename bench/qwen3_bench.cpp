@@ -268,8 +268,9 @@ void BM_DecodeAttention(benchmark::State& st) {
   constexpr int copies = 8;
   std::vector<std::pair<ar::Array, ar::Array>> caches;
   for (int c = 0; c < copies; ++c) {
-    ar::Array k = ar::random::normal({1, kKv, n + 256, kHeadDim});
-    ar::Array v = ar::random::normal({1, kKv, n + 256, kHeadDim});
+    // In the bfloat16 the model writes.
+    ar::Array k = ar::astype(ar::random::normal({1, kKv, n + 256, kHeadDim}), ar::Dtype::bfloat16);
+    ar::Array v = ar::astype(ar::random::normal({1, kKv, n + 256, kHeadDim}), ar::Dtype::bfloat16);
     caches.emplace_back(ar::slice_axis(k, 2, 0, n), ar::slice_axis(v, 2, 0, n));
   }
   ar::Array q = ar::random::normal({1, kHeads, 1, kHeadDim});
@@ -286,7 +287,7 @@ void BM_DecodeAttention(benchmark::State& st) {
     benchmark::DoNotOptimize(o.raw());
   }
   ar::cpu::set_num_threads(before);
-  const double bytes = 2.0 * kKv * static_cast<double>(n) * kHeadDim * 4.0;
+  const double bytes = 2.0 * kKv * static_cast<double>(n) * kHeadDim * 2.0;
   st.counters["GB/s"] = benchmark::Counter(bytes * static_cast<double>(st.iterations()) / 1e9, benchmark::Counter::kIsRate);
   st.counters["bandwidth_GB/s"] = stream_bandwidth();
 }

@@ -34,7 +34,7 @@ struct DecodeJob {
 
 // A thread's buffers for its tasks.
 struct DecodeScratch {
-  std::vector<float> scores, tmp, acc;
+  std::vector<float> scores, acc;
 };
 
 // The blocks of group bg (batch-major) merged in block order into the output.
