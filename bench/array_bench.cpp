@@ -1,8 +1,8 @@
 // The array layer's heavy kernels: f32 matmul at prefill shapes beside OpenBLAS's own sgemm
 // under the same thread count, and the one-token 4-bit quantized product as GB/s of weight
 // read beside a streaming-read bandwidth measured by this binary, at 8 and 2 threads, and the
-// row operations of a prefill at each level. Weights rotate over enough copies that they come
-// from memory, not from the caches.
+// row operations of a prefill at each level, and plain reads in jobs of a decode step's sizes.
+// Weights rotate over enough copies that they come from memory, not from the caches.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <immintrin.h>
@@ -62,6 +62,33 @@ void BM_StreamRead(benchmark::State& st) {
     benchmark::DoNotOptimize(sink.data());
   }
   st.counters["GB/s"] = benchmark::Counter(static_cast<double>(kStreamBytes) * st.iterations() / 1e9,
+                                           benchmark::Counter::kIsRate);
+}
+
+// A plain read of memory in jobs the size of a decode step's products: the same 1 GiB walked
+// in jobs of range(0) KiB, each cut into 32 chunks for the pool, as the products are. Against
+// BM_StreamRead it shows what the hand-off and the short bursts cost by themselves.
+// range(0): KiB per job; range(1): threads.
+void BM_BurstRead(benchmark::State& st) {
+  const size_t job = static_cast<size_t>(st.range(0)) << 10;
+  va::cpu::set_num_threads(static_cast<int>(st.range(1)));
+  static uint64_t* buf = [] {
+    auto* p = static_cast<uint64_t*>(std::aligned_alloc(64, kStreamBytes));
+    std::memset(p, 1, kStreamBytes);
+    return p;
+  }();
+  constexpr int64_t kChunks = 32;
+  const size_t jobs = kStreamBytes / job, words = job / 8 / kChunks / 32 * 32;
+  std::vector<uint64_t> sink(kChunks);
+  size_t next = 0;
+  for (auto _ : st) {
+    const uint64_t* base = buf + (next++ % jobs) * (job / 8);
+    va::cpu::parallel_for(kChunks, 1, [&](int64_t b, int64_t e) {
+      for (int64_t c = b; c < e; ++c) sink[c] = read_chunk(base + c * static_cast<int64_t>(words), words);
+    });
+    benchmark::DoNotOptimize(sink.data());
+  }
+  st.counters["GB/s"] = benchmark::Counter(static_cast<double>(words * 8 * kChunks) * st.iterations() / 1e9,
                                            benchmark::Counter::kIsRate);
 }
 
@@ -257,6 +284,8 @@ void matmul_shapes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_StreamRead)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The sizes of Qwen3-0.6B's 4-bit products at decode: q, k and v together; o; gate and up; down.
+BENCHMARK(BM_BurstRead)->ArgNames({"KiB", "threads"})->ArgsProduct({{2304, 1152, 3456, 1728}, {8, 2}})->UseRealTime()->Unit(benchmark::kMicrosecond);
 void q4_shapes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"rows", "k", "threads", "level"});
   for (size_t level = 0; level < va::cpu::kAllIsas.size(); ++level) {
