@@ -32,7 +32,8 @@ struct DecodeJob {
   float* out;   // [B, Hq, L, Dv]
 };
 
-// A thread's buffers for its tasks.
+// A thread's buffers for its tasks: the scores of a task's rows, and its maxima, sums and
+// output rows until they are handed over to the job's `part`.
 struct DecodeScratch {
   std::vector<float> scores, acc;
 };
