@@ -188,7 +188,7 @@ void BM_DecodeLayerSmallOps(benchmark::State& st) {
   };
   const va::Array h = bf({1, 1, hidden}, 1), w = bf({hidden}, 2), wd = bf({d}, 3);
   const va::Array q_out = bf({1, 1, heads * d}, 4), k_out = bf({1, 1, kv * d}, 5), gate = bf({1, 1, inter}, 6),
-                  up = bf({1, 1, inter}, 7), o = bf({1, heads, 1, d}, 8);
+                  up = bf({1, 1, inter}, 7), o = bf({1, heads, 1, d}, 8), o_out = bf({1, 1, hidden}, 9);
   int64_t pos = 128;
   for (auto _ : st) {
     va::Array x = va::rms_norm(h, w, 1e-6f);
@@ -196,16 +196,19 @@ void BM_DecodeLayerSmallOps(benchmark::State& st) {
     va::Array k = va::transpose(va::reshape(k_out, {1, 1, kv, d}), {0, 2, 1, 3});
     q = va::rope(va::rms_norm(q, wd, 1e-6f), static_cast<int>(d), false, 1e6f, 1.0f, pos);
     k = va::rope(va::rms_norm(k, wd, 1e-6f), static_cast<int>(d), false, 1e6f, 1.0f, pos);
+    // The attention heads as the output projection's input; its output (o_out) joins the residual.
     va::Array attn = va::reshape(va::transpose(o, {0, 2, 1, 3}), {1, 1, heads * d});
-    va::Array r = va::add(h, attn);
+    va::Array r = va::add(h, o_out);
     va::Array x2 = va::rms_norm(r, w, 1e-6f);
     va::Array f = va::multiply(va::activations::silu(gate), up);
     va::Array out = va::add(r, va::reshape(va::slice_axis(f, 2, 0, hidden), {1, 1, hidden}));
-    benchmark::DoNotOptimize(x.raw());
-    benchmark::DoNotOptimize(q.raw());
-    benchmark::DoNotOptimize(k.raw());
-    benchmark::DoNotOptimize(x2.raw());
-    benchmark::DoNotOptimize(out.raw());
+    for (const va::Array* a : {&x, &q, &k, &attn, &x2, &out}) {
+      if (!a->ok()) {
+        st.SkipWithError(a->error().message.c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(a->raw());
+    }
     ++pos;
   }
 }
