@@ -1,6 +1,6 @@
 // The row kernels at every instruction-set level against the portable form: dtype conversions
-// bit for bit (special values included); norms, exp, sigmoid, softmax and rope within float
-// rounding.
+// and bfloat16 sums and products bit for bit (special values included); norms, exp, sigmoid,
+// softmax and rope within float rounding.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -192,6 +192,39 @@ TEST_P(RowKernels, RopeMatchesThePortableForm) {
         for (size_t j = 0; j < got[0].size(); ++j) {
           ASSERT_NEAR(got[1][j], got[0][j], tol * (1 + std::abs(got[0][j]))) << j;
           ASSERT_EQ(strided[1][j], got[1][j]) << j;
+        }
+      }
+    }
+  }
+}
+
+// Sums and products of bfloat16 rows, bit for bit what rounding each float32 result gives,
+// over rows whose length leaves a tail and one long enough to be cut across the pool.
+TEST_P(RowKernels, Bf16SumsAndProductsRoundEachValue) {
+  cpu::testing::ScopedIsa level(GetParam());
+  if (!level.ok()) GTEST_SKIP() << "this CPU has no " << cpu::isa_name(GetParam()) << " level";
+  std::vector<float> base = awkward_values();
+  base.resize(1021);  // not a multiple of the vector width
+  std::vector<float> big(1 << 18);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = base[i % base.size()] * (i % 3 == 0 ? -0.75f : 1.25f);
+  for (const std::vector<float>* values : {&base, &big}) {
+    const int64_t n = static_cast<int64_t>(values->size());
+    std::vector<float> other(values->rbegin(), values->rend());
+    Array a = astype(Array::from_vector(*values, {n}), Dtype::bfloat16);
+    Array b = astype(Array::from_vector(other, {n}), Dtype::bfloat16);
+    const std::vector<uint16_t> ha = bits16(a), hb = bits16(b);
+    for (bool sum : {true, false}) {
+      SCOPED_TRACE(sum ? "add" : "multiply");
+      Array got = sum ? add(a, b) : multiply(a, b);
+      ASSERT_TRUE(got.ok());
+      const std::vector<uint16_t> hg = bits16(got);
+      for (int64_t i = 0; i < n; ++i) {
+        const float x = bfloat16_t::to_float(ha[i]), y = bfloat16_t::to_float(hb[i]);
+        const float want = sum ? x + y : x * y;
+        if (std::isnan(want)) {
+          EXPECT_TRUE(std::isnan(bfloat16_t::to_float(hg[i]))) << i;
+        } else {
+          ASSERT_EQ(hg[i], bfloat16_t::from_float(want)) << "element " << i << " of " << n;
         }
       }
     }

@@ -1,6 +1,7 @@
 // Element-wise arithmetic, comparisons and maths with broadcasting and promotion.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <type_traits>
 
 #include "vek-array/cpu/elementwise.hpp"
@@ -15,6 +16,23 @@ enum class Rule { same, at_least_float, compare };
 
 template <class T>
 inline constexpr bool is_cplx = std::is_same_v<T, complex64_t>;
+
+// a op b for two bfloat16 arrays of one shape, both row-contiguous, on the level's row kernel;
+// nothing when the operands are anything else.
+std::optional<Array> bf16_rows(cpu::RowOp op, const Array& a, const Array& b) {
+  if (a.dtype() != Dtype::bfloat16 || b.dtype() != Dtype::bfloat16 || a.shape() != b.shape() ||
+      !a.is_row_contiguous() || !b.is_row_contiguous()) {
+    return std::nullopt;
+  }
+  Array out = Array::allocate(Dtype::bfloat16, a.shape());
+  if (!out.ok()) return out;
+  const auto* pa = static_cast<const uint16_t*>(a.raw());
+  const auto* pb = static_cast<const uint16_t*>(b.raw());
+  auto* po = static_cast<uint16_t*>(out.mutable_raw());
+  const cpu::Kernels& k = cpu::kernels();
+  cpu::split_elements(out.size(), [&](int64_t i0, int64_t i1) { k.bf16_row_op(op, pa + i0, pb + i0, po + i0, i1 - i0); });
+  return out;
+}
 
 template <class F>
 Array binary(std::string_view name, const Array& a, const Array& b, Rule rule, bool allow_complex, F op) {
@@ -137,6 +155,8 @@ T int_pow(T base, T e) {
 }  // namespace
 
 Array add(const Array& a, const Array& b) {
+  VEK_ARRAY_PASS_ERRORS(&a, &b);
+  if (auto rows = bf16_rows(cpu::RowOp::add, a, b)) return std::move(*rows);
   return binary("add", a, b, Rule::same, true, [](auto x, auto y) { return x + y; });
 }
 Array subtract(const Array& a, const Array& b) {
@@ -149,6 +169,8 @@ Array subtract(const Array& a, const Array& b) {
   });
 }
 Array multiply(const Array& a, const Array& b) {
+  VEK_ARRAY_PASS_ERRORS(&a, &b);
+  if (auto rows = bf16_rows(cpu::RowOp::multiply, a, b)) return std::move(*rows);
   return binary("multiply", a, b, Rule::same, true, [](auto x, auto y) {
     if constexpr (std::is_same_v<decltype(x), bool>) {
       return x && y;

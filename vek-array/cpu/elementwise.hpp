@@ -12,14 +12,19 @@ namespace vek::array::cpu {
 
 inline constexpr int64_t kElementwiseGrain = 1 << 15;
 
+// chunk(b, e) over [0, n) elements: shared out on the pool when there is work enough.
+template <class Chunk>
+void split_elements(int64_t n, Chunk&& chunk) {
+  if (n >= 4 * kElementwiseGrain) {
+    parallel_for(n, kElementwiseGrain, chunk);
+  } else {
+    chunk(0, n);
+  }
+}
+
 template <int K, class Body>
 void run_loop(const Loop<K>& L, Body&& body) {
-  auto chunk = [&](int64_t b, int64_t e) { for_range<K>(L, b, e, body); };
-  if (L.size >= 4 * kElementwiseGrain) {
-    parallel_for(L.size, kElementwiseGrain, chunk);
-  } else {
-    chunk(0, L.size);
-  }
+  split_elements(L.size, [&](int64_t b, int64_t e) { for_range<K>(L, b, e, body); });
 }
 
 // out[i] = op(a[i]); `out` row-major of a's shape.

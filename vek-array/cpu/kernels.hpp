@@ -13,6 +13,9 @@
 
 namespace vek::array::cpu {
 
+// The element-wise operations with a row kernel for contiguous bfloat16 operands.
+enum class RowOp : uint8_t { add, multiply };
+
 struct Kernels {
   Isa isa;
   // out[i][m, W[i].rows] = x[m, k] @ W[i]^T for m <= kQmvMaxRows and matrices of one k, group,
@@ -24,6 +27,9 @@ struct Kernels {
   // n contiguous values between float32 and bfloat16 or float16 (either way); false, converting
   // nothing, for any other pair.
   bool (*convert)(const void* src, Dtype from, void* dst, Dtype to, int64_t n);
+  // out[i] = a[i] op b[i] over n contiguous bfloat16 values: computed in float32 and rounded
+  // back one value at a time, as the element-wise operations do.
+  void (*bf16_row_op)(RowOp op, const uint16_t* a, const uint16_t* b, uint16_t* out, int64_t n);
   // One row of d floats normalised: (x - mean) / sqrt(var + eps) when `centre`, else
   // x / sqrt(mean(x^2) + eps); then times w and plus b where given (else null).
   void (*norm_row)(const float* x, int64_t d, const float* w, const float* b, float eps, bool centre, float* out);

@@ -32,7 +32,7 @@ namespace {
 
 const Kernels& avx2_kernels() {
   static const Kernels k{Isa::avx2, at_avx2::qmv, at_avx2::dequantize_rows, at_avx2::decode_attention_task,
-                         at_avx2::convert, at_avx2::norm_row, at_avx2::exp_row,
+                         at_avx2::convert, at_avx2::bf16_row_op, at_avx2::norm_row, at_avx2::exp_row,
                          at_avx2::sigmoid_row, at_avx2::softmax_row, at_avx2::rope_row};
   return k;
 }

@@ -35,7 +35,7 @@ namespace {
 
 const Kernels& avx512_kernels() {
   static const Kernels k{Isa::avx512, at_avx512::qmv, at_avx512::dequantize_rows, at_avx512::decode_attention_task,
-                         at_avx512::convert, at_avx512::norm_row, at_avx512::exp_row,
+                         at_avx512::convert, at_avx512::bf16_row_op, at_avx512::norm_row, at_avx512::exp_row,
                          at_avx512::sigmoid_row, at_avx512::softmax_row, at_avx512::rope_row};
   return k;
 }
