@@ -263,21 +263,27 @@ def frontier_pair(private_home, fake, first_status):
     return bad, good
 
 
-def test_a_fallbacks_answer_is_credited_to_the_model_that_gave_it(private_home, fake):
+def test_a_fallbacks_answer_is_credited_to_the_model_that_gave_it(private_home, fake, monkeypatch):
     bad, good = frontier_pair(private_home, fake, 401)
-    rt = vek_native.VekRuntime()
-    # The router draws the first candidate; run until "anthropic/a" was drawn first and failed.
-    runs = 0
-    while runs < 40 and not bad.requests():
+    schemas = (vek_dir(private_home) / "models.json").read_text()
+    # The router draws the first candidate, and each answer of "openai/b" makes it likelier to
+    # come first again: every attempt starts afresh, with a home and a runtime of its own, until
+    # "anthropic/a" was drawn first and failed.
+    for attempt in range(40):
+        home = private_home.parent / f"attempt{attempt}"
+        (vek_dir(home) / "models.json").write_text(schemas)
+        monkeypatch.setenv("HOME", str(home))
+        rt = vek_native.VekRuntime()
         r = json.loads(rt.infer_tracked("What is the capital of France?"))
-        runs += 1
         assert r["model_used"] == "openai/b" and r["text"] == "answer"
+        if bad.requests():
+            break
     assert len(bad.requests()) == 1, "the router never drew the failing model first"
-    p = profiles(private_home)
+    p = profiles(home)
     a, b = p["anthropic/a"], p["openai/b"]
-    # The failure goes to the model that failed, every answer to the model that gave it.
+    # The failure goes to the model that failed, the answer to the model that gave it.
     assert (a["success_count"], a["fail_count"], a["total_calls"]) == (0, 1, 0)
-    assert (b["success_count"], b["fail_count"]) == (runs, 0)
+    assert (b["success_count"], b["fail_count"]) == (1, 0)
     # A 401 counts twice against the breaker: one more failure opens it.
     with pytest.raises(RuntimeError, match="API returned 401"):
         rt.infer("hi", model="anthropic/a")
