@@ -80,6 +80,8 @@ Array sum_like(std::string_view op, const Array& a, const std::vector<int64_t>& 
             [average](Acc acc, int64_t n) {
               if constexpr (std::is_same_v<Acc, float> || std::is_same_v<Acc, complex64_t>) {
                 if (average) return cpu::convert<O>(n ? acc / static_cast<float>(n) : Acc(NAN));
+              } else {
+                (void)average;  // a mean converts to float first, so integer sums never divide
               }
               return cpu::convert<O>(acc);
             });
