@@ -46,13 +46,19 @@ uint64_t read_chunk(const uint64_t* p, size_t n) {
   return x;
 }
 
-void BM_StreamRead(benchmark::State& st) {
-  va::cpu::set_num_threads(static_cast<int>(st.range(0)));
+// The kStreamBytes both plain-read benchmarks walk, touched once so no page fault is timed.
+const uint64_t* stream_buffer() {
   static uint64_t* buf = [] {
     auto* p = static_cast<uint64_t*>(std::aligned_alloc(64, kStreamBytes));
     std::memset(p, 1, kStreamBytes);
     return p;
   }();
+  return buf;
+}
+
+void BM_StreamRead(benchmark::State& st) {
+  va::cpu::set_num_threads(static_cast<int>(st.range(0)));
+  const uint64_t* buf = stream_buffer();
   const size_t words = kStreamBytes / 8, chunk = (size_t{1} << 20) / 8;
   std::vector<uint64_t> sink(words / chunk);
   for (auto _ : st) {
@@ -72,11 +78,7 @@ void BM_StreamRead(benchmark::State& st) {
 void BM_BurstRead(benchmark::State& st) {
   const size_t job = static_cast<size_t>(st.range(0)) << 10;
   va::cpu::set_num_threads(static_cast<int>(st.range(1)));
-  static uint64_t* buf = [] {
-    auto* p = static_cast<uint64_t*>(std::aligned_alloc(64, kStreamBytes));
-    std::memset(p, 1, kStreamBytes);
-    return p;
-  }();
+  const uint64_t* buf = stream_buffer();
   constexpr int64_t kChunks = 32;
   const size_t jobs = kStreamBytes / job, words = job / 8 / kChunks / 32 * 32;
   std::vector<uint64_t> sink(kChunks);
