@@ -18,9 +18,9 @@ template <class T>
 inline constexpr bool is_cplx = std::is_same_v<T, complex64_t>;
 
 // a op b for two bfloat16 arrays of one shape, both row-contiguous, on the level's row kernel;
-// nothing when the operands are anything else.
+// nothing when the operands are anything else (failed ones included, left to `binary`).
 std::optional<Array> on_bf16_rows(cpu::RowOp op, const Array& a, const Array& b) {
-  if (a.dtype() != Dtype::bfloat16 || b.dtype() != Dtype::bfloat16 || a.shape() != b.shape() ||
+  if (!a.ok() || !b.ok() || a.dtype() != Dtype::bfloat16 || b.dtype() != Dtype::bfloat16 || a.shape() != b.shape() ||
       !a.is_row_contiguous() || !b.is_row_contiguous()) {
     return std::nullopt;
   }
@@ -155,7 +155,6 @@ T int_pow(T base, T e) {
 }  // namespace
 
 Array add(const Array& a, const Array& b) {
-  VEK_ARRAY_PASS_ERRORS(&a, &b);
   if (auto rows = on_bf16_rows(cpu::RowOp::add, a, b)) return std::move(*rows);
   return binary("add", a, b, Rule::same, true, [](auto x, auto y) { return x + y; });
 }
@@ -169,7 +168,6 @@ Array subtract(const Array& a, const Array& b) {
   });
 }
 Array multiply(const Array& a, const Array& b) {
-  VEK_ARRAY_PASS_ERRORS(&a, &b);
   if (auto rows = on_bf16_rows(cpu::RowOp::multiply, a, b)) return std::move(*rows);
   return binary("multiply", a, b, Rule::same, true, [](auto x, auto y) {
     if constexpr (std::is_same_v<decltype(x), bool>) {
