@@ -126,6 +126,7 @@ class SipHash13 {
 // SipHash-1-3 under its own key, for hash maps of text keys (transparent: any string-like key).
 struct KeyedHash {
   using is_transparent = void;
+  using is_avalanching = void;  // every output bit depends on every input bit: no remixing
   HashKey key;
   size_t operator()(std::string_view s) const { return static_cast<size_t>(siphash13(s, key)); }
 };

@@ -259,8 +259,8 @@ void total_cost(Execution& x) {
 }
 
 // Room made once for what the actions will add: their results, and the writes the proposal
-// declares (its state writes and expected effects) in its write log and the state's history.
-// Takes none of the runtime's locks (the history's own, briefly).
+// declares (its state writes and expected effects) in its write log and the state store.
+// Takes none of the runtime's locks (the store's own, briefly).
 void make_room(Execution& x) {
   const auto& actions = x.proposal.actions;
   x.out.result.results.reserve(actions.size());
@@ -268,7 +268,7 @@ void make_room(Execution& x) {
   size_t writes = 0;
   for (const auto& a : actions) writes += (a.type == ir::ActionType::state_write) + a.expected_effects.size();
   x.writes.reserve(writes);
-  x.rt.state->reserve_history(writes);
+  x.rt.state->reserve_writes(writes);
   if (x.options.note_pre_action_states) x.out.pre_action_states.reserve(actions.size());
 }
 

@@ -23,14 +23,12 @@ bool StateStore::exists(std::string_view key) const {
 
 uint64_t StateStore::write_locked(std::string_view key, json::Value value, std::string_view actor, Timestamp at,
                                   std::optional<json::Value>& old) {
-  auto it = values_.find(key);
-  if (it != values_.end()) {
-    old = std::exchange(it->second, value);
-  } else {
-    it = values_.emplace(std::string(key), value).first;
-  }
+  // One hash either way; the key text goes to the history entry when the map already had it.
+  std::string owned(key);
+  auto [it, inserted] = values_.try_emplace(std::move(owned), value);
+  if (!inserted) old = std::exchange(it->second, value);
   std::lock_guard hlock(history_mu_);
-  history_.emplace_back(it->first, old, std::move(value), std::string(actor), at);
+  history_.emplace_back(inserted ? it->first : std::move(owned), old, std::move(value), std::string(actor), at);
   history_len_.store(history_.size(), std::memory_order_release);
   history_seq_.push_back(next_seq_);
   return next_seq_++;
@@ -136,7 +134,12 @@ void StateStore::restore(StateMap snapshot, size_t history_len) {
 
 size_t StateStore::history_len() const { return history_len_.load(std::memory_order_acquire); }
 
-void StateStore::reserve_history(size_t n) {
+void StateStore::reserve_writes(size_t n) {
+  {
+    std::lock_guard lock(values_mu_);
+    // Grown geometrically, so small batches over a large map do not rehash it every time.
+    if (const size_t want = values_.size() + n; want > values_.max_load()) values_.reserve(std::max(want, 2 * values_.size()));
+  }
   std::lock_guard lock(history_mu_);
   const size_t want = history_.size() + n;
   if (want <= history_.capacity()) return;

@@ -13,8 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "records/json/value.hpp"
 #include "vek-base/hash.hpp"
@@ -24,8 +25,9 @@
 namespace vek::ir {
 
 // Keys hashed under a fresh random key per map, so key order is neither sorted nor stable
-// between stores or runs.
-using StateMap = std::unordered_map<std::string, json::Value, KeyedHash, std::equal_to<>>;
+// between stores or runs. Open addressing: a new key costs no allocation of its own, and
+// iterators and references are good only until the next insertion.
+using StateMap = boost::unordered_flat_map<std::string, json::Value, KeyedHash, std::equal_to<>>;
 
 // A map with a fresh random hash key.
 StateMap new_state_map();
@@ -88,9 +90,10 @@ class StateStore final : public StateView {
   // either wholly before (and is undone with its record) or wholly after (and keeps both).
   void restore(StateMap snapshot, size_t history_len);
   size_t history_len() const;
-  // Room for `n` more history entries, made once for a batch of writes about to come instead of
-  // moving the history along as it grows; the room still grows geometrically over calls.
-  void reserve_history(size_t n);
+  // Room for `n` more writes (history entries and new keys), made once for a batch of writes
+  // about to come instead of moving the history and rehashing the map as they grow; the room
+  // still grows geometrically over calls.
+  void reserve_writes(size_t n);
   // Copies of the entries from min(n, length) on, oldest first.
   std::vector<StateChange> changes_since(size_t n) const;
   // Calls `visit` with each of those entries in turn, under the history's lock: `visit` must be
