@@ -581,8 +581,8 @@ template <class T>
 struct Codec<std::map<std::string, T>> : MapCodec<std::map<std::string, T>> {};
 template <class T>
 struct Codec<std::map<std::string, T, std::less<>>> : MapCodec<std::map<std::string, T, std::less<>>> {};
-template <class T>
-struct Codec<std::map<std::string, T, KeyOrder>> : MapCodec<std::map<std::string, T, KeyOrder>> {};
+template <class T, class A>
+struct Codec<std::map<std::string, T, KeyOrder, A>> : MapCodec<std::map<std::string, T, KeyOrder, A>> {};
 template <class T>
 struct Codec<std::unordered_map<std::string, T>> : MapCodec<std::unordered_map<std::string, T>> {};
 

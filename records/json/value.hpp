@@ -15,6 +15,8 @@
 #include <variant>  // std::bad_variant_access, thrown for a value of another kind
 #include <vector>
 
+#include "vek-base/recycling_allocator.hpp"
+
 namespace vek::json {
 
 class Value;
@@ -46,8 +48,9 @@ struct KeyOrder {
   }
 };
 
-// Keys unique and ordered byte-wise; storing a present key replaces its value.
-using Object = std::map<std::string, Value, KeyOrder>;
+// Keys unique and ordered byte-wise; storing a present key replaces its value. Its nodes are
+// recycled per thread: objects are made and freed by the thousand.
+using Object = std::map<std::string, Value, KeyOrder, RecyclingAllocator<std::pair<const std::string, Value>>>;
 
 // A JSON number as read: which of the three kinds it is matters for equality and messages.
 struct Number {

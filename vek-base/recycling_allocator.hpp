@@ -1,0 +1,119 @@
+// A standard allocator that keeps the single nodes it frees on a list of the freeing thread's
+// and hands them out again: for node-based containers made and freed by the thousand, such as
+// the JSON objects of a proposal's parameters and its results' changes, where each node would
+// otherwise be a trip through malloc and free (most of an action's allocation cost).
+//
+// Any thread may allocate and free; a node freed on another thread than the one that made it
+// joins the freeing thread's list. Each thread keeps at most `kKeptNodes` nodes of a size and
+// frees the rest at once; its list is freed when the thread ends. Arrays (n > 1) go straight to
+// `std::allocator`. Stateless: every instance equals every other.
+#pragma once
+
+#include <sanitizer/asan_interface.h>
+
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+
+namespace vek {
+
+namespace detail {
+
+// The free nodes of one size on this thread, each from `::operator new(Size)`.
+template <size_t Size>
+class NodeList {
+ public:
+  static constexpr size_t kKeptNodes = 16384;
+
+  static void* take() {
+    NodeList& l = local();
+    Free* f = l.head_;
+    if (!f) return nullptr;
+    ASAN_UNPOISON_MEMORY_REGION(f, Size);
+    l.head_ = f->next;
+    --l.count_;
+    return f;
+  }
+  // False when the node must be freed by the caller: the list is full, or the thread is ending.
+  static bool give(void* p) {
+    if (ended()) return false;
+    NodeList& l = local();
+    if (l.count_ == kKeptNodes) return false;
+    l.head_ = ::new (p) Free{l.head_};
+    ++l.count_;
+    // A use of the node after it was freed still trips the address sanitizer while it waits.
+    ASAN_POISON_MEMORY_REGION(p, Size);
+    return true;
+  }
+
+  ~NodeList() {
+    ended() = true;
+    while (head_) {
+      ASAN_UNPOISON_MEMORY_REGION(head_, Size);
+      Free* next = head_->next;
+      ::operator delete(head_);
+      head_ = next;
+    }
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  static_assert(Size >= sizeof(Free));
+
+  static NodeList& local() {
+    thread_local NodeList list;
+    return list;
+  }
+  // Trivially destructible, so it can still be read while the thread's other objects go.
+  static bool& ended() {
+    thread_local bool e = false;
+    return e;
+  }
+
+  Free* head_ = nullptr;
+  size_t count_ = 0;
+};
+
+}  // namespace detail
+
+template <class T>
+class RecyclingAllocator {
+ public:
+  using value_type = T;
+  using is_always_equal = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+
+  RecyclingAllocator() noexcept = default;
+  template <class U>
+  RecyclingAllocator(const RecyclingAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    if (n != 1) return std::allocator<T>{}.allocate(n);
+    if (void* p = List<>::take()) return static_cast<T*>(p);
+    return static_cast<T*>(::operator new(node_size()));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n != 1) return std::allocator<T>{}.deallocate(p, n);
+    if (!List<>::give(p)) ::operator delete(p);
+  }
+
+  template <class U>
+  bool operator==(const RecyclingAllocator<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+  // A single node is made with at least a pointer's room, so a free one can hold the list's
+  // link, and every node of one list has the same size. Worked out on use: `T` may still be
+  // incomplete where the container is declared.
+  static constexpr size_t node_size() {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned nodes are not recycled");
+    return sizeof(T) < sizeof(void*) ? sizeof(void*) : sizeof(T);
+  }
+  template <class U = T>
+  using List = detail::NodeList<RecyclingAllocator<U>::node_size()>;
+};
+
+}  // namespace vek
