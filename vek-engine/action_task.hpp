@@ -39,8 +39,8 @@ class ActionTask {
   bool run_inline();
   // Runs the remaining steps to the end, waiting where a step must.
   boost::asio::awaitable<void> run_waiting();
-  // The finished action's result and retries.
-  ActionRun take_run() { return std::move(run_); }
+  // The finished action's result and retries, to be moved from once.
+  ActionRun&& take_run() { return std::move(run_); }
 
  private:
   enum class Step {
