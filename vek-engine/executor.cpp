@@ -7,6 +7,7 @@
 
 #include "vek-base/async/asio.hpp"
 #include "vek-base/async/task_group.hpp"
+#include "vek-base/hash.hpp"
 #include "vek-base/id.hpp"
 #include "vek-engine/action_task.hpp"
 #include "vek-engine/executor_messages.hpp"
@@ -206,10 +207,18 @@ awaitable<void> roll_back(Execution& x) {
   for (const auto& key : forget) remembered->erase(key);
 }
 
-// Proposal order, whatever the levels were: stably by the position of each result's action id,
-// a repeated id counting at its last position. Leaves each result's position in
-// `result_positions`.
-void order_results(Execution& x) {
+// Whether the proposal may hold an id twice: false only when it certainly does not. Sorting
+// hashes takes O(n log n) whatever the ids are, and costs less than a table of the texts; ids
+// whose hashes meet count as repeated.
+bool ids_may_repeat(const std::vector<ir::Action>& actions) {
+  std::vector<uint64_t> hashes(actions.size());
+  for (size_t i = 0; i < actions.size(); ++i) hashes[i] = siphash13(actions[i].id);
+  std::sort(hashes.begin(), hashes.end());
+  return std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end();
+}
+
+// Moves each result of a repeated id to that id's last position.
+void move_repeated_ids_last(Execution& x) {
   const auto& actions = x.proposal.actions;
   ir::KeyTable ids(actions.size());
   std::vector<uint32_t> id_of(actions.size()), last_position;
@@ -218,8 +227,12 @@ void order_results(Execution& x) {
     if (id_of[i] >= last_position.size()) last_position.resize(id_of[i] + 1);
     last_position[id_of[i]] = static_cast<uint32_t>(i);
   }
+  for (auto& p : x.result_positions) p = last_position[id_of[p]];
+}
+
+// Stably by the positions in `result_positions`.
+void sort_by_position(Execution& x) {
   auto& positions = x.result_positions;
-  for (auto& p : positions) p = last_position[id_of[p]];
   // Results mostly come in proposal order already; only otherwise are they moved.
   if (std::is_sorted(positions.begin(), positions.end())) return;
   auto& results = x.out.result.results;
@@ -236,6 +249,16 @@ void order_results(Execution& x) {
   }
   results = std::move(sorted);
   positions = std::move(sorted_positions);
+}
+
+// Proposal order, whatever the levels were: stably by the position of each result's action id,
+// a repeated id counting at its last position. Leaves each result's position in
+// `result_positions`.
+void order_results(Execution& x) {
+  const auto& actions = x.proposal.actions;
+  // With every id once, each result's position is its own action's already.
+  if (ids_may_repeat(actions)) move_repeated_ids_last(x);
+  sort_by_position(x);
 }
 
 void total_cost(Execution& x) {

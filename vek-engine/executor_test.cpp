@@ -264,6 +264,31 @@ TEST_F(ExecutorTest, PreActionStatesKeepTheLaterOfARepeatedId) {
   EXPECT_EQ(before.find("c"), nullptr);
 }
 
+// Results come in proposal order, a repeated id at its last position; with every id once, the
+// order the levels ran in does not matter.
+TEST_F(ExecutorTest, ResultsTakeTheLastPositionOfTheirId) {
+  struct Case {
+    const char* actions;
+    const char* order;
+  } cases[] = {
+      {R"({"id":"a","type":"state_write","parameters":{"key":"x","value":1},"failure_behavior":"skip"},
+          {"id":"b","type":"state_write","parameters":{"key":"y","value":1},"failure_behavior":"skip"},
+          {"id":"a","type":"state_write","parameters":{"key":"z","value":1},"failure_behavior":"skip"})",
+       "b,a,a"},
+      // c waits for b's write, so it runs in a later level than d.
+      {R"({"id":"b","type":"state_write","parameters":{"key":"k","value":1},"failure_behavior":"skip"},
+          {"id":"c","type":"state_read","parameters":{"key":"k"},"state_dependencies":["k"],"failure_behavior":"skip"},
+          {"id":"d","type":"state_write","parameters":{"key":"j","value":1},"failure_behavior":"skip"})",
+       "b,c,d"},
+  };
+  for (const Case& c : cases) {
+    auto r = execute(std::string(R"({"id":"p","actions":[)") + c.actions + "]}");
+    std::string order;
+    for (const auto& result : r.result.results) order += (order.empty() ? "" : ",") + result.action_id;
+    EXPECT_EQ(order, c.order) << c.actions;
+  }
+}
+
 // An action's timestamps, its duration and its span come off one clock: they agree with each
 // other and with the time outside, whether the action ran inline or waited.
 TEST_F(ExecutorTest, AnActionsTimesAgree) {
