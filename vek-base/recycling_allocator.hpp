@@ -23,7 +23,7 @@ namespace detail {
 template <size_t Size>
 class NodeList {
  public:
-  static constexpr size_t kKeptNodes = 16384;
+  static constexpr size_t kKeptNodes = 4096;
 
   static void* take() {
     NodeList& l = local();
