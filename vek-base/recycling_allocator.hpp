@@ -1,11 +1,10 @@
-// A standard allocator that keeps the single nodes it frees on a list of the freeing thread's
-// and hands them out again: for node-based containers made and freed by the thousand, such as
-// the JSON objects of a proposal's parameters and its results' changes, where each node would
-// otherwise be a trip through malloc and free (most of an action's allocation cost).
+// A standard allocator that keeps freed single nodes on a per-thread list and hands them out
+// again: for node-based containers made and freed by the thousand (a proposal's JSON objects),
+// which would otherwise go through malloc's slow paths node by node.
 //
-// Any thread may allocate and free; a node freed on another thread than the one that made it
-// joins the freeing thread's list. Each thread keeps at most `kKeptNodes` nodes of a size and
-// frees the rest at once; its list is freed when the thread ends. Arrays (n > 1) go straight to
+// Any thread may allocate and free. A thread keeps the nodes it frees (at most `kKeptNodes` of a
+// size) once it has allocated one through its list, whichever thread made them; a thread that
+// only frees keeps none. A thread's list is freed as it ends. Arrays (n > 1) go straight to
 // `std::allocator`. Stateless: every instance equals every other.
 #pragma once
 
@@ -26,31 +25,35 @@ class NodeList {
   static constexpr size_t kKeptNodes = 4096;
 
   static void* take() {
+    if (state() == State::ended) return nullptr;
     NodeList& l = local();
     Free* f = l.head_;
     if (!f) return nullptr;
-    ASAN_UNPOISON_MEMORY_REGION(f, Size);
     l.head_ = f->next;
     --l.count_;
+    ASAN_UNPOISON_MEMORY_REGION(f, Size);
     return f;
   }
-  // False when the node must be freed by the caller: the list is full, or the thread is ending.
+  // False when the node must be freed by the caller: this thread has no list (it never took a
+  // node, or it is ending), or its list is full.
   static bool give(void* p) {
-    if (ended()) return false;
+    if (state() != State::live) return false;
     NodeList& l = local();
     if (l.count_ == kKeptNodes) return false;
     l.head_ = ::new (p) Free{l.head_};
     ++l.count_;
     // A use of the node after it was freed still trips the address sanitizer while it waits.
-    ASAN_POISON_MEMORY_REGION(p, Size);
+    // The link stays readable, so the leak checker follows the list of a thread still running.
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + sizeof(Free), Size - sizeof(Free));
     return true;
   }
 
+  NodeList() { state() = State::live; }
   ~NodeList() {
-    ended() = true;
+    state() = State::ended;
     while (head_) {
-      ASAN_UNPOISON_MEMORY_REGION(head_, Size);
       Free* next = head_->next;
+      ASAN_UNPOISON_MEMORY_REGION(head_, Size);
       ::operator delete(head_);
       head_ = next;
     }
@@ -66,10 +69,11 @@ class NodeList {
     thread_local NodeList list;
     return list;
   }
+  enum class State : unsigned char { none, live, ended };
   // Trivially destructible, so it can still be read while the thread's other objects go.
-  static bool& ended() {
-    thread_local bool e = false;
-    return e;
+  static State& state() {
+    thread_local State s = State::none;
+    return s;
   }
 
   Free* head_ = nullptr;

@@ -26,9 +26,13 @@ uint64_t StateStore::write_locked(std::string_view key, json::Value value, std::
   // One hash either way; the key text goes to the history entry when the map already had it.
   std::string owned(key);
   auto [it, inserted] = values_.try_emplace(std::move(owned), value);
-  if (!inserted) old = std::exchange(it->second, value);
+  if (inserted) {
+    owned = it->first;
+  } else {
+    old = std::exchange(it->second, value);
+  }
   std::lock_guard hlock(history_mu_);
-  history_.emplace_back(inserted ? it->first : std::move(owned), old, std::move(value), std::string(actor), at);
+  history_.emplace_back(std::move(owned), old, std::move(value), std::string(actor), at);
   history_len_.store(history_.size(), std::memory_order_release);
   history_seq_.push_back(next_seq_);
   return next_seq_++;
@@ -138,7 +142,8 @@ void StateStore::reserve_writes(size_t n) {
   {
     std::lock_guard lock(values_mu_);
     // Grown geometrically, so small batches over a large map do not rehash it every time.
-    if (const size_t want = values_.size() + n; want > values_.max_load()) values_.reserve(std::max(want, 2 * values_.size()));
+    if (const size_t want = values_.size() + n; want > values_.max_load())
+      values_.reserve(std::max(want, 2 * values_.size()));
   }
   std::lock_guard lock(history_mu_);
   const size_t want = history_.size() + n;

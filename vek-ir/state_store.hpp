@@ -25,8 +25,8 @@
 namespace vek::ir {
 
 // Keys hashed under a fresh random key per map, so key order is neither sorted nor stable
-// between stores or runs. Open addressing: a new key costs no allocation of its own, and
-// iterators and references are good only until the next insertion.
+// between stores or runs. Open addressing: a new key needs no node of its own, and iterators
+// and references are good only until the next insertion.
 using StateMap = boost::unordered_flat_map<std::string, json::Value, KeyedHash, std::equal_to<>>;
 
 // A map with a fresh random hash key.
