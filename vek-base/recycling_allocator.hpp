@@ -95,12 +95,12 @@ class RecyclingAllocator {
 
   T* allocate(size_t n) {
     if (n != 1) return std::allocator<T>{}.allocate(n);
-    if (void* p = List<>::take()) return static_cast<T*>(p);
+    if (void* p = detail::NodeList<node_size()>::take()) return static_cast<T*>(p);
     return static_cast<T*>(::operator new(node_size()));
   }
   void deallocate(T* p, size_t n) noexcept {
     if (n != 1) return std::allocator<T>{}.deallocate(p, n);
-    if (!List<>::give(p)) ::operator delete(p);
+    if (!detail::NodeList<node_size()>::give(p)) ::operator delete(p);
   }
 
   template <class U>
@@ -110,14 +110,12 @@ class RecyclingAllocator {
 
  private:
   // A single node is made with at least a pointer's room, so a free one can hold the list's
-  // link, and every node of one list has the same size. Worked out on use: `T` may still be
-  // incomplete where the container is declared.
+  // link, and every node of one list has the same size. Worked out in the member bodies only:
+  // `T` may still be incomplete where the container is declared.
   static constexpr size_t node_size() {
     static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned nodes are not recycled");
     return sizeof(T) < sizeof(void*) ? sizeof(void*) : sizeof(T);
   }
-  template <class U = T>
-  using List = detail::NodeList<RecyclingAllocator<U>::node_size()>;
 };
 
 }  // namespace vek
