@@ -256,12 +256,7 @@ void ActionTask::log_step(eventlog::EventLog& log) {
 
 void ActionTask::open_span(eventlog::EventLog& log) {
   if (!parent_ || span_) return;
-  eventlog::TextAttributes attributes{"action_id", action_.id, {}, {}};
-  if (action_.tool) {
-    attributes.key2 = "tool";
-    attributes.value2 = *action_.tool;
-  }
-  span_ = log.open_child_span(*parent_, span_name(action_.type), std::move(attributes), now_);
+  span_ = log.open_action_span(*parent_, span_name(action_.type), *noted_, action_.tool, now_);
 }
 
 void ActionTask::close_span(eventlog::EventLog& log, ActionStatus status) {

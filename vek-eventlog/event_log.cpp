@@ -33,40 +33,52 @@ ActionRef EventLog::note_action(const std::string& action_id, const std::optiona
   return ActionRef{static_cast<uint32_t>(noted_.size() - 1)};
 }
 
+void EventLog::store_without_ids(EventKind kind, ActionRef action, Timestamp at) {
+  Event& e = events_.emplace_back();
+  e.kind = kind;
+  e.timestamp = at;
+  late_ids_.push_back({events_.size() - 1, action.index});
+}
+
+// With a file each line is written now, ids and fields in place; else they join when the events
+// are read.
+void EventLog::append_for_action(EventKind kind, ActionRef action, Timestamp at) {
+  if (path_) return append_for_action(kind, action, json::Object{}, at);
+  store_without_ids(kind, action, at);
+}
+
 void EventLog::append_for_action(EventKind kind, ActionRef action, json::Object data, Timestamp at) {
-  // With a file the line is written now, ids and all; else the ids join when the events are read.
   if (path_) {
     const NotedAction& a = noted_[action.index];
     write_line(events_.emplace_back(kind, a.id, proposal_ids_[a.proposal], std::move(data), at));
     return;
   }
-  events_.emplace_back(kind, std::nullopt, std::nullopt, std::move(data), at);
-  late_ids_.push_back({events_.size() - 1, action.index});
+  store_without_ids(kind, action, at);
+  events_.at(events_.size() - 1).data = std::move(data);
 }
 
 void EventLog::append_for_action(EventKind kind, ActionRef action, std::string_view literal_key, json::Value value,
                                  Timestamp at) {
   if (path_) {
-    // The line is written now, so the field must be in place now.
     json::Object data;
     data.emplace(literal_key, std::move(value));
     append_for_action(kind, action, std::move(data), at);
     return;
   }
-  append_for_action(kind, action, json::Object{}, at);
-  late_fields_.push_back({events_.size() - 1, literal_key, std::move(value), std::nullopt});
+  store_without_ids(kind, action, at);
+  late_fields_.emplace_back(events_.size() - 1, literal_key, std::move(value), std::nullopt);
 }
 
 void EventLog::append_for_action(EventKind kind, ActionRef action, std::string_view literal_key,
-                                 std::string member_key, json::Value member_value, Timestamp at) {
+                                 const std::string& member_key, const json::Value& member_value, Timestamp at) {
   if (path_) {
     json::Object member;
-    member.emplace(std::move(member_key), std::move(member_value));
+    member.emplace(member_key, member_value);
     append_for_action(kind, action, literal_key, json::Value(std::move(member)), at);
     return;
   }
-  append_for_action(kind, action, json::Object{}, at);
-  late_fields_.push_back({events_.size() - 1, literal_key, std::move(member_value), std::move(member_key)});
+  store_without_ids(kind, action, at);
+  late_fields_.emplace_back(events_.size() - 1, literal_key, member_value, member_key);
 }
 
 void EventLog::complete_events() const {
@@ -105,7 +117,7 @@ std::string EventLog::start_span(std::string_view name, std::string_view trace_i
               std::move(attributes), vek::now(), std::nullopt,         SpanStatus::unset};
   span_positions_.emplace(std::hash<std::string_view>{}(s.span_id), spans_.size());
   spans_.push_back(std::move(s));
-  pending_.push_back({kComplete, {}, {}});
+  pending_.push_back({kComplete, {}, 0, {}});
   return spans_.back().span_id;
 }
 
@@ -114,9 +126,10 @@ SpanRef EventLog::open_span(std::string_view name, std::string_view trace_id, js
   return SpanRef{static_cast<uint32_t>(spans_.size() - 1)};
 }
 
-SpanRef EventLog::open_child_span(SpanRef parent, std::string_view name, TextAttributes attributes, Timestamp at) {
+SpanRef EventLog::open_action_span(SpanRef parent, std::string_view name, ActionRef action,
+                                   std::optional<std::string> tool, Timestamp at) {
   spans_.emplace_back().start_time = at;
-  pending_.push_back({parent.index, name, std::move(attributes)});
+  pending_.push_back({parent.index, name, action.index, std::move(tool)});
   return SpanRef{static_cast<uint32_t>(spans_.size() - 1)};
 }
 
@@ -130,8 +143,8 @@ void EventLog::complete_spans() const {
     s.span_id = uuid_v4();
     s.parent_id = parent.span_id;
     s.name = std::string(p.name);
-    if (!p.attributes.key1.empty()) s.attributes.emplace(p.attributes.key1, std::move(p.attributes.value1));
-    if (!p.attributes.key2.empty()) s.attributes.emplace(p.attributes.key2, std::move(p.attributes.value2));
+    s.attributes.emplace("action_id", noted_[p.action].id);
+    if (p.tool) s.attributes.emplace("tool", std::move(*p.tool));
     span_positions_.emplace(std::hash<std::string_view>{}(s.span_id), completed_);
   }
 }

@@ -152,15 +152,6 @@ struct ActionRef {
   uint32_t index = 0;
 };
 
-// Up to two text attributes of a span whose keys are literals, kept without a JSON object until
-// the spans are read.
-struct TextAttributes {
-  std::string_view key1;
-  std::string value1;
-  std::string_view key2;  // empty: only one
-  std::string value2;
-};
-
 class EventLog {
  public:
   EventLog() = default;
@@ -177,17 +168,15 @@ class EventLog {
   ActionRef note_action(const std::string& action_id, const std::optional<std::string>& proposal_id);
   // An event of a noted action, stamped with `at` (events logged together may share one reading
   // of the clock).
-  void append_for_action(EventKind kind, ActionRef action, Timestamp at) {
-    append_for_action(kind, action, json::Object{}, at);
-  }
+  void append_for_action(EventKind kind, ActionRef action, Timestamp at);
   void append_for_action(EventKind kind, ActionRef action, json::Object data, Timestamp at);
   // The same with one field of data under a literal key: the field joins the stored event when
   // the events are next read, so logging it allocates nothing of its own.
   void append_for_action(EventKind kind, ActionRef action, std::string_view literal_key, json::Value value,
                          Timestamp at);
   // The same for a field whose value is an object of one member, `member_key`: `member_value`.
-  void append_for_action(EventKind kind, ActionRef action, std::string_view literal_key, std::string member_key,
-                         json::Value member_value, Timestamp at);
+  void append_for_action(EventKind kind, ActionRef action, std::string_view literal_key,
+                         const std::string& member_key, const json::Value& member_value, Timestamp at);
   // Starts a span now, status unset; answers its new id. Spans are never written to the file.
   std::string start_span(std::string_view name, std::string_view trace_id, std::optional<std::string> parent_id,
                          json::Object attributes);
@@ -199,8 +188,10 @@ class EventLog {
   // parent and `name`, which must outlive the log: a literal) are filled in when the spans are
   // first read, so opening one makes no id.
   SpanRef open_span(std::string_view name, std::string_view trace_id, json::Object attributes);
-  SpanRef open_child_span(SpanRef parent, std::string_view name, TextAttributes attributes,
-                          Timestamp at = vek::now());
+  // A child span timing action `action` (noted here): its "action_id" attribute is that
+  // action's id, joined by "tool" when there is one.
+  SpanRef open_action_span(SpanRef parent, std::string_view name, ActionRef action,
+                           std::optional<std::string> tool, Timestamp at = vek::now());
   // Ends that span at `at`, like `end_span`.
   void close_span(SpanRef span, SpanStatus status, Timestamp at = vek::now());
   // Makes room for `n` more spans, so that many spans started together are not moved along as
@@ -228,6 +219,8 @@ class EventLog {
   // Gives the events of noted actions since the last call their ids, and those logged with a
   // field of their own that field.
   void complete_events() const;
+  // Stores an event of a noted action, without data, whose ids join when the events are read.
+  void store_without_ids(EventKind kind, ActionRef action, Timestamp at);
   struct NotedAction {
     std::string id;
     uint32_t proposal;  // in proposal_ids_
@@ -250,12 +243,13 @@ class EventLog {
   void complete_spans() const;
 
   mutable std::vector<EventSpan> spans_;
-  // For each span: its parent's position and its name while its texts are still to be filled
-  // in; `kComplete` once they are.
+  // For each span: its parent's position, its name and its action while its texts are still to
+  // be filled in; `kComplete` once they are.
   struct Pending {
     uint32_t parent;
     std::string_view name;
-    TextAttributes attributes;
+    uint32_t action;  // in noted_
+    std::optional<std::string> tool;
   };
   static constexpr uint32_t kComplete = UINT32_MAX;
   mutable std::vector<Pending> pending_;
