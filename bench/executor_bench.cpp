@@ -10,7 +10,6 @@
 // with `--instructions N [tools|text]`, which executes N proposals of 1,000 state writes (or tool
 // calls, or state writes from text to text) with the count switched on around the proposals only.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <valgrind/callgrind.h>
 
 #include <cstdlib>
@@ -197,10 +196,6 @@ void count_instructions(int rounds, std::string_view kind) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every iteration frees a whole runtime, and glibc would give the heap's top back to the
-  // kernel each time, to be paged in again by the next proposal: on a virtual machine those
-  // faults cost more than the executor itself. Keeping a pad of the top measures the executor.
-  mallopt(M_TOP_PAD, 64 << 20);
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--instructions") == 0) {
     count_instructions(std::atoi(argv[2]), argc == 4 ? argv[3] : "writes");
     return 0;

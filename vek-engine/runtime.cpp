@@ -2,8 +2,17 @@
 #include "vek-engine/runtime.hpp"
 
 #include "vek-base/async/asio.hpp"
+#include "vek-base/heap.hpp"
 
 namespace vek::engine {
+
+namespace {
+
+// Room for the buffers of a proposal of tens of thousands of actions, kept from one proposal to
+// the next.
+constexpr size_t kHeapTopPad = size_t{64} << 20;
+
+}  // namespace
 
 bool Capabilities::tool_allowed(const std::string& tool) const {
   return !denied_tools.contains(tool) && (allowed_tools.empty() || allowed_tools.contains(tool));
@@ -20,7 +29,9 @@ Runtime::Runtime()
       event_log(std::make_shared<SharedEventLog>()),
       rate_limiter(std::make_shared<RateLimiter>()),
       result_cache(std::make_shared<ResultCache>()),
-      tool_catalog(std::make_shared<ToolCatalog>()) {}
+      tool_catalog(std::make_shared<ToolCatalog>()) {
+  keep_heap_top(kHeapTopPad);
+}
 
 Runtime Runtime::with_shared_parts(std::shared_ptr<ir::StateStore> state, std::shared_ptr<SharedEventLog> event_log,
                                    std::shared_ptr<PolicyTable> policies) {
