@@ -80,25 +80,25 @@ ActionTask::ActionTask(Runtime& rt, const ir::Action& action, const std::optiona
   attempts_ = action.failure_behavior == ir::FailureBehavior::retry ? uint64_t{action.max_retries} + 1 : 1;
 }
 
-bool ActionTask::run_inline() {
+bool ActionTask::run_inline(CheckReads& reads) {
   for (;;) {
     switch (step_) {
       case Step::check_capabilities: {
-        auto caps = rt_.capabilities.try_read();
+        const auto* caps = reads.capabilities();
         if (!caps) return false;
-        check_capabilities(**caps);
+        check_capabilities(*caps);
         break;
       }
       case Step::validate: {
-        auto tools = rt_.tools->try_read();
+        const auto* tools = reads.tools();
         if (!tools) return false;
-        validate(**tools);
+        validate(*tools);
         break;
       }
       case Step::check_policies: {
-        auto policies = rt_.policies->try_read();
+        const auto* policies = reads.policies();
         if (!policies) return false;
-        check_policies(**policies);
+        check_policies(*policies);
         break;
       }
       case Step::find_remembered:

@@ -6,8 +6,9 @@
 // suspending needs no coroutine at all; `run_waiting` runs the rest as a coroutine.
 //
 // A task is used by one coroutine at a time and must not move once `run_waiting` has started.
-// It holds at most one of the runtime's locks at a time, and none while a tool runs, an attempt
-// waits for its deadline or a back-off passes.
+// `run_waiting` holds at most one of the runtime's locks at a time, and none while a tool runs,
+// an attempt waits for its deadline or a back-off passes. `run_inline` only ever tries locks,
+// so it may run while its caller holds the checks' registries (`CheckReads`) for many actions.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,31 @@
 
 namespace vek::engine {
 
+// Read holds of the registries an action's checks read (capabilities, tools, policies), for a
+// caller that runs many actions inline one after another: each lock is tried at its first use
+// and then kept, so it is taken once for all of them. Every action still sees the registries as
+// they are when it runs, since nothing changes them while the holds last. Must be dropped
+// before its holder suspends.
+class CheckReads {
+ public:
+  explicit CheckReads(Runtime& rt) : rt_(rt) {}
+  // Null while the lock is not free.
+  const std::optional<Capabilities>* capabilities() { return held(capabilities_, rt_.capabilities); }
+  const ir::ToolMap* tools() { return held(tools_, *rt_.tools); }
+  const ir::PolicyRegistry* policies() { return held(policies_, *rt_.policies); }
+
+ private:
+  template <class T>
+  static const T* held(std::optional<async::Guard<const T>>& hold, async::RwGuarded<T>& lock) {
+    if (!hold) hold = lock.try_read();
+    return hold ? &**hold : nullptr;
+  }
+  Runtime& rt_;
+  std::optional<async::Guard<const std::optional<Capabilities>>> capabilities_;
+  std::optional<async::Guard<const ir::ToolMap>> tools_;
+  std::optional<async::Guard<const ir::PolicyRegistry>> policies_;
+};
+
 class ActionTask {
  public:
   // `proposal_id` goes into every event. With `parent` the action runs inside a child span of
@@ -36,7 +62,11 @@ class ActionTask {
              std::optional<eventlog::SpanRef> parent, ir::WriteLog* writes, const ClockAnchor& clock);
 
   // Runs steps while no lock is taken and nothing must wait; true once the action has finished.
-  bool run_inline();
+  bool run_inline(CheckReads& reads);
+  bool run_inline() {
+    CheckReads reads(rt_);
+    return run_inline(reads);
+  }
   // Runs the remaining steps to the end, waiting where a step must.
   boost::asio::awaitable<void> run_waiting();
   // The finished action's result and retries, to be moved from once.

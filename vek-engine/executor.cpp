@@ -155,11 +155,15 @@ awaitable<void> run_level_together(Execution& x, const std::vector<size_t>& leve
   std::vector<ActionTask> tasks;
   tasks.reserve(level.size());  // no task moves once started
   std::optional<async::TaskGroup> waiting;
-  for (size_t pos : level) {
-    ActionTask& task = tasks.emplace_back(x.rt, x.proposal.actions[pos], x.proposal_id, x.span, &x.writes, x.clock);
-    if (task.run_inline()) continue;
-    if (!waiting) waiting.emplace(co_await boost::asio::this_coro::executor);
-    waiting->start(task.run_waiting());
+  const auto executor = co_await boost::asio::this_coro::executor;
+  {
+    CheckReads reads(x.rt);  // dropped before the level waits
+    for (size_t pos : level) {
+      ActionTask& task = tasks.emplace_back(x.rt, x.proposal.actions[pos], x.proposal_id, x.span, &x.writes, x.clock);
+      if (task.run_inline(reads)) continue;
+      if (!waiting) waiting.emplace(executor);
+      waiting->start(task.run_waiting());
+    }
   }
   if (waiting) co_await waiting->wait();
   for (size_t i = 0; i < level.size(); ++i) x.add_run(level[i], tasks[i].take_run());
