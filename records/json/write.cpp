@@ -10,6 +10,7 @@
 #include <dragonbox/dragonbox.h>
 
 #include "records/json/string_bytes.hpp"
+#include "records/json/write_testing.hpp"
 #include "vek-base/digits.hpp"
 
 namespace vek::json {
@@ -193,7 +194,7 @@ size_t lay_out_decimal(char* buf, bool negative, const char* digits, int n, int 
 // The shortest digits of `v`'s own type, so an f32 is written as the f32 it is; the length
 // written at `buf`, which holds kNumberSize chars.
 template <class F>
-size_t format_float(char* buf, F v, NumberStyle style) {
+size_t format_shortest(char* buf, F v, NumberStyle style) {
   if (!std::isfinite(v)) {
     std::memcpy(buf, "null", 4);
     return 4;
@@ -206,6 +207,47 @@ size_t format_float(char* buf, F v, NumberStyle style) {
   char* first = decimal::put_u64_before(end, d.significand);
   const int n = static_cast<int>(end - first);
   return lay_out_decimal(buf, negative, first, n, d.exponent + n - 1, style);
+}
+
+// The m for which `a` is the double nearest m * 10^-9, when m is whole and below 10^15 (as for a
+// duration in milliseconds from nanoseconds); 0 when there is none.
+//
+// The shortest digits of `a` are then those of m. That decimal D has at most 15 significant
+// digits and rounds to `a` (checked by one correctly rounded division of the exact m by the
+// exact 10^9). Distinct decimals of at most 15 digits lie at least 10^-15 of the larger apart,
+// while two that round to the same double lie within one spacing of doubles, under 2^-52
+// (2.2 * 10^-16) of it. So D is the only decimal of 15 digits or fewer that rounds to `a`: the
+// shortest, and what the general method finds.
+uint64_t billionths(double a) {
+  if (!(a < 1e6)) return 0;
+  // A guess, signed for the cheaper conversions; the division decides.
+  const auto m = static_cast<int64_t>(a * 1e9 + 0.5);
+  return static_cast<double>(m) / 1e9 == a ? static_cast<uint64_t>(m) : 0;
+}
+
+// The text of `m` billionths, 10^4 <= m < 10^15: from 10^-5 to below 10^6, so in the plain
+// layout, the whole part, the point and the nine places without their trailing zeros (one kept).
+size_t lay_out_billionths(char* buf, bool negative, uint64_t m) {
+  char* o = buf;
+  if (negative) *o++ = '-';
+  char whole[20];
+  char* whole_end = whole + sizeof whole;
+  char* first = decimal::put_u64_before(whole_end, m / 1'000'000'000);
+  copy_bytes(o, first, static_cast<size_t>(whole_end - first));
+  o += whole_end - first;
+  *o++ = '.';
+  decimal::put_fixed(o, static_cast<uint32_t>(m % 1'000'000'000), 9);
+  size_t places = 9;
+  while (places > 1 && o[places - 1] == '0') --places;
+  return static_cast<size_t>(o + places - buf);
+}
+
+size_t format_float(char* buf, float v, NumberStyle style) { return format_shortest(buf, v, style); }
+
+// Short decimals (see `billionths`) without the general method.
+size_t format_float(char* buf, double v, NumberStyle style) {
+  if (const uint64_t m = billionths(std::fabs(v)); m >= 10'000) return lay_out_billionths(buf, std::signbit(v), m);
+  return format_shortest(buf, v, style);
 }
 
 template <class F>
@@ -223,6 +265,11 @@ std::string format_f64(double v, NumberStyle style) {
   std::string s;
   append_f64(s, v, style);
   return s;
+}
+
+std::string testing::format_f64_general(double v, NumberStyle style) {
+  char buf[kNumberSize];
+  return std::string(buf, format_shortest(buf, v, style));
 }
 
 Writer::~Writer() { flush(); }

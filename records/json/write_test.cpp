@@ -1,0 +1,41 @@
+// The writer's shortcuts against its general methods.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "records/json/write.hpp"
+#include "records/json/write_testing.hpp"
+
+namespace vek::json {
+
+// Decimals of up to nine places (durations in milliseconds) take a shortcut to their digits: it
+// must agree with the general method on them and on their neighbours, which miss it.
+TEST(JsonWrite, ShortDecimalsWrittenAsTheGeneralMethodWritesThem) {
+  auto same = [](double v) {
+    ASSERT_EQ(format_f64(v), testing::format_f64_general(v, NumberStyle::agent)) << fmt::format("{:a}", v);
+  };
+  auto with_neighbours = [&](double v) {
+    same(v);
+    same(std::nextafter(v, 0.0));
+    same(std::nextafter(v, 2e6));
+  };
+  const double table[] = {0.007515, 1e-9, 1.5e-9, 9.99e-10, 1e-10, 0.1, 0.3, 0.1 + 0.2, 1.0 / 3, 2.0 / 3,
+                          123456.789, 999999.999999999, 999999.9999999999, 99999.99999999999, 1e6, 1e5,
+                          0.123456789012345, 4503599627370496e-9, 0.5, 0.25, 1.0, 7.0, 5e-324,
+                          2.2250738585072014e-308, 1e-300, 1e-5, 1e-6, 123.456789123, -0.007515, -1e-9};
+  for (double v : table) with_neighbours(v);
+  for (uint64_t n = 1; n <= 100'000; ++n) {
+    with_neighbours(static_cast<double>(n) / 1e6);
+    with_neighbours(static_cast<double>(n) / 1e9);
+  }
+  uint64_t m = 1;
+  for (int i = 0; i < 100'000; ++i) {
+    m = m * 6364136223846793005 + 1442695040888963407;
+    with_neighbours(static_cast<double>(m >> 14) / 1e9);  // up to 15 digits
+    with_neighbours(static_cast<double>(m >> (14 + i % 40)) / 1e9);
+  }
+}
+
+}  // namespace vek::json
