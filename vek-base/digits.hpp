@@ -32,15 +32,16 @@ inline char* put_u64_before(char* end, uint64_t v) {
   return end;
 }
 
-// Writes `v` as exactly `width` digits (with leading zeros) at `p`; `v` < 10^width.
-inline void put_fixed(char* p, uint32_t v, int width) {
-  char* end = p + width;
-  while (end - p >= 2) {
-    end -= 2;
-    put2(end, v % 100);
-    v /= 100;
+// Writes `v` as exactly `Width` digits (with leading zeros) at `p`; `v` < 10^Width. The width
+// is fixed when compiled, so the pairs are written without a loop.
+template <int Width>
+inline void put_fixed(char* p, uint32_t v) {
+  if constexpr (Width >= 2) {
+    put2(p + Width - 2, v % 100);
+    put_fixed<Width - 2>(p, v / 100);
+  } else if constexpr (Width == 1) {
+    *p = static_cast<char>('0' + v);
   }
-  if (end > p) *p = static_cast<char>('0' + v);
 }
 
 }  // namespace vek::decimal

@@ -2,6 +2,7 @@
 #include "vek-base/time.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "vek-base/digits.hpp"
 
@@ -34,25 +35,24 @@ void put_digits(std::string& out, int64_t v, int width) {
   while (n) out.push_back(buf[--n]);
 }
 
-}  // namespace
+// The text of a whole second since the epoch, "2026-12-18T02:23:26", and that second.
+struct SecondText {
+  static constexpr size_t kSize = 19;
+  int64_t second = INT64_MIN;  // none yet: no Timestamp lies in that second
+  char text[kSize] = {};
+};
 
-size_t format_rfc3339_to(Timestamp t, char* buf) {
-  // In whole seconds: the start of the earliest day lies before the earliest nanosecond.
-  int64_t whole = t.time_since_epoch().count() / 1'000'000'000;
-  int64_t frac = t.time_since_epoch().count() % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --whole;
-  }
-  int64_t day = whole / 86400;
-  int64_t secs = whole % 86400;
+// Writes the text of the whole `second` since the epoch at `buf`, which holds SecondText::kSize.
+void format_second(int64_t second, char* buf) {
+  int64_t day = second / 86400;
+  int64_t secs = second % 86400;
   if (secs < 0) {
     secs += 86400;
     --day;
   }
   const year_month_day ymd{sys_days{days{day}}};
   const auto clock = static_cast<unsigned>(secs);
-  decimal::put_fixed(buf, static_cast<uint32_t>(static_cast<int>(ymd.year())), 4);
+  decimal::put_fixed<4>(buf, static_cast<uint32_t>(static_cast<int>(ymd.year())));
   buf[4] = '-';
   decimal::put2(buf + 5, static_cast<unsigned>(ymd.month()));
   buf[7] = '-';
@@ -63,18 +63,40 @@ size_t format_rfc3339_to(Timestamp t, char* buf) {
   decimal::put2(buf + 14, clock / 60 % 60);
   buf[16] = ':';
   decimal::put2(buf + 17, clock % 60);
-  size_t n = 19;
+}
+
+// The second formatted last on this thread. Timestamps written together, as a proposal's
+// results are, mostly share their second, so most need only their fraction formatted.
+thread_local SecondText last_second;
+
+}  // namespace
+
+size_t format_rfc3339_to(Timestamp t, char* buf) {
+  // In whole seconds: the start of the earliest day lies before the earliest nanosecond.
+  int64_t whole = t.time_since_epoch().count() / 1'000'000'000;
+  int64_t frac = t.time_since_epoch().count() % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --whole;
+  }
+  SecondText& last = last_second;
+  if (last.second != whole) {
+    format_second(whole, last.text);
+    last.second = whole;
+  }
+  std::memcpy(buf, last.text, SecondText::kSize);
+  size_t n = SecondText::kSize;
   if (frac != 0) {
     const auto f = static_cast<uint32_t>(frac);
     buf[n++] = '.';
     if (f % 1'000'000 == 0) {
-      decimal::put_fixed(buf + n, f / 1'000'000, 3);
+      decimal::put_fixed<3>(buf + n, f / 1'000'000);
       n += 3;
     } else if (f % 1000 == 0) {
-      decimal::put_fixed(buf + n, f / 1000, 6);
+      decimal::put_fixed<6>(buf + n, f / 1000);
       n += 6;
     } else {
-      decimal::put_fixed(buf + n, f, 9);
+      decimal::put_fixed<9>(buf + n, f);
       n += 9;
     }
   }

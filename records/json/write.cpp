@@ -236,7 +236,7 @@ size_t lay_out_billionths(char* buf, bool negative, uint64_t m) {
   copy_bytes(o, first, static_cast<size_t>(whole_end - first));
   o += whole_end - first;
   *o++ = '.';
-  decimal::put_fixed(o, static_cast<uint32_t>(m % 1'000'000'000), 9);
+  decimal::put_fixed<9>(o, static_cast<uint32_t>(m % 1'000'000'000));
   size_t places = 9;
   while (places > 1 && o[places - 1] == '0') --places;
   return static_cast<size_t>(o + places - buf);
