@@ -81,6 +81,16 @@ size_t clean_run(const char* p, size_t n) {
   return n;
 }
 
+// Whether no byte of [p, p + n) needs an escape: eight at a time, the last eight overlapping
+// those before, so a short string costs one or two words.
+inline bool needs_no_escape(const char* p, size_t n) {
+  using namespace string_bytes;
+  if (n < 8) return !marks(tail_word(p, n), kAsciiOnly);
+  uint64_t bits = marks(load_word(p + n - 8), kAsciiOnly);
+  for (size_t i = 0; i + 8 < n; i += 8) bits |= marks(load_word(p + i), kAsciiOnly);
+  return !bits;
+}
+
 // The escape of byte `c`, built in `buf`.
 std::string_view escape_of(unsigned char c, char (&buf)[6]) {
   switch (c) {
@@ -361,6 +371,19 @@ void Writer::close(char bracket) {
   end_value();
 }
 
+// A string that needs no escape and fits goes to the stage whole, quotes and all.
+void Writer::put_string(std::string_view s) {
+  if (s.size() + 2 <= kStageSize - staged_ && needs_no_escape(s.data(), s.size())) {
+    char* o = stage_ + staged_;
+    o[0] = '"';
+    copy_bytes(o + 1, s.data(), s.size());
+    o[s.size() + 1] = '"';
+    staged_ += s.size() + 2;
+    return;
+  }
+  put_quoted(s, [this](std::string_view piece) { put(piece); });
+}
+
 void Writer::put_u64(uint64_t v) {
   char buf[20];
   char* end = buf + sizeof buf;
@@ -414,7 +437,7 @@ void Writer::number(const Number& n) {
 }
 void Writer::string(std::string_view s) {
   before_value();
-  put_quoted(s, [this](std::string_view piece) { put(piece); });
+  put_string(s);
   end_value();
 }
 void Writer::raw(std::string_view json_text) {
@@ -427,7 +450,7 @@ void Writer::begin_object() { open('{'); }
 void Writer::key(std::string_view k) {
   if (has_items_) put(',');
   if (pretty_) newline_indent(depth_);
-  put_quoted(k, [this](std::string_view piece) { put(piece); });
+  put_string(k);
   put(pretty_ ? std::string_view(": ") : std::string_view(":"));
   has_items_ = true;
   after_key_ = true;

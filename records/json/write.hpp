@@ -60,6 +60,7 @@ class Writer {
   void put(char c);
   void put(std::string_view s);
   void put_long(std::string_view s);
+  void put_string(std::string_view s);  // quoted and escaped
   void put_u64(uint64_t v);
   void flush();
 

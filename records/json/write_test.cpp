@@ -1,6 +1,7 @@
 // The writer's shortcuts against its general methods.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -35,6 +36,34 @@ TEST(JsonWrite, ShortDecimalsWrittenAsTheGeneralMethodWritesThem) {
     m = m * 6364136223846793005 + 1442695040888963407;
     with_neighbours(static_cast<double>(m >> 14) / 1e9);  // up to 15 digits
     with_neighbours(static_cast<double>(m >> (14 + i % 40)) / 1e9);
+  }
+}
+
+// A string that needs no escape goes to the writer's stage whole: strings around one and two
+// words long, clean and with a byte to escape at each position, as the general escaping writes
+// them, also when the stage is nearly full.
+TEST(JsonWrite, StringsWrittenWholeAsTheyAreEscaped) {
+  const char specials[] = {'a', '"', '\\', '\0', '\x1f', ' ', '\x7f', '\x80'};
+  for (size_t len = 0; len <= 25; ++len) {
+    for (size_t at = 0; at < std::max<size_t>(len, 1); ++at) {
+      for (char c : specials) {
+        std::string s(len, 'b');
+        if (len) s[at] = c;
+        std::string expected;
+        append_escaped(expected, s);
+        for (size_t before : {0, 500}) {
+          std::string out;
+          {
+            Writer w(out);
+            w.begin_array();
+            w.string(std::string(before, 'x'));
+            w.string(s);
+            w.end_array();
+          }
+          EXPECT_EQ(out, "[\"" + std::string(before, 'x') + "\"," + expected + "]") << len << " " << at;
+        }
+      }
+    }
   }
 }
 
