@@ -1017,22 +1017,26 @@ inline bool read_unit_value(TextReader& r) {
 template <class E>
 struct Codec<E, std::enable_if_t<is_enum<E>>> {
   static constexpr auto& names = Enum<E>::names;
+  // Compared with each name in turn, unrolled: the names are constants, so each comparison is a
+  // length test and a few loads.
   static int lookup(std::string_view s) {
-    for (size_t i = 0; i < std::size(names); ++i)
-      if (names[i] == s) return static_cast<int>(i);
-    return -1;
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      int found = -1;
+      ((found < 0 && s == names[I] ? found = static_cast<int>(I) : 0), ...);
+      return found;
+    }(std::make_index_sequence<std::size(names)>{});
   }
   static bool read(TextReader& r, E& out, std::string_view = {}) {
     int c = r.peek_ws();
     if (c == '"') {
-      int i = detail::read_variant_name(r, &lookup, names);
+      int i = detail::read_variant_name(r, [](std::string_view s) { return lookup(s); }, names);
       if (i < 0) return false;
       out = static_cast<E>(i);
       return true;
     }
     if (c == '{') {
       return detail::read_one_key_object(r, [&] {
-        int i = detail::read_variant_identifier(r, &lookup, names);
+        int i = detail::read_variant_identifier(r, [](std::string_view s) { return lookup(s); }, names);
         if (i < 0 || !r.parse_colon() || !detail::read_unit_value(r)) return false;
         out = static_cast<E>(i);
         return true;
