@@ -649,7 +649,7 @@ class RecordLayout {
   static constexpr Mask bit(int i) { return Mask{1} << i; }
 
   // The field a key names (its key, else its alias, in declaration order), or -1.
-  int find(std::string_view key) const { return names_.find(key); }
+  [[gnu::always_inline]] int find(std::string_view key) const { return names_.find(key); }
   std::string_view key(int i) const { return keys_[static_cast<size_t>(i)]; }
   std::string_view formed_key(size_t i) const { return formed_keys_[i]; }
   const Fields& fields() const { return fields_; }
@@ -692,7 +692,7 @@ class RecordLayout {
     return Codec<M>::read(r, c, out.*(f.ptr), f.expect);
   }
   template <size_t I>
-  static void fill(T& out, const Fields& fs) {
+  [[gnu::always_inline]] static void fill(T& out, const Fields& fs) {
     const auto& f = std::get<I>(fs);
     using M = typename std::decay_t<decltype(f)>::Member;
     M& m = out.*(f.ptr);
