@@ -75,8 +75,10 @@ bool answers_at_once(const ir::Action& action) { return action.type != ir::Actio
 }  // namespace
 
 ActionTask::ActionTask(Runtime& rt, const ir::Action& action, const std::optional<std::string>& proposal_id,
-                       std::optional<eventlog::SpanRef> parent, ir::WriteLog* writes, const ClockAnchor& clock)
-    : rt_(rt), action_(action), proposal_id_(proposal_id), parent_(parent), writes_(writes), clock_(clock) {
+                       std::optional<eventlog::SpanRef> parent, ir::WriteLog* writes, const ClockAnchor& clock,
+                       ir::ActionResult& result)
+    : rt_(rt), action_(action), proposal_id_(proposal_id), parent_(parent), writes_(writes), clock_(clock),
+      result_(result) {
   attempts_ = action.failure_behavior == ir::FailureBehavior::retry ? uint64_t{action.max_retries} + 1 : 1;
 }
 
@@ -224,12 +226,12 @@ void ActionTask::find_remembered(IdempotentResults& remembered) {
     step_ = Step::begin_attempt;
     return;
   }
-  run_ = ActionRun{it->second, 0};
+  result_ = it->second;
   step_ = Step::serve_remembered;
 }
 
 void ActionTask::remember(IdempotentResults& remembered) {
-  remembered.insert_or_assign(std::move(dedup_key_), run_.result);
+  remembered.insert_or_assign(std::move(dedup_key_), result_);
   step_ = Step::end_span;
 }
 
@@ -246,8 +248,8 @@ void ActionTask::log_step(eventlog::EventLog& log) {
     case Step::begin_attempt: begin_attempt(log); break;
     case Step::record_attempt: record_attempt(log); break;
     case Step::end_span:
-      close_span(log, run_.result.status);
-      log_completed(run_.result);
+      close_span(log, result_.status);
+      log_completed(result_);
       step_ = Step::done;
       break;
     default: break;
@@ -264,7 +266,7 @@ void ActionTask::close_span(eventlog::EventLog& log, ActionStatus status) {
 }
 
 void ActionTask::serve_remembered(eventlog::EventLog& log) {
-  ir::ActionResult& r = run_.result;
+  ir::ActionResult& r = result_;
   log.append_for_action(EventKind::action_deduplicated, *noted_, "cached_action_id", r.action_id, now_);
   r.action_id = action_.id;
   r.duration_ms = 0.0;
@@ -278,7 +280,7 @@ void ActionTask::serve_remembered(eventlog::EventLog& log) {
 void ActionTask::refuse(eventlog::EventLog& log) {
   log.append_for_action(refusal_kind_, *noted_, now_);
   close_span(log, ActionStatus::rejected);
-  run_ = ActionRun{rejected_result(action_.id, std::move(refusal_)), 0};
+  result_ = rejected_result(action_.id, std::move(refusal_));
   step_ = Step::done;
 }
 
@@ -349,8 +351,8 @@ void ActionTask::record_attempt(eventlog::EventLog& log) {
     }
     // After the last attempt the action ends failed, or skipped when it skips on failure.
     finish_failed();
-    close_span(log, run_.result.status);
-    log_completed(run_.result);
+    close_span(log, result_.status);
+    log_completed(result_);
     step_ = Step::done;
     return;
   }
@@ -362,14 +364,14 @@ void ActionTask::record_attempt(eventlog::EventLog& log) {
   } else if (!changes_.empty()) {
     log.append_for_action(EventKind::state_changed, *noted_, "changes", json::Value(changes_), now_);
   }
-  ir::ActionResult& r = run_.result;
+  ir::ActionResult& r = result_;
   r.action_id = action_.id;
   r.status = ActionStatus::succeeded;
   r.output = std::move(*outcome);
   r.state_changes = std::move(changes_);
   r.duration_ms = duration_ms_;
   r.timestamp = now_;
-  run_.retries = static_cast<uint32_t>(attempt_ - 1);
+  retries_ = static_cast<uint32_t>(attempt_ - 1);
   if (action_.idempotent) {
     // Stored before its span ends; the idempotent results are never taken with the log held.
     step_ = Step::remember;
@@ -381,9 +383,9 @@ void ActionTask::record_attempt(eventlog::EventLog& log) {
 }
 
 void ActionTask::finish_failed() {
-  const auto retries = static_cast<uint32_t>(attempt_ - 1);
+  retries_ = static_cast<uint32_t>(attempt_ - 1);
   if (action_.failure_behavior == ir::FailureBehavior::skip) {
-    run_ = ActionRun{skipped_result(action_.id, std::move(last_error_)), retries};
+    result_ = skipped_result(action_.id, std::move(last_error_));
     return;
   }
   ir::ActionResult r;
@@ -391,7 +393,7 @@ void ActionTask::finish_failed() {
   r.status = ActionStatus::failed;
   r.error = std::move(last_error_);
   r.timestamp = vek::now();
-  run_ = ActionRun{std::move(r), retries};
+  result_ = std::move(r);
 }
 
 }  // namespace vek::engine

@@ -57,9 +57,11 @@ class ActionTask {
   // `proposal_id` goes into every event. With `parent` the action runs inside a child span of
   // it; with `writes` its state writes are noted there for a rollback. All three must outlive
   // the task.
-  // Its moments are read off `clock`, which must outlive it too.
+  // Its moments are read off `clock`, which must outlive it too, and its result is built in
+  // `result`.
   ActionTask(Runtime& rt, const ir::Action& action, const std::optional<std::string>& proposal_id,
-             std::optional<eventlog::SpanRef> parent, ir::WriteLog* writes, const ClockAnchor& clock);
+             std::optional<eventlog::SpanRef> parent, ir::WriteLog* writes, const ClockAnchor& clock,
+             ir::ActionResult& result);
 
   // Runs steps while no lock is taken and nothing must wait; true once the action has finished.
   bool run_inline(CheckReads& reads);
@@ -69,8 +71,8 @@ class ActionTask {
   }
   // Runs the remaining steps to the end, waiting where a step must.
   boost::asio::awaitable<void> run_waiting();
-  // The finished action's result and retries, to be moved from once.
-  ActionRun&& take_run() { return std::move(run_); }
+  // The finished action's retries; its result is in the place the task was given.
+  uint32_t retries() const { return retries_; }
 
  private:
   enum class Step {
@@ -140,7 +142,8 @@ class ActionTask {
   std::optional<ActionOutcome> outcome_;
   json::Object changes_;
   std::string last_error_;
-  ActionRun run_;
+  ir::ActionResult& result_;  // built where its caller keeps it, so it never moves
+  uint32_t retries_ = 0;
 };
 
 }  // namespace vek::engine

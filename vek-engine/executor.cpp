@@ -34,12 +34,12 @@ struct Counters {
   double duration_ms = 0;
   uint32_t retries = 0;
 
-  void account(const ir::Action& action, const ActionRun& run) {
-    retries = saturating_add(retries, run.retries);
-    if (run.result.status == ActionStatus::skipped) return;
+  void account(const ir::Action& action, const ir::ActionResult& result, uint32_t action_retries) {
+    retries = saturating_add(retries, action_retries);
+    if (result.status == ActionStatus::skipped) return;
     ++finished;
-    if (run.result.status == ActionStatus::succeeded && action.type == ir::ActionType::tool_call) ++tool_calls;
-    if (run.result.duration_ms) duration_ms += *run.result.duration_ms;
+    if (result.status == ActionStatus::succeeded && action.type == ir::ActionType::tool_call) ++tool_calls;
+    if (result.duration_ms) duration_ms += *result.duration_ms;
   }
 
   // Whether a budget limit is reached before `action` runs. The cost limit counts summed action
@@ -72,16 +72,19 @@ struct Execution {
   ProposalRun out;
   std::vector<uint32_t> result_positions;  // the action position of each result, beside it
 
-  void add_result(size_t position, ir::ActionResult&& result) {
-    out.result.results.push_back(std::move(result));
+  void add_result(size_t position, ir::ActionResult&& result) { place_result(position) = std::move(result); }
+  // The place of the result of the action at `position`, for its task to build the result in.
+  // Stable: room for every action's result is made before the first runs.
+  ir::ActionResult& place_result(size_t position) {
     result_positions.push_back(static_cast<uint32_t>(position));
+    return out.result.results.emplace_back();
   }
-  void add_run(size_t position, ActionRun&& run) {
-    counters.account(proposal.actions[position], run);
-    if (run.result.status == ActionStatus::failed &&
+  // Counts a finished task's result, built in its place.
+  void account_run(size_t position, const ir::ActionResult& result, uint32_t retries) {
+    counters.account(proposal.actions[position], result, retries);
+    if (result.status == ActionStatus::failed &&
         proposal.actions[position].failure_behavior == ir::FailureBehavior::abort)
       aborted = true;
-    add_result(position, std::move(run.result));
   }
   void note_pre_action_state(size_t position) {
     if (!options.note_pre_action_states) return;
@@ -141,9 +144,10 @@ awaitable<void> run_level_one_by_one(Execution& x, const std::vector<size_t>& le
       continue;
     }
     x.note_pre_action_state(pos);
-    ActionTask task(x.rt, action, x.proposal_id, x.span, &x.writes, x.clock);
+    ir::ActionResult& result = x.place_result(pos);
+    ActionTask task(x.rt, action, x.proposal_id, x.span, &x.writes, x.clock, result);
     if (!task.run_inline()) co_await task.run_waiting();
-    x.add_run(pos, task.take_run());
+    x.account_run(pos, result, task.retries());
   }
 }
 
@@ -159,14 +163,17 @@ awaitable<void> run_level_together(Execution& x, const std::vector<size_t>& leve
   {
     CheckReads reads(x.rt);  // dropped before the level waits
     for (size_t pos : level) {
-      ActionTask& task = tasks.emplace_back(x.rt, x.proposal.actions[pos], x.proposal_id, x.span, &x.writes, x.clock);
+      ActionTask& task = tasks.emplace_back(x.rt, x.proposal.actions[pos], x.proposal_id, x.span, &x.writes, x.clock,
+                                            x.place_result(pos));
       if (task.run_inline(reads)) continue;
       if (!waiting) waiting.emplace(executor);
       waiting->start(task.run_waiting());
     }
   }
   if (waiting) co_await waiting->wait();
-  for (size_t i = 0; i < level.size(); ++i) x.add_run(level[i], tasks[i].take_run());
+  const size_t first = x.out.result.results.size() - level.size();
+  for (size_t i = 0; i < level.size(); ++i)
+    x.account_run(level[i], x.out.result.results[first + i], tasks[i].retries());
 }
 
 awaitable<void> run_levels(Execution& x) {
@@ -303,9 +310,11 @@ void make_room(Execution& x) {
 
 awaitable<ActionRun> execute_action(Runtime& rt, const ir::Action& action, const std::optional<std::string>& proposal_id) {
   const ClockAnchor clock;
-  ActionTask task(rt, action, proposal_id, std::nullopt, nullptr, clock);
+  ActionRun run;
+  ActionTask task(rt, action, proposal_id, std::nullopt, nullptr, clock, run.result);
   if (!task.run_inline()) co_await task.run_waiting();
-  co_return task.take_run();
+  run.retries = task.retries();
+  co_return run;
 }
 
 awaitable<ProposalRun> execute_proposal(Runtime& rt, const ir::ActionProposal& proposal, ExecutionOptions options) {
