@@ -29,7 +29,7 @@ const Event& EventLog::append(EventKind kind, std::optional<std::string> action_
 
 ActionRef EventLog::note_action(const std::string& action_id, const std::optional<std::string>& proposal_id) {
   if (proposal_ids_.empty() || proposal_ids_.back() != proposal_id) proposal_ids_.push_back(proposal_id);
-  noted_.push_back({action_id, static_cast<uint32_t>(proposal_ids_.size() - 1)});
+  noted_.emplace_back(action_id, static_cast<uint32_t>(proposal_ids_.size() - 1));
   return ActionRef{static_cast<uint32_t>(noted_.size() - 1)};
 }
 
@@ -37,7 +37,7 @@ void EventLog::store_without_ids(EventKind kind, ActionRef action, Timestamp at)
   Event& e = events_.emplace_back();
   e.kind = kind;
   e.timestamp = at;
-  late_ids_.push_back({events_.size() - 1, action.index});
+  late_ids_.emplace_back(events_.size() - 1, action.index);
 }
 
 // With a file each line is written now, ids and fields in place; else they join when the events
@@ -129,7 +129,7 @@ SpanRef EventLog::open_span(std::string_view name, std::string_view trace_id, js
 SpanRef EventLog::open_action_span(SpanRef parent, std::string_view name, ActionRef action,
                                    std::optional<std::string> tool, Timestamp at) {
   spans_.emplace_back().start_time = at;
-  pending_.push_back({parent.index, name, action.index, std::move(tool)});
+  pending_.emplace_back(parent.index, name, action.index, std::move(tool));
   return SpanRef{static_cast<uint32_t>(spans_.size() - 1)};
 }
 
