@@ -15,13 +15,8 @@ namespace {
 
 using boost::asio::awaitable;
 
-const json::Value* param(const ir::Action& action, std::string_view key) {
-  auto it = action.parameters.find(key);
-  return it == action.parameters.end() ? nullptr : &it->second;
-}
-
 json::Value param_or_null(const ir::Action& action, std::string_view key) {
-  const json::Value* v = param(action, key);
+  const json::Value* v = action.param(key);
   return v ? *v : json::Value();
 }
 

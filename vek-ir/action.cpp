@@ -12,10 +12,22 @@ std::string_view display_name(ActionType t) {
 
 std::string_view json_name(ActionType t) { return json::Enum<ActionType>::names[static_cast<size_t>(t)]; }
 
+const json::Value* Action::param(std::string_view name) const {
+  // Actions mostly carry a few parameters, and walking a few in order costs less than a search
+  // of the tree.
+  constexpr size_t kFew = 4;
+  if (parameters.size() > kFew) {
+    auto it = parameters.find(name);
+    return it == parameters.end() ? nullptr : &it->second;
+  }
+  for (const auto& [k, v] : parameters)
+    if (k == name) return &v;
+  return nullptr;
+}
+
 const std::string* Action::key_param() const {
-  auto it = parameters.find(std::string_view("key"));
-  if (it == parameters.end() || !it->second.is_string()) return nullptr;
-  return &it->second.as_string();
+  const json::Value* v = param("key");
+  return v && v->is_string() ? &v->as_string() : nullptr;
 }
 
 std::string default_action_id() { return short_id(); }

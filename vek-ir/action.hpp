@@ -45,6 +45,8 @@ struct Action {
   std::optional<uint64_t> timeout_ms;
   json::Object metadata;
 
+  // The parameter `name`, or null.
+  const json::Value* param(std::string_view name) const;
   // The "key" parameter when it holds a string.
   const std::string* key_param() const;
   bool operator==(const Action&) const = default;

@@ -137,6 +137,27 @@ TEST(ProposalRecord, StateAndCandidateDocuments) {
   EXPECT_FALSE(read_proposals(R"({"actions":[]})"));
 }
 
+// A parameter is found whether the action has a few (walked in order) or many (searched).
+TEST(ProposalRecord, ParametersFoundAtEveryCount) {
+  for (int count : {0, 1, 3, 4, 5, 9}) {
+    Action a;
+    for (int i = 0; i < count; ++i) a.parameters.emplace("p" + std::to_string(i), json::Value(i));
+    for (int i = 0; i < count; ++i) {
+      const json::Value* v = a.param("p" + std::to_string(i));
+      ASSERT_NE(v, nullptr) << count << " " << i;
+      EXPECT_EQ(v->as_u64(), static_cast<uint64_t>(i));
+    }
+    EXPECT_EQ(a.param("p"), nullptr) << count;
+    EXPECT_EQ(a.param("q0"), nullptr) << count;
+    EXPECT_EQ(a.key_param(), nullptr) << count;
+    a.parameters.emplace("key", json::Value(7));
+    EXPECT_EQ(a.key_param(), nullptr) << count;  // not a string
+    a.parameters.insert_or_assign("key", json::Value("k"));
+    ASSERT_NE(a.key_param(), nullptr) << count;
+    EXPECT_EQ(*a.key_param(), "k");
+  }
+}
+
 TEST(ProposalRecord, NamesOfTypes) {
   EXPECT_EQ(display_name(ActionType::state_write), "StateWrite");
   EXPECT_EQ(json_name(ActionType::assertion), "assertion");
