@@ -33,11 +33,12 @@ ActionRef EventLog::note_action(const std::string& action_id, const std::optiona
   return ActionRef{static_cast<uint32_t>(noted_.size() - 1)};
 }
 
-void EventLog::store_without_ids(EventKind kind, ActionRef action, Timestamp at) {
+Event& EventLog::store_without_ids(EventKind kind, ActionRef action, Timestamp at) {
   Event& e = events_.emplace_back();
   e.kind = kind;
   e.timestamp = at;
   late_ids_.emplace_back(events_.size() - 1, action.index);
+  return e;
 }
 
 // With a file each line is written now, ids and fields in place; else they join when the events
@@ -53,8 +54,7 @@ void EventLog::append_for_action(EventKind kind, ActionRef action, json::Object 
     write_line(events_.emplace_back(kind, a.id, proposal_ids_[a.proposal], std::move(data), at));
     return;
   }
-  store_without_ids(kind, action, at);
-  events_.at(events_.size() - 1).data = std::move(data);
+  store_without_ids(kind, action, at).data = std::move(data);
 }
 
 void EventLog::append_for_action(EventKind kind, ActionRef action, std::string_view literal_key, json::Value value,

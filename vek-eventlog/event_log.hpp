@@ -219,8 +219,9 @@ class EventLog {
   // Gives the events of noted actions since the last call their ids, and those logged with a
   // field of their own that field.
   void complete_events() const;
-  // Stores an event of a noted action, without data, whose ids join when the events are read.
-  void store_without_ids(EventKind kind, ActionRef action, Timestamp at);
+  // Stores an event of a noted action, whose ids join when the events are read; answers it for
+  // its caller to give it data.
+  Event& store_without_ids(EventKind kind, ActionRef action, Timestamp at);
   struct NotedAction {
     std::string id;
     uint32_t proposal;  // in proposal_ids_
