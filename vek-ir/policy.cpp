@@ -36,9 +36,9 @@ Result<PolicyCheck> make_rule(std::string_view rule, const RuleArgs& args) {
   if (rule == "deny_tool_param") {
     return PolicyCheck([target, key, pattern](const Action& a, const StateStore&) -> std::optional<std::string> {
       if (!a.tool || *a.tool != target) return std::nullopt;
-      auto it = a.parameters.find(key);
-      if (it == a.parameters.end()) return std::nullopt;
-      std::string text = it->second.is_string() ? it->second.as_string() : json::to_text(it->second);
+      const json::Value* v = a.param(key);
+      if (!v) return std::nullopt;
+      std::string text = v->is_string() ? v->as_string() : json::to_text(*v);
       if (text.find(pattern) == std::string::npos) return std::nullopt;
       return msg::param_denied(key, pattern);
     });

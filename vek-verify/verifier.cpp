@@ -152,8 +152,8 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
         }
       }
       if (uint32_t key = gathered.write_key[index]; key != KeyTable::kNone) {
-        auto v = a.parameters.find(std::string_view("value"));
-        state.put(key, v == a.parameters.end() ? json::Value() : v->second);
+        const json::Value* v = a.param("value");
+        state.put(key, v ? *v : json::Value());
       }
       const uint32_t* effect_key = gathered.effects.data() + gathered.effect_start[index];
       for (const auto& [k, v] : a.expected_effects) state.put(*effect_key++, v);
