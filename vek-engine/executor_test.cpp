@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vek-base/async/task_group.hpp"
+#include "vek-base/async/timer.hpp"
 #include "vek-engine/executor.hpp"
 #include "vek-engine/executor_test_support.hpp"
 #include "vek-engine/registry.hpp"
@@ -460,6 +462,33 @@ TEST_F(ExecutorTest, MixedLevelRunsInLevelOrderUntilTheFirstWait) {
   for (const auto& s : rt.event_log->without_lock().spans()) spans.push_back(s.name);
   EXPECT_EQ(spans, (std::vector<std::string>{"proposal.execute", "action.tool_call", "action.state_write",
                                              "action.tool_call", "action.state_read"}));
+}
+
+// A level run together whose checks find the tool registry held elsewhere waits for it without
+// running any action; once it is let go, every action runs and the results keep level order.
+TEST_F(ExecutorTest, ALevelWaitsForARegistryHeldElsewhere) {
+  auto p = proposal_of(R"({"id":"p","actions":[
+    {"id":"a","type":"tool_call","tool":"t","failure_behavior":"skip"},
+    {"id":"b","type":"state_write","parameters":{"key":"x","value":1},"failure_behavior":"skip"}]})");
+  std::optional<ProposalRun> out;
+  auto execution = [&]() -> boost::asio::awaitable<void> { out = co_await execute_proposal(rt, p); };
+  run([&]() -> boost::asio::awaitable<void> {
+    auto held = rt.tools->try_write();
+    EXPECT_TRUE(held);
+    async::TaskGroup group(co_await boost::asio::this_coro::executor);
+    group.start(execution());
+    co_await async::sleep_for(20ms);
+    EXPECT_FALSE(out);
+    EXPECT_TRUE(tool->calls.empty());
+    EXPECT_EQ(rt.state->history_len(), 0u);
+    held.reset();
+    co_await group.wait();
+  }());
+  ASSERT_TRUE(out);
+  std::vector<std::string> ids;
+  for (const auto& x : out->result.results) ids.push_back(x.action_id + ":" + std::string(ir::display_name(x.status)));
+  EXPECT_EQ(ids, (std::vector<std::string>{"a:Succeeded", "b:Succeeded"}));
+  EXPECT_EQ(tool->calls.size(), 1u);
 }
 
 }  // namespace
