@@ -14,13 +14,17 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "vek-array/dtype.hpp"
 #include "vek-base/error.hpp"
 
 namespace vek::array {
 
-using Shape = std::vector<int64_t>;
-using Strides = std::vector<int64_t>;
+// Up to six axes live inside the array: most arrays are small and short-lived, and a heap
+// allocation each for the shape and the strides was a measurable share of a decode step.
+using Shape = boost::container::small_vector<int64_t, 6>;
+using Strides = boost::container::small_vector<int64_t, 6>;
 
 // "(2, 3, 4)" for messages.
 std::string shape_text(const Shape& shape);

@@ -71,7 +71,7 @@ class Flux : public ::testing::Test {
   static std::vector<float> ref(std::string_view name) { return read_floats(dir_ / fmt::format("ref_{}.bin", name)); }
   static ar::Array ref_array(std::string_view name) {
     std::vector<int64_t> shape = ints(*ref_.find("shapes")->find(name));
-    return ar::Array::from_vector(ref(name), shape);
+    return ar::Array::from_vector(ref(name), ar::Shape(shape.begin(), shape.end()));
   }
   static std::string prompt() { return ref_.find("prompt")->as_string(); }
   static vek::records::GenerateImageRequest request(const fs::path& out) {

@@ -85,7 +85,7 @@ class LtxDitFixture {
     std::memcpy(values.data(), bytes->data(), values.size() * sizeof(float));
     std::vector<int64_t> shape;
     for (const auto& d : meta("shapes").find(name)->as_array()) shape.push_back(d.as_i64());
-    return array::Array::from_vector(std::move(values), shape);
+    return array::Array::from_vector(std::move(values), array::Shape(shape.begin(), shape.end()));
   }
 
   std::filesystem::path dir_;

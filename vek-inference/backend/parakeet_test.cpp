@@ -46,7 +46,10 @@ class Parakeet : public ::testing::Test {
     ASSERT_NE(designed_, nullptr);
   }
   static std::vector<float> floats(const std::string& path, ar::Shape* shape = nullptr) {
-    return fixture_->floats(path, shape);
+    std::vector<int64_t> dims;
+    auto v = fixture_->floats(path, shape ? &dims : nullptr);
+    if (shape) shape->assign(dims.begin(), dims.end());
+    return v;
   }
   static Array array(const std::string& path) {
     ar::Shape shape;
