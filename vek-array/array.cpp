@@ -80,7 +80,13 @@ Strides row_major_strides(const Shape& shape) {
   return s;
 }
 
-Array::Array() : error_(std::make_shared<const Error>(err::not_set())) {}
+// Arrays are declared ahead of their value all over model code: not setting one costs nothing.
+Array::Array() = default;
+
+const Error& Array::not_set_error() {
+  static const Error e = err::not_set();
+  return e;
+}
 
 Array::Array(float value) { *this = from_bytes(&value, sizeof value, Dtype::float32, {}); }
 
@@ -99,7 +105,6 @@ Array Array::allocate(Dtype dtype, Shape shape) {
   std::shared_ptr<void> memory = allocate_buffer(rounded);
   if (memory == nullptr) return failed(err::alloc(bytes));
   Array a;
-  a.error_.reset();
   auto* p = static_cast<std::byte*>(memory.get());
   a.buffer_ = std::make_shared<Buffer>(Buffer{p, bytes, std::move(memory)});
   a.strides_ = row_major_strides(shape);
@@ -133,7 +138,6 @@ Array Array::from_external(std::shared_ptr<void> owner, const void* data, size_t
                                                  dtype_name(dtype), shape_text(shape))));
   }
   Array a;
-  a.error_.reset();
   a.buffer_ = std::make_shared<Buffer>(
       Buffer{static_cast<std::byte*>(const_cast<void*>(data)), nbytes, std::move(owner)});
   a.strides_ = row_major_strides(shape);
@@ -144,7 +148,7 @@ Array Array::from_external(std::shared_ptr<void> owner, const void* data, size_t
 }
 
 Result<void> Array::status() const {
-  if (error_) return std::unexpected(*error_);
+  if (!ok()) return std::unexpected(error());
   return {};
 }
 
@@ -181,7 +185,7 @@ Array Array::view(Shape shape, Strides strides, int64_t offset_elements) const {
 }
 
 Result<void> Array::check_read(Dtype want) const {
-  if (error_) return std::unexpected(*error_);
+  if (!ok()) return std::unexpected(error());
   if (dtype_ != want) return std::unexpected(err::host_read(dtype_, want));
   return {};
 }

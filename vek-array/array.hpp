@@ -73,9 +73,10 @@ class Array {
   // that grows by positions), where each first write to a page would otherwise fault.
   static Array allocate_resident(Dtype dtype, Shape shape);
 
-  bool ok() const { return error_ == nullptr; }
+  // An array that was never set has neither buffer nor error of its own.
+  bool ok() const { return error_ == nullptr && buffer_ != nullptr; }
   // The carried error; only meaningful when !ok().
-  const Error& error() const { return *error_; }
+  const Error& error() const { return error_ ? *error_ : not_set_error(); }
   // Nothing, or the carried error.
   Result<void> status() const;
 
@@ -117,6 +118,7 @@ class Array {
   const std::shared_ptr<Buffer>& buffer() const { return buffer_; }
 
  private:
+  static const Error& not_set_error();
   Result<void> check_read(Dtype want) const;
   void copy_out(void* dst) const;
 
