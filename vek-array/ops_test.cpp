@@ -329,7 +329,17 @@ TEST(Errors, PassThroughChainsAndSurfaceAtReads) {
   EXPECT_FALSE(chained.to_vector<float>().has_value());
   std::vector<Array> all{a, chained};
   EXPECT_EQ(eval(all).error().message, bad.error().message);
-  EXPECT_FALSE(Array().ok());
+  // An array never set, or whose value moved on, reads as not set wherever it is used.
+  Array moved = ones({2});
+  Array taken = std::move(moved);
+  for (const Array& unset : {Array(), moved}) {
+    EXPECT_FALSE(unset.ok());
+    EXPECT_EQ(unset.error().message, "[array] array not set");
+    EXPECT_EQ(unset.status().error().message, "[array] array not set");
+    EXPECT_EQ(unset.to_vector<float>().error().message, "[array] array not set");
+    EXPECT_EQ(add(unset, a).error().message, "[array] array not set");
+  }
+  EXPECT_TRUE(taken.ok());
 
   struct E {
     Array got;
