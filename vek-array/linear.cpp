@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "vek-array/cpu/thread_pool.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
@@ -204,5 +205,36 @@ Array expert_qmatmul(const SwitchLinear& st, const Array& x, int64_t e) {
   auto cut = [&](const Array& a) { return squeeze(slice_axis(a, 0, e, e + 1), 0); };
   return quantized_matmul(x, cut(st.weight), cut(st.scales), cut(st.biases), true, st.group_size, st.bits);
 }
+
+ProductPrefetch::ProductPrefetch(std::span<const QLinear* const> layers) {
+  for (const QLinear* l : layers) {
+    const bool as_is = l->quantized && l->weight.ok() && l->weight.dtype() == Dtype::uint32 && l->weight.ndim() == 2 &&
+                       l->weight.strides()[1] == 1 && l->scales && l->biases && l->scales->ok() && l->biases->ok() &&
+                       l->scales->ndim() == 2 && l->scales->dtype() == l->biases->dtype() &&
+                       l->scales->strides() == l->biases->strides() && l->scales->strides()[1] == 1 && l->bits > 0;
+    if (!as_is) {
+      matrices_.clear();
+      return;
+    }
+    const int64_t rows = l->weight.dim(0);
+    matrices_.push_back(cpu::QMatrix{l->weight.data<uint32_t>(), l->weight.strides()[0], l->scales->raw(), l->biases->raw(),
+                                     l->scales->strides()[0], l->scales->dtype(), rows, l->weight.dim(1) * 32 / l->bits,
+                                     l->group_size, l->bits});
+  }
+}
+
+namespace {
+
+void warm_share(const void* ctx, int64_t worker, int64_t parts, const cpu::TrailStop& stop) {
+  cpu::warm_qmv_share(static_cast<const ProductPrefetch*>(ctx)->matrices(), worker, parts, stop);
+}
+
+}  // namespace
+
+void prefetch_after_next_product(const ProductPrefetch& next) {
+  if (!next.empty()) cpu::trail_next_job(&warm_share, &next);
+}
+
+void end_prefetches() { cpu::end_trails(); }
 
 }  // namespace vek::array

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vek-array/array.hpp"
+#include "vek-array/cpu/quantized.hpp"
 #include "vek-array/weights.hpp"
 #include "vek-base/error.hpp"
 
@@ -69,6 +70,28 @@ Array qlinear_forward(const QLinear& layer, const Array& x);
 // qlinear_forward(*layers[i], x) for each layer: quantized layers of one group size and bit
 // width read x once and run as one job (a model's query, key and value projections).
 std::vector<Array> qlinear_forward_all(std::span<const QLinear* const> layers, const Array& x);
+// The weights of the quantized layers one product job will read, in the order
+// qlinear_forward_all takes them, for prefetch_after_next_product. Layers it could not hand to
+// the kernels as they are (dense, or weights that need converting first) leave it empty.
+class ProductPrefetch {
+ public:
+  ProductPrefetch() = default;
+  explicit ProductPrefetch(std::span<const QLinear* const> layers);
+  bool empty() const { return matrices_.empty(); }
+  std::span<const cpu::QMatrix> matrices() const { return matrices_; }
+
+ private:
+  std::vector<cpu::QMatrix> matrices_;
+};
+// A hint for decode steps, where one thread runs short serial operations between products:
+// once their part of the next product job this thread starts is done, the kernel threads load
+// their shares of `next` into their own caches while this thread goes on, so the product of one
+// row over `next` finds them there. Results never depend on it. `next` must live until
+// end_prefetches returns.
+void prefetch_after_next_product(const ProductPrefetch& next);
+// Stops every prefetch, pending or running, and returns once none reads memory any more.
+void end_prefetches();
+
 // Rows of the table for integer ids of any shape -> ids.shape + [hidden]; a quantized table
 // dequantizes only the selected rows.
 Array embedding_forward(const QEmbedding& table, const Array& ids);

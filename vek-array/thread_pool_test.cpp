@@ -91,5 +91,62 @@ TEST(ThreadPool, EveryItemOnceAcrossTheWrapOfTheJobCounter) {
   set_num_threads(before);
 }
 
+// What the trail of one job saw: which workers ran it, and how many stopped when told to.
+struct TrailLog {
+  std::atomic<int> calls{0}, stopped{0};
+  std::atomic<uint32_t> workers{0};
+  std::atomic<int64_t> parts{0};
+};
+
+// Runs until its stop turns true, like a cache warm-up with no end of its own.
+void hold_until_stopped(const void* ctx, int64_t worker, int64_t parts, const TrailStop& stop) {
+  auto* log = static_cast<TrailLog*>(const_cast<void*>(ctx));
+  log->workers.fetch_or(uint32_t{1} << worker);
+  log->parts.store(parts);
+  log->calls.fetch_add(1);
+  while (!stop()) std::this_thread::yield();
+  log->stopped.fetch_add(1);
+}
+
+// Waits up to ten seconds for `calls` to reach `want`.
+bool reaches(const std::atomic<int>& calls, int want) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (calls.load() < want && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  return calls.load() == want;
+}
+
+TEST(ThreadPool, TrailsRunOnEveryWorkerUntilTheNextJobOrTheirEnd) {
+  const int before = num_threads();
+  set_num_threads(4);
+  auto noop = [](int64_t, int64_t) {};
+  // Stopped by the next job: each worker ran it once, the caller never.
+  TrailLog next;
+  trail_next_job(&hold_until_stopped, &next);
+  parallel_for(64, 1, noop);
+  ASSERT_TRUE(reaches(next.calls, 3));
+  parallel_for(64, 1, noop);
+  end_trails();
+  EXPECT_EQ(next.stopped.load(), 3);
+  EXPECT_EQ(next.workers.load(), 0b1110u);
+  EXPECT_EQ(next.parts.load(), 4);
+  // Stopped by end_trails alone, which returns only once none runs.
+  TrailLog ended;
+  trail_next_job(&hold_until_stopped, &ended);
+  parallel_for(64, 1, noop);
+  ASSERT_TRUE(reaches(ended.calls, 3));
+  end_trails();
+  EXPECT_EQ(ended.stopped.load(), 3);
+  // Dropped with a job that runs on the calling thread, and with end_trails before any job.
+  TrailLog dropped;
+  trail_next_job(&hold_until_stopped, &dropped);
+  parallel_for(1, 1, noop);
+  trail_next_job(&hold_until_stopped, &dropped);
+  end_trails();
+  parallel_for(64, 1, noop);
+  end_trails();
+  EXPECT_EQ(dropped.calls.load(), 0);
+  set_num_threads(before);
+}
+
 }  // namespace
 }  // namespace vek::array::cpu

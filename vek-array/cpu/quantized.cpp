@@ -125,6 +125,44 @@ void qmv_one(const float* x, int64_t m, const QMatrix& W, float* out) {
 
 }  // namespace
 
+int64_t qmv_task_rows(const QMatrix& W) {
+  const int64_t row_bytes = std::max<int64_t>(1, W.k * W.bits / 8);
+  return std::max<int64_t>(8, std::min<int64_t>((256 << 10) / row_bytes, (W.rows + 31) / 32));
+}
+
+void warm_qmv_share(std::span<const QMatrix> Ws, int64_t part, int64_t parts, const TrailStop& stop) {
+  std::vector<int64_t> grain(Ws.size()), first(Ws.size() + 1, 0);
+  for (size_t i = 0; i < Ws.size(); ++i) {
+    grain[i] = qmv_task_rows(Ws[i]);
+    first[i + 1] = first[i] + (Ws[i].rows + grain[i] - 1) / grain[i];
+  }
+  const int64_t tasks = first.back();
+  uint8_t sink = 0;
+  for (int64_t t = tasks * part / parts; t < tasks * (part + 1) / parts; ++t) {
+    size_t i = 0;
+    while (t >= first[i + 1]) ++i;
+    const QMatrix& W = Ws[i];
+    const int64_t r0 = (t - first[i]) * grain[i], r1 = std::min(W.rows, r0 + grain[i]);
+    const size_t scale_bytes = size_of(W.sdtype);
+    const std::byte* runs[3][2] = {
+        {reinterpret_cast<const std::byte*>(W.w + r0 * W.w_stride), reinterpret_cast<const std::byte*>(W.w + r1 * W.w_stride)},
+        {static_cast<const std::byte*>(W.scales) + r0 * W.s_stride * scale_bytes,
+         static_cast<const std::byte*>(W.scales) + r1 * W.s_stride * scale_bytes},
+        {static_cast<const std::byte*>(W.biases) + r0 * W.s_stride * scale_bytes,
+         static_cast<const std::byte*>(W.biases) + r1 * W.s_stride * scale_bytes}};
+    for (const auto& run : runs) {
+      // A load per line, not a prefetch: the core then keeps as many misses in flight as it can.
+      int64_t lines = 0;
+      for (const std::byte* p = run[0]; p < run[1]; p += 64) {
+        sink ^= *reinterpret_cast<const volatile uint8_t*>(p);
+        if (++lines % 64 == 0 && stop()) return;
+      }
+    }
+    if (stop()) return;
+  }
+  asm volatile("" : : "r"(sink));
+}
+
 void dequantize_rows(const QMatrix& W, int64_t r0, int64_t n, float* out) { kernels().dequantize_rows(W, r0, n, out); }
 
 namespace portable {

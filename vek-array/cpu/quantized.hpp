@@ -29,6 +29,17 @@ struct QMatrix {
 // multiply them on OpenBLAS.
 inline constexpr int64_t kQmvMaxRows = 8;
 
+// Rows of W in each task of the few-row product: long contiguous runs keep the hardware
+// prefetchers streaming, and the layout depends on the shape only. Task t of a job over several
+// matrices is task t - (tasks of the matrices before) of its own matrix.
+int64_t qmv_task_rows(const QMatrix& W);
+
+// Loads share `part` of `parts` of a few-row product job over Ws, as the thread pool shares
+// that job's tasks out, into this thread's caches; gives up once stop() turns true. A trail
+// (thread_pool.hpp) for the worker that will run that share.
+class TrailStop;
+void warm_qmv_share(std::span<const QMatrix> Ws, int64_t part, int64_t parts, const TrailStop& stop);
+
 // out[m, rows] = x[m, k] @ W^T for x float32 row-major.
 void qmm_t(const float* x, int64_t m, const QMatrix& W, float* out);
 // out[i] = x @ W[i]^T for matrices of one k, group, bit width and scale dtype, as one job: the

@@ -13,12 +13,21 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vek::array::cpu {
 namespace {
 
 thread_local bool t_in_chunk = false;
+
+// The trail the next job started on this thread takes along.
+struct Trail {
+  TrailFn fn = nullptr;
+  const void* ctx = nullptr;
+  uint32_t ends = 0;  // end_trails calls before the job started: any later one stops the trail
+};
+thread_local Trail t_next_trail;
 
 // Sleeping on a 32-bit word while it holds `seen`, and waking its sleepers: the kernel's futex,
 // so a hand-off costs a system call only when someone sleeps.
@@ -67,6 +76,12 @@ class Pool {
 
   int threads() const { return threads_.load(); }
 
+  void end_trails() {
+    t_next_trail = Trail{};
+    trail_ends_.fetch_add(1);
+    while (trailing_.load() > 0) pause();
+  }
+
   void resize(int n) {
     n = std::max(1, n);
     std::lock_guard<std::mutex> run(run_mu_);
@@ -84,6 +99,7 @@ class Pool {
   }
 
   void run(int64_t n, int64_t grain, const Fn& fn) {
+    const Trail trail = std::exchange(t_next_trail, Trail{});
     if (n <= 0) return;
     grain = std::max<int64_t>(1, grain);
     const int64_t chunks = (n + grain - 1) / grain;
@@ -93,7 +109,7 @@ class Pool {
       serial(n, grain, fn);
       return;
     }
-    const Job job = publish(n, grain, chunks, fn);
+    const Job job = publish(n, grain, chunks, fn, Trail{trail.fn, trail.ctx, trail_ends_.load()});
     work(0, job);
     wait_done(job);
   }
@@ -126,13 +142,17 @@ class Pool {
   }
 
   // REQUIRES: run_mu_ held and the previous job complete.
-  Job publish(int64_t n, int64_t grain, int64_t chunks, const Fn& fn) {
+  Job publish(int64_t n, int64_t grain, int64_t chunks, const Fn& fn, const Trail& trail) {
     const Job job{slot_.epoch.load(std::memory_order_relaxed) + 1, &fn, n, grain, chunks, static_cast<int64_t>(shares_.size())};
     if (job.epoch - retagged_at_ >= kRetagEpochs) retag(job.epoch);
     Fields& f = slot_.fields[job.epoch % 2];
     f.fn.store(&fn, std::memory_order_relaxed);
     f.n.store(n, std::memory_order_relaxed);
     f.grain.store(grain, std::memory_order_relaxed);
+    TrailFields& t = trails_[job.epoch % 2];
+    t.fn.store(trail.fn, std::memory_order_relaxed);
+    t.ctx.store(trail.ctx, std::memory_order_relaxed);
+    t.ends.store(trail.ends, std::memory_order_relaxed);
     slot_.epoch.store(job.epoch, std::memory_order_release);
     if (sleepers_.load() > 0) futex_wake_all(slot_.epoch);
     return job;
@@ -207,6 +227,24 @@ class Pool {
     }
   }
 
+  // The job's trail, read once the worker's part is done (off the job's path, so it has lines of
+  // its own); false when there is none or the epoch has moved on, which would stop it anyway.
+  bool read_trail(const Job& job, Trail& trail) const {
+    const TrailFields& t = trails_[job.epoch % 2];
+    trail = {t.fn.load(std::memory_order_relaxed), t.ctx.load(std::memory_order_relaxed), t.ends.load(std::memory_order_relaxed)};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return trail.fn != nullptr && slot_.epoch.load(std::memory_order_relaxed) == job.epoch;
+  }
+
+  // Counted in before the stop is first read, so end_trails either waits for this worker or
+  // this worker sees the trails ended, against the count the job started with.
+  void run_trail(int64_t self, const Job& job, const Trail& trail) {
+    trailing_.fetch_add(1);
+    const TrailStop stop(&slot_.epoch, job.epoch, &trail_ends_, trail.ends);
+    if (!stop() && !quit_.load()) trail.fn(trail.ctx, self, job.parts, stop);
+    trailing_.fetch_sub(1);
+  }
+
   bool complete(const Job& job) const {
     int64_t finished = 0;
     for (const Line& d : dones_) {
@@ -252,6 +290,7 @@ class Pool {
       }
       seen = job.epoch;
       work(self, job);
+      if (Trail trail; read_trail(job, trail)) run_trail(self, job, trail);
     }
   }
 
@@ -290,7 +329,15 @@ class Pool {
     Fields fields[2];                // epoch e's job is in fields[e % 2]
   };
   Slot slot_;
+  struct alignas(64) TrailFields {
+    std::atomic<TrailFn> fn{nullptr};
+    std::atomic<const void*> ctx{nullptr};
+    std::atomic<uint32_t> ends{0};
+  };
+  TrailFields trails_[2];  // epoch e's trail is in trails_[e % 2]
   alignas(64) std::atomic<int> sleepers_{0};  // workers waiting on slot_.epoch
+  alignas(64) std::atomic<int> trailing_{0};     // workers inside a trail
+  std::atomic<uint32_t> trail_ends_{0};          // bumped by end_trails
   alignas(64) std::atomic<bool> caller_sleeps_{false};
   std::atomic<uint32_t> completions_{0};  // bumped when a sleeping caller's job completes
   std::vector<Line> shares_;  // one per participant: the caller is 0, worker i is i
@@ -304,6 +351,14 @@ Pool& pool() {
 }
 
 }  // namespace
+
+bool TrailStop::operator()() const {
+  return static_cast<const std::atomic<uint32_t>*>(word_)->load(std::memory_order_relaxed) != epoch_ ||
+         static_cast<const std::atomic<uint32_t>*>(end_word_)->load() != ends_;
+}
+
+void trail_next_job(TrailFn fn, const void* ctx) { t_next_trail = Trail{fn, ctx}; }
+void end_trails() { pool().end_trails(); }
 
 namespace testing {
 void set_pool_epoch(uint32_t epoch) { pool().set_epoch(epoch); }

@@ -18,4 +18,29 @@ void set_num_threads(int n);
 // Runs fn(begin, end) over [0, n) in chunks of `grain` items (the last may be shorter).
 void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
 
+// Whether a job has started since the one a trail follows (see trail_next_job).
+class TrailStop {
+ public:
+  TrailStop(const void* epoch_word, uint32_t epoch, const void* end_word, uint32_t ends)
+      : word_(epoch_word), end_word_(end_word), epoch_(epoch), ends_(ends) {}
+  bool operator()() const;
+
+ private:
+  const void* word_;
+  const void* end_word_;
+  uint32_t epoch_, ends_;
+};
+
+// Work for the pool's workers once their part of the next job this thread starts is done, while
+// this thread goes on: worker w (1 <= w < parts; the caller is participant 0) calls
+// fn(ctx, w, parts, stop). fn must return soon after stop() turns true, which it does as soon as
+// a later job starts; ctx must stay valid as long as the pool may run fn (data that lives as long
+// as a model does). Dropped when that job runs on the calling thread alone. Meant for cache
+// warming: nothing may depend on it running.
+using TrailFn = void (*)(const void* ctx, int64_t worker, int64_t parts, const TrailStop& stop);
+void trail_next_job(TrailFn fn, const void* ctx);
+// Stops every trail and returns once no worker runs one; drops this thread's pending trail.
+// After it, the data trails were given may go.
+void end_trails();
+
 }  // namespace vek::array::cpu

@@ -148,10 +148,12 @@ std::vector<std::pair<int64_t, float>> moe_route(std::span<const float> probs, s
   return out;
 }
 
-Array qwen3_mlp_block(const Qwen3FeedForward& mlp, const Array& x) {
+Array qwen3_mlp_block(const Qwen3FeedForward& mlp, const Array& x, const Qwen3LayerPrefetch* ahead) {
   if (const auto* d = std::get_if<Qwen3FeedForward::Dense>(&mlp.kind)) {
     const QLinear* gate_up[] = {&d->gate_proj, &d->up_proj};
+    if (ahead) array::prefetch_after_next_product(ahead->after_gate_up);
     auto gu = array::qlinear_forward_all(gate_up, x);
+    if (ahead) array::prefetch_after_next_product(ahead->after_down);
     return array::qlinear_forward(d->down_proj, ar::multiply(ar::activations::silu(gu[0]), gu[1]));
   }
   const auto& e = std::get<Qwen3FeedForward::MoE>(mlp.kind);
@@ -207,6 +209,33 @@ namespace {
 // Up to this many new positions go through the decode attention kernel.
 constexpr int64_t kDecodeRows = 16;
 
+// Each dense layer's products in a decode step, in order, and the layer after it.
+void build_prefetch(Qwen3Model& m) {
+  m.prefetch.assign(m.layers.size(), {});
+  for (size_t i = 0; i < m.layers.size(); ++i) {
+    const Qwen3Layer& l = m.layers[i];
+    const auto* d = std::get_if<Qwen3FeedForward::Dense>(&l.mlp.kind);
+    if (!d) continue;
+    const QLinear* o[] = {&l.self_attn.o_proj};
+    const QLinear* gate_up[] = {&d->gate_proj, &d->up_proj};
+    const QLinear* down[] = {&d->down_proj};
+    Qwen3LayerPrefetch& p = m.prefetch[i];
+    p.after_qkv = array::ProductPrefetch(o);
+    p.after_o = array::ProductPrefetch(gate_up);
+    p.after_gate_up = array::ProductPrefetch(down);
+    if (i + 1 < m.layers.size()) {
+      const Qwen3Attention& next = m.layers[i + 1].self_attn;
+      const QLinear* qkv[] = {&next.q_proj, &next.k_proj, &next.v_proj};
+      p.after_down = array::ProductPrefetch(qkv);
+    }
+  }
+}
+
+// Ends the step's prefetches however the step returns, so nothing reads the weights after it.
+struct PrefetchesEnd {
+  ~PrefetchesEnd() { array::end_prefetches(); }
+};
+
 }  // namespace
 
 Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offset) {
@@ -220,7 +249,13 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
   // limit applied in the kernel; longer runs (prefill) use the stacked products and the mask.
   const bool decode = n <= kDecodeRows;
   std::optional<Array> mask;  // made at its first use
-  for (auto& layer : m.layers) {
+  // A decode step is short serial work between products: the weights of each next product are
+  // fetched by the kernel threads meanwhile.
+  if (decode && m.prefetch.size() != m.layers.size()) build_prefetch(m);
+  const PrefetchesEnd prefetches_end;
+  for (size_t li = 0; li < m.layers.size(); ++li) {
+    Qwen3Layer& layer = m.layers[li];
+    const Qwen3LayerPrefetch* ahead = decode ? &m.prefetch[li] : nullptr;
     Array r = h;
     Array x = norm(h, layer.input_layernorm);
     if (!x.ok()) return x;
@@ -229,6 +264,7 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
     const int64_t KV = static_cast<int64_t>(layer.num_key_value_heads);
     const int64_t D = static_cast<int64_t>(layer.head_dim);
     const QLinear* qkv_proj[] = {&layer.self_attn.q_proj, &layer.self_attn.k_proj, &layer.self_attn.v_proj};
+    if (ahead) array::prefetch_after_next_product(ahead->after_qkv);
     auto qkv = array::qlinear_forward_all(qkv_proj, x);
     Array q = ar::transpose(ar::reshape(qkv[0], {B, L, H, D}), {0, 2, 1, 3});
     Array k = ar::transpose(ar::reshape(qkv[1], {B, L, KV, D}), {0, 2, 1, 3});
@@ -251,16 +287,17 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
       if (n >= 2 && !mask) mask = causal_mask(n, a);
       o = grouped_attention(q, K, V, H / KV, scale, mask);
     }
+    if (ahead) array::prefetch_after_next_product(ahead->after_o);
     o = array::qlinear_forward(layer.self_attn.o_proj, ar::reshape(ar::transpose(o, {0, 2, 1, 3}), {B, L, H * D}));
     h = ar::add(r, o);
     r = h;
     x = norm(h, layer.post_attention_layernorm);
     Array f;
     if (std::holds_alternative<Qwen3FeedForward::Dense>(layer.mlp.kind)) {
-      f = qwen3_mlp_block(layer.mlp, x);
+      f = qwen3_mlp_block(layer.mlp, x, ahead);
     } else {
       if (!x.ok()) return x;
-      f = ar::reshape(qwen3_mlp_block(layer.mlp, ar::reshape(x, {B * L, x.dim(2)})), x.shape());
+      f = ar::reshape(qwen3_mlp_block(layer.mlp, ar::reshape(x, {B * L, x.dim(2)}), nullptr), x.shape());
     }
     h = ar::add(r, f);
     if (!h.ok()) return h;

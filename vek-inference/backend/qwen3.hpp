@@ -107,12 +107,20 @@ struct Qwen3Layer {
   Qwen3FeedForward mlp;
 };
 
+// What each product job of a dense layer's decode step is followed by: the weights the pool's
+// threads fetch while the serial work before the next product runs.
+struct Qwen3LayerPrefetch {
+  array::ProductPrefetch after_qkv, after_o, after_gate_up, after_down;
+};
+
 struct Qwen3Model {
   Qwen3Config config;
   QEmbedding embed_tokens;
   std::vector<Qwen3Layer> layers;
   RmsNorm norm;
   QLinear lm_head;
+  // Built from the layers at the first decode step; empty entries for layers of experts.
+  std::vector<Qwen3LayerPrefetch> prefetch;
 };
 
 class Qwen3Backend {
