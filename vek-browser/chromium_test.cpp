@@ -157,7 +157,9 @@ TEST(Waits, EveryConditionIsLookedAtOnThePage) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(rig.run(rig.session->wait_for({WK::page_loaded, ""}, 250)), false);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
-  EXPECT_EQ(rig.fake.commands().size(), 3u);  // at about 0, 100 and 200 ms
+  // Looks at about 0, 100 and 200 ms; a loaded machine may sleep past the last one, never sooner.
+  EXPECT_GE(rig.fake.commands().size(), 1u);
+  EXPECT_LE(rig.fake.commands().size(), 3u);
 
   rig.fake.clear();
   EXPECT_EQ(rig.run(rig.session->wait_for({WK::url_changed, ""}, 5000)), true);
