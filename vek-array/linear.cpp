@@ -6,6 +6,7 @@
 
 #include "vek-array/cpu/thread_pool.hpp"
 #include "vek-array/ops.hpp"
+#include "vek-array/ops_util.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
 
@@ -208,18 +209,13 @@ Array expert_qmatmul(const SwitchLinear& st, const Array& x, int64_t e) {
 
 ProductPrefetch::ProductPrefetch(std::span<const QLinear* const> layers) {
   for (const QLinear* l : layers) {
-    const bool as_is = l->quantized && l->weight.ok() && l->weight.dtype() == Dtype::uint32 && l->weight.ndim() == 2 &&
-                       l->weight.strides()[1] == 1 && l->scales && l->biases && l->scales->ok() && l->biases->ok() &&
-                       l->scales->ndim() == 2 && l->scales->dtype() == l->biases->dtype() &&
-                       l->scales->strides() == l->biases->strides() && l->scales->strides()[1] == 1 && l->bits > 0;
-    if (!as_is) {
+    std::optional<cpu::QMatrix> view;
+    if (l->quantized && l->scales && l->biases) view = detail::packed_matrix(l->weight, *l->scales, *l->biases, l->group_size, l->bits);
+    if (!view) {
       matrices_.clear();
       return;
     }
-    const int64_t rows = l->weight.dim(0);
-    matrices_.push_back(cpu::QMatrix{l->weight.data<uint32_t>(), l->weight.strides()[0], l->scales->raw(), l->biases->raw(),
-                                     l->scales->strides()[0], l->scales->dtype(), rows, l->weight.dim(1) * 32 / l->bits,
-                                     l->group_size, l->bits});
+    matrices_.push_back(*view);
   }
 }
 

@@ -43,12 +43,30 @@ std::optional<Error> qmatrix(std::string_view op, Array& w, Array& scales, Array
     scales = contiguous(scales);
     biases = contiguous(biases);
   }
-  out = cpu::QMatrix{w.data<uint32_t>(),      rows > 1 ? w.strides()[0] : 0, scales.raw(), biases.raw(),
-                     rows > 1 ? scales.strides()[0] : 0, scales.dtype(), rows, k, group_size, bits};
+  std::optional<cpu::QMatrix> view = detail::packed_matrix(w, scales, biases, group_size, bits);
+  if (!view) return w.ok() && scales.ok() && biases.ok() ? err::make(op, "the packed matrix could not be laid out")
+                                                          : *detail::first_error({&w, &scales, &biases});
+  out = *view;
   return std::nullopt;
 }
 
 }  // namespace
+
+namespace detail {
+
+std::optional<cpu::QMatrix> packed_matrix(const Array& w, const Array& scales, const Array& biases, int group_size, int bits) {
+  if (!w.ok() || !scales.ok() || !biases.ok() || !valid_params(group_size, bits)) return std::nullopt;
+  if (w.dtype() != Dtype::uint32 || !is_floating(scales.dtype()) || scales.dtype() != biases.dtype()) return std::nullopt;
+  if (w.ndim() != 2 || scales.ndim() != 2 || scales.shape() != biases.shape()) return std::nullopt;
+  const int64_t rows = w.shape()[0], k = w.shape()[1] * 32 / bits;
+  if (scales.shape() != Shape{rows, k / group_size} || w.shape()[1] != k * bits / 32) return std::nullopt;
+  auto rows_ok = [](const Array& a) { return a.strides()[1] == 1 || a.shape()[1] == 1; };
+  if (!rows_ok(w) || !rows_ok(scales) || scales.strides() != biases.strides()) return std::nullopt;
+  return cpu::QMatrix{w.data<uint32_t>(),      rows > 1 ? w.strides()[0] : 0, scales.raw(), biases.raw(),
+                      rows > 1 ? scales.strides()[0] : 0, scales.dtype(), rows, k, group_size, bits};
+}
+
+}  // namespace detail
 
 Quantized quantize(const Array& w, int group_size, int bits) {
   auto fail = [](Error e) { return Quantized{Array::failed(e), Array::failed(e), Array::failed(e)}; };

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vek-array/array.hpp"
+#include "vek-array/cpu/quantized.hpp"
 #include "vek-array/errors.hpp"
 
 namespace vek::array::detail {
@@ -53,5 +54,9 @@ inline Strides broadcast_strides(const Array& a, const Shape& shape) {
   }
   return s;
 }
+
+// The kernels' view of a packed weight with its scales and biases as they lie: 2-D, of one
+// scale dtype, fitting one another, rows contiguous; nothing when any of that does not hold.
+std::optional<cpu::QMatrix> packed_matrix(const Array& w, const Array& scales, const Array& biases, int group_size, int bits);
 
 }  // namespace vek::array::detail
