@@ -2,6 +2,7 @@
 #include "vek-base/async/runtime.hpp"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -86,10 +87,27 @@ void drive(asio::awaitable<void> work, const WaitHooks* hooks) {
   run_here(std::move(work));
 }
 
+namespace {
+
+// The contexts a thread drives its waits on, one per depth of nested waits (block_in_place inside
+// a wait), each kept from one wait to the next. A thread that completes the work posts to the
+// context and may still be signalling its condition variable when this thread has already run
+// the completion and returned: a context made per wait would be freed under that signal.
+thread_local std::vector<std::unique_ptr<asio::io_context>> t_wait_contexts;
+thread_local size_t t_wait_depth = 0;
+
+}  // namespace
+
 void run_here(asio::awaitable<void> work) {
   shared_runtime();
   ScopedThreadRole role(ThreadRole::block_on);
-  asio::io_context local(1);
+  const size_t depth = t_wait_depth++;
+  struct Leave {
+    ~Leave() { --t_wait_depth; }
+  } leave;
+  if (t_wait_contexts.size() <= depth) t_wait_contexts.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& local = *t_wait_contexts[depth];
+  local.restart();
   // Keeps `run` going while the work waits on something another thread will complete.
   auto guard = asio::make_work_guard(local);
   std::exception_ptr failure;
@@ -97,7 +115,13 @@ void run_here(asio::awaitable<void> work) {
     failure = std::move(e);
     guard.reset();
   });
-  local.run();
+  try {
+    local.run();
+  } catch (...) {
+    // A handler threw with others still queued: they go with the context, not to the next wait.
+    t_wait_contexts[depth] = std::make_unique<asio::io_context>(1);
+    throw;
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
