@@ -3,6 +3,8 @@
 // Test-only.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -42,10 +44,15 @@ class FakeDevTools {
   explicit FakeDevTools(Handler h) : handler_(std::move(h)), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
     thread_ = std::thread([this] { serve(); });
   }
+  // The serving thread may be blocked in accept or in a read: shutting the sockets down wakes it
+  // without touching the objects it uses, and it leaves by itself.
   ~FakeDevTools() {
-    beast::error_code ec;
-    acceptor_.close(ec);
-    if (ws_) beast::get_lowest_layer(*ws_).close(ec);
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      if (peer_fd_ >= 0) ::shutdown(peer_fd_, SHUT_RDWR);
+    }
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -64,6 +71,11 @@ class FakeDevTools {
     asio::ip::tcp::socket socket(io_);
     acceptor_.accept(socket, ec);
     if (ec) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      peer_fd_ = socket.native_handle();
+    }
     ws_.emplace(std::move(socket));
     ws_->accept(ec);
     if (ec) return;
@@ -108,6 +120,8 @@ class FakeDevTools {
   std::optional<beast::websocket::stream<asio::ip::tcp::socket>> ws_;
   std::thread thread_;
   std::mutex mutex_;
+  bool stopping_ = false;  // under mutex_, as is peer_fd_
+  int peer_fd_ = -1;
   std::vector<std::string> commands_;
   std::vector<std::string> held_;  // on the serving thread
 };
