@@ -89,24 +89,55 @@ void drive(asio::awaitable<void> work, const WaitHooks* hooks) {
 
 namespace {
 
-// The contexts a thread drives its waits on, one per depth of nested waits (block_in_place inside
-// a wait), each kept from one wait to the next. A thread that completes the work posts to the
-// context and may still be signalling its condition variable when this thread has already run
-// the completion and returned: a context made per wait would be freed under that signal.
-thread_local std::vector<std::unique_ptr<asio::io_context>> t_wait_contexts;
-thread_local size_t t_wait_depth = 0;
+// The contexts waits are driven on. A thread that completes a wait's work posts to its context
+// and may still be signalling the context's condition variable when the waiting thread has
+// already run the completion and returned, so a context is never freed while it may be reused:
+// each thread keeps one per depth of nested waits (block_in_place inside a wait), and a thread
+// that ends hands its contexts on to the next threads that wait.
+using ContextList = std::vector<std::unique_ptr<asio::io_context>>;
+
+std::mutex g_spare_contexts_mutex;
+ContextList& spare_contexts() {
+  static auto* spare = new ContextList();  // never destroyed, like the contexts in it
+  return *spare;
+}
+
+struct ThreadContexts {
+  ContextList list;
+  size_t depth = 0;  // waits this thread is inside
+  ~ThreadContexts() {
+    std::lock_guard lock(g_spare_contexts_mutex);
+    for (auto& c : list) spare_contexts().push_back(std::move(c));
+  }
+  asio::io_context& at(size_t d) {
+    if (list.size() <= d) {
+      std::unique_ptr<asio::io_context> c;
+      {
+        std::lock_guard lock(g_spare_contexts_mutex);
+        if (!spare_contexts().empty()) {
+          c = std::move(spare_contexts().back());
+          spare_contexts().pop_back();
+        }
+      }
+      list.push_back(c ? std::move(c) : std::make_unique<asio::io_context>(1));
+    }
+    return *list[d];
+  }
+};
+thread_local ThreadContexts t_wait_contexts;
 
 }  // namespace
 
 void run_here(asio::awaitable<void> work) {
   shared_runtime();
   ScopedThreadRole role(ThreadRole::block_on);
-  const size_t depth = t_wait_depth++;
+  ThreadContexts& contexts = t_wait_contexts;
+  const size_t depth = contexts.depth++;
   struct Leave {
-    ~Leave() { --t_wait_depth; }
-  } leave;
-  if (t_wait_contexts.size() <= depth) t_wait_contexts.push_back(std::make_unique<asio::io_context>(1));
-  asio::io_context& local = *t_wait_contexts[depth];
+    size_t& depth;
+    ~Leave() { --depth; }
+  } leave{contexts.depth};
+  asio::io_context& local = contexts.at(depth);
   local.restart();
   // Keeps `run` going while the work waits on something another thread will complete.
   auto guard = asio::make_work_guard(local);
@@ -119,7 +150,7 @@ void run_here(asio::awaitable<void> work) {
     local.run();
   } catch (...) {
     // A handler threw with others still queued: they go with the context, not to the next wait.
-    t_wait_contexts[depth] = std::make_unique<asio::io_context>(1);
+    contexts.list[depth] = std::make_unique<asio::io_context>(1);
     throw;
   }
   if (failure) std::rethrow_exception(failure);

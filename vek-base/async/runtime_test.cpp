@@ -125,6 +125,26 @@ TEST(BlockOn, ManyThreadsBlockAtOnce) {
   EXPECT_EQ(sum, 120);
 }
 
+// Threads that end hand their wait contexts on to later ones: every wait of a later round,
+// nested waits included, still waits for its work.
+TEST(BlockOn, ThreadsThatComeAfterOthersEndedWaitForTheirWork) {
+  auto nested = [](int v) -> awaitable<int> {
+    co_await sleep_for(1ms);
+    co_return block_in_place(answer_after(2ms, v)) + 1;
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> sum = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        for (int k = 0; k < 3; ++k) sum += block_on(nested(i));
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(sum, 3 * (28 + 8)) << "round " << round;
+  }
+}
+
 TEST(Spawn, TasksRunOnWorkersAndJoinYieldsResultOrException) {
   auto where = []() -> awaitable<ThreadRole> {
     co_await sleep_for(1ms);
