@@ -102,42 +102,44 @@ ContextList& spare_contexts() {
   return *spare;
 }
 
+std::unique_ptr<asio::io_context> take_spare_context() {
+  {
+    std::lock_guard lock(g_spare_contexts_mutex);
+    if (!spare_contexts().empty()) {
+      auto c = std::move(spare_contexts().back());
+      spare_contexts().pop_back();
+      return c;
+    }
+  }
+  return std::make_unique<asio::io_context>(1);
+}
+
+void give_back_context(std::unique_ptr<asio::io_context> c) {
+  std::lock_guard lock(g_spare_contexts_mutex);
+  spare_contexts().push_back(std::move(c));
+}
+
+// Set once the thread's contexts were handed on; a wait made later in the thread's end (from
+// another thread-local's destructor) borrows a spare one. Trivially destructible, so it
+// stays readable to the thread's very end.
+thread_local bool t_wait_contexts_gone = false;
+
 struct ThreadContexts {
   ContextList list;
   size_t depth = 0;  // waits this thread is inside
   ~ThreadContexts() {
-    std::lock_guard lock(g_spare_contexts_mutex);
-    for (auto& c : list) spare_contexts().push_back(std::move(c));
+    for (auto& c : list) give_back_context(std::move(c));
+    t_wait_contexts_gone = true;
   }
   asio::io_context& at(size_t d) {
-    if (list.size() <= d) {
-      std::unique_ptr<asio::io_context> c;
-      {
-        std::lock_guard lock(g_spare_contexts_mutex);
-        if (!spare_contexts().empty()) {
-          c = std::move(spare_contexts().back());
-          spare_contexts().pop_back();
-        }
-      }
-      list.push_back(c ? std::move(c) : std::make_unique<asio::io_context>(1));
-    }
+    if (list.size() <= d) list.push_back(take_spare_context());
     return *list[d];
   }
 };
 thread_local ThreadContexts t_wait_contexts;
 
-}  // namespace
-
-void run_here(asio::awaitable<void> work) {
-  shared_runtime();
-  ScopedThreadRole role(ThreadRole::block_on);
-  ThreadContexts& contexts = t_wait_contexts;
-  const size_t depth = contexts.depth++;
-  struct Leave {
-    size_t& depth;
-    ~Leave() { --depth; }
-  } leave{contexts.depth};
-  asio::io_context& local = contexts.at(depth);
+// Runs `work` to its end on `local`, which must not be running.
+void run_on(asio::io_context& local, asio::awaitable<void> work) {
   local.restart();
   // Keeps `run` going while the work waits on something another thread will complete.
   auto guard = asio::make_work_guard(local);
@@ -146,14 +148,41 @@ void run_here(asio::awaitable<void> work) {
     failure = std::move(e);
     guard.reset();
   });
+  local.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void run_here(asio::awaitable<void> work) {
+  shared_runtime();
+  ScopedThreadRole role(ThreadRole::block_on);
+  if (t_wait_contexts_gone) {
+    auto local = take_spare_context();
+    try {
+      run_on(*local, std::move(work));
+    } catch (...) {
+      if (local->stopped()) give_back_context(std::move(local));
+      throw;
+    }
+    give_back_context(std::move(local));
+    return;
+  }
+  ThreadContexts& contexts = t_wait_contexts;
+  const size_t depth = contexts.depth++;
+  struct Leave {
+    size_t& depth;
+    ~Leave() { --depth; }
+  } leave{contexts.depth};
+  asio::io_context& local = contexts.at(depth);
   try {
-    local.run();
+    run_on(local, std::move(work));
   } catch (...) {
-    // A handler threw with others still queued: they go with the context, not to the next wait.
-    contexts.list[depth] = std::make_unique<asio::io_context>(1);
+    // The work's own failure leaves nothing queued; a handler that threw may have left others,
+    // which go with the context rather than to the next wait.
+    if (!local.stopped()) contexts.list[depth] = std::make_unique<asio::io_context>(1);
     throw;
   }
-  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace detail

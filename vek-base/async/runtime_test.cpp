@@ -145,6 +145,24 @@ TEST(BlockOn, ThreadsThatComeAfterOthersEndedWaitForTheirWork) {
   }
 }
 
+// Made before the thread's first wait, so it is destroyed after the thread's wait contexts.
+struct WaitsAsTheThreadEnds {
+  std::atomic<int>* out = nullptr;
+  ~WaitsAsTheThreadEnds() {
+    if (out) *out = block_on(answer_after(1ms, 7));
+  }
+};
+thread_local WaitsAsTheThreadEnds t_waits_as_thread_ends;
+
+TEST(BlockOn, AWaitFromALateThreadLocalDestructorCompletes) {
+  std::atomic<int> late = 0;
+  std::thread([&] {
+    t_waits_as_thread_ends.out = &late;
+    EXPECT_EQ(block_on(answer_after(1ms, 1)), 1);
+  }).join();
+  EXPECT_EQ(late, 7);
+}
+
 TEST(Spawn, TasksRunOnWorkersAndJoinYieldsResultOrException) {
   auto where = []() -> awaitable<ThreadRole> {
     co_await sleep_for(1ms);
