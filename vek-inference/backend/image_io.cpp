@@ -27,6 +27,23 @@ bool is_webp(std::string_view b) { return b.size() >= 12 && b.substr(0, 4) == "R
 // Grey (P5) or colour (P6) samples in bytes after a text header.
 bool is_binary_pnm(std::string_view b) { return b.size() >= 2 && b[0] == 'P' && (b[1] == '5' || b[1] == '6'); }
 
+// The bytes a TGA file needs at least for the pixels its header claims, or nothing when the
+// bytes are not a TGA header. No other format the decoder reads can pass this test: each one's
+// signature has a second byte other than 0 or 1, the colour-map type here.
+std::optional<uint64_t> tga_least_size(std::string_view b) {
+  constexpr uint64_t kHeader = 18;
+  // The decoder reads bytes past the end as zeros, headers too.
+  const auto byte = [&](size_t i) -> uint32_t { return i < b.size() ? static_cast<uint8_t>(b[i]) : 0u; };
+  const uint32_t type = byte(2);
+  const bool raw = type >= 1 && type <= 3, run_length = type >= 9 && type <= 11;
+  if (byte(1) > 1 || !(raw || run_length)) return std::nullopt;
+  const uint64_t pixels = uint64_t{byte(12) | byte(13) << 8u} * uint64_t{byte(14) | byte(15) << 8u};
+  const uint64_t pixel_bytes = (byte(16) + 7u) / 8u;
+  // A run-length packet gives at most 128 pixels for its count byte and one pixel value.
+  const uint64_t data = raw ? pixels * pixel_bytes : (pixels + 127) / 128 * (1 + pixel_bytes);
+  return kHeader + byte(0) + data;
+}
+
 std::string lower_extension(const fs::path& p) {
   std::string e = p.extension().string();
   for (char& c : e)
@@ -170,10 +187,14 @@ Result<RgbImage> read_rgb_image(const fs::path& path) {
   if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes->data()), static_cast<int>(bytes->size()), &w, &h,
                             &channels)) {
     if (auto too_big = check_pixel_count(w, h); !too_big) return fail(too_big.error());
-    // A binary PNM file holds a byte a sample after its header: one too short for the pixels
-    // its header claims is refused before the decoder allocates and walks them all.
+    // Files too short for the pixels their headers claim are refused before the decoder
+    // allocates and walks them all. A binary PNM file holds a byte a sample after its header.
     const uint64_t sample_bytes = uint64_t{static_cast<uint32_t>(w)} * static_cast<uint32_t>(h) * static_cast<uint32_t>(channels);
     if (is_binary_pnm(*bytes) && sample_bytes > bytes->size()) return fail(Error("the image data is cut short"));
+    // The decoder leaves the pixels of a raw TGA file cut short unwritten, and fills those of
+    // one cut short in its runs with zeros.
+    if (auto least = tga_least_size(*bytes); least && *least > bytes->size())
+      return fail(Error("the image data is cut short"));
   }
   // Decoded in the file's own channels and widened to RGB here: the decoder's own conversion
   // of 16-bit samples reads them as 8-bit ones, past the end of its buffer.

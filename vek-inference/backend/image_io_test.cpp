@@ -131,22 +131,40 @@ TEST(ImageIo, SixteenBitPnmFilesScaleToEightBits) {
   EXPECT_EQ(cut.error().message, "the image data is cut short");
 }
 
-// An 8-bit PNM header may claim tens of millions of pixels in a file of a few bytes: a file
+// A TGA file's 18-byte header: id length 0, no colour map, `type`, `w` x `h` pixels of 24 bits,
+// rows from the top.
+std::string tga_header(uint8_t type, uint16_t w, uint16_t h) {
+  std::string t(18, '\0');
+  t[2] = static_cast<char>(type);
+  t[12] = static_cast<char>(w & 0xff), t[13] = static_cast<char>(w >> 8);
+  t[14] = static_cast<char>(h & 0xff), t[15] = static_cast<char>(h >> 8);
+  t[16] = 24, t[17] = 0x20;
+  return t;
+}
+
+// A PNM or TGA header may claim tens of millions of pixels in a file of a few bytes: a file
 // smaller than its pixels is refused before the decoder allocates and walks them (a 22-byte
-// file took seconds). Whole files still read, and 16-bit dimensions whose product would wrap
-// are refused as too big.
-TEST(ImageIo, EightBitPnmHeadersClaimingMoreThanTheFileHoldsAreRefused) {
+// file took seconds, and a raw TGA file cut short gave pixels the decoder never wrote). Whole
+// files still read, and 16-bit dimensions whose product would wrap are refused as too big.
+TEST(ImageIo, HeadersClaimingMoreThanTheFileHoldsAreRefused) {
   Folder f;
-  const fs::path file = f.dir / "lying.ppm";
+  const fs::path file = f.dir / "lying.img";
   struct Case {
     std::string text;
     std::string error;  // empty: reads
   };
+  // Found by fuzzing: 2610 x 16940 pixels claimed in 17 bytes.
+  const std::string fuzzed_tga("\x2c\x00\x02\x2c\x00\x02\x12\x42\x12\x42\xac\x50\x32\x0a\x2c\x42\x20", 17);
   const std::vector<Case> cases = {
       {"P6770 79707\n255\n\x01\x02\x03", "the image data is cut short"},
       {"P5\n3333313 18\n255\n", "the image data is cut short"},
       {"P6\n2 1\n255\n\x01\x02\x03\x04\x05\x06", ""},
       {"P5\n9999999999 9999999999\n65535\n\x01\x02", "the image is 9999999999 x 9999999999 pixels; at most 67108864 are read"},
+      {fuzzed_tga, "the image data is cut short"},
+      {tga_header(2, 2, 1) + "\x03\x02\x01\x06\x05", "the image data is cut short"},
+      {tga_header(2, 2, 1) + "\x03\x02\x01\x06\x05\x04", ""},
+      {tga_header(10, 4000, 4000) + "\x81\x01\x02\x03", "the image data is cut short"},
+      {tga_header(10, 2, 1) + "\x01\x03\x02\x01\x06\x05\x04", ""},
   };
   for (const Case& c : cases) {
     vek::file::write_all(file, c.text).value();
