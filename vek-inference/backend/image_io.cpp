@@ -2,6 +2,7 @@
 // frame.
 #include "vek-inference/backend/image_io.hpp"
 
+#include <turbojpeg.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_webp(std::string_view b) { return b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP"; }
+bool is_jpeg(std::string_view b) { return b.size() >= 2 && b[0] == '\xff' && b[1] == '\xd8'; }
 // Grey (P5) or colour (P6) samples in bytes after a text header.
 bool is_binary_pnm(std::string_view b) { return b.size() >= 2 && b[0] == 'P' && (b[1] == '5' || b[1] == '6'); }
 
@@ -161,6 +163,52 @@ std::optional<Result<RgbImage>> read_deep_pnm(std::string_view b) {
   img.source_channels = channels;
   return img;
 }
+// JPEG goes through libjpeg-turbo: stb's decoder uses tables a file never defined from memory
+// it never set, so one file could decode differently each time.
+Result<RgbImage> read_jpeg(std::string_view b) {
+  struct Decoder {
+    tjhandle h = tjInitDecompress();
+    ~Decoder() {
+      if (h) tjDestroy(h);
+    }
+  } d;
+  if (!d.h) return fail(Error("cannot start the JPEG decoder"));
+  const auto* data = reinterpret_cast<const unsigned char*>(b.data());
+  const auto size = static_cast<unsigned long>(b.size());
+  int w = 0, h = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(d.h, data, size, &w, &h, &subsampling, &colorspace) != 0)
+    return fail(Error(tjGetErrorStr2(d.h)));
+  if (auto too_big = check_pixel_count(w, h); !too_big) return fail(too_big.error());
+  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+  const int format = cmyk ? TJPF_CMYK : TJPF_RGB;
+  const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
+  std::vector<uint8_t> out(count * static_cast<size_t>(tjPixelSize[format]));
+  // A warning (data cut short, stray bytes between markers) still leaves a whole image, which
+  // image readers show; a progressive file of more than 500 scans is refused as too slow.
+  if (tjDecompress2(d.h, data, size, out.data(), w, 0, h, format, TJFLAG_LIMITSCANS) != 0 &&
+      tjGetErrorCode(d.h) != TJERR_WARNING)
+    return fail(Error(tjGetErrorStr2(d.h)));
+  RgbImage img;
+  img.width = static_cast<uint32_t>(w);
+  img.height = static_cast<uint32_t>(h);
+  img.source_channels = colorspace == TJCS_GRAY ? 1 : 3;
+  if (!cmyk) {
+    img.pixels = std::move(out);
+    return img;
+  }
+  // The samples are stored inverted (255 is no ink), so each colour is its sample times black's.
+  const auto times = [](uint32_t x, uint32_t y) {
+    const uint32_t t = x * y + 128;
+    return static_cast<uint8_t>((t + (t >> 8)) >> 8);
+  };
+  img.pixels.resize(count * 3);
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* p = &out[i * 4];
+    for (int c = 0; c < 3; ++c) img.pixels[i * 3 + c] = times(p[c], p[3]);
+  }
+  return img;
+}
+
 }  // namespace
 
 Result<RgbImage> read_rgb_image(const fs::path& path) {
@@ -182,6 +230,7 @@ Result<RgbImage> read_rgb_image(const fs::path& path) {
     WebPFree(rgb);
     return img;
   }
+  if (is_jpeg(*bytes)) return read_jpeg(*bytes);
   if (auto deep = read_deep_pnm(*bytes)) return std::move(*deep);
   int w = 0, h = 0, channels = 0;
   if (stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes->data()), static_cast<int>(bytes->size()), &w, &h,

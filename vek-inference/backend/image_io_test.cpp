@@ -3,6 +3,9 @@
 #include "vek-inference/backend/image_io.hpp"
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
 
 #include "vek-base/file.hpp"
 
@@ -52,6 +55,65 @@ TEST(ImageIo, EveryWrittenFormatReadsBackWithItsSize) {
   auto gif = write_rgb_image(f.dir / "e.gif", img);
   ASSERT_FALSE(gif.has_value());
   EXPECT_FALSE(fs::exists(f.dir / "e.gif"));
+}
+
+// One 16 x 8 JPEG of a single colour, from samples in `format`.
+std::string flat_jpeg(TJPF format, std::vector<uint8_t> sample) {
+  std::vector<uint8_t> px;
+  for (int i = 0; i < 16 * 8; ++i) px.insert(px.end(), sample.begin(), sample.end());
+  tjhandle h = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int subsampling = format == TJPF_GRAY ? TJSAMP_GRAY : TJSAMP_444;
+  EXPECT_EQ(tjCompress2(h, px.data(), 16, 0, 8, format, &out, &size, subsampling, 95, 0), 0) << tjGetErrorStr2(h);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  tjFree(out);
+  tjDestroy(h);
+  return bytes;
+}
+
+// The file without its quantization tables (marker FF DB).
+std::string without_quantization_tables(const std::string& jpeg) {
+  std::string out = jpeg.substr(0, 2);
+  size_t at = 2;
+  while (at + 4 <= jpeg.size() && static_cast<uint8_t>(jpeg[at + 1]) != 0xda) {
+    const size_t length = static_cast<uint8_t>(jpeg[at + 2]) << 8 | static_cast<uint8_t>(jpeg[at + 3]);
+    if (static_cast<uint8_t>(jpeg[at + 1]) != 0xdb) out += jpeg.substr(at, 2 + length);
+    at += 2 + length;
+  }
+  return out + jpeg.substr(at);
+}
+
+// Grey, colour and (inverted) CMYK files read as RGB; a file whose scan needs a table it never
+// defines is refused (the decoder used before made up its pixels from memory it never set).
+TEST(ImageIo, JpegFilesReadInTheirColourSpaceAndNeedTheirTables) {
+  Folder f;
+  const fs::path file = f.dir / "flat.jpg";
+  struct Case {
+    TJPF format;
+    std::vector<uint8_t> sample, rgb;
+    int channels;
+  };
+  const std::vector<Case> cases = {
+      {TJPF_GRAY, {90}, {90, 90, 90}, 1},
+      {TJPF_RGB, {200, 40, 120}, {200, 40, 120}, 3},
+      {TJPF_CMYK, {255, 128, 0, 200}, {200, 100, 0}, 3},
+  };
+  for (const Case& c : cases) {
+    const std::string jpeg = flat_jpeg(c.format, c.sample);
+    vek::file::write_all(file, jpeg).value();
+    auto img = read_rgb_image(file);
+    ASSERT_TRUE(img.has_value()) << c.channels << ": " << img.error().message;
+    EXPECT_EQ(img->width, 16u);
+    EXPECT_EQ(img->height, 8u);
+    EXPECT_EQ(img->source_channels, c.channels);
+    for (size_t i = 0; i < img->pixels.size(); ++i)
+      ASSERT_LE(std::abs(img->pixels[i] - c.rgb[i % 3]), 3) << "format " << c.format << ", sample " << i;
+    vek::file::write_all(file, without_quantization_tables(jpeg)).value();
+    auto untabled = read_rgb_image(file);
+    ASSERT_FALSE(untabled.has_value()) << "format " << c.format;
+    EXPECT_FALSE(untabled.error().message.empty());
+  }
 }
 
 TEST(ImageIo, LanczosKeepsAConstantImageAndItsSize) {
