@@ -125,24 +125,21 @@ void qmv_one(const float* x, int64_t m, const QMatrix& W, float* out) {
 
 }  // namespace
 
-int64_t qmv_task_rows(const QMatrix& W) {
-  const int64_t row_bytes = std::max<int64_t>(1, W.k * W.bits / 8);
-  return std::max<int64_t>(8, std::min<int64_t>((256 << 10) / row_bytes, (W.rows + 31) / 32));
+QmvTasks::QmvTasks(std::span<const QMatrix> Ws) : rows_(Ws.size()), grain_(Ws.size()), first_(Ws.size() + 1, 0) {
+  for (size_t i = 0; i < Ws.size(); ++i) {
+    const int64_t row_bytes = std::max<int64_t>(1, Ws[i].k * Ws[i].bits / 8);
+    rows_[i] = Ws[i].rows;
+    grain_[i] = std::max<int64_t>(8, std::min<int64_t>((256 << 10) / row_bytes, (Ws[i].rows + 31) / 32));
+    first_[i + 1] = first_[i] + (Ws[i].rows + grain_[i] - 1) / grain_[i];
+  }
 }
 
 void warm_qmv_share(std::span<const QMatrix> Ws, int64_t part, int64_t parts, const TrailStop& stop) {
-  std::vector<int64_t> grain(Ws.size()), first(Ws.size() + 1, 0);
-  for (size_t i = 0; i < Ws.size(); ++i) {
-    grain[i] = qmv_task_rows(Ws[i]);
-    first[i + 1] = first[i] + (Ws[i].rows + grain[i] - 1) / grain[i];
-  }
-  const int64_t tasks = first.back();
+  const QmvTasks tasks(Ws);
   uint8_t sink = 0;
-  for (int64_t t = tasks * part / parts; t < tasks * (part + 1) / parts; ++t) {
-    size_t i = 0;
-    while (t >= first[i + 1]) ++i;
+  for (int64_t t = tasks.count() * part / parts; t < tasks.count() * (part + 1) / parts; ++t) {
+    const auto [i, r0, r1] = tasks[t];
     const QMatrix& W = Ws[i];
-    const int64_t r0 = (t - first[i]) * grain[i], r1 = std::min(W.rows, r0 + grain[i]);
     const size_t scale_bytes = size_of(W.sdtype);
     const std::byte* runs[3][2] = {
         {reinterpret_cast<const std::byte*>(W.w + r0 * W.w_stride), reinterpret_cast<const std::byte*>(W.w + r1 * W.w_stride)},

@@ -3,10 +3,12 @@
 // uint32 words; element i of group g (i in [g*group, (g+1)*group)) is scale[g] * q_i + bias[g].
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "vek-array/dtype.hpp"
 
@@ -29,10 +31,27 @@ struct QMatrix {
 // multiply them on OpenBLAS.
 inline constexpr int64_t kQmvMaxRows = 8;
 
-// Rows of W in each task of the few-row product: long contiguous runs keep the hardware
-// prefetchers streaming, and the layout depends on the shape only. Task t of a job over several
-// matrices is task t - (tasks of the matrices before) of its own matrix.
-int64_t qmv_task_rows(const QMatrix& W);
+// The tasks of a few-row product job over Ws: each matrix's rows in runs of its own, matrix
+// after matrix. Long contiguous runs keep the hardware prefetchers streaming, and the layout
+// depends on the shapes only.
+class QmvTasks {
+ public:
+  explicit QmvTasks(std::span<const QMatrix> Ws);
+  int64_t count() const { return first_.back(); }
+  struct Task {
+    size_t matrix;
+    int64_t r0, r1;  // rows [r0, r1) of Ws[matrix]
+  };
+  Task operator[](int64_t t) const {
+    size_t i = 0;
+    while (t >= first_[i + 1]) ++i;
+    const int64_t r0 = (t - first_[i]) * grain_[i];
+    return {i, r0, std::min(rows_[i], r0 + grain_[i])};
+  }
+
+ private:
+  std::vector<int64_t> rows_, grain_, first_;
+};
 
 // Loads share `part` of `parts` of a few-row product job over Ws, as the thread pool shares
 // that job's tasks out, into this thread's caches; gives up once stop() turns true. A trail
