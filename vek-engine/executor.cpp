@@ -218,14 +218,23 @@ awaitable<void> roll_back(Execution& x) {
   for (const auto& key : forget) remembered->erase(key);
 }
 
-// Whether the proposal may hold an id twice: false only when it certainly does not. Sorting
-// hashes takes O(n log n) whatever the ids are, and costs less than a table of the texts; ids
-// whose hashes meet count as repeated.
+// Whether the proposal may hold an id twice: false only when it certainly does not. The ids'
+// hashes go into a flat table twice the proposal's size: linear whatever the ids are (the
+// process's key keeps outside ids from choosing their slots), and cheaper than a table of the
+// texts. Ids whose hashes meet count as repeated.
 bool ids_may_repeat(const std::vector<ir::Action>& actions) {
-  std::vector<uint64_t> hashes(actions.size());
-  for (size_t i = 0; i < actions.size(); ++i) hashes[i] = siphash13(actions[i].id);
-  std::sort(hashes.begin(), hashes.end());
-  return std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end();
+  size_t slots = 16;
+  while (slots < 2 * actions.size()) slots *= 2;
+  const size_t mask = slots - 1;
+  std::vector<uint64_t> seen(slots, 0);  // 0 marks a free slot; a hash of 0 is stored as 1
+  for (const auto& a : actions) {
+    const uint64_t h = std::max<uint64_t>(siphash13(a.id, process_hash_key()), 1);
+    size_t i = h & mask;
+    for (; seen[i] != 0; i = (i + 1) & mask)
+      if (seen[i] == h) return true;
+    seen[i] = h;
+  }
+  return false;
 }
 
 // Moves each result of a repeated id to that id's last position.
