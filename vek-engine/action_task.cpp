@@ -135,6 +135,13 @@ bool ActionTask::run_inline(CheckReads& reads) {
 
 awaitable<void> ActionTask::run_waiting() {
   for (;;) {
+    {
+      // Whatever needs no waiting runs as it would inline, locks free included; the
+      // registries' holds go before this coroutine suspends.
+      CheckReads reads(rt_);
+      if (run_inline(reads)) co_return;
+    }
+    // The step at hand must wait.
     switch (step_) {
       case Step::check_capabilities: {
         auto caps = co_await rt_.capabilities.read();
@@ -172,7 +179,7 @@ awaitable<void> ActionTask::run_waiting() {
         log_step(*log);
         break;
       }
-      case Step::dispatch: co_await dispatch_waiting(); break;
+      case Step::dispatch: finish_dispatch(co_await attempt()); break;
       case Step::back_off:
         co_await async::sleep_for(async::saturating_doubling(100ms, attempt_ - 2));
         step_ = Step::begin_attempt;
@@ -303,16 +310,15 @@ bool ActionTask::dispatch_inline() {
   return true;
 }
 
-awaitable<void> ActionTask::dispatch_waiting() {
-  if (action_.timeout_ms) {
-    auto done = co_await async::with_deadline(async::deadline_after_ms(*action_.timeout_ms, started_),
-                                              dispatch_action(rt_, action_, writes_, now_));
-    finish_dispatch(done ? std::move(*done) : ActionOutcome(std::unexpected(msg::timed_out(*action_.timeout_ms))));
-  } else if (answers_at_once(action_)) {
-    finish_dispatch(std::move(*dispatch_at_once(rt_, action_, writes_, now_)));
-  } else {
-    finish_dispatch(co_await dispatch_action(rt_, action_, writes_, now_));
-  }
+awaitable<ActionOutcome> ActionTask::attempt() {
+  if (action_.timeout_ms) return timed_attempt();
+  return dispatch_action(rt_, action_, writes_, now_);
+}
+
+awaitable<ActionOutcome> ActionTask::timed_attempt() {
+  auto done = co_await async::with_deadline(async::deadline_after_ms(*action_.timeout_ms, started_),
+                                            dispatch_action(rt_, action_, writes_, now_));
+  co_return done ? std::move(*done) : ActionOutcome(std::unexpected(msg::timed_out(*action_.timeout_ms)));
 }
 
 void ActionTask::finish_dispatch(ActionOutcome outcome) {

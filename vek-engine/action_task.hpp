@@ -3,12 +3,14 @@
 // dispatch of a tool call, an attempt under a time limit, the back-off between attempts), or
 // neither. Two drivers walk the same steps: `run_inline` runs them on the caller's stack for as
 // long as every lock is free and nothing must wait, so an action that finishes without
-// suspending needs no coroutine at all; `run_waiting` runs the rest as a coroutine.
+// suspending needs no coroutine at all; `run_waiting` runs the rest as a coroutine, each stretch
+// that needs no waiting the way `run_inline` does, so a free lock costs it no suspension either.
 //
 // A task is used by one coroutine at a time and must not move once `run_waiting` has started.
-// `run_waiting` holds at most one of the runtime's locks at a time, and none while a tool runs,
-// an attempt waits for its deadline or a back-off passes. `run_inline` only ever tries locks,
-// so it may run while its caller holds the checks' registries (`CheckReads`) for many actions.
+// `run_waiting` waits for at most one of the runtime's locks at a time, holding no other, and
+// holds none while a tool runs, an attempt waits for its deadline or a back-off passes.
+// `run_inline` only ever tries locks, so it may run while its caller holds the checks'
+// registries (`CheckReads`) for many actions.
 #pragma once
 
 #include <cstdint>
@@ -105,9 +107,10 @@ class ActionTask {
   void begin_attempt(eventlog::EventLog& log);
   void record_attempt(eventlog::EventLog& log);
   // The attempt itself: without waiting where the action allows it (false when it does not),
-  // else as a coroutine under the action's time limit.
+  // else as a coroutine (the dispatch's own, or one under the action's time limit).
   bool dispatch_inline();
-  boost::asio::awaitable<void> dispatch_waiting();
+  boost::asio::awaitable<ActionOutcome> attempt();
+  boost::asio::awaitable<ActionOutcome> timed_attempt();
   // After the dispatch: on success the expected effects and the changes the attempt made.
   void finish_dispatch(ActionOutcome outcome);
   // The result once every attempt failed.

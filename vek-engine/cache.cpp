@@ -38,6 +38,14 @@ boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> ResultCache::ttl
   co_return it->second;
 }
 
+std::optional<bool> ResultCache::try_has_ttl(std::string_view name) {
+  auto guard = ttls_mu_.try_lock();
+  if (!guard.holds()) return std::nullopt;
+  return ttls_.contains(std::string(name));
+}
+
+bool may_cache(ResultCache& cache, std::string_view tool) { return cache.try_has_ttl(tool).value_or(true); }
+
 std::string canonical_cache_key(std::string_view tool, const json::Value& params, const HashKey& key) {
   std::string text = canonical_params(params);
   return key_of(tool, text, key);

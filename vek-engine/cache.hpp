@@ -35,6 +35,9 @@ class ResultCache {
   // The lifetime of a tool's results, replacing an earlier one.
   boost::asio::awaitable<void> set_ttl(std::string name, std::chrono::nanoseconds ttl);
   boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> ttl(std::string_view name);
+  // Whether the tool has a lifetime, when that is known without waiting: empty while the
+  // lifetimes' lock is taken.
+  std::optional<bool> try_has_ttl(std::string_view name);
   // Runs `fn(entries)` under the entries' lock.
   template <class F>
   boost::asio::awaitable<void> with_entries(F fn) {
@@ -56,6 +59,11 @@ class ResultCache {
 // compact text (keys sorted at every level) followed by one byte 0xFF. With the zero key (the
 // default) a key is the same in every process; the cache uses its process's key.
 std::string canonical_cache_key(std::string_view tool, const json::Value& params, const HashKey& key = {});
+
+// Whether a call of `tool` may be served from the cache or stored in it: false only when the
+// tool certainly has no lifetime now. Never waits, so a caller skips the cache without
+// suspending for the tools that have none (most of them).
+bool may_cache(ResultCache& cache, std::string_view tool);
 
 // A copy of the live cached value for this call, or nothing. Only tools with a lifetime are
 // looked up; an expired entry found is removed.

@@ -25,7 +25,9 @@ TEST(ResultCache, LifetimesByName) {
   ResultCache cache;
   auto run = [&]() -> boost::asio::awaitable<void> {
     EXPECT_FALSE(co_await cache.ttl("t"));
+    EXPECT_FALSE(may_cache(cache, "t"));
     co_await cache.set_ttl("t", 10s);
+    EXPECT_TRUE(may_cache(cache, "t"));
     co_await cache.set_ttl("t", 5s);
     EXPECT_EQ(co_await cache.ttl("t"), std::chrono::nanoseconds(5s));
     size_t n = 1;

@@ -75,7 +75,7 @@ awaitable<ActionOutcome> run_inference(Runtime& rt, const std::string& tool, con
     }
   }
   auto result = co_await rt.inference->run_tool(call_name, params);
-  if (result) co_await cache_store(*rt.result_cache, tool, params, *result);
+  if (result && may_cache(*rt.result_cache, tool)) co_await cache_store(*rt.result_cache, tool, params, *result);
   co_return result;
 }
 
@@ -106,8 +106,10 @@ awaitable<ActionOutcome> tool_call(Runtime& rt, const ir::Action& action) {
   const std::string& name = *action.tool;
   json::Value params(action.parameters);
 
-  if (auto hit = co_await cache_lookup(*rt.result_cache, name, params)) co_return std::move(*hit);
-  co_await acquire_token(*rt.rate_limiter, name);
+  // Most tools have neither a lifetime nor a rate limit: both are known without suspending.
+  if (may_cache(*rt.result_cache, name))
+    if (auto hit = co_await cache_lookup(*rt.result_cache, name, params)) co_return std::move(*hit);
+  if (may_limit(*rt.rate_limiter, name)) co_await acquire_token(*rt.rate_limiter, name);
 
   if (const char* call_name = inference_name(name); call_name && rt.inference)
     co_return co_await run_inference(rt, name, call_name, std::move(params));
@@ -117,15 +119,18 @@ awaitable<ActionOutcome> tool_call(Runtime& rt, const ir::Action& action) {
     co_return co_await consolidate(rt);
   }
 
+  // The slot is read without suspending while its lock is free.
   std::shared_ptr<ToolCallback> callback;
-  {
-    auto slot = co_await rt.tool_callback.lock();
-    callback = *slot;
+  if (auto slot = rt.tool_callback.try_lock()) {
+    callback = **slot;
+  } else {
+    auto held = co_await rt.tool_callback.lock();
+    callback = *held;
   }
   if (callback) {
     auto result = co_await callback->call(name, params);
     if (result) {
-      co_await cache_store(*rt.result_cache, name, params, *result);
+      if (may_cache(*rt.result_cache, name)) co_await cache_store(*rt.result_cache, name, params, *result);
       co_return result;
     }
     if (!declines(result.error())) co_return result;
@@ -139,7 +144,7 @@ awaitable<ActionOutcome> tool_call(Runtime& rt, const ir::Action& action) {
     } else {
       result = builtin(params);
     }
-    if (result) co_await cache_store(*rt.result_cache, name, params, *result);
+    if (result && may_cache(*rt.result_cache, name)) co_await cache_store(*rt.result_cache, name, params, *result);
     co_return result;
   }
   co_return fail(msg::no_handler(name));
@@ -158,9 +163,19 @@ std::optional<ActionOutcome> dispatch_at_once(Runtime& rt, const ir::Action& act
   return fail(msg::kNoTool);
 }
 
-awaitable<ActionOutcome> dispatch_action(Runtime& rt, const ir::Action& action, ir::WriteLog* writes, Timestamp at) {
-  if (action.type == ir::ActionType::tool_call) co_return co_await tool_call(rt, action);
+namespace {
+
+awaitable<ActionOutcome> state_operation(Runtime& rt, const ir::Action& action, ir::WriteLog* writes, Timestamp at) {
   co_return std::move(*dispatch_at_once(rt, action, writes, at));
+}
+
+}  // namespace
+
+awaitable<ActionOutcome> dispatch_action(Runtime& rt, const ir::Action& action, ir::WriteLog* writes, Timestamp at) {
+  // A tool call's own coroutine is handed out as it is, a frame fewer per call; both start
+  // only when awaited.
+  if (action.type == ir::ActionType::tool_call) return tool_call(rt, action);
+  return state_operation(rt, action, writes, at);
 }
 
 }  // namespace vek::engine

@@ -75,6 +75,14 @@ boost::asio::awaitable<std::optional<TokenBucket>> RateLimiter::bucket(std::stri
   co_return it->second;
 }
 
+std::optional<bool> RateLimiter::try_has_bucket(std::string_view name) {
+  auto guard = buckets_mu_.try_lock();
+  if (!guard.holds()) return std::nullopt;
+  return buckets_.contains(std::string(name));
+}
+
+bool may_limit(RateLimiter& limiter, std::string_view tool) { return limiter.try_has_bucket(tool).value_or(true); }
+
 boost::asio::awaitable<void> acquire_token(RateLimiter& limiter, std::string_view tool) {
   for (;;) {
     std::optional<double> wait;

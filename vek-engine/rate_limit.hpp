@@ -52,6 +52,9 @@ class RateLimiter {
   // Copies, for inspection.
   boost::asio::awaitable<std::optional<ir::RateLimit>> config(std::string_view name);
   boost::asio::awaitable<std::optional<TokenBucket>> bucket(std::string_view name);
+  // Whether the tool has a bucket, when that is known without waiting: empty while the
+  // buckets' lock is taken.
+  std::optional<bool> try_has_bucket(std::string_view name);
   // Runs `fn(bucket*)` under the buckets' lock; the bucket is null when the tool has none.
   template <class F>
   boost::asio::awaitable<void> with_bucket(std::string_view name, F fn) {
@@ -66,6 +69,10 @@ class RateLimiter {
   async::Mutex buckets_mu_;
   std::unordered_map<std::string, TokenBucket> buckets_;
 };
+
+// Whether a call of `tool` may have to wait for a token: false only when the tool certainly
+// has no bucket now. Never waits.
+bool may_limit(RateLimiter& limiter, std::string_view tool);
 
 // Returns once the tool's bucket gave a token (at once for a tool without a bucket). Sleeps
 // with no lock held.

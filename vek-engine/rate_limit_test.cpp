@@ -69,6 +69,13 @@ TEST(RateLimiter, MapsReplaceWithFullBuckets) {
     bool none = false;
     co_await limiter.with_bucket("other", [&](TokenBucket* b) { none = b == nullptr; });
     EXPECT_TRUE(none);
+    // Only a tool known to have no bucket skips the limiter; while the buckets are held it
+    // cannot be known.
+    EXPECT_TRUE(may_limit(limiter, "t"));
+    EXPECT_FALSE(may_limit(limiter, "other"));
+    bool busy = false;
+    co_await limiter.with_bucket("t", [&](TokenBucket*) { busy = may_limit(limiter, "other"); });
+    EXPECT_TRUE(busy);
     EXPECT_EQ(co_await limiter.config("t"), (ir::RateLimit{1, 10}));
   };
   async::block_on(run());
