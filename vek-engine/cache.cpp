@@ -29,6 +29,7 @@ bool CacheEntry::is_expired(MonoClock::time_point now) const {
 boost::asio::awaitable<void> ResultCache::set_ttl(std::string name, std::chrono::nanoseconds ttl) {
   auto guard = co_await ttls_mu_.lock();
   ttls_.insert_or_assign(std::move(name), ttl);
+  any_ttl_.store(true, std::memory_order_release);
 }
 
 boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> ResultCache::ttl(std::string_view name) {
@@ -39,6 +40,7 @@ boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> ResultCache::ttl
 }
 
 std::optional<bool> ResultCache::try_has_ttl(std::string_view name) {
+  if (!any_ttl_.load(std::memory_order_acquire)) return false;
   auto guard = ttls_mu_.try_lock();
   if (!guard.holds()) return std::nullopt;
   return ttls_.contains(std::string(name));

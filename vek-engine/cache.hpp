@@ -36,7 +36,7 @@ class ResultCache {
   boost::asio::awaitable<void> set_ttl(std::string name, std::chrono::nanoseconds ttl);
   boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> ttl(std::string_view name);
   // Whether the tool has a lifetime, when that is known without waiting: empty while the
-  // lifetimes' lock is taken.
+  // lifetimes' lock is taken. Until the first lifetime is set no lock is needed at all.
   std::optional<bool> try_has_ttl(std::string_view name);
   // Runs `fn(entries)` under the entries' lock.
   template <class F>
@@ -53,6 +53,7 @@ class ResultCache {
   std::unordered_map<std::string, CacheEntry> entries_;
   async::Mutex ttls_mu_;
   std::unordered_map<std::string, std::chrono::nanoseconds> ttls_;
+  std::atomic<bool> any_ttl_{false};  // set with the first lifetime; lifetimes are never removed
 };
 
 // "{tool}:{hash}": SipHash-1-3 under `key`, in lower-case hexadecimal, of the parameters'

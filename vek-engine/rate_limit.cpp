@@ -59,6 +59,7 @@ boost::asio::awaitable<void> RateLimiter::set_config(std::string name, ir::RateL
 boost::asio::awaitable<void> RateLimiter::set_limit(std::string name, TokenBucket bucket) {
   auto guard = co_await buckets_mu_.lock();
   buckets_.insert_or_assign(std::move(name), bucket);
+  any_bucket_.store(true, std::memory_order_release);
 }
 
 boost::asio::awaitable<std::optional<ir::RateLimit>> RateLimiter::config(std::string_view name) {
@@ -76,6 +77,7 @@ boost::asio::awaitable<std::optional<TokenBucket>> RateLimiter::bucket(std::stri
 }
 
 std::optional<bool> RateLimiter::try_has_bucket(std::string_view name) {
+  if (!any_bucket_.load(std::memory_order_acquire)) return false;
   auto guard = buckets_mu_.try_lock();
   if (!guard.holds()) return std::nullopt;
   return buckets_.contains(std::string(name));

@@ -3,6 +3,7 @@
 // asynchronous mutexes, one each, and never holds both.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -53,7 +54,7 @@ class RateLimiter {
   boost::asio::awaitable<std::optional<ir::RateLimit>> config(std::string_view name);
   boost::asio::awaitable<std::optional<TokenBucket>> bucket(std::string_view name);
   // Whether the tool has a bucket, when that is known without waiting: empty while the
-  // buckets' lock is taken.
+  // buckets' lock is taken. Until the first bucket is set no lock is needed at all.
   std::optional<bool> try_has_bucket(std::string_view name);
   // Runs `fn(bucket*)` under the buckets' lock; the bucket is null when the tool has none.
   template <class F>
@@ -68,6 +69,7 @@ class RateLimiter {
   std::unordered_map<std::string, ir::RateLimit> configs_;
   async::Mutex buckets_mu_;
   std::unordered_map<std::string, TokenBucket> buckets_;
+  std::atomic<bool> any_bucket_{false};  // set with the first bucket; buckets are never removed
 };
 
 // Whether a call of `tool` may have to wait for a token: false only when the tool certainly

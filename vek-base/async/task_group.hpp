@@ -11,7 +11,7 @@
 
 #include <cstddef>
 #include <exception>
-#include <list>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -123,7 +123,7 @@ class TaskGroup {
   size_t running_ = 0;
   std::vector<std::exception_ptr> failures_;      // by start number
   std::vector<bool> done_;                        // by start number
-  std::list<boost::asio::cancellation_signal> signals_;  // stable: each work holds its slot
+  std::deque<boost::asio::cancellation_signal> signals_;  // stable: each work holds its slot
   std::move_only_function<void()> waiter_;
   std::optional<boost::asio::cancellation_slot> wait_slot_;
 };
