@@ -195,7 +195,7 @@ bool TextReader::parse_decoded_view(std::string_view& out, std::string& scratch)
   return true;
 }
 
-bool TextReader::parse_number(Number& out) {
+bool TextReader::parse_any_number(Number& out) {
   const char* start = p_;
   bool negative = false;
   if (*p_ == '-') {
@@ -650,7 +650,7 @@ bool TextReader::parse_tree(typename Builder::Node& out) {
   }
 }
 
-bool TextReader::parse_value(Value& out) { return parse_tree<ValueBuilder>(out); }
+bool TextReader::parse_value_tree(Value& out) { return parse_tree<ValueBuilder>(out); }
 bool TextReader::parse_content(Content& out) { return parse_tree<ContentBuilder>(out); }
 
 Content to_content(Value&& v) {

@@ -3,6 +3,8 @@
 // is used by one thread at a time; distinct readers are independent.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -113,11 +115,45 @@ class TextReader {
     return parse_decoded_view(out, scratch);
   }
   // At '-' or a digit (not eaten).
-  bool parse_number(Number& out);
+  [[gnu::always_inline]] bool parse_number(Number& out) {
+    // Most numbers are short non-negative integers: read here when the digits end in a byte that
+    // continues no number. Everything else, faults included, is read from the start again.
+    const char* q = p_;
+    if (q < end_ && *q >= '1' && *q <= '9') {
+      const char* stop = q + std::min<ptrdiff_t>(18, end_ - q);  // 18 digits always fit
+      uint64_t v = 0;
+      do {
+        v = v * 10 + static_cast<uint64_t>(*q++ - '0');
+      } while (q < stop && *q >= '0' && *q <= '9');
+      if (q == end_ || ((*q < '0' || *q > '9') && *q != '.' && (*q | 0x20) != 'e')) {
+        p_ = q;
+        out = Number::from_u64(v);
+        return true;
+      }
+    }
+    return parse_any_number(out);
+  }
   // Skips one well-formed value of any depth without recursion.
   bool skip_value();
   // A free-form value; nesting counts against the depth limit.
-  bool parse_value(Value& out);
+  [[gnu::always_inline]] bool parse_value(Value& out) {
+    // A plain text or a number, what most members hold, is read without the tree walk.
+    int c = peek_ws();
+    if (c == '"') {
+      const char* q = skip_plain(p_ + 1);
+      if (q < end_ && *q == '"') {
+        out.set_string(std::string_view(p_ + 1, static_cast<size_t>(q - p_ - 1)));
+        p_ = q + 1;
+        return true;
+      }
+    } else if (c >= '0' && c <= '9') {
+      Number n;
+      if (!parse_number(n)) return false;
+      out.set_number(n);
+      return true;
+    }
+    return parse_value_tree(out);
+  }
   bool parse_content(Content& out);
 
   // Nesting bookkeeping for arrays and objects read as records, lists, maps and values.
@@ -186,6 +222,8 @@ class TextReader {
  private:
   template <class Builder>
   bool parse_tree(typename Builder::Node& out);
+  bool parse_value_tree(Value& out);
+  bool parse_any_number(Number& out);
   // The first byte from `q` on that ends a plain run (quote, backslash, control, non-ASCII), or end_.
   [[gnu::always_inline]] const char* skip_plain(const char* q) const {
     while (end_ - q >= 8) {

@@ -149,11 +149,33 @@ TEST(JsonReadFastPaths, IntegersAroundTheUncheckedDigits) {
       {"-9223372036854775809", "-9.223372036854776e18"},
       {"-18446744073709551616", "-1.8446744073709552e19"},
       {"00", "<error>"},
+      // Where the short-integer path hands over: at its last digit, before a fraction or an exponent.
+      {"123456789012345678", "123456789012345678"},
+      {"1234567890123456789", "1234567890123456789"},
+      {"7", "7"},
+      {"0", "0"},
+      {"12.5", "12.5"},
+      {"12e2", "1200.0"},
+      {"12E2", "1200.0"},
+      {"-12", "-12"},
+      {"[3,40.25,5e-1,{\"k\":6}]", "[3,40.25,0.5,{\"k\":6}]"},
   };
   for (const auto& c : cases) {
     auto v = parse(c.text);
     EXPECT_EQ(v ? to_text(*v) : std::string("<error>"), c.written) << c.text;
   }
+  // Faults just past the digits are placed as before.
+  struct Fault {
+    const char* text;
+    const char* error;
+  } faults[] = {
+      {"12.", "EOF while parsing a value at line 1 column 3"},
+      {"12.x", "invalid number at line 1 column 4"},
+      {"12e", "EOF while parsing a value at line 1 column 3"},
+      {"12x", "trailing characters at line 1 column 3"},
+      {"{\"k\":12 x}", "expected `,` or `}` at line 1 column 9"},
+  };
+  for (const auto& f : faults) EXPECT_EQ(error_of<Value>(f.text), f.error) << f.text;
   EXPECT_EQ(error_of<uint64_t>("18446744073709551616"),
             "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20");
 }

@@ -186,7 +186,15 @@ class Value {
     kind_ = Kind::number;
     n_ = n;
   }
-  void set_string(std::string_view s) { set_string(std::string(s)); }
+  void set_string(std::string_view s) {
+    if (kind_ == Kind::string) {
+      s_.assign(s);
+      return;
+    }
+    destroy();
+    ::new (&s_) std::string(s);
+    kind_ = Kind::string;
+  }
   void set_string(std::string&& s) {
     if (kind_ == Kind::string) {
       s_ = std::move(s);
@@ -228,15 +236,18 @@ class Value {
     }
     kind_ = o.kind_;
   }
-  // Leaves nothing constructed (kind null).
-  void destroy() noexcept {
+  // Leaves nothing constructed (kind null). The scalar kinds own nothing: only a test here.
+  [[gnu::always_inline]] void destroy() noexcept {
+    if (kind_ > Kind::number) destroy_owned();
+    kind_ = Kind::null;
+  }
+  void destroy_owned() noexcept {
     switch (kind_) {
       case Kind::string: s_.~basic_string(); break;
       case Kind::array: a_.~Array(); break;
       case Kind::object: o_.~Object(); break;
       default: break;
     }
-    kind_ = Kind::null;
   }
   const Value& need(Kind k) const {
     if (kind_ != k) throw std::bad_variant_access();
