@@ -477,6 +477,7 @@ struct Codec<std::vector<T>> {
       return r.invalid_type("a sequence");
     }
     if (!r.enter()) return false;
+    const size_t start = r.index();
     r.eat();
     out.clear();
     bool first = true, more = false, ok = true;
@@ -486,6 +487,10 @@ struct Codec<std::vector<T>> {
         break;
       }
       if (!more) break;
+      // A list that outgrows its first few elements is given the room its text suggests.
+      constexpr size_t kGuessAfter = 8;
+      if (out.size() == kGuessAfter && out.capacity() == kGuessAfter)
+        out.reserve(r.likely_length(kGuessAfter, r.index() - start, sizeof(T)));
       if (!Codec<T>::read(r, out.emplace_back(), exp)) {
         ok = false;
         break;

@@ -366,6 +366,22 @@ bool TextReader::enter() {
   return true;
 }
 
+size_t TextReader::likely_length(size_t n, size_t used, size_t element_size) {
+  // Only the document or a list straight inside it: lists further in are many and short, and the
+  // text left says nothing of their length.
+  if (remaining_depth_ < kMaxDepth - 2 || n == 0) return n;
+  // All guesses of one document together count on no more than its own text, so a wrong guess
+  // costs room once, not once per list.
+  const size_t left = static_cast<size_t>(end_ - p_);
+  if (left > foreseeable_) return n;
+  foreseeable_ -= left;
+  size_t more = left / std::max<size_t>(1, used / n);
+  more += more / 8;  // elements vary in length; a guess a little short would move them all again
+  // A few short elements before long ones must not reserve room out of all proportion to the text.
+  more = std::min(more, 8 * left / std::max<size_t>(1, element_size));
+  return n + more;
+}
+
 bool TextReader::end_seq() {
   int c = peek_ws();
   if (c == ']') {

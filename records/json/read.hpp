@@ -60,7 +60,8 @@ inline constexpr int kMaxDepth = 128;
 
 class TextReader {
  public:
-  explicit TextReader(std::string_view text) : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+  explicit TextReader(std::string_view text)
+      : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()), foreseeable_(text.size()) {}
 
   // --- cursor ---
   // Skips whitespace; the next byte, or -1 at the end.
@@ -159,6 +160,10 @@ class TextReader {
   // Nesting bookkeeping for arrays and objects read as records, lists, maps and values.
   bool enter();  // at '[' or '{' (not eaten): fails with "recursion limit exceeded"
   void leave() { ++remaining_depth_; }
+  // For a list being read whose first `n` elements took `used` bytes of text: how many elements it
+  // is likely to hold in all, judged from the text left, so that it can be given its room once
+  // instead of moving its elements at each growth. `n` when no guess is made.
+  size_t likely_length(size_t n, size_t used, size_t element_size);
 
   // After the elements of an array, before the closing ']' (records, lists).
   bool end_seq();
@@ -255,6 +260,7 @@ class TextReader {
   const char* begin_;
   const char* end_;
   int remaining_depth_ = kMaxDepth;
+  size_t foreseeable_;  // bytes of text the length guesses may still count on
   NumberStyle style_ = NumberStyle::agent;
   std::optional<ReadError> err_;
 };

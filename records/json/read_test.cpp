@@ -180,5 +180,38 @@ TEST(JsonReadFastPaths, IntegersAroundTheUncheckedDigits) {
             "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20");
 }
 
+// A list that outgrows its first elements is given the room they suggest. Whatever the guess,
+// it holds what the text holds: at every depth, and however the lengths of its elements vary.
+TEST(JsonReadFastPaths, ListsWhoseFirstElementsMislead) {
+  using Strings = std::vector<std::string>;
+  auto list = [](size_t n, size_t (*len)(size_t)) {
+    Strings v;
+    for (size_t i = 0; i < n; ++i) v.push_back(std::string(len(i), static_cast<char>('a' + i % 26)));
+    return v;
+  };
+  const Strings shapes[] = {
+      list(1000, [](size_t) -> size_t { return 1; }),
+      list(300, [](size_t i) -> size_t { return i < 8 ? 0 : 200; }),  // short first, long after
+      list(3000, [](size_t i) -> size_t { return i < 8 ? 300 : 0; }),  // long first, short after
+      list(500, [](size_t i) -> size_t { return i; }),
+      list(9, [](size_t) -> size_t { return 2; }),
+  };
+  for (const Strings& want : shapes) {
+    const std::string text = to_text(want);
+    auto top = read_text<Strings>(text);
+    ASSERT_TRUE(top);
+    EXPECT_EQ(*top, want);
+    // Lists side by side in one document, and lists inside lists, followed by more text.
+    auto side = read_text<std::map<std::string, Strings>>("{\"a\":" + text + ",\"b\":" + text + ",\"c\":[]}");
+    ASSERT_TRUE(side);
+    EXPECT_EQ(side->at("a"), want);
+    EXPECT_EQ(side->at("b"), want);
+    EXPECT_TRUE(side->at("c").empty());
+    auto nested = read_text<std::vector<std::vector<Strings>>>("[[" + text + "," + text + "],[],[" + text + "]]");
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(*nested, (std::vector<std::vector<Strings>>{{want, want}, {}, {want}}));
+  }
+}
+
 }  // namespace
 }  // namespace vek::json
