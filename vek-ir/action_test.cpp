@@ -101,6 +101,24 @@ TEST(ProposalRecord, ReadErrors) {
        "invalid type: floating point `1.5`, expected u64 at line 1 column 48"},
       {R"({"actions":[{"type":"tool_call","parameters":null}]})", "invalid type: null, expected a map at line 1 column 49"},
       {R"({"actions":[{"type":"tool_call","type":"state_read"}]})", "duplicate field `type` at line 1 column 38"},
+      // Malformed actions as a caller spaces them, the fault placed inside the action.
+      {R"({"actions": [{"id": "w1", "type": "state_write", "parameters": {"key": "k1", "value": 1,}}]})",
+       "trailing comma at line 1 column 89"},
+      {R"({"actions": [{"id": "w1", "type": "state_write", "parameters": {"key": "k1" "value": 1}}]})",
+       "expected `,` or `}` at line 1 column 77"},
+      {R"({"actions": [{"id": "w1", "type": "state_write", "parameters": {"key": "k1", "value": 12.}}]})",
+       "invalid number at line 1 column 90"},
+      {R"({"actions": [{"id": "w1", "type": "state_write", "parameters": {"key": "k1", "value": 1})",
+       "EOF while parsing an object at line 1 column 88"},
+      {R"({"actions": [{"id": "w1", "type": "state_write", "parameters": {"key": "k1", "value": 1}})",
+       "EOF while parsing a list at line 1 column 89"},
+      {R"({"actions": [{"id": "w1", "type": "state_write"},]})", "trailing comma at line 1 column 50"},
+      {R"({"actions": [{"id": "w1", "type": "state_write"} {"id": "w2"}]})", "expected `,` or `]` at line 1 column 50"},
+      {R"({"actions": [{"id": "w1" "type": "state_write"}]})", "expected `,` or `}` at line 1 column 26"},
+      {R"({"actions": [{"id": "w1", "type": "state_write", "failure_behavior": "skip",}]})",
+       "trailing comma at line 1 column 77"},
+      {R"({"actions": [{"id": "w1", "type": "state_write", "parameters": {"key": "k1", "value": 1}}], })",
+       "trailing comma at line 1 column 93"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
 }

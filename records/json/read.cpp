@@ -361,10 +361,7 @@ bool TextReader::skip_value() {
   }
 }
 
-bool TextReader::enter() {
-  if (--remaining_depth_ == 0) return peek_error("recursion limit exceeded");
-  return true;
-}
+bool TextReader::depth_fault() { return peek_error("recursion limit exceeded"); }
 
 size_t TextReader::likely_length(size_t n, size_t used, size_t element_size) {
   // Only the document or a list straight inside it: lists further in are many and short, and the
@@ -382,12 +379,9 @@ size_t TextReader::likely_length(size_t n, size_t used, size_t element_size) {
   return n + more;
 }
 
-bool TextReader::end_seq() {
+// end_seq and end_map when the closing bracket is not next.
+bool TextReader::seq_end_fault() {
   int c = peek_ws();
-  if (c == ']') {
-    eat();
-    return true;
-  }
   if (c == ',') {
     eat();
     int d = peek_ws();
@@ -398,12 +392,8 @@ bool TextReader::end_seq() {
   return peek_error("trailing characters");
 }
 
-bool TextReader::end_map() {
+bool TextReader::map_end_fault() {
   int c = peek_ws();
-  if (c == '}') {
-    eat();
-    return true;
-  }
   if (c == ',') return peek_error("trailing comma");
   if (c == -1) return peek_error("EOF while parsing an object");
   return peek_error("trailing characters");
@@ -443,12 +433,9 @@ bool TextReader::key_after_comma(int c) {
   return peek_error("key must be a string");
 }
 
-bool TextReader::first_key_or_end(int c, bool& first, bool& more) {
+// Neither a key nor the closing brace where one of them must come.
+bool TextReader::key_fault(int c, bool first) {
   if (c == -1) return peek_error("EOF while parsing an object");
-  if (c == '}') {
-    more = false;
-    return true;
-  }
   if (first) return peek_error("key must be a string");
   return peek_error("expected `,` or `}`");
 }

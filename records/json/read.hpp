@@ -158,7 +158,11 @@ class TextReader {
   bool parse_content(Content& out);
 
   // Nesting bookkeeping for arrays and objects read as records, lists, maps and values.
-  bool enter();  // at '[' or '{' (not eaten): fails with "recursion limit exceeded"
+  // At '[' or '{' (not eaten): fails with "recursion limit exceeded".
+  [[gnu::always_inline]] bool enter() {
+    if (--remaining_depth_ == 0) return depth_fault();
+    return true;
+  }
   void leave() { ++remaining_depth_; }
   // For a list being read whose first `n` elements took `used` bytes of text: how many elements it
   // is likely to hold in all, judged from the text left, so that it can be given its room once
@@ -166,8 +170,20 @@ class TextReader {
   size_t likely_length(size_t n, size_t used, size_t element_size);
 
   // After the elements of an array, before the closing ']' (records, lists).
-  bool end_seq();
-  bool end_map();
+  [[gnu::always_inline]] bool end_seq() {
+    if (peek_ws() == ']') {
+      eat();
+      return true;
+    }
+    return seq_end_fault();
+  }
+  [[gnu::always_inline]] bool end_map() {
+    if (peek_ws() == '}') {
+      eat();
+      return true;
+    }
+    return map_end_fault();
+  }
   // Like end_seq/end_map after a failed visit: consumes the closing byte if it is there and
   // reports nothing.
   void end_seq_quiet();
@@ -203,7 +219,11 @@ class TextReader {
       more = true;
       return true;
     }
-    return first_key_or_end(c, first, more);
+    if (c == '}') {
+      more = false;
+      return true;
+    }
+    return key_fault(c, first);
   }
   [[gnu::always_inline]] bool parse_colon() {
     int c = peek_ws();
@@ -249,7 +269,10 @@ class TextReader {
   bool element_after_comma(int c);
   bool first_element_or_end(int c, bool& first, bool& more);
   bool key_after_comma(int c);
-  bool first_key_or_end(int c, bool& first, bool& more);
+  bool key_fault(int c, bool first);
+  bool depth_fault();
+  bool seq_end_fault();
+  bool map_end_fault();
   bool colon_fault(int c);
   bool parse_string_into(std::string& out, bool keep);
   bool parse_escape(std::string& out);
