@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,7 +101,7 @@ class TextReader {
   [[gnu::always_inline]] bool parse_string(std::string& out) {
     const char* q = skip_plain(p_);
     if (q < end_ && *q == '"') {
-      out.assign(p_, static_cast<size_t>(q - p_));
+      copy_text(out, p_, static_cast<size_t>(q - p_));
       p_ = q + 1;
       return true;
     }
@@ -262,6 +263,19 @@ class TextReader {
       ++q;
     }
     return q;
+  }
+  // Makes `out` the `n` bytes at `from`, which lie in the text.
+  [[gnu::always_inline]] void copy_text(std::string& out, const char* from, size_t n) const {
+    if (n < 16 && end_ - from >= 16) {
+      // A short text fits any string's own room: copied as one block of 16 bytes, where assign
+      // would call out of line.
+      out.resize_and_overwrite(15, [from, n](char* to, size_t) {
+        std::memcpy(to, from, 16);
+        return n;
+      });
+    } else {
+      out.assign(from, n);
+    }
   }
   // parse_string_view and parse_string for text with escapes or non-ASCII bytes, and for faults.
   bool parse_decoded_view(std::string_view& out, std::string& scratch);

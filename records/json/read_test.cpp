@@ -89,6 +89,23 @@ TEST(JsonReadFastPaths, SpecialBytesAtEveryPlaceOfAWord) {
   }
 }
 
+// A plain text member is copied whole at every length, however near the end of the document.
+TEST(JsonReadFastPaths, PlainTextsNearTheEnd) {
+  for (size_t len = 0; len <= 40; ++len) {
+    std::string name;
+    for (size_t i = 0; i < len; ++i) name.push_back(static_cast<char>('a' + i % 26));
+    for (const std::string& tail : {std::string("}"), std::string(",\"note\":\"0123456789abcdef0123\"}")}) {
+      std::string text = R"({"answer":"a","name":")" + name + "\"" + tail;
+      auto r = read_text<Sample>(text);
+      ASSERT_TRUE(r) << text;
+      EXPECT_EQ(r->name, name) << text;
+      auto s = read_text<std::string>("\"" + name + "\"");
+      ASSERT_TRUE(s);
+      EXPECT_EQ(*s, name);
+    }
+  }
+}
+
 // Keys that share a length, a first or a last byte, or a prefix with a field name are other
 // keys; a field name written with escapes is the field.
 TEST(JsonReadFastPaths, KeysNearAFieldName) {
