@@ -530,7 +530,7 @@ struct MapCodec {
     }
     if (!r.enter()) return false;
     r.eat();
-    out.clear();
+    reset_to_empty(out);  // a map read into is mostly empty already: clear() would still call out
     bool first = true, more = false, ok = true;
     std::string scratch;
     std::string_view key;
@@ -961,7 +961,7 @@ namespace detail {
 // At an unconsumed '"': reads the name and looks it up; the index, or -1 with the
 // unknown-variant error recorded.
 template <class Lookup, class Names>
-int read_variant_name(TextReader& r, Lookup lookup, const Names& names) {
+[[gnu::always_inline]] inline int read_variant_name(TextReader& r, Lookup lookup, const Names& names) {
   r.eat();
   std::string scratch;
   std::string_view s;
