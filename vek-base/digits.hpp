@@ -2,6 +2,7 @@
 // writers of the JSON layer and the timestamp text share them. Pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -30,6 +31,26 @@ inline char* put_u64_before(char* end, uint64_t v) {
     *--end = static_cast<char>('0' + v);
   }
   return end;
+}
+
+// How many digits `v` has.
+inline size_t digit_count(uint64_t v) {
+  size_t n = 1;
+  for (;;) {
+    if (v < 10) return n;
+    if (v < 100) return n + 1;
+    if (v < 1000) return n + 2;
+    if (v < 10000) return n + 3;
+    v /= 10000;
+    n += 4;
+  }
+}
+
+// Writes the digits of `v` at `p`, which holds 20 chars, no leading zeros; returns how many.
+inline size_t put_u64_at(char* p, uint64_t v) {
+  const size_t n = digit_count(v);
+  put_u64_before(p + n, v);
+  return n;
 }
 
 // Writes `v` as exactly `Width` digits (with leading zeros) at `p`; `v` < 10^Width. The width

@@ -392,13 +392,14 @@ inline constexpr std::string_view kDateExpect = "a formatted date string";
 
 template <>
 struct Codec<Timestamp> : FormattedTextCodec<Timestamp, &parse_rfc3339, &format_rfc3339, kTimestampExpect> {
-  // Formatted on the stack, not in a string of its own; the text needs no escape.
+  // Formatted in place, not in a string of its own; the text needs no escape.
   static void write(Writer& w, const Timestamp& v) {
-    char buf[kRfc3339MaxSize + 2];
-    buf[0] = '"';
-    const size_t n = format_rfc3339_to(v, buf + 1);
-    buf[n + 1] = '"';
-    w.raw({buf, n + 2});
+    w.formatted(kRfc3339MaxSize + 2, [&](char* o) {
+      o[0] = '"';
+      const size_t n = format_rfc3339_to(v, o + 1);
+      o[n + 1] = '"';
+      return n + 2;
+    });
   }
 };
 template <>

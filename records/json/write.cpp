@@ -22,29 +22,6 @@ constexpr char kZeros[] = "000000000000000";
 // Room for any number's text: a sign, 17 digits, a point, up to 5 zeros or an exponent.
 constexpr size_t kNumberSize = 32;
 
-// Copies `n` bytes; short runs (keys, ids, names) with a few loads and stores instead of a call.
-inline void copy_bytes(char* d, const char* s, size_t n) {
-  auto pair = [&](auto word) {
-    constexpr size_t k = sizeof word;
-    decltype(word) head, tail;
-    std::memcpy(&head, s, k);
-    std::memcpy(&tail, s + n - k, k);
-    std::memcpy(d, &head, k);
-    std::memcpy(d + n - k, &tail, k);
-  };
-  if (n > 16) {
-    std::memcpy(d, s, n);
-  } else if (n >= 8) {
-    pair(uint64_t{});
-  } else if (n >= 4) {
-    pair(uint32_t{});
-  } else if (n >= 2) {
-    pair(uint16_t{});
-  } else if (n == 1) {
-    *d = *s;
-  }
-}
-
 // The `n` < 8 bytes at `p` as the low bytes of a word in `load_word`'s order, the bytes above
 // them spaces (which need no escape). Two overlapping loads, so nothing past the end is read.
 inline uint64_t tail_word(const char* p, size_t n) {
@@ -81,14 +58,38 @@ size_t clean_run(const char* p, size_t n) {
   return n;
 }
 
-// Whether no byte of [p, p + n) needs an escape: eight at a time, the last eight overlapping
-// those before, so a short string costs one or two words.
-inline bool needs_no_escape(const char* p, size_t n) {
+// The `n` bytes at `p`, 1 <= n < 8, some repeated to fill a word: for asking whether any of them
+// needs an escape, where a byte seen twice does no harm. Overlapping loads, nothing past the end.
+inline uint64_t filled_word(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return head | (static_cast<uint64_t>(tail) << 32);
+  }
+  if (n >= 2) {
+    uint16_t head, tail;
+    std::memcpy(&head, p, 2);
+    std::memcpy(&tail, p + n - 2, 2);
+    return (head | (static_cast<uint64_t>(tail) << 16)) * 0x0000000100000001ULL;
+  }
+  return static_cast<unsigned char>(*p) * 0x0101010101010101ULL;
+}
+
+[[gnu::noinline]] bool long_needs_no_escape(const char* p, size_t n) {
   using namespace string_bytes;
-  if (n < 8) return !marks(tail_word(p, n), kAsciiOnly);
   uint64_t bits = marks(load_word(p + n - 8), kAsciiOnly);
   for (size_t i = 0; i + 8 < n; i += 8) bits |= marks(load_word(p + i), kAsciiOnly);
   return !bits;
+}
+
+// Whether no byte of [p, p + n) needs an escape. Up to 16 bytes in one or two words (the second
+// overlapping the first), so keys, ids and names take a few instructions; longer ones out of line.
+inline bool needs_no_escape(const char* p, size_t n) {
+  using namespace string_bytes;
+  if (n > 16) return long_needs_no_escape(p, n);
+  if (n >= 8) return !(marks(load_word(p), kAsciiOnly) | marks(load_word(p + n - 8), kAsciiOnly));
+  return n == 0 || !marks(filled_word(p, n), kAsciiOnly);
 }
 
 // The escape of byte `c`, built in `buf`.
@@ -282,46 +283,28 @@ std::string testing::format_f64_general(double v, NumberStyle style) {
   return std::string(buf, format_shortest(buf, v, style));
 }
 
-Writer::~Writer() { flush(); }
+Writer::~Writer() { finish(); }
 
 std::string& Writer::out() {
-  flush();
+  finish();
   return out_;
 }
 
-void Writer::flush() {
-  out_.append(stage_, staged_);
-  staged_ = 0;
+void Writer::finish() {
+  if (!pos_) return;
+  out_.resize(static_cast<size_t>(pos_ - out_.data()));
+  pos_ = end_ = nullptr;
 }
 
-// The common case inline in every writer; the rare full stage out of line.
-[[gnu::always_inline]] inline void Writer::put(char c) {
-  if (staged_ == kStageSize) [[unlikely]]
-    flush();
-  stage_[staged_++] = c;
-}
-
-[[gnu::always_inline]] inline void Writer::put(std::string_view s) {
-  if (s.size() > kStageSize - staged_) [[unlikely]] {
-    put_long(s);
-    return;
-  }
-  copy_bytes(stage_ + staged_, s.data(), s.size());
-  staged_ += s.size();
-}
-
-void Writer::put_long(std::string_view s) {
-  flush();
-  if (s.size() > kStageSize) {
-    out_.append(s);
-    return;
-  }
-  std::memcpy(stage_, s.data(), s.size());
-  staged_ = s.size();
-}
-
-void Writer::end_value() {
-  if (depth_ == 0) flush();
+// Makes `out_` as long as its capacity, grown to hold `n` more bytes, without writing the room:
+// every byte of it is written before `finish` cuts `out_` back to the text.
+void Writer::grow(size_t n) {
+  finish();
+  const size_t used = out_.size();
+  out_.reserve(used + n);
+  out_.resize_and_overwrite(out_.capacity(), [](char*, size_t size) { return size; });
+  pos_ = out_.data() + used;
+  end_ = out_.data() + out_.size();
 }
 
 void Writer::newline_indent(size_t depth) {
@@ -334,61 +317,37 @@ void Writer::newline_indent(size_t depth) {
   }
 }
 
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (depth_ == 0) return;
-  if (has_items_) put(',');
-  has_items_ = true;
-  if (pretty_) newline_indent(depth_);
+void Writer::push_deep() { deep_outer_.push_back(has_items_); }
+
+bool Writer::pop_deep() {
+  const bool had = deep_outer_.back();
+  deep_outer_.pop_back();
+  return had;
 }
 
-void Writer::open(char bracket) {
-  before_value();
-  put(bracket);
-  if (depth_ < kInlineDepth) {
-    outer_[depth_] = has_items_;
-  } else {
-    deep_outer_.push_back(has_items_);
-  }
-  ++depth_;
-  has_items_ = false;
-}
-
-void Writer::close(char bracket) {
-  const bool had = has_items_;
-  --depth_;
-  if (depth_ < kInlineDepth) {
-    has_items_ = outer_[depth_];
-  } else {
-    has_items_ = deep_outer_.back();
-    deep_outer_.pop_back();
-  }
-  if (pretty_ && had) newline_indent(depth_);
-  put(bracket);
-  end_value();
-}
-
-// A string that needs no escape and fits goes to the stage whole, quotes and all.
+// A string that needs no escape and fits goes to the buffer whole, quotes and all; the rest out
+// of line, so this path saves no registers.
 void Writer::put_string(std::string_view s) {
-  if (s.size() + 2 <= kStageSize - staged_ && needs_no_escape(s.data(), s.size())) {
-    char* o = stage_ + staged_;
-    o[0] = '"';
-    copy_bytes(o + 1, s.data(), s.size());
-    o[s.size() + 1] = '"';
-    staged_ += s.size() + 2;
+  const size_t n = s.size();
+  char* o = pos_;
+  if (static_cast<size_t>(end_ - o) < n + 2 || !needs_no_escape(s.data(), n)) [[unlikely]] {
+    put_escaped(s);
     return;
   }
+  o[0] = '"';
+  copy_bytes(o + 1, s.data(), n);
+  o[n + 1] = '"';
+  pos_ = o + n + 2;
+}
+
+void Writer::put_escaped(std::string_view s) {
+  room(s.size() + 2);
   put_quoted(s, [this](std::string_view piece) { put(piece); });
 }
 
 void Writer::put_u64(uint64_t v) {
-  char buf[20];
-  char* end = buf + sizeof buf;
-  char* p = decimal::put_u64_before(end, v);
-  put(std::string_view(p, static_cast<size_t>(end - p)));
+  char* o = room(20);
+  pos_ = o + decimal::put_u64_at(o, v);
 }
 
 void Writer::null() {
@@ -418,14 +377,14 @@ void Writer::i64(int64_t v) {
 }
 void Writer::f64(double v) {
   before_value();
-  char buf[kNumberSize];
-  put(std::string_view(buf, format_float(buf, v, style_)));
+  char* o = room(kNumberSize);
+  pos_ = o + format_float(o, v, style_);
   end_value();
 }
 void Writer::f32(float v) {
   before_value();
-  char buf[kNumberSize];
-  put(std::string_view(buf, format_float(buf, v, style_)));
+  char* o = room(kNumberSize);
+  pos_ = o + format_float(o, v, style_);
   end_value();
 }
 void Writer::number(const Number& n) {
@@ -435,18 +394,6 @@ void Writer::number(const Number& n) {
     case Number::Kind::floating: f64(n.d); break;
   }
 }
-void Writer::string(std::string_view s) {
-  before_value();
-  put_string(s);
-  end_value();
-}
-void Writer::raw(std::string_view json_text) {
-  before_value();
-  put(json_text);
-  end_value();
-}
-
-void Writer::begin_object() { open('{'); }
 void Writer::key(std::string_view k) {
   if (has_items_) put(',');
   if (pretty_) newline_indent(depth_);
@@ -455,42 +402,38 @@ void Writer::key(std::string_view k) {
   has_items_ = true;
   after_key_ = true;
 }
-void Writer::formed_key(std::string_view text) {
-  if (pretty_) {
-    if (has_items_) put(',');
-    newline_indent(depth_);
-    put(text.substr(1));
-    put(' ');
-  } else {
-    put(has_items_ ? text : text.substr(1));
-  }
-  has_items_ = true;
-  after_key_ = true;
+void Writer::pretty_key(std::string_view text) {
+  if (has_items_) put(',');
+  newline_indent(depth_);
+  put(text.substr(1));
+  put(' ');
 }
-void Writer::end_object() { close('}'); }
-void Writer::begin_array() { open('['); }
-void Writer::end_array() { close(']'); }
+
+void Writer::scalar(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::null: null(); break;
+    case Value::Kind::boolean: boolean(v.as_bool()); break;
+    case Value::Kind::number: number(v.number()); break;
+    case Value::Kind::string: string(v.as_string()); break;
+    default: break;
+  }
+}
 
 void Writer::value(const Value& v) {
-  // Iterative over arrays and objects, so a deep value cannot exhaust the stack.
+  if (v.is_array() || v.is_object()) {
+    tree(v);
+  } else {
+    scalar(v);
+  }
+}
+
+// Iterative over arrays and objects, so a deep value cannot exhaust the stack.
+void Writer::tree(const Value& v) {
   struct Item {
     const Value* v;
     size_t next;  // index into array, or count of visited members
     Object::const_iterator it;
   };
-  auto scalar = [&](const Value& x) {
-    switch (x.kind()) {
-      case Value::Kind::null: null(); break;
-      case Value::Kind::boolean: boolean(x.as_bool()); break;
-      case Value::Kind::number: number(x.number()); break;
-      case Value::Kind::string: string(x.as_string()); break;
-      default: break;
-    }
-  };
-  if (!v.is_array() && !v.is_object()) {
-    scalar(v);
-    return;
-  }
   std::vector<Item> work;
   auto open = [&](const Value& x) {
     if (x.is_array()) {

@@ -1,7 +1,7 @@
 // The JSON writer: compact or pretty text appended to one growing buffer, with the number layout
-// of the two record families. The text reaches the buffer in pieces and is all there once each
-// top-level value is complete (and when the writer ends). Not thread-safe; use one writer per
-// thread.
+// of the two record families. The text is written straight into the buffer, which holds it
+// exactly once each top-level value is complete (and when the writer ends); in between its tail
+// is room not yet written. Not thread-safe; use one writer per thread.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/json/short_copy.hpp"
 #include "records/json/value.hpp"
 
 namespace vek::json {
@@ -37,6 +38,10 @@ class Writer {
   void value(const Value& v);
   // Appends already-formed JSON text as one value.
   void raw(std::string_view json_text);
+  // One value's text of at most `max_size` bytes, written in place by `fill(char* at)`, which
+  // returns its length: a formatter's text without a copy.
+  template <class Fill>
+  void formatted(size_t max_size, Fill&& fill);
 
   void begin_object();
   void key(std::string_view k);
@@ -57,12 +62,21 @@ class Writer {
   void newline_indent(size_t depth);
   void open(char bracket);
   void close(char bracket);
+  void push_deep();
+  bool pop_deep();
+  void pretty_key(std::string_view text);
+  void put_escaped(std::string_view s);
+  void scalar(const Value& v);
+  void tree(const Value& v);
+  // Room for `n` more bytes at `pos_`; where they go.
+  char* room(size_t n);
+  void grow(size_t n);
   void put(char c);
   void put(std::string_view s);
-  void put_long(std::string_view s);
   void put_string(std::string_view s);  // quoted and escaped
   void put_u64(uint64_t v);
-  void flush();
+  // Cuts `out_` to the text written.
+  void finish();
 
   std::string& out_;
   NumberStyle style_;
@@ -75,11 +89,10 @@ class Writer {
   static constexpr size_t kInlineDepth = 32;
   std::array<bool, kInlineDepth> outer_;
   std::vector<bool> deep_outer_;
-  // Text gathers here and goes to `out_` when this is full and when a top-level value ends, so
-  // a small piece costs a copy rather than a string append.
-  static constexpr size_t kStageSize = 512;
-  size_t staged_ = 0;
-  char stage_[kStageSize];
+  // While a value is being written `out_` is as long as its capacity and the text ends at
+  // `pos_`; both are null while `out_` holds exactly the text.
+  char* pos_ = nullptr;
+  char* end_ = nullptr;
 };
 
 // The written form of a key for `Writer::formed_key`: a comma, the escaped key, a colon.
@@ -93,5 +106,100 @@ void append_escaped(std::string& out, std::string_view s);  // with the quotes
 
 std::string to_text(const Value& v, NumberStyle style = NumberStyle::agent);
 std::string to_pretty(const Value& v, NumberStyle style = NumberStyle::agent);
+
+// The steps every record field takes, inline so a field costs a few stores; the rare cases (a
+// full buffer, pretty layout, escapes, deep nesting) go out of line.
+
+[[gnu::always_inline]] inline char* Writer::room(size_t n) {
+  if (static_cast<size_t>(end_ - pos_) < n) [[unlikely]]
+    grow(n);
+  return pos_;
+}
+
+[[gnu::always_inline]] inline void Writer::put(char c) {
+  char* o = room(1);
+  *o = c;
+  pos_ = o + 1;
+}
+
+[[gnu::always_inline]] inline void Writer::put(std::string_view s) {
+  char* o = room(s.size());
+  copy_bytes(o, s.data(), s.size());
+  pos_ = o + s.size();
+}
+
+[[gnu::always_inline]] inline void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (depth_ == 0) return;
+  if (has_items_) put(',');
+  has_items_ = true;
+  if (pretty_) [[unlikely]]
+    newline_indent(depth_);
+}
+
+[[gnu::always_inline]] inline void Writer::end_value() {
+  if (depth_ == 0) finish();
+}
+
+[[gnu::always_inline]] inline void Writer::open(char bracket) {
+  before_value();
+  put(bracket);
+  if (depth_ < kInlineDepth) [[likely]] {
+    outer_[depth_] = has_items_;
+  } else {
+    push_deep();
+  }
+  ++depth_;
+  has_items_ = false;
+}
+
+[[gnu::always_inline]] inline void Writer::close(char bracket) {
+  const bool had = has_items_;
+  --depth_;
+  has_items_ = depth_ < kInlineDepth ? outer_[depth_] : pop_deep();
+  if (pretty_ && had) [[unlikely]]
+    newline_indent(depth_);
+  put(bracket);
+  end_value();
+}
+
+inline void Writer::begin_object() { open('{'); }
+inline void Writer::end_object() { close('}'); }
+inline void Writer::begin_array() { open('['); }
+inline void Writer::end_array() { close(']'); }
+
+[[gnu::always_inline]] inline void Writer::string(std::string_view s) {
+  before_value();
+  put_string(s);
+  end_value();
+}
+
+[[gnu::always_inline]] inline void Writer::raw(std::string_view json_text) {
+  before_value();
+  put(json_text);
+  end_value();
+}
+
+template <class Fill>
+[[gnu::always_inline]] inline void Writer::formatted(size_t max_size, Fill&& fill) {
+  before_value();
+  char* o = room(max_size);
+  pos_ = o + fill(o);
+  end_value();
+}
+
+[[gnu::always_inline]] inline void Writer::formed_key(std::string_view text) {
+  if (pretty_) [[unlikely]] {
+    pretty_key(text);
+  } else {
+    text.remove_prefix(!has_items_);  // no comma before the first
+    put(text);
+  }
+  has_items_ = true;
+  after_key_ = true;
+}
 
 }  // namespace vek::json

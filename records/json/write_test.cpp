@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,19 +41,22 @@ TEST(JsonWrite, ShortDecimalsWrittenAsTheGeneralMethodWritesThem) {
   }
 }
 
-// A string that needs no escape goes to the writer's stage whole: strings around one and two
-// words long, clean and with a byte to escape at each position, as the general escaping writes
-// them, also when the stage is nearly full.
+// A string that needs no escape goes to the writer's buffer whole: strings up to a few words
+// long, clean and with a byte to escape at each position, as the general escaping writes them,
+// also where they reach the end of the room the buffer has (its capacity as it grows).
 TEST(JsonWrite, StringsWrittenWholeAsTheyAreEscaped) {
   const char specials[] = {'a', '"', '\\', '\0', '\x1f', ' ', '\x7f', '\x80'};
-  for (size_t len = 0; len <= 25; ++len) {
+  std::vector<size_t> befores(29);  // every start across the first growths, and one long after
+  std::iota(befores.begin(), befores.end(), 0);
+  befores.push_back(500);
+  for (size_t len = 0; len <= 40; ++len) {
     for (size_t at = 0; at < std::max<size_t>(len, 1); ++at) {
       for (char c : specials) {
         std::string s(len, 'b');
         if (len) s[at] = c;
         std::string expected;
         append_escaped(expected, s);
-        for (size_t before : {0, 500}) {
+        for (size_t before : befores) {
           std::string out;
           {
             Writer w(out);
