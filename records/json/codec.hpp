@@ -921,23 +921,27 @@ struct RecordReader<T, NodeReader> {
   }
 };
 
+// Field I of `v` with its key, unless it is left out when empty. Inline in the record's writer:
+// the field's type and place are known there, and a call per field would cost more than it does.
+template <size_t I, class T>
+[[gnu::always_inline]] inline void write_record_field(Writer& w, const T& v, const RecordLayout<T>& layout) {
+  const auto& f = std::get<I>(layout.fields());
+  using M = typename std::decay_t<decltype(f)>::Member;
+  const M& m = v.*(f.ptr);
+  if (f.flags & kSkipIfEmpty) {
+    // The usual test called directly, not through its pointer.
+    if (f.empty == &is_empty_value<M> ? is_empty_value(m) : f.empty(m)) return;
+  }
+  w.formed_key(layout.formed_key(I));
+  Codec<M>::write(w, m);
+}
+
 template <class T>
 void write_record_fields(Writer& w, const T& v) {
   const RecordLayout<T>& layout = RecordLayout<T>::get();
-  size_t i = 0;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              const size_t idx = i++;
-              if ((f.flags & kSkipIfEmpty) && f.empty(v.*(f.ptr))) return;
-              w.formed_key(layout.formed_key(idx));
-              using M = typename std::decay_t<decltype(f)>::Member;
-              Codec<M>::write(w, v.*(f.ptr));
-            }(),
-            ...);
-      },
-      layout.fields());
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (write_record_field<I>(w, v, layout), ...);
+  }(std::make_index_sequence<RecordLayout<T>::count>{});
 }
 
 template <class T>
