@@ -35,4 +35,34 @@ constexpr uint64_t marks(uint64_t w, uint64_t high) {
 // Where in its word the byte of the lowest mark of `bits` (not zero) lies.
 inline size_t first_marked(uint64_t bits) { return static_cast<size_t>(std::countr_zero(bits)) / 8; }
 
+// Whether none of the 1 to 16 bytes at `p` is '"', '\\' or below 0x20 (bytes from 0x80 pass, as
+// with `kAsciiOnly`): a key, id or name tested as one 16-byte vector, filled from overlapping
+// loads, so nothing past the end is read and a byte seen twice does no harm.
+inline bool short_needs_no_escape(const char* p, size_t n) {
+  using Bytes = uint8_t __attribute__((vector_size(16)));
+  uint64_t halves[2];
+  if (n >= 8) {
+    std::memcpy(&halves[0], p, 8);
+    std::memcpy(&halves[1], p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    halves[0] = halves[1] = head | (static_cast<uint64_t>(tail) << 32);
+  } else if (n >= 2) {
+    uint16_t head, tail;
+    std::memcpy(&head, p, 2);
+    std::memcpy(&tail, p + n - 2, 2);
+    halves[0] = halves[1] = (head | (static_cast<uint64_t>(tail) << 16)) * 0x0000000100000001ULL;
+  } else {
+    halves[0] = halves[1] = static_cast<unsigned char>(*p) * 0x0101010101010101ULL;
+  }
+  Bytes x;
+  std::memcpy(&x, halves, sizeof x);
+  const auto bad = (x == '"') | (x == '\\') | (x < 0x20);
+  uint64_t found[2];
+  std::memcpy(found, &bad, sizeof found);
+  return !(found[0] | found[1]);
+}
+
 }  // namespace vek::json::string_bytes

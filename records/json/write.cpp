@@ -58,40 +58,6 @@ size_t clean_run(const char* p, size_t n) {
   return n;
 }
 
-// The `n` bytes at `p`, 1 <= n < 8, some repeated to fill a word: for asking whether any of them
-// needs an escape, where a byte seen twice does no harm. Overlapping loads, nothing past the end.
-inline uint64_t filled_word(const char* p, size_t n) {
-  if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, p + n - 4, 4);
-    return head | (static_cast<uint64_t>(tail) << 32);
-  }
-  if (n >= 2) {
-    uint16_t head, tail;
-    std::memcpy(&head, p, 2);
-    std::memcpy(&tail, p + n - 2, 2);
-    return (head | (static_cast<uint64_t>(tail) << 16)) * 0x0000000100000001ULL;
-  }
-  return static_cast<unsigned char>(*p) * 0x0101010101010101ULL;
-}
-
-[[gnu::noinline]] bool long_needs_no_escape(const char* p, size_t n) {
-  using namespace string_bytes;
-  uint64_t bits = marks(load_word(p + n - 8), kAsciiOnly);
-  for (size_t i = 0; i + 8 < n; i += 8) bits |= marks(load_word(p + i), kAsciiOnly);
-  return !bits;
-}
-
-// Whether no byte of [p, p + n) needs an escape. Up to 16 bytes in one or two words (the second
-// overlapping the first), so keys, ids and names take a few instructions; longer ones out of line.
-inline bool needs_no_escape(const char* p, size_t n) {
-  using namespace string_bytes;
-  if (n > 16) return long_needs_no_escape(p, n);
-  if (n >= 8) return !(marks(load_word(p), kAsciiOnly) | marks(load_word(p + n - 8), kAsciiOnly));
-  return n == 0 || !marks(filled_word(p, n), kAsciiOnly);
-}
-
 // The escape of byte `c`, built in `buf`.
 std::string_view escape_of(unsigned char c, char (&buf)[6]) {
   switch (c) {
@@ -241,14 +207,27 @@ uint64_t billionths(double a) {
 size_t lay_out_billionths(char* buf, bool negative, uint64_t m) {
   char* o = buf;
   if (negative) *o++ = '-';
-  char whole[20];
-  char* whole_end = whole + sizeof whole;
-  char* first = decimal::put_u64_before(whole_end, m / 1'000'000'000);
-  copy_bytes(o, first, static_cast<size_t>(whole_end - first));
-  o += whole_end - first;
+  o += decimal::put_u64_at(o, m / 1'000'000'000);
   *o++ = '.';
-  decimal::put_fixed<9>(o, static_cast<uint32_t>(m % 1'000'000'000));
+  // Whole thousandths and millionths (durations measured in nanoseconds and microseconds) lose
+  // their zeros by division, so fewer digits are written; at most two are left to trim.
+  auto f = static_cast<uint32_t>(m % 1'000'000'000);
   size_t places = 9;
+  if (f % 1000 == 0) {
+    f /= 1000;
+    places = 6;
+    if (f % 1000 == 0) {
+      f /= 1000;
+      places = 3;
+    }
+  }
+  if (places == 9) {
+    decimal::put_fixed<9>(o, f);
+  } else if (places == 6) {
+    decimal::put_fixed<6>(o, f);
+  } else {
+    decimal::put_fixed<3>(o, f);
+  }
   while (places > 1 && o[places - 1] == '0') --places;
   return static_cast<size_t>(o + places - buf);
 }
@@ -325,22 +304,38 @@ bool Writer::pop_deep() {
   return had;
 }
 
-// A string that needs no escape and fits goes to the buffer whole, quotes and all; the rest out
-// of line, so this path saves no registers.
-void Writer::put_string(std::string_view s) {
+namespace {
+
+// Room a short string needs with its quotes, and a comma and colon around it as a key.
+constexpr size_t kShortRoom = 16 + 4;
+
+// Writes the short clean `s` quoted at `o`, which has kShortRoom bytes; where it ends, or null
+// (nothing written) when `s` is empty, longer than 16 bytes or needs an escape.
+[[gnu::always_inline]] inline char* put_short_quoted(char* o, std::string_view s) {
   const size_t n = s.size();
-  char* o = pos_;
-  if (static_cast<size_t>(end_ - o) < n + 2 || !needs_no_escape(s.data(), n)) [[unlikely]] {
-    put_escaped(s);
-    return;
-  }
+  if (n - 1 >= 16 || !string_bytes::short_needs_no_escape(s.data(), n)) return nullptr;
   o[0] = '"';
   copy_bytes(o + 1, s.data(), n);
   o[n + 1] = '"';
-  pos_ = o + n + 2;
+  return o + n + 2;
 }
 
-void Writer::put_escaped(std::string_view s) {
+}  // namespace
+
+// A short string that needs no escape and fits goes to the buffer whole, quotes and all; the
+// rest out of line, so this path is a leaf that saves no registers.
+void Writer::put_string(std::string_view s) {
+  if (static_cast<size_t>(end_ - pos_) >= kShortRoom) [[likely]] {
+    if (char* e = put_short_quoted(pos_, s)) [[likely]] {
+      pos_ = e;
+      return;
+    }
+  }
+  put_long_string(s);
+}
+
+// Clean runs whole, each escape alone.
+void Writer::put_long_string(std::string_view s) {
   room(s.size() + 2);
   put_quoted(s, [this](std::string_view piece) { put(piece); });
 }
@@ -387,14 +382,23 @@ void Writer::f32(float v) {
   pos_ = o + format_float(o, v, style_);
   end_value();
 }
-void Writer::number(const Number& n) {
-  switch (n.kind) {
-    case Number::Kind::unsigned_int: u64(n.u); break;
-    case Number::Kind::signed_int: i64(n.i); break;
-    case Number::Kind::floating: f64(n.d); break;
-  }
-}
+// A short clean key goes to the buffer with its comma and colon at once: the comma is written
+// first and overwritten by the quote when there is nothing before.
 void Writer::key(std::string_view k) {
+  char* o = pos_;
+  if (!pretty_ && static_cast<size_t>(end_ - o) >= kShortRoom) [[likely]] {
+    *o = ',';
+    if (char* e = put_short_quoted(o + has_items_, k)) [[likely]] {
+      *e = ':';
+      pos_ = e + 1;
+      has_items_ = true;
+      after_key_ = true;
+      return;
+    }
+  }
+  any_key(k);
+}
+void Writer::any_key(std::string_view k) {
   if (has_items_) put(',');
   if (pretty_) newline_indent(depth_);
   put_string(k);
@@ -416,14 +420,6 @@ void Writer::scalar(const Value& v) {
     case Value::Kind::number: number(v.number()); break;
     case Value::Kind::string: string(v.as_string()); break;
     default: break;
-  }
-}
-
-void Writer::value(const Value& v) {
-  if (v.is_array() || v.is_object()) {
-    tree(v);
-  } else {
-    scalar(v);
   }
 }
 

@@ -65,7 +65,8 @@ class Writer {
   void push_deep();
   bool pop_deep();
   void pretty_key(std::string_view text);
-  void put_escaped(std::string_view s);
+  void any_key(std::string_view k);
+  void put_long_string(std::string_view s);
   void scalar(const Value& v);
   void tree(const Value& v);
   // Room for `n` more bytes at `pos_`; where they go.
@@ -175,6 +176,22 @@ inline void Writer::end_array() { close(']'); }
   before_value();
   put_string(s);
   end_value();
+}
+
+inline void Writer::number(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::unsigned_int: u64(n.u); break;
+    case Number::Kind::signed_int: i64(n.i); break;
+    case Number::Kind::floating: f64(n.d); break;
+  }
+}
+
+inline void Writer::value(const Value& v) {
+  if (v.is_array() || v.is_object()) {
+    tree(v);
+  } else {
+    scalar(v);
+  }
 }
 
 [[gnu::always_inline]] inline void Writer::raw(std::string_view json_text) {

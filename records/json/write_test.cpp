@@ -41,9 +41,10 @@ TEST(JsonWrite, ShortDecimalsWrittenAsTheGeneralMethodWritesThem) {
   }
 }
 
-// A string that needs no escape goes to the writer's buffer whole: strings up to a few words
-// long, clean and with a byte to escape at each position, as the general escaping writes them,
-// also where they reach the end of the room the buffer has (its capacity as it grows).
+// A string or key that needs no escape goes to the writer's buffer whole (a key with its comma
+// and colon): strings up to a few words long, clean and with a byte to escape at each position,
+// as the general escaping writes them, also where they reach the end of the room the buffer has
+// (its capacity as it grows).
 TEST(JsonWrite, StringsWrittenWholeAsTheyAreEscaped) {
   const char specials[] = {'a', '"', '\\', '\0', '\x1f', ' ', '\x7f', '\x80'};
   std::vector<size_t> befores(29);  // every start across the first growths, and one long after
@@ -66,6 +67,20 @@ TEST(JsonWrite, StringsWrittenWholeAsTheyAreEscaped) {
             w.end_array();
           }
           EXPECT_EQ(out, "[\"" + std::string(before, 'x') + "\"," + expected + "]") << len << " " << at;
+          std::string keys;
+          {
+            Writer w(keys);
+            w.begin_object();
+            w.key(s);
+            w.u64(1);
+            w.key(std::string(before, 'x'));
+            w.u64(2);
+            w.key(s);
+            w.null();
+            w.end_object();
+          }
+          EXPECT_EQ(keys, "{" + expected + ":1,\"" + std::string(before, 'x') + "\":2," + expected + ":null}")
+              << len << " " << at;
         }
       }
     }
