@@ -657,7 +657,7 @@ class RecordLayout {
   // The field a key names (its key, else its alias, in declaration order), or -1.
   [[gnu::always_inline]] int find(std::string_view key) const { return names_.find(key); }
   std::string_view key(int i) const { return keys_[static_cast<size_t>(i)]; }
-  std::string_view formed_key(size_t i) const { return formed_keys_[i]; }
+  const FormedKey& formed_key(size_t i) const { return formed_keys_[i]; }
   const Fields& fields() const { return fields_; }
 
   bool read_field(int i, TextReader& r, T& out) const { return text_readers_[static_cast<size_t>(i)](r, out, fields_); }
@@ -720,7 +720,7 @@ class RecordLayout {
       : fields_(Record<T>::fields()),
         names_(name_list(fields_)),
         keys_{std::get<I>(fields_).key...},
-        formed_keys_{json::formed_key(std::get<I>(fields_).key)...},
+        formed_keys_{FormedKey(std::get<I>(fields_).key)...},
         text_readers_{&read_text<I>...},
         node_readers_{&read_node<I>...},
         fillers_{&fill<I>...} {
@@ -750,7 +750,7 @@ class RecordLayout {
   Fields fields_;
   NameTable names_;
   std::array<std::string_view, count> keys_;
-  std::array<std::string, count> formed_keys_;
+  std::array<FormedKey, count> formed_keys_;
   std::array<TextFn, count> text_readers_;
   std::array<NodeFn, count> node_readers_;
   std::array<FillFn, count> fillers_;

@@ -103,11 +103,16 @@ void append_escaped(std::string& out, std::string_view s) {
   put_quoted(s, [&](std::string_view piece) { out.append(piece); });
 }
 
-std::string formed_key(std::string_view k) {
+FormedKey::FormedKey(std::string_view key) {
   std::string text = ",";
-  append_escaped(text, k);
+  append_escaped(text, key);
   text.push_back(':');
-  return text;
+  size_ = text.size();
+  if (size_ <= kShort) {
+    std::memcpy(short_.data(), text.data(), size_);
+  } else {
+    long_ = std::move(text);
+  }
 }
 
 namespace {

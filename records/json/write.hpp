@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,23 @@ namespace vek::json {
 // How doubles outside the plain range write their exponent: agent-side records write `1e16`,
 // model and inference records `1e+16`. Everything else is the same.
 enum class NumberStyle : uint8_t { agent, model };
+
+// A key in its written form `,"key":` (a comma, the escaped key, a colon), for
+// `Writer::formed_key`: record keys, escaped once. A short form is held in a fixed buffer with
+// room after it, so the writer copies it in a fixed number of moves.
+class FormedKey {
+ public:
+  explicit FormedKey(std::string_view key);
+  std::string_view text() const { return size_ <= kShort ? std::string_view(short_.data(), size_) : long_; }
+
+ private:
+  friend class Writer;
+  static constexpr size_t kShort = 32;
+  // One more than kShort: the form without its comma is copied from the second byte.
+  std::array<char, kShort + 1> short_{};
+  size_t size_;
+  std::string long_;  // a form longer than kShort
+};
 
 class Writer {
  public:
@@ -45,8 +63,8 @@ class Writer {
 
   void begin_object();
   void key(std::string_view k);
-  // A key in its written form `,"key":` (see `formed_key`): record keys, escaped once.
-  void formed_key(std::string_view text);
+  // A key in its written form (see FormedKey).
+  void formed_key(const FormedKey& k);
   void end_object();
   void begin_array();
   void end_array();
@@ -95,9 +113,6 @@ class Writer {
   char* pos_ = nullptr;
   char* end_ = nullptr;
 };
-
-// The written form of a key for `Writer::formed_key`: a comma, the escaped key, a colon.
-std::string formed_key(std::string_view k);
 
 // Text of a double in the given style ("3.0", "0.25", "1e16" or "1e+16"); "null" when not finite.
 std::string format_f64(double v, NumberStyle style = NumberStyle::agent);
@@ -208,12 +223,16 @@ template <class Fill>
   end_value();
 }
 
-[[gnu::always_inline]] inline void Writer::formed_key(std::string_view text) {
-  if (pretty_) [[unlikely]] {
-    pretty_key(text);
+[[gnu::always_inline]] inline void Writer::formed_key(const FormedKey& k) {
+  const size_t skip = !has_items_;  // no comma before the first
+  char* o = pos_;
+  if (!pretty_ && k.size_ <= FormedKey::kShort && static_cast<size_t>(end_ - o) >= FormedKey::kShort) [[likely]] {
+    std::memcpy(o, k.short_.data() + skip, FormedKey::kShort);
+    pos_ = o + k.size_ - skip;
+  } else if (pretty_) {
+    pretty_key(k.text());
   } else {
-    text.remove_prefix(!has_items_);  // no comma before the first
-    put(text);
+    put(k.text().substr(skip));
   }
   has_items_ = true;
   after_key_ = true;

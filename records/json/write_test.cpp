@@ -8,10 +8,28 @@
 
 #include <fmt/format.h>
 
-#include "records/json/write.hpp"
+#include "records/json/json.hpp"
 #include "records/json/write_testing.hpp"
 
 namespace vek::json {
+
+// Keys whose written forms are up to and over the size held inline, and one to escape.
+struct KeySizes {
+  std::optional<uint64_t> a;
+  uint64_t b = 0;
+  uint64_t c = 0;
+  uint64_t d = 0;
+};
+template <>
+struct Record<KeySizes> {
+  static constexpr std::string_view name = "KeySizes";
+  static auto fields() {
+    return std::tuple{field("a", &KeySizes::a).skip_if_empty(),
+                      field("bbbbbbbbbbbbbbbbbbbbbbbbbbbb", &KeySizes::b),    // `,"…":` is 32 bytes
+                      field("ccccccccccccccccccccccccccccc", &KeySizes::c),   // 33
+                      field("d\"\n", &KeySizes::d)};
+  }
+};
 
 // Decimals of up to nine places (durations in milliseconds) take a shortcut to their digits: it
 // must agree with the general method on them and on their neighbours, which miss it.
@@ -83,6 +101,30 @@ TEST(JsonWrite, StringsWrittenWholeAsTheyAreEscaped) {
               << len << " " << at;
         }
       }
+    }
+  }
+}
+
+// Record keys are written from their forms made once, the short ones copied whole: as the
+// general writer writes the same members, compact and pretty, with and without a member before
+// them, also where they reach the end of the room the buffer has.
+TEST(JsonWrite, RecordKeysAsTheGeneralWriterWritesThem) {
+  for (std::optional<uint64_t> a : {std::optional<uint64_t>(), std::optional<uint64_t>(7)}) {
+    const KeySizes r{a, 1, 2, 3};
+    Value v = Value::object({{"bbbbbbbbbbbbbbbbbbbbbbbbbbbb", 1}, {"ccccccccccccccccccccccccccccc", 2}, {"d\"\n", 3}});
+    if (a) v["a"] = Value(*a);
+    EXPECT_EQ(to_text(r), to_text(v));
+    EXPECT_EQ(to_pretty(r), to_pretty(v));
+    for (size_t before = 0; before <= 40; ++before) {
+      std::string out;
+      {
+        Writer w(out);
+        w.begin_array();
+        w.string(std::string(before, 'x'));
+        write(w, r);
+        w.end_array();
+      }
+      EXPECT_EQ(out, "[\"" + std::string(before, 'x') + "\"," + to_text(v) + "]") << before;
     }
   }
 }
