@@ -936,12 +936,15 @@ template <size_t I, class T>
   Codec<M>::write(w, m);
 }
 
+template <class T, size_t... I>
+void write_record_fields(Writer& w, const T& v, std::index_sequence<I...>) {
+  const RecordLayout<T>& layout = RecordLayout<T>::get();
+  (write_record_field<I>(w, v, layout), ...);
+}
+
 template <class T>
 void write_record_fields(Writer& w, const T& v) {
-  const RecordLayout<T>& layout = RecordLayout<T>::get();
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (write_record_field<I>(w, v, layout), ...);
-  }(std::make_index_sequence<RecordLayout<T>::count>{});
+  write_record_fields(w, v, std::make_index_sequence<RecordLayout<T>::count>{});
 }
 
 template <class T>
