@@ -658,6 +658,8 @@ class RecordLayout {
   [[gnu::always_inline]] int find(std::string_view key) const { return names_.find(key); }
   std::string_view key(int i) const { return keys_[static_cast<size_t>(i)]; }
   const FormedKey& formed_key(size_t i) const { return formed_keys_[i]; }
+  // Field i, a name enumeration, holding its name `name`, as a whole member.
+  const FormedKey& formed_member(size_t i, size_t name) const { return formed_members_[i][name]; }
   const Fields& fields() const { return fields_; }
 
   bool read_field(int i, TextReader& r, T& out) const { return text_readers_[static_cast<size_t>(i)](r, out, fields_); }
@@ -721,10 +723,26 @@ class RecordLayout {
         names_(name_list(fields_)),
         keys_{std::get<I>(fields_).key...},
         formed_keys_{FormedKey(std::get<I>(fields_).key)...},
+        formed_members_{formed_members<I>(fields_)...},
         text_readers_{&read_text<I>...},
         node_readers_{&read_node<I>...},
         fillers_{&fill<I>...} {
     ((required_ |= is_required(std::get<I>(fields_)) ? bit(static_cast<int>(I)) : 0), ...);
+  }
+  // The members a name enumeration's field can be written as, one per name; none for others.
+  template <size_t I>
+  static std::vector<FormedKey> formed_members(const Fields& fs) {
+    const auto& f = std::get<I>(fs);
+    using M = typename std::decay_t<decltype(f)>::Member;
+    std::vector<FormedKey> members;
+    if constexpr (is_enum<M>) {
+      for (std::string_view name : Enum<M>::names) {
+        std::string text;
+        append_escaped(text, name);
+        members.emplace_back(f.key, text);
+      }
+    }
+    return members;
   }
   template <class F>
   static bool is_required(const F& f) {
@@ -751,6 +769,7 @@ class RecordLayout {
   NameTable names_;
   std::array<std::string_view, count> keys_;
   std::array<FormedKey, count> formed_keys_;
+  std::array<std::vector<FormedKey>, count> formed_members_;
   std::array<TextFn, count> text_readers_;
   std::array<NodeFn, count> node_readers_;
   std::array<FillFn, count> fillers_;
@@ -932,8 +951,12 @@ template <size_t I, class T>
     // The usual test called directly, not through its pointer.
     if (f.empty == &is_empty_value<M> ? is_empty_value(m) : f.empty(m)) return;
   }
-  w.formed_key(layout.formed_key(I));
-  Codec<M>::write(w, m);
+  if constexpr (is_enum<M>) {
+    w.formed_member(layout.formed_member(I, static_cast<size_t>(m)));
+  } else {
+    w.formed_key(layout.formed_key(I));
+    Codec<M>::write(w, m);
+  }
 }
 
 template <class T, size_t... I>

@@ -103,10 +103,12 @@ void append_escaped(std::string& out, std::string_view s) {
   put_quoted(s, [&](std::string_view piece) { out.append(piece); });
 }
 
-FormedKey::FormedKey(std::string_view key) {
+FormedKey::FormedKey(std::string_view key, std::string_view value_text) {
   std::string text = ",";
   append_escaped(text, key);
   text.push_back(':');
+  key_size_ = text.size();
+  text.append(value_text);
   size_ = text.size();
   if (size_ <= kShort) {
     std::memcpy(short_.data(), text.data(), size_);

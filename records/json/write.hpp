@@ -21,11 +21,13 @@ namespace vek::json {
 enum class NumberStyle : uint8_t { agent, model };
 
 // A key in its written form `,"key":` (a comma, the escaped key, a colon), for
-// `Writer::formed_key`: record keys, escaped once. A short form is held in a fixed buffer with
-// room after it, so the writer copies it in a fixed number of moves.
+// `Writer::formed_key`: record keys, escaped once; or with the text of a value that never
+// changes after it (an enumeration's name), a whole member for `Writer::formed_member`. A short
+// form is held in a fixed buffer with room after it, so the writer copies it in a fixed number
+// of moves.
 class FormedKey {
  public:
-  explicit FormedKey(std::string_view key);
+  explicit FormedKey(std::string_view key, std::string_view value_text = {});
   std::string_view text() const { return size_ <= kShort ? std::string_view(short_.data(), size_) : long_; }
 
  private:
@@ -34,6 +36,7 @@ class FormedKey {
   // One more than kShort: the form without its comma is copied from the second byte.
   std::array<char, kShort + 1> short_{};
   size_t size_;
+  size_t key_size_;  // of the key's form, without the value text
   std::string long_;  // a form longer than kShort
 };
 
@@ -63,8 +66,10 @@ class Writer {
 
   void begin_object();
   void key(std::string_view k);
-  // A key in its written form (see FormedKey).
+  // A key in its written form (see FormedKey); its value follows.
   void formed_key(const FormedKey& k);
+  // A key and its value in their written form (see FormedKey).
+  void formed_member(const FormedKey& m);
   void end_object();
   void begin_array();
   void end_array();
@@ -82,6 +87,7 @@ class Writer {
   void close(char bracket);
   void push_deep();
   bool pop_deep();
+  void put_formed(const FormedKey& k);
   void pretty_key(std::string_view text);
   void any_key(std::string_view k);
   void put_long_string(std::string_view s);
@@ -223,19 +229,27 @@ template <class Fill>
   end_value();
 }
 
-[[gnu::always_inline]] inline void Writer::formed_key(const FormedKey& k) {
+[[gnu::always_inline]] inline void Writer::put_formed(const FormedKey& k) {
   const size_t skip = !has_items_;  // no comma before the first
   char* o = pos_;
   if (!pretty_ && k.size_ <= FormedKey::kShort && static_cast<size_t>(end_ - o) >= FormedKey::kShort) [[likely]] {
     std::memcpy(o, k.short_.data() + skip, FormedKey::kShort);
     pos_ = o + k.size_ - skip;
   } else if (pretty_) {
-    pretty_key(k.text());
+    const std::string_view text = k.text();
+    pretty_key(text.substr(0, k.key_size_));
+    put(text.substr(k.key_size_));
   } else {
     put(k.text().substr(skip));
   }
   has_items_ = true;
+}
+
+[[gnu::always_inline]] inline void Writer::formed_key(const FormedKey& k) {
+  put_formed(k);
   after_key_ = true;
 }
+
+[[gnu::always_inline]] inline void Writer::formed_member(const FormedKey& m) { put_formed(m); }
 
 }  // namespace vek::json

@@ -13,9 +13,17 @@
 
 namespace vek::json {
 
-// Keys whose written forms are up to and over the size held inline, and one to escape.
+enum class Mark { plain, quoted };
+template <>
+struct Enum<Mark> {
+  static constexpr std::array<std::string_view, 2> names{"plain", "q\"uoted"};
+};
+
+// Keys whose written forms are up to and over the size held inline, and one to escape; a name
+// enumeration, written as a whole member.
 struct KeySizes {
   std::optional<uint64_t> a;
+  Mark at = Mark::plain;
   uint64_t b = 0;
   uint64_t c = 0;
   uint64_t d = 0;
@@ -25,6 +33,7 @@ struct Record<KeySizes> {
   static constexpr std::string_view name = "KeySizes";
   static auto fields() {
     return std::tuple{field("a", &KeySizes::a).skip_if_empty(),
+                      field("at", &KeySizes::at),
                       field("bbbbbbbbbbbbbbbbbbbbbbbbbbbb", &KeySizes::b),    // `,"…":` is 32 bytes
                       field("ccccccccccccccccccccccccccccc", &KeySizes::c),   // 33
                       field("d\"\n", &KeySizes::d)};
@@ -105,13 +114,16 @@ TEST(JsonWrite, StringsWrittenWholeAsTheyAreEscaped) {
   }
 }
 
-// Record keys are written from their forms made once, the short ones copied whole: as the
-// general writer writes the same members, compact and pretty, with and without a member before
-// them, also where they reach the end of the room the buffer has.
+// Record keys (and enumerations' members) are written from their forms made once, the short
+// ones copied whole: as the general writer writes the same members, compact and pretty, with
+// and without a member before them, also where they reach the end of the room the buffer has.
 TEST(JsonWrite, RecordKeysAsTheGeneralWriterWritesThem) {
-  for (std::optional<uint64_t> a : {std::optional<uint64_t>(), std::optional<uint64_t>(7)}) {
-    const KeySizes r{a, 1, 2, 3};
-    Value v = Value::object({{"bbbbbbbbbbbbbbbbbbbbbbbbbbbb", 1}, {"ccccccccccccccccccccccccccccc", 2}, {"d\"\n", 3}});
+  for (auto [a, at] : {std::pair{std::optional<uint64_t>(), Mark::plain}, std::pair{std::optional<uint64_t>(7), Mark::quoted}}) {
+    const KeySizes r{a, at, 1, 2, 3};
+    Value v = Value::object({{"at", enum_name(at)},
+                             {"bbbbbbbbbbbbbbbbbbbbbbbbbbbb", 1},
+                             {"ccccccccccccccccccccccccccccc", 2},
+                             {"d\"\n", 3}});
     if (a) v["a"] = Value(*a);
     EXPECT_EQ(to_text(r), to_text(v));
     EXPECT_EQ(to_pretty(r), to_pretty(v));
