@@ -2,10 +2,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "vek-base/digits.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/hash.hpp"
 #include "vek-base/id.hpp"
@@ -28,6 +30,27 @@ TEST(Ids, ShapesOfTheThreeForms) {
   EXPECT_EQ(t.size(), 10u);
   EXPECT_EQ(t[8], '-');
   EXPECT_NE(short_id(), short_id());
+}
+
+// Fixed-width digits as printf writes them: every six-digit value, and nine-digit values around
+// each power of ten and at a stride across the range (the products that write them are exact or
+// wrong over whole runs of values).
+TEST(Digits, FixedWidthAsPrintfWritesThem) {
+  char got[9];
+  for (uint32_t v = 0; v < 1'000'000; ++v) {
+    decimal::put_fixed<6>(got, v);
+    ASSERT_EQ(std::string(got, 6), fmt::format("{:06}", v));
+  }
+  std::vector<uint32_t> nines;
+  for (uint32_t p = 1; p <= 100'000'000; p *= 10)
+    for (uint32_t d = 1; d <= 9; ++d)
+      for (uint32_t v = d * p - std::min(d * p, 50u); v < d * p + 50; ++v) nines.push_back(v);
+  for (uint32_t v = 999'999'000; v < 1'000'000'000; ++v) nines.push_back(v);
+  for (uint32_t v = 0; v < 1'000'000'000; v += 9'973) nines.push_back(v);
+  for (uint32_t v : nines) {
+    decimal::put_fixed<9>(got, v);
+    ASSERT_EQ(std::string(got, 9), fmt::format("{:09}", v));
+  }
 }
 
 TEST(Rfc3339, FormatsFractionOnlyWhenPresent) {

@@ -53,11 +53,37 @@ inline size_t put_u64_at(char* p, uint64_t v) {
   return n;
 }
 
+// Writes `v` < 10^Width as exactly `Width` digits at `p` from one fixed-point product: `v * Scale`
+// holds v's leading digit or pair above bit `Shift` and the rest as a fraction below it, and each
+// further pair is the top of that fraction times 100. One multiply per pair instead of a division
+// and a remainder; `Scale` = ceil(2^Shift / 10^(Width - lead)), exact for every such `v` (checked
+// over all of them).
+template <int Width, int Shift, uint64_t Scale>
+inline void put_fixed_by_product(char* p, uint32_t v) {
+  constexpr uint64_t kFraction = (uint64_t{1} << Shift) - 1;
+  uint64_t y = uint64_t{v} * Scale;
+  if constexpr (Width % 2) {
+    *p++ = static_cast<char>('0' + (y >> Shift));
+  } else {
+    put2(p, static_cast<unsigned>(y >> Shift));
+    p += 2;
+  }
+  for (int i = 2 - Width % 2; i < Width; i += 2, p += 2) {
+    y = (y & kFraction) * 100;
+    put2(p, static_cast<unsigned>(y >> Shift));
+  }
+}
+
 // Writes `v` as exactly `Width` digits (with leading zeros) at `p`; `v` < 10^Width. The width
-// is fixed when compiled, so the pairs are written without a loop.
+// is fixed when compiled, so the pairs are written without a loop; the six and nine of
+// fractions of a second by products.
 template <int Width>
 inline void put_fixed(char* p, uint32_t v) {
-  if constexpr (Width >= 2) {
+  if constexpr (Width == 9) {
+    put_fixed_by_product<9, 57, 1441151881>(p, v);
+  } else if constexpr (Width == 6) {
+    put_fixed_by_product<6, 32, 429497>(p, v);
+  } else if constexpr (Width >= 2) {
     put2(p + Width - 2, v % 100);
     put_fixed<Width - 2>(p, v / 100);
   } else if constexpr (Width == 1) {
