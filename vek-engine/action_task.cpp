@@ -201,7 +201,12 @@ void ActionTask::check_capabilities(const std::optional<Capabilities>& caps) {
 }
 
 void ActionTask::validate(const ir::ToolMap& tools) {
-  // Registration, required parameters, preconditions, state dependencies.
+  // Registration, required parameters, preconditions, state dependencies; a state operation
+  // usually has none of them.
+  if (!ir::has_checks(action_)) {
+    step_ = Step::check_policies;
+    return;
+  }
   ir::ValidationResult validation = ir::validate_action(action_, *rt_.state, tools);
   if (validation.valid()) {
     step_ = Step::check_policies;
@@ -214,7 +219,8 @@ void ActionTask::validate(const ir::ToolMap& tools) {
 }
 
 void ActionTask::check_policies(const ir::PolicyRegistry& policies) {
-  auto violations = policies.check_all(action_, *rt_.state);
+  std::vector<ir::PolicyViolation> violations;
+  if (policies.size() > 0) violations = policies.check_all(action_, *rt_.state);
   if (violations.empty()) {
     // A remembered result is served only to an action that passed every check, so a tool
     // denied or a policy added since the first run refuses it.

@@ -12,6 +12,10 @@ ToolEntry bare_tool_entry(std::string name) {
   return e;
 }
 
+bool has_checks(const Action& action) {
+  return action.tool || !action.preconditions.empty() || !action.state_dependencies.empty();
+}
+
 ValidationResult validate_action(const Action& action, const StateView& state, const ToolMap& tools) {
   ValidationResult out{action.id, {}};
   auto add = [&](std::string m) { out.issues.push_back({action.id, std::move(m)}); };

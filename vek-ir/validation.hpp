@@ -27,5 +27,8 @@ struct ValidationResult {
 // `state` is the runtime's store (nothing pending in it); `tools` the registry, read-locked by
 // the caller.
 ValidationResult validate_action(const Action& action, const StateView& state, const ToolMap& tools);
+// False when `validate_action` has nothing to check (no tool, preconditions or dependencies),
+// so it would answer valid whatever the state and registry.
+bool has_checks(const Action& action);
 
 }  // namespace vek::ir

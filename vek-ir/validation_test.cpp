@@ -62,5 +62,22 @@ TEST(Validation, ReportsEveryProblemInOrder) {
             (std::vector<std::string>{"tool 'anything' is not registered"}));
 }
 
+// Each of the three things validation reads is a check of its own; an action with none of them
+// is valid in every state and registry, so its check may be left out.
+TEST(Validation, OnlyActionsWithoutToolPreconditionsOrDependenciesHaveNoChecks) {
+  Action plain;
+  plain.parameters = {{"key", "k"}, {"value", 1}};
+  EXPECT_FALSE(has_checks(plain));
+  EXPECT_TRUE(validate_action(plain, StateStore(), ToolMap()).valid());
+  Action tool = plain, pre = plain, dep = plain;
+  tool.tool = "ghost";
+  pre.preconditions = {{"x", "exists", Value(), ""}};
+  dep.state_dependencies = {"never"};
+  for (const Action* a : {&tool, &pre, &dep}) {
+    EXPECT_TRUE(has_checks(*a));
+    EXPECT_FALSE(validate_action(*a, StateStore(), ToolMap()).valid());
+  }
+}
+
 }  // namespace
 }  // namespace vek::ir
