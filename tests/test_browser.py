@@ -36,7 +36,10 @@ PAGES = {
 document.getElementById('size').textContent = 'size ' + innerWidth + 'x' + innerHeight;
 addEventListener('keydown', e => { document.getElementById('keys').textContent =
   'key ' + e.key + (e.ctrlKey ? ' ctrl' : '') + (e.shiftKey ? ' shift' : '') + (e.metaKey ? ' meta' : ''); });
-addEventListener('scroll', () => { document.getElementById('out').textContent = 'scrolled ' + Math.round(scrollY); });
+// The scroll that brings the far button into view may be reported after its click: it must
+// not overwrite what the click wrote.
+addEventListener('scroll', () => { const out = document.getElementById('out');
+  if (out.textContent !== 'far clicked') out.textContent = 'scrolled ' + Math.round(scrollY); });
 </script></body></html>""",
     "/hop.html": """<!doctype html><title>Hop</title><script>
 const there = location.href.replace("127.0.0.1", "localhost").replace("hop", "second");
