@@ -35,14 +35,17 @@ def sleeper(name, params_json):
     return "null"
 
 
-def median_of(repeats, prepare, timed):
-    """Median seconds of `timed(prepared)` over the repeats; `prepare` runs outside the clock."""
+def median_of(repeats, prepare, timed, check=None):
+    """Median seconds of `timed(prepared)` over the repeats; `prepare` and `check` (given what
+    `timed` returned) run outside the clock."""
     samples = []
     for _ in range(repeats):
         prepared = prepare()
         t0 = time.perf_counter()
-        timed(prepared)
+        out = timed(prepared)
         samples.append(time.perf_counter() - t0)
+        if check:
+            check(out)
     return statistics.median(samples)
 
 
@@ -71,10 +74,11 @@ def main():
         return rt
 
     def run(text, fn):
-        def timed(rt):
-            out = rt.execute_proposal(text, fn)
-            assert '"actions_skipped":0' in out, out[:300]
-        return timed
+        return lambda rt: rt.execute_proposal(text, fn)
+
+    def none_skipped(out):
+        # Searching the whole result text costs about 5% of a state write's time: not timed.
+        assert '"actions_skipped":0' in out, out[:300]
 
     state = {}
 
@@ -116,11 +120,11 @@ def main():
     r = args.repeats
     t_bare_writes = median_of(r, nothing, bare_writes)
     t_task = (median_of(r, nothing, asyncio_writes) - t_bare_writes) / n
-    t_exec_writes = median_of(r, fresh_runtime, run(writes, noop)) / n
+    t_exec_writes = median_of(r, fresh_runtime, run(writes, noop), none_skipped) / n
     t_bare_calls = median_of(r, nothing, bare_calls)
     t_thread = (median_of(r, nothing, asyncio_calls) - t_bare_calls) / n
-    t_exec_calls = median_of(r, fresh_runtime, run(calls, noop)) / n
-    t_sleeps = median_of(max(5, r // 3), fresh_runtime, run(sleeps, sleeper))
+    t_exec_calls = median_of(r, fresh_runtime, run(calls, noop), none_skipped) / n
+    t_sleeps = median_of(max(5, r // 3), fresh_runtime, run(sleeps, sleeper), none_skipped)
     loop.close()
 
     us = 1e6
