@@ -1,8 +1,12 @@
 // The verifier's findings, their order, levels, conflicts and the simulated state.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <fmt/format.h>
 
+#include "vek-ir/dag.hpp"
+#include "vek-ir/precondition.hpp"
 #include "vek-verify/test_support.hpp"
 #include "vek-verify/verifier.hpp"
 
@@ -183,6 +187,170 @@ TEST(Verifier, LargeProposal) {
   EXPECT_TRUE(r.valid);
   EXPECT_EQ(r.simulated_state.size(), 1200u);
   EXPECT_EQ(r.simulated_state.at("k7"), Value(1));
+}
+
+// The state of the reference below: a plain map, nothing pending.
+class MapView final : public ir::StateView {
+ public:
+  explicit MapView(const json::Object& state) : state_(state) {}
+  std::optional<json::Value> get(std::string_view key) const override {
+    if (const auto it = state_.find(key); it != state_.end()) return it->second;
+    return std::nullopt;
+  }
+  bool exists(std::string_view key) const override { return state_.contains(key); }
+  bool is_pending(std::string_view) const override { return false; }
+
+ private:
+  const json::Object& state_;
+};
+
+// The verification by its definition, one finding at a time, over plain maps and lists.
+VerifyReport reference_verify(const ir::ActionProposal& p, json::Object state, const ToolNames* names, size_t limit) {
+  const auto& actions = p.actions;
+  VerifyReport r;
+  auto add = [&](const std::string& id, const char* severity, std::string message) {
+    r.issues.push_back({id, severity, std::move(message)});
+  };
+  if (actions.size() > limit)
+    add(actions[0].id, "warning", fmt::format("excessive actions: {} (limit {})", actions.size(), limit));
+
+  std::vector<std::string> first_seen;
+  std::map<std::string, uint32_t> calls;
+  for (const auto& a : actions)
+    if (a.type == ir::ActionType::tool_call && a.tool && calls[call_key(a)]++ == 0) first_seen.push_back(call_key(a));
+  for (const auto& key : first_seen) {
+    const uint32_t count = calls[key];
+    const std::string name = key.substr(0, key.find(':'));
+    if (count == 2) add("proposal", "warning", fmt::format("duplicate tool call: {} ({}x)", name, count));
+    if (count > 2)
+      add("proposal", "error", fmt::format("repeated identical tool call: {} ({}x) \u2014 likely loop", name, count));
+  }
+
+  for (const auto& level : ir::execution_levels(actions)) {
+    auto& ids = r.execution_levels.emplace_back();
+    for (size_t i : level) {
+      const ir::Action& a = actions[i];
+      ids.push_back(a.id);
+      for (const auto& pre : a.preconditions)
+        if (auto why = ir::evaluate_precondition(pre, MapView(state)))
+          add(a.id, "error", "precondition will fail: " + *why);
+      for (const auto& dep : a.state_dependencies)
+        if (!state.contains(dep)) add(a.id, "error", fmt::format("state dependency '{}' not available at this point", dep));
+      if (a.type == ir::ActionType::tool_call && !a.tool) add(a.id, "error", "tool_call action has no tool specified");
+      if (a.type == ir::ActionType::tool_call && a.tool && names && !names->contains(*a.tool))
+        add(a.id, "error", fmt::format("tool '{}' is not registered", *a.tool));
+      if (const std::string* key = a.type == ir::ActionType::state_write ? a.key_param() : nullptr)
+        state.insert_or_assign(*key, a.param("value") ? *a.param("value") : json::Value());
+      for (const auto& [k, v] : a.expected_effects) state.insert_or_assign(k, v);
+    }
+  }
+
+  // Writers of each key in proposal order, the keys in the order first written.
+  std::vector<std::string> written;
+  std::map<std::string, std::vector<size_t>> writers;
+  auto note = [&](const std::string& key, size_t i) {
+    auto& list = writers[key];
+    if (list.empty()) written.push_back(key);
+    if (list.empty() || list.back() != i) list.push_back(i);
+  };
+  for (size_t i = 0; i < actions.size(); ++i) {
+    if (const std::string* key = actions[i].type == ir::ActionType::state_write ? actions[i].key_param() : nullptr)
+      note(*key, i);
+    for (const auto& [k, v] : actions[i].expected_effects) note(k, i);
+  }
+  auto declares = [&](const std::string& id, const std::string& key) {
+    for (size_t i = actions.size(); i-- > 0;)
+      if (actions[i].id == id) {
+        const auto& deps = actions[i].state_dependencies;
+        return std::find(deps.begin(), deps.end(), key) != deps.end();
+      }
+    return false;
+  };
+  std::vector<std::string> unlisted;
+  for (const auto& key : written) {
+    std::vector<size_t> undeclared;
+    for (size_t w : writers[key])
+      if (!declares(actions[w].id, key)) undeclared.push_back(w);
+    uint64_t pairs = 0;
+    for (size_t i = 0; i < undeclared.size(); ++i)
+      for (size_t j = i + 1; j < undeclared.size(); ++j, ++pairs)
+        if (pairs < kConflictsListedPerKey) r.conflicts.push_back({actions[undeclared[i]].id, actions[undeclared[j]].id, key});
+    if (pairs > kConflictsListedPerKey)
+      unlisted.push_back(fmt::format("write conflicts on '{}': {} more pairs not listed", key, pairs - kConflictsListedPerKey));
+  }
+  for (const auto& c : r.conflicts)
+    add(c.earlier, "warning", fmt::format("write conflict on '{}' with action {} (no dependency declared)", c.key, c.later));
+  for (auto& text : unlisted) add("proposal", "warning", std::move(text));
+
+  for (const auto& issue : r.issues)
+    if (issue.severity == "error") r.valid = false;
+  r.simulated_state = std::move(state);
+  return r;
+}
+
+// A random proposal over few keys, ids, tools and parameters, so that every finding occurs:
+// repeated ids and calls, calls without a tool or to unregistered tools, expected effects,
+// preconditions of every operator, keys written by many actions, some declaring them.
+ir::ActionProposal random_proposal(uint32_t seed, size_t n) {
+  auto next = [&](uint32_t below) { return seed = seed * 1103515245u + 12345u, (seed >> 8) % below; };
+  auto key = [&] { return "k" + std::to_string(next(60)); };
+  static const char* const ops[] = {"eq", "neq", "exists", "not_exists", "gt", "lte", "contains", "near"};
+  std::vector<ir::Action> actions;
+  for (size_t i = 0; i < n; ++i) {
+    // One id in eight comes again.
+    const std::string id = next(8) == 0 ? "a" + std::to_string(next(static_cast<uint32_t>(i) + 1)) : "a" + std::to_string(i);
+    ir::Action a;
+    switch (next(5)) {
+      case 0: a = write(id, key(), next(6) == 0 ? std::nullopt : std::optional(Value(next(4)))); break;
+      case 1: a = read(id, {key()}); break;
+      case 2: {
+        a = tool_call(id, next(10) == 0 ? "unregistered" : "t" + std::to_string(next(4)), {{"i", Value(next(200))}});
+        if (next(12) == 0) a.tool.reset();
+        break;
+      }
+      case 3: {
+        a = tool_call(id, "ns:x");
+        a.expected_effects[key()] = Value(next(4));
+        if (next(2) == 0) a.expected_effects[key()] = Value("text");
+        break;
+      }
+      default: {
+        a = read(id, {});
+        a.type = ir::ActionType::assertion;
+        a.preconditions = {{key(), ops[next(8)], Value(next(4)), ""}};
+        if (next(3) == 0) a.preconditions.push_back({key(), "exists", Value(), ""});
+      }
+    }
+    if (next(4) == 0) a.state_dependencies.push_back(key());
+    if (next(20) == 0) a.parameters["key"] = Value(next(3));  // a key that is no string writes nothing
+    actions.push_back(std::move(a));
+  }
+  return proposal(std::move(actions));
+}
+
+// Small proposals and ones large enough that the records are asked for ahead, with and without
+// the registration and count checks, against the definition above.
+TEST(Verifier, RandomProposalsMatchDefinition) {
+  const ToolNames names{"ns:x", "t0", "t1", "t2", "t3"};
+  const json::Object initial{{"k0", Value(1)}, {"k5", Value("text")}, {"other", Value(2)}};
+  struct Case {
+    uint32_t seed;
+    size_t actions;
+    const ToolNames* names;
+    size_t limit;
+  } cases[] = {
+      {1, 40, &names, 30}, {2, 200, nullptr, kNoActionLimit}, {3, 3000, &names, 30}, {4, 5000, nullptr, 10000},
+  };
+  for (const auto& c : cases) {
+    const auto p = random_proposal(c.seed, c.actions);
+    const auto want = reference_verify(p, initial, c.names, c.limit);
+    const auto got = verify_proposal(p, initial, c.names, c.limit);
+    EXPECT_EQ(got.issues, want.issues) << c.seed;
+    EXPECT_EQ(got.execution_levels, want.execution_levels) << c.seed;
+    EXPECT_EQ(got.conflicts, want.conflicts) << c.seed;
+    EXPECT_EQ(got.simulated_state, want.simulated_state) << c.seed;
+    EXPECT_EQ(got.valid, want.valid) << c.seed;
+  }
 }
 
 TEST(Verifier, IssueOrder) {
