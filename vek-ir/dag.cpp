@@ -1,6 +1,6 @@
 // Dependency levels. One pass over the actions numbers their keys and copies what the levels
-// need (written keys, dependency keys) into flat arrays (`gather_action_keys`), asking for the
-// records ahead of use; the second pass runs over those arrays alone, so a large proposal's
+// need (written keys, dependency keys) into flat arrays (`gather_action_keys`, or a caller's own
+// pass through `ActionKeysBuilder`), asking for the records ahead of use; the second pass runs over those arrays alone, so a large proposal's
 // records are read from memory once. The second pass walks the actions in order, keeping the
 // latest writer so far of every key, and gives each action one more than the highest level
 // among its dependencies. Writes to one key form a chain, so the latest earlier write of that
@@ -13,30 +13,49 @@
 
 namespace vek::ir {
 
-ActionKeys gather_action_keys(const std::vector<Action>& actions) {
-  const size_t n = actions.size();
+namespace {
+
+// Checked before the arrays are sized by it.
+size_t fitting_positions(size_t n) {
+  if (n >= KeyTable::kNone) panic("execution_levels: {} actions do not fit 32-bit positions", n);
+  return n;
+}
+
+}  // namespace
+
+ActionKeysBuilder::ActionKeysBuilder(size_t n)
+    // About one key per action (a state write's) up to 4,096, grown beyond as keys come: a table
+    // sized for one key per action of a large proposal would spread its keys over more memory
+    // than the cache holds.
+    : g_{KeyTable(std::min<size_t>(fitting_positions(n), 4096)), std::vector<uint32_t>(n, KeyTable::kNone),
+         std::vector<uint32_t>(n + 1), {}, std::vector<uint32_t>(n + 1), {}} {}
+
+void ActionKeysBuilder::add(const Action& a) {
+  const uint32_t i = next_++;
+  g_.dep_start[i] = static_cast<uint32_t>(g_.deps.size());
+  g_.effect_start[i] = static_cast<uint32_t>(g_.effects.size());
+  for (const auto& dep : a.state_dependencies) g_.deps.push_back(g_.keys.intern(dep));
+  if (a.type == ActionType::state_write)
+    if (const std::string* k = a.key_param()) g_.write_key[i] = g_.keys.intern(*k);
+  for (const auto& [k, v] : a.expected_effects) g_.effects.push_back(g_.keys.intern(k));
+}
+
+ActionKeys ActionKeysBuilder::finish() && {
   constexpr uint32_t kNone = KeyTable::kNone;
-  if (n >= kNone) panic("execution_levels: {} actions do not fit 32-bit positions", n);
-  // About one key per action (a state write's) up to 4,096, grown beyond as keys come: a table
-  // sized for one key per action of a large proposal would spread its keys over more memory
-  // than the cache holds.
-  ActionKeys g{KeyTable(std::min<size_t>(n, 4096)), std::vector<uint32_t>(n, kNone), std::vector<uint32_t>(n + 1), {},
-               std::vector<uint32_t>(n + 1), {}};
-  for (size_t i = 0; i < n; ++i) {
+  if (g_.deps.size() >= kNone || g_.effects.size() >= kNone)
+    panic("execution_levels: {} keys do not fit 32-bit positions", g_.deps.size() + g_.effects.size());
+  g_.dep_start[next_] = static_cast<uint32_t>(g_.deps.size());
+  g_.effect_start[next_] = static_cast<uint32_t>(g_.effects.size());
+  return std::move(g_);
+}
+
+ActionKeys gather_action_keys(const std::vector<Action>& actions) {
+  ActionKeysBuilder keys(actions.size());
+  for (size_t i = 0; i < actions.size(); ++i) {
     prefetch_ahead(actions, i);
-    const Action& a = actions[i];
-    g.dep_start[i] = static_cast<uint32_t>(g.deps.size());
-    g.effect_start[i] = static_cast<uint32_t>(g.effects.size());
-    for (const auto& dep : a.state_dependencies) g.deps.push_back(g.keys.intern(dep));
-    if (a.type == ActionType::state_write)
-      if (const std::string* k = a.key_param()) g.write_key[i] = g.keys.intern(*k);
-    for (const auto& [k, v] : a.expected_effects) g.effects.push_back(g.keys.intern(k));
+    keys.add(actions[i]);
   }
-  if (g.deps.size() >= kNone || g.effects.size() >= kNone)
-    panic("execution_levels: {} keys do not fit 32-bit positions", g.deps.size() + g.effects.size());
-  g.dep_start[n] = static_cast<uint32_t>(g.deps.size());
-  g.effect_start[n] = static_cast<uint32_t>(g.effects.size());
-  return g;
+  return std::move(keys).finish();
 }
 
 std::vector<std::vector<size_t>> execution_levels(const std::vector<Action>& actions) {

@@ -28,6 +28,19 @@ struct ActionKeys {
 // Panics past 2^32 - 1 actions or keys.
 ActionKeys gather_action_keys(const std::vector<Action>& actions);
 
+// The same one action at a time, in proposal order, for a pass that reads each record for more
+// than its keys: `add` every action, then `finish`.
+class ActionKeysBuilder {
+ public:
+  explicit ActionKeysBuilder(size_t action_count);
+  void add(const Action& a);
+  ActionKeys finish() &&;
+
+ private:
+  ActionKeys g_;
+  uint32_t next_ = 0;
+};
+
 // Each level holds positions in ascending order; every position is in exactly one level. An
 // action depends on the last writer of each key in its `state_dependencies` when that writer
 // comes before it, and a state write on every earlier state write of the same key.
