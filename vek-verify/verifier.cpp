@@ -1,8 +1,13 @@
 // Verification in the order the findings are listed: count, repeated calls, the level walk,
-// then write conflicts.
+// then write conflicts. One pass in proposal order reads each action's record for all of them
+// (`survey`): it gathers the keys, counts the tool calls, copies the ids and notes where the
+// walk finds each action's preconditions and written values. The steps after it work on those
+// compact arrays, so a large proposal's records, far outside the cache, are read about once;
+// only the preconditions and the values they compare are read again, in level order.
 #include "vek-verify/verifier.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 
 #include "records/json/json.hpp"
@@ -10,6 +15,7 @@
 #include "vek-ir/dag.hpp"
 #include "vek-ir/key_table.hpp"
 #include "vek-ir/precondition.hpp"
+#include "vek-verify/action_ids.hpp"
 #include "vek-verify/messages.hpp"
 
 namespace vek::verify {
@@ -21,52 +27,55 @@ using ir::ActionType;
 using ir::KeyTable;
 
 // The state as the walk imagines it. Every key an action writes is among the gathered keys, so
-// those keys' values sit in one array by their number and the walk reaches them without hashing;
-// the initial state's other keys, which nothing writes, stay in their own map.
+// those keys' values are reached by their number without hashing; the initial state's other
+// keys, which nothing writes, stay in their own map. A written value is held as a pointer into
+// the proposal and copied only into the final state, so the walk does not read it.
 class SimulatedState final : public ir::StateView {
  public:
-  SimulatedState(json::Object initial, const ir::ActionKeys& gathered)
-      : keys_(gathered.keys), values_(gathered.keys.size()) {
-    for (auto& [k, v] : initial) {
-      if (uint32_t id = keys_.find(k); id != KeyTable::kNone) {
-        values_[id] = std::move(v);
-      } else {
-        unwritten_.emplace(k, std::move(v));
-      }
-    }
+  SimulatedState(json::Object initial, const KeyTable& keys)
+      : keys_(keys), values_(keys.size(), nullptr), written_(keys.size(), false), initial_(std::move(initial)) {
+    for (const auto& [k, v] : initial_)
+      if (uint32_t id = keys_.find(k); id != KeyTable::kNone) values_[id] = &v;
   }
   std::optional<json::Value> get(std::string_view key) const override {
     if (const json::Value* v = find(key)) return *v;
     return std::nullopt;
   }
   bool exists(std::string_view key) const override { return find(key) != nullptr; }
-  bool exists(uint32_t id) const { return values_[id].has_value(); }
+  bool exists(uint32_t id) const { return values_[id] != nullptr; }
   bool is_pending(std::string_view) const override { return false; }
-  void put(uint32_t id, json::Value v) { values_[id] = std::move(v); }
+  // `v` must outlive the state.
+  void put(uint32_t id, const json::Value* v) {
+    values_[id] = v;
+    written_[id] = true;
+  }
   json::Object take() {
-    json::Object out = std::move(unwritten_);
+    json::Object out = std::move(initial_);
     for (uint32_t id = 0; id < values_.size(); ++id)
-      if (values_[id]) out.insert_or_assign(std::string(keys_.key(id)), std::move(*values_[id]));
+      if (written_[id]) out.insert_or_assign(std::string(keys_.key(id)), *values_[id]);
     return out;
   }
 
  private:
   const json::Value* find(std::string_view key) const {
-    if (uint32_t id = keys_.find(key); id != KeyTable::kNone) return values_[id] ? &*values_[id] : nullptr;
-    auto it = unwritten_.find(key);
-    return it == unwritten_.end() ? nullptr : &it->second;
+    if (uint32_t id = keys_.find(key); id != KeyTable::kNone) return values_[id];
+    auto it = initial_.find(key);
+    return it == initial_.end() ? nullptr : &it->second;
   }
   const KeyTable& keys_;
-  std::vector<std::optional<json::Value>> values_;  // by gathered key number
-  json::Object unwritten_;                          // initial keys no action names
+  std::vector<const json::Value*> values_;  // by gathered key number; null when absent
+  std::vector<bool> written_;               // by gathered key number: put by an action
+  json::Object initial_;
 };
 
 const char* const kError = "error";
 const char* const kWarning = "warning";
+const json::Value kNullValue;  // what a state write without a "value" puts
 
-}  // namespace
+void add(VerifyReport& report, std::string_view id, const char* severity, std::string message) {
+  report.issues.push_back({std::string(id), severity, std::move(message)});
+}
 
-namespace {
 void append_call_key(std::string& key, const Action& action) {
   if (action.tool) key += *action.tool;
   key += ':';
@@ -74,6 +83,180 @@ void append_call_key(std::string& key, const Action& action) {
   json::Writer w(key);
   json::write(w, action.parameters);
 }
+
+enum class ToolFinding : uint8_t { none, no_tool, not_registered };
+
+// What the level walk needs of one action besides its gathered keys.
+struct WalkFacts {
+  std::span<const ir::Precondition> preconditions;
+  const json::Value* written = nullptr;  // the value a state write puts
+  ToolFinding tool = ToolFinding::none;
+};
+
+// Everything the steps after the pass over the records read, in compact arrays by position.
+struct Survey {
+  ir::ActionKeys keys;
+  ActionIds ids;
+  std::vector<WalkFacts> facts;
+  std::vector<const json::Value*> effect_values;  // beside keys.effects
+  KeyTable calls;                                 // call keys, numbered as first seen
+  std::vector<uint32_t> call_counts;              // by call key number
+};
+
+// The one pass over the records in proposal order: a large proposal's records lie outside the
+// cache, so each is read here for every later step but the precondition checks.
+Survey survey(const std::vector<Action>& actions, const ToolNames* tool_names) {
+  const size_t n = actions.size();
+  ir::ActionKeysBuilder keys(n);
+  Survey s;
+  s.ids = ActionIds(n);
+  s.facts.resize(n);
+  std::string text;  // the table keeps its own copy of each call key, so one buffer serves all
+  for (size_t i = 0; i < n; ++i) {
+    ir::prefetch_ahead(actions, i);
+    const Action& a = actions[i];
+    keys.add(a);
+    s.ids.push_back(a.id);
+    WalkFacts& f = s.facts[i];
+    f.preconditions = a.preconditions;
+    if (a.type == ActionType::state_write && a.key_param()) {
+      const json::Value* v = a.param("value");
+      f.written = v ? v : &kNullValue;
+    }
+    for (const auto& [k, v] : a.expected_effects) s.effect_values.push_back(&v);
+    if (a.type != ActionType::tool_call) continue;
+    if (!a.tool) {
+      f.tool = ToolFinding::no_tool;
+      continue;
+    }
+    if (tool_names && !tool_names->contains(*a.tool)) f.tool = ToolFinding::not_registered;
+    text.clear();
+    append_call_key(text, a);
+    uint32_t id = s.calls.intern(text);
+    if (id >= s.call_counts.size()) s.call_counts.push_back(0);
+    ++s.call_counts[id];
+  }
+  s.keys = std::move(keys).finish();
+  return s;
+}
+
+// Repeated tool calls, in the order the call keys first occur.
+void report_repeated_calls(const Survey& s, VerifyReport& report) {
+  for (uint32_t id = 0; id < s.call_counts.size(); ++id) {
+    uint32_t count = s.call_counts[id];
+    if (count < 2) continue;
+    std::string_view key = s.calls.key(id);
+    std::string_view name = key.substr(0, key.find(':'));
+    if (count == 2) {
+      add(report, "proposal", kWarning, msg::duplicate_call(name, count));
+    } else {
+      add(report, "proposal", kError, msg::repeated_call(name, count));
+    }
+  }
+}
+
+// The level walk: each action's findings see the state left by the actions before it.
+void walk_levels(const std::vector<Action>& actions, const Survey& s, SimulatedState& state, VerifyReport& report) {
+  const ir::ActionKeys& g = s.keys;
+  auto levels = ir::execution_levels(g);
+  report.execution_levels.reserve(levels.size());
+  for (const auto& level : levels) {
+    auto& ids = report.execution_levels.emplace_back();
+    ids.reserve(level.size());
+    for (const size_t index : level) {
+      const WalkFacts& f = s.facts[index];
+      const std::string_view id = s.ids[static_cast<uint32_t>(index)];
+      ids.emplace_back(id);
+      for (const auto& p : f.preconditions)
+        if (auto why = ir::evaluate_precondition(p, state)) add(report, id, kError, msg::precondition_will_fail(*why));
+      for (uint32_t d = g.dep_start[index]; d < g.dep_start[index + 1]; ++d)
+        if (!state.exists(g.deps[d])) add(report, id, kError, msg::dependency_unavailable(g.keys.key(g.deps[d])));
+      if (f.tool == ToolFinding::no_tool) add(report, id, kError, std::string(msg::kNoTool));
+      if (f.tool == ToolFinding::not_registered) add(report, id, kError, msg::tool_not_registered(*actions[index].tool));
+      if (uint32_t key = g.write_key[index]; key != KeyTable::kNone) state.put(key, f.written);
+      for (uint32_t e = g.effect_start[index]; e < g.effect_start[index + 1]; ++e) state.put(g.effects[e], s.effect_values[e]);
+    }
+  }
+}
+
+// Writers of each key, in proposal order, once per action; keys numbered in the order they are
+// first written. Flat arrays instead of one small list per key.
+struct Writers {
+  std::vector<uint32_t> key;    // the gathered key of each written one
+  std::vector<uint32_t> start;  // written key w's writers: writer[start[w] .. start[w + 1]]
+  std::vector<uint32_t> writer;
+
+  size_t count(uint32_t w) const { return start[w + 1] - start[w]; }
+};
+
+// Collected as (key, action) pairs, then grouped by key with a stable counting sort.
+Writers group_writers(const ir::ActionKeys& g) {
+  Writers out;
+  std::vector<uint32_t> written_id(g.keys.size(), KeyTable::kNone);  // by gathered key
+  std::vector<uint32_t> pair_key, pair_action, last_noted;  // last_noted: by written key, for once per action
+  auto note_writer = [&](uint32_t key, uint32_t i) {
+    uint32_t& id = written_id[key];
+    if (id == KeyTable::kNone) {
+      id = static_cast<uint32_t>(out.key.size());
+      out.key.push_back(key);
+      last_noted.push_back(KeyTable::kNone);
+    }
+    if (last_noted[id] == i) return;
+    last_noted[id] = i;
+    pair_key.push_back(id);
+    pair_action.push_back(i);
+  };
+  for (uint32_t i = 0; i < g.action_count(); ++i) {
+    if (uint32_t key = g.write_key[i]; key != KeyTable::kNone) note_writer(key, i);
+    for (uint32_t e = g.effect_start[i]; e < g.effect_start[i + 1]; ++e) note_writer(g.effects[e], i);
+  }
+  const size_t key_count = out.key.size();
+  out.start.assign(key_count + 1, 0);
+  for (uint32_t id : pair_key) ++out.start[id + 1];
+  for (size_t id = 0; id < key_count; ++id) out.start[id + 1] += out.start[id];
+  out.writer.resize(pair_key.size());
+  std::vector<uint32_t> fill(out.start.begin(), out.start.end() - 1);
+  for (size_t p = 0; p < pair_key.size(); ++p) out.writer[fill[pair_key[p]]++] = pair_action[p];
+  return out;
+}
+
+// Write conflicts: a pair conflicts when neither of its writers declares the key, so the pairs
+// of a key are those among its undeclaring writers, listed up to the limit, the rest only
+// counted. Declared dependencies are looked up by action id, a later action with the same id
+// replacing the earlier; only writers of keys written more than once need them.
+void report_conflicts(const Survey& s, const Writers& w, VerifyReport& report) {
+  const ir::ActionKeys& g = s.keys;
+  std::vector<uint32_t> asked;  // the writers of keys written more than once, key by key
+  for (uint32_t k = 0; k < w.key.size(); ++k)
+    if (w.count(k) > 1) asked.insert(asked.end(), w.writer.begin() + w.start[k], w.writer.begin() + w.start[k + 1]);
+  if (asked.empty()) return;
+  const std::vector<uint32_t> declaring = s.ids.last_of_same_id(asked);  // beside asked
+  auto declares = [&](uint32_t action, uint32_t key) {
+    const uint32_t* deps = g.deps.data();
+    return std::find(deps + g.dep_start[action], deps + g.dep_start[action + 1], key) != deps + g.dep_start[action + 1];
+  };
+
+  std::vector<uint32_t> undeclared;  // writers of the key at hand
+  std::vector<std::pair<std::string, uint64_t>> unlisted;  // key, pairs not listed
+  size_t next = 0;  // into asked
+  for (uint32_t k = 0; k < w.key.size(); ++k) {
+    if (w.count(k) < 2) continue;
+    undeclared.clear();
+    for (uint32_t e = w.start[k]; e < w.start[k + 1]; ++e, ++next)
+      if (!declares(declaring[next], w.key[k])) undeclared.push_back(w.writer[e]);
+    const std::string_view key = g.keys.key(w.key[k]);
+    const uint64_t d = undeclared.size();
+    const uint64_t pairs = d < 2 ? 0 : d * (d - 1) / 2;
+    uint64_t listed = 0;
+    for (size_t i = 0; i + 1 < undeclared.size() && listed < kConflictsListedPerKey; ++i)
+      for (size_t j = i + 1; j < undeclared.size() && listed < kConflictsListedPerKey; ++j, ++listed)
+        report.conflicts.push_back({std::string(s.ids[undeclared[i]]), std::string(s.ids[undeclared[j]]), std::string(key)});
+    if (pairs > listed) unlisted.emplace_back(std::string(key), pairs - listed);
+  }
+  for (const auto& c : report.conflicts) add(report, c.earlier, kWarning, msg::write_conflict(c.key, c.later));
+  for (const auto& [key, more] : unlisted) add(report, "proposal", kWarning, msg::conflicts_not_listed(key, more));
+}
+
 }  // namespace
 
 std::string call_key(const Action& action) {
@@ -85,154 +268,14 @@ std::string call_key(const Action& action) {
 VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object initial_state,
                              const ToolNames* tool_names, size_t max_actions) {
   const auto& actions = proposal.actions;
-  const size_t n = actions.size();
   VerifyReport report;
-  auto add = [&](std::string_view id, const char* severity, std::string message) {
-    report.issues.push_back({std::string(id), severity, std::move(message)});
-  };
+  if (actions.size() > max_actions) add(report, actions[0].id, kWarning, msg::excessive_actions(actions.size(), max_actions));
 
-  if (n > max_actions) add(actions[0].id, kWarning, msg::excessive_actions(n, max_actions));
-
-  // The keys every action names, numbered in one pass over the records: the levels and the
-  // writers of each key are read from these.
-  const ir::ActionKeys gathered = ir::gather_action_keys(actions);
-  SimulatedState state(std::move(initial_state), gathered);
-
-  // Repeated tool calls, reported in the order the call keys first occur.
-  {
-    // The table keeps its own copy of each text, so one buffer serves every call.
-    KeyTable calls;
-    std::vector<uint32_t> counts;
-    std::string text;
-    for (size_t i = 0; i < n; ++i) {
-      ir::prefetch_ahead(actions, i);
-      const Action& a = actions[i];
-      if (a.type != ActionType::tool_call || !a.tool) continue;
-      text.clear();
-      append_call_key(text, a);
-      uint32_t id = calls.intern(text);
-      if (id >= counts.size()) counts.push_back(0);
-      ++counts[id];
-    }
-    for (uint32_t id = 0; id < counts.size(); ++id) {
-      uint32_t count = counts[id];
-      if (count < 2) continue;
-      std::string_view key = calls.key(id);
-      std::string_view name = key.substr(0, key.find(':'));
-      if (count == 2) {
-        add("proposal", kWarning, msg::duplicate_call(name, count));
-      } else {
-        add("proposal", kError, msg::repeated_call(name, count));
-      }
-    }
-  }
-
-  // The level walk: each action's findings see the state left by the actions before it.
-  auto levels = ir::execution_levels(gathered);
-  report.execution_levels.reserve(levels.size());
-  for (const auto& level : levels) {
-    auto& ids = report.execution_levels.emplace_back();
-    ids.reserve(level.size());
-    for (size_t k = 0; k < level.size(); ++k) {
-      ir::prefetch_ahead(actions, std::span<const size_t>(level), k);
-      const size_t index = level[k];
-      const Action& a = actions[index];
-      ids.push_back(a.id);
-      for (const auto& p : a.preconditions)
-        if (auto why = ir::evaluate_precondition(p, state)) add(a.id, kError, msg::precondition_will_fail(*why));
-      // The gathered dependency keys are the action's own, in its order.
-      const uint32_t* dep_key = gathered.deps.data() + gathered.dep_start[index];
-      for (const auto& dep : a.state_dependencies)
-        if (!state.exists(*dep_key++)) add(a.id, kError, msg::dependency_unavailable(dep));
-      if (a.type == ActionType::tool_call) {
-        if (!a.tool) {
-          add(a.id, kError, std::string(msg::kNoTool));
-        } else if (tool_names && !tool_names->contains(*a.tool)) {
-          add(a.id, kError, msg::tool_not_registered(*a.tool));
-        }
-      }
-      if (uint32_t key = gathered.write_key[index]; key != KeyTable::kNone) {
-        const json::Value* v = a.param("value");
-        state.put(key, v ? *v : json::Value());
-      }
-      const uint32_t* effect_key = gathered.effects.data() + gathered.effect_start[index];
-      for (const auto& [k, v] : a.expected_effects) state.put(*effect_key++, v);
-    }
-  }
-
-  // Writers of each key, in proposal order; keys numbered in the order they are first written.
-  // Collected as (key, action) pairs, then grouped by key with a stable counting sort: flat
-  // arrays instead of one small list per key.
-  std::vector<uint32_t> written_id(gathered.keys.size(), KeyTable::kNone);  // by gathered key
-  std::vector<uint32_t> written_key;  // the gathered key of each written one
-  std::vector<uint32_t> pair_key, pair_action, last_noted;  // last_noted: by key, for once per action
-  auto note_writer = [&](uint32_t key, size_t i) {
-    uint32_t& id = written_id[key];
-    if (id == KeyTable::kNone) {
-      id = static_cast<uint32_t>(written_key.size());
-      written_key.push_back(key);
-      last_noted.push_back(KeyTable::kNone);
-    }
-    if (last_noted[id] == i) return;
-    last_noted[id] = static_cast<uint32_t>(i);
-    pair_key.push_back(id);
-    pair_action.push_back(static_cast<uint32_t>(i));
-  };
-  for (size_t i = 0; i < n; ++i) {
-    if (uint32_t key = gathered.write_key[i]; key != KeyTable::kNone) note_writer(key, i);
-    for (uint32_t e = gathered.effect_start[i]; e < gathered.effect_start[i + 1]; ++e) note_writer(gathered.effects[e], i);
-  }
-  const size_t key_count = written_key.size();
-  std::vector<uint32_t> start(key_count + 1, 0);  // key id's writers: writers[start[id] .. start[id + 1]]
-  for (uint32_t id : pair_key) ++start[id + 1];
-  for (size_t id = 0; id < key_count; ++id) start[id + 1] += start[id];
-  std::vector<uint32_t> writers(pair_key.size());
-  {
-    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (size_t p = 0; p < pair_key.size(); ++p) writers[fill[pair_key[p]]++] = pair_action[p];
-  }
-
-  // Declared dependencies by action id, a later action with the same id replacing the earlier;
-  // needed only for the writers of keys written more than once.
-  KeyTable candidate_ids;
-  std::vector<uint32_t> candidate_of(writers.size(), KeyTable::kNone);  // by writer entry
-  for (size_t id = 0; id < key_count; ++id)
-    if (start[id + 1] - start[id] > 1)
-      for (uint32_t w = start[id]; w < start[id + 1]; ++w) {
-        ir::prefetch_ids_ahead(actions, std::span<const uint32_t>(writers), w);
-        candidate_of[w] = candidate_ids.intern(actions[writers[w]].id);
-      }
-  std::vector<const std::vector<std::string>*> declared(candidate_ids.size(), nullptr);
-  if (candidate_ids.size() > 0)
-    for (size_t i = 0; i < n; ++i) {
-      ir::prefetch_ids_ahead(actions, i);
-      const Action& a = actions[i];
-      if (uint32_t id = candidate_ids.find(a.id); id != KeyTable::kNone) declared[id] = &a.state_dependencies;
-    }
-  // A pair conflicts when neither of its writers declares the key, so the pairs of a key are
-  // those among its undeclaring writers: listed up to the limit, the rest only counted.
-  std::vector<uint32_t> undeclared;  // writer entries of the key at hand
-  std::vector<std::pair<std::string, uint64_t>> unlisted;  // key, pairs not listed
-  for (uint32_t id = 0; id < key_count; ++id) {
-    const uint32_t first = start[id], count = start[id + 1] - first;
-    if (count < 2) continue;
-    std::string_view key = gathered.keys.key(written_key[id]);
-    undeclared.clear();
-    for (uint32_t w = first; w < first + count; ++w) {
-      ir::prefetch_ahead(actions, std::span<const uint32_t>(writers), w);
-      const auto& deps = *declared[candidate_of[w]];
-      if (std::find(deps.begin(), deps.end(), key) == deps.end()) undeclared.push_back(writers[w]);
-    }
-    const uint64_t d = undeclared.size();
-    const uint64_t pairs = d < 2 ? 0 : d * (d - 1) / 2;
-    uint64_t listed = 0;
-    for (size_t i = 0; i + 1 < undeclared.size() && listed < kConflictsListedPerKey; ++i)
-      for (size_t j = i + 1; j < undeclared.size() && listed < kConflictsListedPerKey; ++j, ++listed)
-        report.conflicts.push_back({actions[undeclared[i]].id, actions[undeclared[j]].id, std::string(key)});
-    if (pairs > listed) unlisted.emplace_back(std::string(key), pairs - listed);
-  }
-  for (const auto& c : report.conflicts) add(c.earlier, kWarning, msg::write_conflict(c.key, c.later));
-  for (const auto& [key, more] : unlisted) add("proposal", kWarning, msg::conflicts_not_listed(key, more));
+  const Survey s = survey(actions, tool_names);
+  report_repeated_calls(s, report);
+  SimulatedState state(std::move(initial_state), s.keys.keys);
+  walk_levels(actions, s, state, report);
+  report_conflicts(s, group_writers(s.keys), report);
 
   report.valid = true;
   for (const auto& issue : report.issues)
