@@ -102,6 +102,14 @@ void prefetch_ahead(const std::vector<Action>& actions, std::span<const Position
                                                           [&](size_t j) { return positions[j]; });
 }
 
+// For step `i` of a pass of `steps` steps that reads at step j no record, only the list of
+// preconditions `at(j)` gives, noted from the records by an earlier pass.
+template <class At>
+void prefetch_preconditions_ahead(const std::vector<Action>& actions, size_t steps, size_t i, At at) {
+  using namespace prefetch_detail;
+  if (worth_asking(actions) && i + kRecordAhead < steps) lines<sizeof(Precondition)>(at(i + kRecordAhead).data());
+}
+
 // The same for passes that read nothing but the action ids.
 inline void prefetch_ids_ahead(const std::vector<Action>& actions, size_t i) {
   prefetch_detail::ahead<prefetch_detail::Reads::ids>(actions, actions.size(), i, prefetch_detail::in_order);

@@ -163,7 +163,9 @@ void walk_levels(const std::vector<Action>& actions, const Survey& s, SimulatedS
   for (const auto& level : levels) {
     auto& ids = report.execution_levels.emplace_back();
     ids.reserve(level.size());
-    for (const size_t index : level) {
+    for (size_t k = 0; k < level.size(); ++k) {
+      ir::prefetch_preconditions_ahead(actions, level.size(), k, [&](size_t j) { return s.facts[level[j]].preconditions; });
+      const size_t index = level[k];
       const WalkFacts& f = s.facts[index];
       const std::string_view id = s.ids[static_cast<uint32_t>(index)];
       ids.emplace_back(id);
