@@ -30,7 +30,8 @@ ActionKeysBuilder::ActionKeysBuilder(size_t n)
     : g_{KeyTable(std::min<size_t>(fitting_positions(n), 4096)), std::vector<uint32_t>(n, KeyTable::kNone),
          std::vector<uint32_t>(n + 1), {}, std::vector<uint32_t>(n + 1), {}} {}
 
-void ActionKeysBuilder::add(const Action& a) {
+// Inlined into the levels' own loop below, where a call per action would cost more than the step.
+[[gnu::always_inline]] void ActionKeysBuilder::add(const Action& a) {
   const uint32_t i = next_++;
   g_.dep_start[i] = static_cast<uint32_t>(g_.deps.size());
   g_.effect_start[i] = static_cast<uint32_t>(g_.effects.size());
