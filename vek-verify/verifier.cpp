@@ -29,7 +29,8 @@ using ir::KeyTable;
 // The state as the walk imagines it. Every key an action writes is among the gathered keys, so
 // those keys' values are reached by their number without hashing; the initial state's other
 // keys, which nothing writes, stay in their own map. A written value is held as a pointer into
-// the proposal and copied only into the final state, so the walk does not read it.
+// the proposal and copied only into the final state: the walk reads it only where a
+// precondition compares it.
 class SimulatedState final : public ir::StateView {
  public:
   SimulatedState(json::Object initial, const KeyTable& keys)
@@ -119,6 +120,7 @@ Survey survey(const std::vector<Action>& actions, const ToolNames* tool_names) {
     s.ids.push_back(a.id);
     WalkFacts& f = s.facts[i];
     f.preconditions = a.preconditions;
+    // The condition under which the action has a gathered write key.
     if (a.type == ActionType::state_write && a.key_param()) {
       const json::Value* v = a.param("value");
       f.written = v ? v : &kNullValue;
@@ -171,6 +173,7 @@ void walk_levels(const std::vector<Action>& actions, const Survey& s, SimulatedS
       ids.emplace_back(id);
       for (const auto& p : f.preconditions)
         if (auto why = ir::evaluate_precondition(p, state)) add(report, id, kError, msg::precondition_will_fail(*why));
+      // The gathered dependency keys are the action's own, in its order, with their texts.
       for (uint32_t d = g.dep_start[index]; d < g.dep_start[index + 1]; ++d)
         if (!state.exists(g.deps[d])) add(report, id, kError, msg::dependency_unavailable(g.keys.key(g.deps[d])));
       if (f.tool == ToolFinding::no_tool) add(report, id, kError, std::string(msg::kNoTool));
