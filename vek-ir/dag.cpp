@@ -1,10 +1,10 @@
 // Dependency levels. One pass over the actions numbers their keys and copies what the levels
 // need (written keys, dependency keys) into flat arrays (`gather_action_keys`, or a caller's own
-// pass through `ActionKeysBuilder`), asking for the records ahead of use; the second pass runs over those arrays alone, so a large proposal's
-// records are read from memory once. The second pass walks the actions in order, keeping the
-// latest writer so far of every key, and gives each action one more than the highest level
-// among its dependencies. Writes to one key form a chain, so the latest earlier write of that
-// key stands for all.
+// pass through `ActionKeysBuilder`), asking for the records ahead of use; the second pass runs
+// over those arrays alone, so a large proposal's records are read from memory once. The second
+// pass walks the actions in order, keeping the latest writer so far of every key, and gives each
+// action one more than the highest level among its dependencies. Writes to one key form a chain,
+// so the latest earlier write of that key stands for all.
 #include "vek-ir/dag.hpp"
 
 #include "vek-base/error.hpp"
