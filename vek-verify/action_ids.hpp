@@ -16,11 +16,6 @@
 
 namespace vek::verify {
 
-// The process's keyed hash, so that outside ids cannot choose table slots.
-struct ProcessIdHash {
-  uint64_t operator()(std::string_view id) const { return siphash13(id, process_hash_key()); }
-};
-
 class ActionIds {
  public:
   explicit ActionIds(size_t expected = 0) { starts_.reserve(expected + 1); }
@@ -36,9 +31,10 @@ class ActionIds {
   std::string_view operator[](uint32_t i) const { return {texts_.data() + starts_[i], starts_[i + 1] - starts_[i]}; }
 
   // For each of the positions `asked`, the last position whose id is the same text. A match of
-  // hashes is confirmed by comparing the texts, so any `hash` gives the same answer.
-  template <class Hash = ProcessIdHash>
-  std::vector<uint32_t> last_of_same_id(std::span<const uint32_t> asked, Hash hash = {}) const;
+  // hashes is confirmed by comparing the texts, so any `hash` gives the same answer; the
+  // process's key keeps outside ids from choosing table slots.
+  template <class Hash = KeyedHash>
+  std::vector<uint32_t> last_of_same_id(std::span<const uint32_t> asked, Hash hash = KeyedHash{process_hash_key()}) const;
 
  private:
   std::string texts_;                // every id, one after another

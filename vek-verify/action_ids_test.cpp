@@ -26,7 +26,7 @@ TEST(ActionIds, Texts) {
 // tell them apart), and one where only ids of one length collide.
 TEST(ActionIds, LastOfSameId) {
   const std::function<uint64_t(std::string_view)> hashes[] = {
-      ProcessIdHash{},
+      KeyedHash{process_hash_key()},
       [](std::string_view) { return uint64_t{42}; },
       [](std::string_view id) { return uint64_t{id.size()}; },
   };
