@@ -57,6 +57,7 @@ QLinear qlinear(int64_t out, int64_t in, uint64_t seed) {
   l.quantized = true;
   l.group_size = kGroup;
   l.bits = 4;
+  l.input = ar::QuantizedInput::int8;  // as the loader sets it
   g_weight_bytes += static_cast<double>(l.weight.nbytes() + l.scales->nbytes() + l.biases->nbytes());
   return l;
 }

@@ -31,7 +31,7 @@ int64_t ms_since(std::chrono::steady_clock::time_point t) {
 }
 
 Array product(const QLinear& l, const Array& x) {
-  if (l.quantized) return quantized_matmul(x, l.weight, *l.scales, *l.biases, true, l.group_size, l.bits);
+  if (l.quantized) return quantized_matmul(x, l.weight, *l.scales, *l.biases, true, l.group_size, l.bits, l.input);
   if (l.bias) return addmm(*l.bias, x, transpose(l.weight));
   return matmul(x, transpose(l.weight));
 }
@@ -153,13 +153,13 @@ std::vector<Array> qlinear_forward_all(std::span<const QLinear* const> layers, c
     const QLinear& l = *layers[i];
     if (!l.quantized) continue;
     if (!lead) lead = &l;
-    if (l.group_size != lead->group_size || l.bits != lead->bits) continue;
+    if (l.group_size != lead->group_size || l.bits != lead->bits || l.input != lead->input) continue;
     shared.push_back(i);
     ws.push_back(Quantized{l.weight, *l.scales, *l.biases});
   }
   if (shared.size() >= 2) {
     Shape lead_shape(x.shape().begin(), x.shape().end() - 1);
-    std::vector<Array> ys = quantized_matmuls(reshape(x, {-1, x.shape().back()}), ws, lead->group_size, lead->bits);
+    std::vector<Array> ys = quantized_matmuls(reshape(x, {-1, x.shape().back()}), ws, lead->group_size, lead->bits, lead->input);
     for (size_t j = 0; j < shared.size(); ++j) {
       Array y = with_bias(*layers[shared[j]], ys[j]);
       if (y.ok()) {

@@ -12,6 +12,7 @@
 
 #include "vek-array/array.hpp"
 #include "vek-array/cpu/quantized.hpp"
+#include "vek-array/ops.hpp"
 #include "vek-array/weights.hpp"
 #include "vek-base/error.hpp"
 
@@ -31,6 +32,8 @@ struct QLinear {
   std::optional<Array> bias;    // the layer's additive bias [out]
   int32_t group_size = 0;
   int32_t bits = 0;
+  // How quantized products of many rows multiply their input (the model's choice).
+  QuantizedInput input = QuantizedInput::float32;
 
   // From "{prefix}.weight" (required: "missing {prefix}.weight"), "{prefix}.scales",
   // "{prefix}.biases" and "{prefix}.bias". Quantized only with a QuantConfig and both scales
@@ -67,8 +70,8 @@ struct SwitchLinear {
 // x [..., in] -> [..., out]: x @ weight^T (+ bias), or the quantized product on the packed
 // codes. With VEK_QLINEAR_PROFILE set, the call times itself and logs the timings.
 Array qlinear_forward(const QLinear& layer, const Array& x);
-// qlinear_forward(*layers[i], x) for each layer: quantized layers of one group size and bit
-// width read x once and run as one job (a model's query, key and value projections).
+// qlinear_forward(*layers[i], x) for each layer: quantized layers of one group size, bit width
+// and input read x once and run as one job (a model's query, key and value projections).
 std::vector<Array> qlinear_forward_all(std::span<const QLinear* const> layers, const Array& x);
 // The weights of the quantized layers one product job will read, in the order
 // qlinear_forward_all takes them, for prefetch_after_next_product. Layers it could not hand to

@@ -154,13 +154,20 @@ struct Quantized {
 };
 Quantized quantize(const Array& w, int group_size = 64, int bits = 4);
 Array dequantize(const Array& w, const Array& scales, const Array& biases, int group_size = 64, int bits = 4);
+// How a quantized product with more rows of x than the few-row kernels take multiplies x: in
+// float32, or rounded to int8 per group as the few-row kernels always do, which is several
+// times faster where the level has an integer kernel for the codes (a language model's prefill
+// wants it; models whose activations have large outliers lose precision to it).
+enum class QuantizedInput : uint8_t { float32, int8 };
 // x @ dequantize(w)^T (transpose) or x @ dequantize(w), on the packed codes: the full weight
 // matrix is never materialised. The result's dtype promotes x, scales and biases.
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases,
-                       bool transpose = true, int group_size = 64, int bits = 4);
-// quantized_matmul(x, w.weight, w.scales, w.biases, true, group_size, bits) for each of `ws`,
-// with x read once: the products of matrices whose scales share a dtype run as one job.
-std::vector<Array> quantized_matmuls(const Array& x, std::span<const Quantized> ws, int group_size = 64, int bits = 4);
+                       bool transpose = true, int group_size = 64, int bits = 4,
+                       QuantizedInput input = QuantizedInput::float32);
+// quantized_matmul(x, w.weight, w.scales, w.biases, true, group_size, bits, input) for each of
+// `ws`, with x read once: the products of matrices whose scales share a dtype run as one job.
+std::vector<Array> quantized_matmuls(const Array& x, std::span<const Quantized> ws, int group_size = 64, int bits = 4,
+                                     QuantizedInput input = QuantizedInput::float32);
 
 // ---- fused layers (MLX's fast namespace) ----
 // x * rsqrt(mean(x^2, -1) + eps) * weight over the last axis; statistics in float32.

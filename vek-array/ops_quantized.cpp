@@ -175,7 +175,8 @@ Shape product_shape(const Array& x, int64_t n) {
 
 }  // namespace
 
-std::vector<Array> quantized_matmuls(const Array& x, std::span<const Quantized> ws, int group_size, int bits) {
+std::vector<Array> quantized_matmuls(const Array& x, std::span<const Quantized> ws, int group_size, int bits,
+                                     QuantizedInput input) {
   constexpr std::string_view op = "quantized_matmul";
   auto all_failed = [&](const Error& e) { return std::vector<Array>(ws.size(), Array::failed(e)); };
   if (!x.ok()) return all_failed(x.error());
@@ -218,7 +219,7 @@ std::vector<Array> quantized_matmuls(const Array& x, std::span<const Quantized> 
       group.push_back(Q[i]);
       dst.push_back(out[i].mutable_data<float>());
     }
-    cpu::qmm_t(xf.data<float>(), M, group, dst);
+    cpu::qmm_t(xf.data<float>(), M, group, dst, input == QuantizedInput::int8);
     todo = std::move(rest);
   }
   for (size_t i = 0; i < ws.size(); ++i) {
@@ -228,11 +229,11 @@ std::vector<Array> quantized_matmuls(const Array& x, std::span<const Quantized> 
 }
 
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose,
-                       int group_size, int bits) {
+                       int group_size, int bits, QuantizedInput input) {
   VEK_ARRAY_PASS_ERRORS(&x, &w, &scales, &biases);
   if (transpose) {
     const Quantized one{w, scales, biases};
-    return quantized_matmuls(x, std::span<const Quantized>(&one, 1), group_size, bits)[0];
+    return quantized_matmuls(x, std::span<const Quantized>(&one, 1), group_size, bits, input)[0];
   }
   constexpr std::string_view op = "quantized_matmul";
   if (auto e = check_product_input(op, x, group_size, bits)) return Array::failed(*e);

@@ -61,6 +61,13 @@ void expect_within(const Array& got, const Array& want, const Array& bound, cons
   }
 }
 
+// Whether a product of `rows` rows of x runs on int8 activations at this level: the few-row
+// kernels of every SIMD level, and their many-row kernel for 4-bit codes when asked for.
+// Elsewhere the portable kernel or the tiled OpenBLAS path computes in float.
+bool integer_product(cpu::Isa isa, int bits, int64_t rows, QuantizedInput input = QuantizedInput::float32) {
+  return isa != cpu::Isa::portable && (rows <= cpu::kQmvMaxRows || (bits == 4 && input == QuantizedInput::int8));
+}
+
 using LevelBitsGroup = std::tuple<cpu::Isa, std::pair<int, int>>;
 
 std::string case_name(const ::testing::TestParamInfo<LevelBitsGroup>& info) {
@@ -90,12 +97,11 @@ TEST_P(QuantizedCases, ProductsMatchDequantizeThenMultiply) {
     const Array& want = T(n + in.out);
     Array mag = matmul(abs(x), transpose(abs(deq)));
     Array got = quantized_matmul(x, wq, sc, bi, true, group, bits);
-    if (isa == cpu::Isa::portable || x.size() / x.shape().back() > cpu::kQmvMaxRows) {
-      // Exact kernels: the portable one for few rows, the tiled OpenBLAS path for many.
-      expect_close(got, want, mag, 1e-5, 1e-5, n + in.in);
-    } else {
-      // The integer kernels: activations rounded to int8 per group.
+    if (integer_product(isa, bits, x.size() / x.shape().back())) {
+      // Activations rounded to int8 per group.
       expect_within(got, want, int8_error_bound(x, deq, group), n + in.in);
+    } else {
+      expect_close(got, want, mag, 1e-5, 1e-5, n + in.in);
     }
   }
   // quantize() reproduces the weight within a step of each group (the edge of larger magnitude
@@ -129,12 +135,12 @@ INSTANTIATE_TEST_SUITE_P(AllBitsAndGroups, QuantizedCases,
 
 class QuantizedLevels : public ::testing::TestWithParam<cpu::Isa> {};
 
-// 1 to 8 rows of x, every bit width, group size and scale dtype, on shapes that end inside a
-// superblock of groups (and, at 32-element groups, inside a 64-code chunk) and leave a partial
-// block of rows: the few-row kernel of the level against dequantize-then-multiply.
-TEST_P(QuantizedLevels, FewRowProductsForEveryLayout) {
+// 1 to 8 rows of x and more (partial blocks of x rows in the lanes of the many-row kernel),
+// every bit width, group size and scale dtype, on shapes that end inside a superblock of groups
+// (and, at 32-element groups, inside a 64-code chunk) and leave a partial block of rows: the
+// kernels of the level against dequantize-then-multiply.
+TEST_P(QuantizedLevels, ProductsForEveryLayout) {
   VEK_AT_LEVEL(GetParam());
-  const bool exact = GetParam() == cpu::Isa::portable;
   uint64_t seed = 100;
   for (int bits : {2, 3, 4, 5, 6, 8}) {
     for (int group : {32, 64, 128}) {
@@ -144,15 +150,18 @@ TEST_P(QuantizedLevels, FewRowProductsForEveryLayout) {
         Quantized q = quantize(astype(w, sd), group, bits);
         // In float32: dequantize gives the scales' dtype, the kernels compute in float32.
         Array deq = dequantize(q.weight, astype(q.scales, Dtype::float32), astype(q.biases, Dtype::float32), group, bits);
-        for (int64_t m : {1, 2, 3, 5, 8}) {
-          const std::string what = fmt::format("bits {} group {} {} scales, {} rows", bits, group, dtype_name(sd), m);
+        for (int64_t m : {1, 2, 3, 5, 8, 12, 40, 70}) {
           Array x = random::normal({m, k}, Dtype::float32, 0, 1, random::key(seed++));
           Array want = matmul(x, transpose(deq));
-          Array got = astype(quantized_matmul(x, q.weight, q.scales, q.biases, true, group, bits), Dtype::float32);
-          if (exact) {
-            expect_close(got, want, matmul(abs(x), transpose(abs(deq))), 1e-5, 1e-5, what);
-          } else {
-            expect_within(got, want, int8_error_bound(x, deq, group), what);
+          for (QuantizedInput input : {QuantizedInput::float32, QuantizedInput::int8}) {
+            const std::string what = fmt::format("bits {} group {} {} scales, {} rows, {} input", bits, group,
+                                                 dtype_name(sd), m, input == QuantizedInput::int8 ? "int8" : "float32");
+            Array got = astype(quantized_matmul(x, q.weight, q.scales, q.biases, true, group, bits, input), Dtype::float32);
+            if (integer_product(GetParam(), bits, m, input)) {
+              expect_within(got, want, int8_error_bound(x, deq, group), what);
+            } else {
+              expect_close(got, want, matmul(abs(x), transpose(abs(deq))), 1e-5, 1e-5, what);
+            }
           }
         }
       }
@@ -185,8 +194,8 @@ TEST_P(QuantizedLevels, DequantizationEqualsThePortableForm) {
 }
 
 // Several matrices against one input give what a product each gives, to the bit, on the
-// few-row and the tiled paths (small and wide tiles); scales of other dtypes and a failing
-// matrix take their own way.
+// few-row, the tiled (small and wide tiles) and the integer many-row paths; scales of other
+// dtypes and a failing matrix take their own way.
 TEST_P(QuantizedLevels, SharedInputProductsEqualSeparateOnes) {
   VEK_AT_LEVEL(GetParam());
   auto make = [](int64_t rows, Dtype sd, uint64_t seed) {
@@ -195,15 +204,21 @@ TEST_P(QuantizedLevels, SharedInputProductsEqualSeparateOnes) {
   std::vector<Quantized> ws{make(70, Dtype::bfloat16, 1), make(9, Dtype::bfloat16, 2), make(33, Dtype::float32, 3),
                             make(130, Dtype::bfloat16, 4)};
   ws.push_back(Quantized{ws[0].weight, ws[0].scales, slice_axis(ws[0].biases, 0, 0, 3)});
-  for (int64_t m : {1, 3, 12, 600}) {
+  for (auto [m, input] : {std::pair{int64_t{1}, QuantizedInput::float32}, {int64_t{3}, QuantizedInput::float32},
+                          {int64_t{12}, QuantizedInput::float32}, {int64_t{600}, QuantizedInput::float32},
+                          {int64_t{12}, QuantizedInput::int8}, {int64_t{600}, QuantizedInput::int8}}) {
     Array x = random::normal({m, 320}, Dtype::float32, 0, 1, random::key(static_cast<uint64_t>(10 + m)));
-    std::vector<Array> got = quantized_matmuls(x, ws, 64, 4);
+    std::vector<Array> got = quantized_matmuls(x, ws, 64, 4, input);
     ASSERT_EQ(got.size(), ws.size());
     for (size_t i = 0; i + 1 < ws.size(); ++i) {
-      Array want = quantized_matmul(x, ws[i].weight, ws[i].scales, ws[i].biases, true, 64, 4);
+      Array want = quantized_matmul(x, ws[i].weight, ws[i].scales, ws[i].biases, true, 64, 4, input);
       if (m > cpu::kQmvMaxRows) {
         Array deq = dequantize(ws[i].weight, astype(ws[i].scales, Dtype::float32), astype(ws[i].biases, Dtype::float32), 64, 4);
-        expect_close(want, matmul(x, transpose(deq)), matmul(abs(x), transpose(abs(deq))), 1e-5, 1e-5, "tiled");
+        if (integer_product(GetParam(), 4, m, input)) {
+          expect_within(want, matmul(x, transpose(deq)), int8_error_bound(x, deq, 64), "many rows");
+        } else {
+          expect_close(want, matmul(x, transpose(deq)), matmul(abs(x), transpose(abs(deq))), 1e-5, 1e-5, "tiled");
+        }
       }
       ASSERT_TRUE(got[i].ok()) << got[i].error().message;
       EXPECT_EQ(got[i].dtype(), want.dtype());

@@ -22,6 +22,9 @@ struct Kernels {
   // bit width and scale dtype: x is prepared once and all the products run as one job.
   void (*qmv)(const float* x, int64_t m, std::span<const QMatrix> W, std::span<float* const> out);
   void (*dequantize_rows)(const QMatrix& W, int64_t r0, int64_t n, float* out);
+  // The same for more rows, on x quantized to int8 as the few-row product does it; false,
+  // computing nothing, for matrices the level has no such kernel for (null when it has none).
+  bool (*qmm)(const float* x, int64_t m, std::span<const QMatrix> W, std::span<float* const> out);
   // One task of a decode-attention job; its partial results go to the job's `part`.
   void (*decode_attention_task)(const DecodeJob& job, int64_t task, DecodeScratch& scratch);
   // n contiguous values between float32 and bfloat16 or float16 (either way); false, converting

@@ -24,6 +24,7 @@ namespace at_avx2 {
 namespace {
 #include "vek-array/cpu/simd_unpack.inc"
 #include "vek-array/cpu/quantized_simd.inc"
+#include "vek-array/cpu/qmm_simd.inc"
 #include "vek-array/cpu/vmath.inc"
 #include "vek-array/cpu/decode_attention.inc"
 #include "vek-array/cpu/rows.inc"
@@ -31,7 +32,7 @@ namespace {
 }  // namespace at_avx2
 
 const Kernels& avx2_kernels() {
-  static const Kernels k{Isa::avx2, at_avx2::qmv, at_avx2::dequantize_rows, at_avx2::decode_attention_task,
+  static const Kernels k{Isa::avx2, at_avx2::qmv, at_avx2::dequantize_rows, at_avx2::qmm, at_avx2::decode_attention_task,
                          at_avx2::convert, at_avx2::bf16_row_op, at_avx2::norm_row, at_avx2::exp_row,
                          at_avx2::sigmoid_row, at_avx2::softmax_row, at_avx2::rope_row};
   return k;

@@ -27,6 +27,7 @@ namespace at_avx512 {
 namespace {
 #include "vek-array/cpu/simd_unpack.inc"
 #include "vek-array/cpu/quantized_simd.inc"
+#include "vek-array/cpu/qmm_simd.inc"
 #include "vek-array/cpu/vmath.inc"
 #include "vek-array/cpu/decode_attention.inc"
 #include "vek-array/cpu/rows.inc"
@@ -34,7 +35,7 @@ namespace {
 }  // namespace at_avx512
 
 const Kernels& avx512_kernels() {
-  static const Kernels k{Isa::avx512, at_avx512::qmv, at_avx512::dequantize_rows, at_avx512::decode_attention_task,
+  static const Kernels k{Isa::avx512, at_avx512::qmv, at_avx512::dequantize_rows, at_avx512::qmm, at_avx512::decode_attention_task,
                          at_avx512::convert, at_avx512::bf16_row_op, at_avx512::norm_row, at_avx512::exp_row,
                          at_avx512::sigmoid_row, at_avx512::softmax_row, at_avx512::rope_row};
   return k;

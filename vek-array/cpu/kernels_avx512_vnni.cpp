@@ -26,6 +26,7 @@ namespace at_avx512_vnni {
 namespace {
 #include "vek-array/cpu/simd_unpack.inc"
 #include "vek-array/cpu/quantized_simd.inc"
+#include "vek-array/cpu/qmm_simd.inc"
 }  // namespace
 }  // namespace at_avx512_vnni
 
@@ -36,6 +37,7 @@ const Kernels& avx512_vnni_kernels() {
     t.isa = Isa::avx512_vnni;
     t.qmv = at_avx512_vnni::qmv;
     t.dequantize_rows = at_avx512_vnni::dequantize_rows;
+    t.qmm = at_avx512_vnni::qmm;
     return t;
   }();
   return k;

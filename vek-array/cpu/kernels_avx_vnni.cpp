@@ -22,6 +22,7 @@ namespace at_avx_vnni {
 namespace {
 #include "vek-array/cpu/simd_unpack.inc"
 #include "vek-array/cpu/quantized_simd.inc"
+#include "vek-array/cpu/qmm_simd.inc"
 }  // namespace
 }  // namespace at_avx_vnni
 
@@ -32,6 +33,7 @@ const Kernels& avx_vnni_kernels() {
     t.isa = Isa::avx_vnni;
     t.qmv = at_avx_vnni::qmv;
     t.dequantize_rows = at_avx_vnni::dequantize_rows;
+    t.qmm = at_avx_vnni::qmm;
     return t;
   }();
   return k;

@@ -23,7 +23,7 @@ namespace {
 }  // namespace at_portable
 
 const Kernels& portable_kernels() {
-  static const Kernels k{Isa::portable, portable::qmv, portable::dequantize_rows, at_portable::decode_attention_task,
+  static const Kernels k{Isa::portable, portable::qmv, portable::dequantize_rows, nullptr, at_portable::decode_attention_task,
                          at_portable::convert, at_portable::bf16_row_op, at_portable::norm_row, at_portable::exp_row,
                          at_portable::sigmoid_row, at_portable::softmax_row, at_portable::rope_row};
   return k;

@@ -174,20 +174,21 @@ void qmv(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<float
 
 }  // namespace portable
 
-void qmm_t(const float* x, int64_t m, const QMatrix& W, float* out) {
+void qmm_t(const float* x, int64_t m, const QMatrix& W, float* out, bool int8_rows) {
   float* const outs[1] = {out};
-  qmm_t(x, m, std::span<const QMatrix>(&W, 1), outs);
+  qmm_t(x, m, std::span<const QMatrix>(&W, 1), outs, int8_rows);
 }
 
-void qmm_t(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<float* const> outs) {
+void qmm_t(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<float* const> outs, bool int8_rows) {
   if (m == 0 || Ws.empty()) return;
   if (m <= kQmvMaxRows) {
     kernels().qmv(x, m, Ws, outs);
     return;
   }
-  // Many rows of x: dequantize bounded tiles of each W and multiply them on OpenBLAS; tile t of
-  // the job is tile t - first[i] of matrix i.
   const Kernels& k = kernels();
+  if (int8_rows && k.qmm != nullptr && k.qmm(x, m, Ws, outs)) return;
+  // Otherwise dequantize bounded tiles of each W and multiply them on OpenBLAS; tile t of the
+  // job is tile t - first[i] of matrix i.
   const int64_t K = Ws[0].k;
   std::vector<int64_t> tr(Ws.size()), first(Ws.size() + 1, 0);
   for (size_t i = 0; i < Ws.size(); ++i) {

@@ -59,11 +59,13 @@ class QmvTasks {
 class TrailStop;
 void warm_qmv_share(std::span<const QMatrix> Ws, int64_t part, int64_t parts, const TrailStop& stop);
 
-// out[m, rows] = x[m, k] @ W^T for x float32 row-major.
-void qmm_t(const float* x, int64_t m, const QMatrix& W, float* out);
+// out[m, rows] = x[m, k] @ W^T for x float32 row-major. With `int8_rows`, more than
+// kQmvMaxRows rows of x are rounded to int8 per group as fewer always are, where the level has
+// an integer kernel for W's codes; otherwise they are multiplied in float.
+void qmm_t(const float* x, int64_t m, const QMatrix& W, float* out, bool int8_rows = false);
 // out[i] = x @ W[i]^T for matrices of one k, group, bit width and scale dtype, as one job: the
 // same values as a qmm_t each.
-void qmm_t(const float* x, int64_t m, std::span<const QMatrix> W, std::span<float* const> out);
+void qmm_t(const float* x, int64_t m, std::span<const QMatrix> W, std::span<float* const> out, bool int8_rows = false);
 // out[m, cols] = x[m, W.rows] @ W for W of W.rows rows of W.k (= cols) elements.
 void qmm_n(const float* x, int64_t m, const QMatrix& W, float* out);
 // Rows [r0, r0 + n) of W as floats, n x k row-major.

@@ -113,6 +113,15 @@ void keep_language_model(WeightMap& map) {
         {"dropped_prefixes", prefixes}});
 }
 
+// A layer of the model. Its products of many rows (a prefill) round their input to int8 as a
+// decode step's do: several times faster on the CPU, and one arithmetic for a position whether
+// it came in a prefill or a step.
+Result<QLinear> load_linear(const WeightMap& map, const std::string& prefix, const std::optional<ar::QuantConfig>& quant) {
+  auto l = QLinear::load(map, prefix, quant);
+  if (l) l->input = ar::QuantizedInput::int8;
+  return l;
+}
+
 void add_params(std::vector<Array>& out, const QLinear& l) {
   for (auto& [_, a] : l.parameters()) out.push_back(a);
 }
@@ -197,7 +206,7 @@ InferenceResult<Qwen3Backend> load_qwen3_model(const fs::path& folder) {
     Qwen3Layer layer;
     for (auto [name, dst] : {std::pair{"q_proj", &layer.self_attn.q_proj}, {"k_proj", &layer.self_attn.k_proj},
                              {"v_proj", &layer.self_attn.v_proj}, {"o_proj", &layer.self_attn.o_proj}}) {
-      auto l = QLinear::load(map, fmt::format("{}.self_attn.{}", p, name), quant);
+      auto l = load_linear(map, fmt::format("{}.self_attn.{}", p, name), quant);
       if (!l) return failed(l.error().message);
       *dst = std::move(*l);
     }
@@ -211,7 +220,7 @@ InferenceResult<Qwen3Backend> load_qwen3_model(const fs::path& folder) {
     if (c.is_moe()) {
       if (!quant) return failed("MoE models require quantization config");
       Qwen3FeedForward::MoE moe;
-      auto gate = QLinear::load(map, p + ".mlp.gate", quant);
+      auto gate = load_linear(map, p + ".mlp.gate", quant);
       if (!gate) return failed(gate.error().message);
       moe.gate = std::move(*gate);
       for (auto [name, dst] : {std::pair{"gate_proj", &moe.gate_proj}, {"up_proj", &moe.up_proj},
@@ -227,7 +236,7 @@ InferenceResult<Qwen3Backend> load_qwen3_model(const fs::path& folder) {
       Qwen3FeedForward::Dense dense;
       for (auto [name, dst] : {std::pair{"gate_proj", &dense.gate_proj}, {"up_proj", &dense.up_proj},
                                {"down_proj", &dense.down_proj}}) {
-        auto l = QLinear::load(map, fmt::format("{}.mlp.{}", p, name), quant);
+        auto l = load_linear(map, fmt::format("{}.mlp.{}", p, name), quant);
         if (!l) return failed(l.error().message);
         *dst = std::move(*l);
       }
@@ -248,7 +257,7 @@ InferenceResult<Qwen3Backend> load_qwen3_model(const fs::path& folder) {
   auto norm = load_norm_weight(map, "model.norm", eps);
   if (!norm) return std::unexpected(norm.error());
   m.norm = std::move(*norm);
-  auto head = QLinear::load(map, map.contains("lm_head.weight") ? "lm_head" : "model.embed_tokens", quant);
+  auto head = load_linear(map, map.contains("lm_head.weight") ? "lm_head" : "model.embed_tokens", quant);
   if (!head) return failed(head.error().message);
   m.lm_head = std::move(*head);
 

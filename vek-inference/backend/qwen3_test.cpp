@@ -69,8 +69,9 @@ class Qwen3 : public ::testing::TestWithParam<cpu::Isa> {
 // against a float32 reference.
 float tolerance(const std::string& name) { return name == "dense_bf16" ? 0.2f : 2e-4f; }
 
-// Above the portable level, few-row products of a quantized model round the activations to
-// int8 per group: near the float result, within a few percent of the values' spread.
+// Above the portable level, products of a quantized model round the activations to int8 per
+// group (few-row products always, and the model asks for it for many rows): near the float
+// result, within a few percent of the values' spread.
 float tolerance(const Qwen3Backend& b, const std::string& name, const std::vector<float>& want) {
   if (cpu::active_isa() == cpu::Isa::portable || !b.model.layers[0].self_attn.q_proj.quantized) return tolerance(name);
   const auto [lo, hi] = std::minmax_element(want.begin(), want.end());
@@ -140,7 +141,7 @@ TEST_P(Qwen3, LogitsMatchTheReferenceThroughPrefillStepAndChunk) {
     auto p = qwen3_forward(b, prompt, 0);
     ASSERT_TRUE(p.has_value()) << p.error().message();
     const auto prefill = floats(*r.find("prefill"));
-    expect_close_absolute(*p, prefill, prompt.size() > cpu::kQmvMaxRows ? tolerance(name) : tolerance(b, name, prefill), "prefill");
+    expect_close_absolute(*p, prefill, tolerance(b, name, prefill), "prefill");
     EXPECT_EQ(b.cached_positions(), prompt.size());
     auto step = qwen3_forward(b, ids(*r.find("step")), prompt.size());
     ASSERT_TRUE(step.has_value()) << step.error().message();
