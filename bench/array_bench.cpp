@@ -1,7 +1,8 @@
 // The array layer's heavy kernels: f32 matmul at prefill shapes beside OpenBLAS's own sgemm
 // under the same thread count, and the one-token 4-bit quantized product as GB/s of weight
 // read beside a streaming-read bandwidth measured by this binary, at 8 and 2 threads, and the
-// row operations of a prefill at each level, and plain reads in jobs of a decode step's sizes.
+// row operations of a prefill at each level, a prefill's 4-bit product on int8 and on float32
+// input, and plain reads in jobs of a decode step's sizes.
 // Weights rotate over enough copies that they come from memory, not from the caches.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -154,6 +155,23 @@ void BM_Q4OneTokenCached(benchmark::State& st) {
     benchmark::DoNotOptimize(y.raw());
   }
   st.counters["GB/s"] = benchmark::Counter(w.bytes_per_copy * st.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+
+// A prefill's product: m rows of x against a 4-bit matrix from the caches, on int8 activations
+// (the many-row integer kernel) or in float32 (dequantized tiles on OpenBLAS), as GMAC/s.
+// range(0): rows N, range(1): K, range(2): rows of x, range(3): 1 for int8.
+void BM_Q4ManyRows(benchmark::State& st) {
+  const int64_t n = st.range(0), k = st.range(1), m = st.range(2);
+  const auto input = st.range(3) ? va::QuantizedInput::int8 : va::QuantizedInput::float32;
+  const QWeights& w = weights_for(n, k);
+  const va::Quantized& q = w.copies[0];
+  va::Array x = va::astype(va::random::normal({m, k}, va::Dtype::float32, 0, 1, va::random::key(2)), va::Dtype::bfloat16);
+  for (auto _ : st) {
+    va::Array y = va::quantized_matmul(x, q.weight, q.scales, q.biases, true, 64, 4, input);
+    benchmark::DoNotOptimize(y.raw());
+  }
+  st.counters["GMAC/s"] = benchmark::Counter(static_cast<double>(n * k * m) * st.iterations() / 1e9, benchmark::Counter::kIsRate);
+  st.SetLabel(std::string(va::cpu::isa_name(va::cpu::active_isa())));
 }
 
 // One job of 32 empty chunks on the pool: the fixed cost of a hand-off and its join.
@@ -327,6 +345,11 @@ BENCHMARK(BM_Q4OneTokenCached)->Args({4096, 4096, 1})->Args({4096, 4096, 2})->Ar
 // A decode-step product from the caches: what is left is compute and the fixed cost of a call.
 BENCHMARK(BM_Q4OneTokenCached)->Args({2048, 1024, 1})->Args({2048, 1024, 2})->Args({2048, 1024, 8})->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeLayerSmallOps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Q4ManyRows)
+    ->ArgNames({"rows", "k", "m", "int8"})
+    ->ArgsProduct({{3072}, {1024}, {128, 4096}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoolHandOff)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Q4OneTokenKernel)->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void row_op_levels(benchmark::internal::Benchmark* b) {
