@@ -187,10 +187,11 @@ Array qwen3_mlp_block(const Qwen3FeedForward& mlp, const Array& x, const Qwen3La
   return ar::concatenate(rows, 0);
 }
 
-Array grouped_attention(const Array& q, const Array& keys, const Array& values, int64_t repeats, float scale,
-                        const std::optional<Array>& mask) {
-  if (!q.ok()) return q;
-  if (!keys.ok()) return keys;
+namespace {
+
+// softmax(q k^T * scale + mask) v for one block of query rows (see grouped_attention).
+Array attention_block(const Array& q, const Array& keys, const Array& values, int64_t repeats, float scale,
+                      const std::optional<Array>& mask) {
   const ar::Shape qs = q.shape();  // [B, H, L, D]
   const int64_t B = qs[0], H = qs[1], L = qs[2], D = qs[3], S = keys.dim(2), KV = H / repeats;
   // Query heads kv * r ... kv * r + r - 1 share key-value head kv: the r query blocks of one
@@ -202,6 +203,31 @@ Array grouped_attention(const Array& q, const Array& keys, const Array& values, 
   // The float32 scale and mask promote the scores; the result keeps the queries' dtype, as the
   // decode kernel's does, so a cache written after a prefill has one dtype.
   return ar::astype(ar::reshape(o, {B, H, L, D}), q.dtype());
+}
+
+// Bytes of float32 scores one block of query rows may hold.
+constexpr int64_t kScoreBytes = int64_t{64} << 20;
+
+}  // namespace
+
+Array grouped_attention(const Array& q, const Array& keys, const Array& values, int64_t repeats, float scale,
+                        const std::optional<Array>& mask, int64_t block_rows) {
+  if (!q.ok()) return q;
+  if (!keys.ok()) return keys;
+  const int64_t H = q.dim(1), L = q.dim(2), S = keys.dim(2);
+  // A long prefill's scores, heads x rows x keys, would take gigabytes at once: the rows go in
+  // blocks, each block's scores within kScoreBytes.
+  if (block_rows <= 0) block_rows = std::max<int64_t>(16, kScoreBytes / (H * std::max<int64_t>(S, 1) * 4));
+  const bool row_mask = !mask || (mask->ndim() == 4 && mask->dim(2) == L);
+  if (L <= block_rows || !row_mask) return attention_block(q, keys, values, repeats, scale, mask);
+  std::vector<Array> blocks;
+  for (int64_t l0 = 0; l0 < L; l0 += block_rows) {
+    const int64_t l1 = std::min(L, l0 + block_rows);
+    std::optional<Array> m;
+    if (mask) m = ar::slice_axis(*mask, 2, l0, l1);
+    blocks.push_back(attention_block(ar::slice_axis(q, 2, l0, l1), keys, values, repeats, scale, m));
+  }
+  return ar::concatenate(blocks, 2);
 }
 
 namespace {

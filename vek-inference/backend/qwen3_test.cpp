@@ -394,9 +394,10 @@ TEST(Qwen3Parts, CacheAppendsKeepEveryEarlierArray) {
 }
 
 TEST(Qwen3Parts, GroupedAttentionEqualsAttentionOverRepeatedHeads) {
-  for (int64_t L : {1, 3}) {
+  // Rows in one block, and in blocks of two (the last one short).
+  for (auto [L, block_rows] : {std::pair{int64_t{1}, int64_t{0}}, {int64_t{3}, int64_t{0}}, {int64_t{5}, int64_t{2}}}) {
     SCOPED_TRACE(L);
-    const int64_t S = 5;
+    const int64_t S = 7;
     Array q = ar::random::normal({1, 4, L, 8}, ar::Dtype::float32, 0, 1, ar::random::key(11));
     Array k = ar::random::normal({1, 2, S, 8}, ar::Dtype::float32, 0, 1, ar::random::key(12));
     Array v = ar::random::normal({1, 2, S, 8}, ar::Dtype::float32, 0, 1, ar::random::key(13));
@@ -406,7 +407,7 @@ TEST(Qwen3Parts, GroupedAttentionEqualsAttentionOverRepeatedHeads) {
     Array s = ar::multiply(ar::matmul(q, ar::transpose(K, {0, 1, 3, 2})), Array(0.25f));
     if (mask) s = ar::add(s, *mask);
     Array want = ar::matmul(ar::softmax(s, {-1}), V);
-    Array got = grouped_attention(q, k, v, 2, 0.25f, mask);
+    Array got = grouped_attention(q, k, v, 2, 0.25f, mask, block_rows);
     ASSERT_EQ(got.shape(), want.shape());
     auto a = ar::contiguous(got).to_vector<float>().value();
     auto b = ar::contiguous(want).to_vector<float>().value();
