@@ -167,6 +167,17 @@ TEST_P(QuantizedLevels, ProductsForEveryLayout) {
       }
     }
   }
+  // Rows long enough that the many-row kernel takes x a few blocks at a time, the last run short.
+  Array w = random::normal({21, 4096}, Dtype::float32, 0, 1, random::key(seed++));
+  Quantized q = quantize(astype(w, Dtype::bfloat16), 64, 4);
+  Array deq = dequantize(q.weight, astype(q.scales, Dtype::float32), astype(q.biases, Dtype::float32), 64, 4);
+  Array x = random::normal({150, 4096}, Dtype::float32, 0, 1, random::key(seed++));
+  Array got = astype(quantized_matmul(x, q.weight, q.scales, q.biases, true, 64, 4, QuantizedInput::int8), Dtype::float32);
+  if (integer_product(GetParam(), 4, 150, QuantizedInput::int8)) {
+    expect_within(got, matmul(x, transpose(deq)), int8_error_bound(x, deq, 64), "4096-element rows");
+  } else {
+    expect_close(got, matmul(x, transpose(deq)), matmul(abs(x), transpose(abs(deq))), 1e-5, 1e-5, "4096-element rows");
+  }
 }
 
 // The dequantizing tiles of the many-row product compute exactly what the portable form does.
@@ -295,6 +306,7 @@ TEST(Quantized, ExpertSlicesAndThreadCountIndependence) {
       if (!level.ok()) continue;
       runs[t].push_back(*quantized_matmul(x1, ql.weight, ql.scales, ql.biases, true, 32, 4).to_vector<float>());
       runs[t].push_back(*quantized_matmul(x30, ql.weight, ql.scales, ql.biases, true, 32, 4).to_vector<float>());
+      runs[t].push_back(*quantized_matmul(x30, ql.weight, ql.scales, ql.biases, true, 32, 4, QuantizedInput::int8).to_vector<float>());
     }
   }
   cpu::set_num_threads(before);
