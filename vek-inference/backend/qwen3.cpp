@@ -211,21 +211,24 @@ constexpr int64_t kScoreBytes = int64_t{64} << 20;
 }  // namespace
 
 Array grouped_attention(const Array& q, const Array& keys, const Array& values, int64_t repeats, float scale,
-                        const std::optional<Array>& mask, int64_t block_rows) {
+                        const std::optional<Array>& mask, int64_t block_rows, bool causal) {
   if (!q.ok()) return q;
   if (!keys.ok()) return keys;
   const int64_t H = q.dim(1), L = q.dim(2), S = keys.dim(2);
   // A long prefill's scores, heads x rows x keys, would take gigabytes at once: the rows go in
   // blocks, each block's scores within kScoreBytes.
   if (block_rows <= 0) block_rows = std::max<int64_t>(16, kScoreBytes / (H * std::max<int64_t>(S, 1) * 4));
-  const bool row_mask = !mask || (mask->ndim() == 4 && mask->dim(2) == L);
+  const bool row_mask = !mask || (mask->ndim() == 4 && mask->dim(2) == L && mask->dim(3) == S);
   if (L <= block_rows || !row_mask) return attention_block(q, keys, values, repeats, scale, mask);
   std::vector<Array> blocks;
   for (int64_t l0 = 0; l0 < L; l0 += block_rows) {
     const int64_t l1 = std::min(L, l0 + block_rows);
+    // Under a causal mask no row of the block sees a key past its last row's position.
+    const int64_t seen = causal && mask && S >= L ? S - L + l1 : S;
     std::optional<Array> m;
-    if (mask) m = ar::slice_axis(*mask, 2, l0, l1);
-    blocks.push_back(attention_block(ar::slice_axis(q, 2, l0, l1), keys, values, repeats, scale, m));
+    if (mask) m = ar::slice_axis(ar::slice_axis(*mask, 2, l0, l1), 3, 0, seen);
+    blocks.push_back(attention_block(ar::slice_axis(q, 2, l0, l1), ar::slice_axis(keys, 2, 0, seen),
+                                     ar::slice_axis(values, 2, 0, seen), repeats, scale, m));
   }
   return ar::concatenate(blocks, 2);
 }
@@ -311,7 +314,7 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
       o = ar::decode_attention(q, K, V, scale, n == 1 ? std::nullopt : std::optional<int64_t>(a));
     } else {
       if (n >= 2 && !mask) mask = causal_mask(n, a);
-      o = grouped_attention(q, K, V, H / KV, scale, mask);
+      o = grouped_attention(q, K, V, H / KV, scale, mask, 0, true);
     }
     if (ahead) array::prefetch_after_next_product(ahead->after_o);
     o = array::qlinear_forward(layer.self_attn.o_proj, ar::reshape(ar::transpose(o, {0, 2, 1, 3}), {B, L, H * D}));

@@ -27,9 +27,10 @@ std::vector<std::pair<int64_t, float>> moe_route(std::span<const float> probs, s
 std::pair<Array, Array> kv_cache_append(Qwen3Layer& layer, const Array& keys, const Array& values);
 // softmax(q k^T * scale + mask) v for q [B, H, L, D] and keys, values [B, H / repeats, S, D]:
 // query head h uses key-value head h / repeats, without copying the heads. The rows of q go
-// `block_rows` at a time (by default as many as keep a block's scores near 64 MB).
+// `block_rows` at a time (by default as many as keep a block's scores near 64 MB). `causal`
+// says the mask is causal_mask(L, S - L): each block then meets only the keys it can see.
 Array grouped_attention(const Array& q, const Array& keys, const Array& values, int64_t repeats, float scale,
-                        const std::optional<Array>& mask, int64_t block_rows = 0);
+                        const std::optional<Array>& mask, int64_t block_rows = 0, bool causal = false);
 // The additive causal mask [1, 1, n, offset + n] of n new positions after `offset` cached ones.
 Array causal_mask(int64_t n, int64_t offset);
 

@@ -394,9 +394,14 @@ TEST(Qwen3Parts, CacheAppendsKeepEveryEarlierArray) {
 }
 
 TEST(Qwen3Parts, GroupedAttentionEqualsAttentionOverRepeatedHeads) {
-  // Rows in one block, and in blocks of two (the last one short).
-  for (auto [L, block_rows] : {std::pair{int64_t{1}, int64_t{0}}, {int64_t{3}, int64_t{0}}, {int64_t{5}, int64_t{2}}}) {
-    SCOPED_TRACE(L);
+  // Rows in one block, and in blocks of two (the last one short), those of a causal mask meeting
+  // only the keys they see.
+  struct Case {
+    int64_t L, block_rows;
+    bool causal;
+  };
+  for (auto [L, block_rows, causal] : {Case{1, 0, false}, Case{3, 0, false}, Case{5, 2, false}, Case{5, 2, true}}) {
+    SCOPED_TRACE(fmt::format("{} rows, blocks of {}, causal {}", L, block_rows, causal));
     const int64_t S = 7;
     Array q = ar::random::normal({1, 4, L, 8}, ar::Dtype::float32, 0, 1, ar::random::key(11));
     Array k = ar::random::normal({1, 2, S, 8}, ar::Dtype::float32, 0, 1, ar::random::key(12));
@@ -407,7 +412,7 @@ TEST(Qwen3Parts, GroupedAttentionEqualsAttentionOverRepeatedHeads) {
     Array s = ar::multiply(ar::matmul(q, ar::transpose(K, {0, 1, 3, 2})), Array(0.25f));
     if (mask) s = ar::add(s, *mask);
     Array want = ar::matmul(ar::softmax(s, {-1}), V);
-    Array got = grouped_attention(q, k, v, 2, 0.25f, mask, block_rows);
+    Array got = grouped_attention(q, k, v, 2, 0.25f, mask, block_rows, causal);
     ASSERT_EQ(got.shape(), want.shape());
     auto a = ar::contiguous(got).to_vector<float>().value();
     auto b = ar::contiguous(want).to_vector<float>().value();
