@@ -83,6 +83,13 @@ ActionTask::ActionTask(Runtime& rt, const ir::Action& action, const std::optiona
 }
 
 bool ActionTask::run_inline(CheckReads& reads) {
+  if (run_inline_steps(reads)) return true;
+  // A moment handed on goes stale while the task waits.
+  if (moment_handed_) moment_taken_ = moment_handed_ = false;
+  return false;
+}
+
+bool ActionTask::run_inline_steps(CheckReads& reads) {
   for (;;) {
     switch (step_) {
       case Step::check_capabilities: {
@@ -251,7 +258,7 @@ void ActionTask::remember(IdempotentResults& remembered) {
 void ActionTask::log_step(eventlog::EventLog& log) {
   // Everything logged in one hold happens at one moment.
   if (!moment_taken_) moment_ = clock_.read();
-  moment_taken_ = false;
+  moment_taken_ = moment_handed_ = false;
   now_ = moment_.wall;
   if (!noted_) noted_ = log.note_action(action_.id, proposal_id_);
   open_span(log);

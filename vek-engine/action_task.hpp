@@ -65,6 +65,16 @@ class ActionTask {
              std::optional<eventlog::SpanRef> parent, ir::WriteLog* writes, const ClockAnchor& clock,
              ir::ActionResult& result);
 
+  // Takes `end`, the moment the action before it on this stack ended, for the moment of its
+  // first hold of the event log when that hold comes before anything waits: the two are the
+  // same moment but for a little bookkeeping, and the clock costs a large part of a state
+  // write. Dropped as soon as the task must wait.
+  void start_at(const ClockAnchor::Moment& end) {
+    moment_ = end;
+    moment_taken_ = moment_handed_ = true;
+  }
+  // The moment of the finished action's last hold.
+  const ClockAnchor::Moment& end_moment() const { return moment_; }
   // Runs steps while no lock is taken and nothing must wait; true once the action has finished.
   bool run_inline(CheckReads& reads);
   bool run_inline() {
@@ -93,6 +103,7 @@ class ActionTask {
     done,
   };
 
+  bool run_inline_steps(CheckReads& reads);
   // The checks: each ends in a refusal or hands on to the next.
   void check_capabilities(const std::optional<Capabilities>& caps);
   void validate(const ir::ToolMap& tools);
@@ -133,6 +144,7 @@ class ActionTask {
   // that follows an attempt on the caller's stack takes that moment for its own.
   ClockAnchor::Moment moment_{};
   bool moment_taken_ = false;  // `moment_` is the attempt's end, not yet logged
+  bool moment_handed_ = false;  // `moment_` is the end of the action before, given by start_at
   Timestamp now_{};            // the moment of the hold at hand
   eventlog::EventKind refusal_kind_ = eventlog::EventKind::action_rejected;
   std::string refusal_;
