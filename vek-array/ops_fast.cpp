@@ -59,6 +59,32 @@ void for_rows(const Array& x, T* out, Row row) {
   }
 }
 
+// For contiguous rows of a half type: fn(rows, r0, r1) over blocks of rows [r0, r1) copied into
+// float32 (and written back after), a block a call to the converter rather than a row. Heads of a
+// decode step are many short rows, where a conversion per row costs more than the row's work.
+template <class T, class Fn>
+void for_float_row_blocks(const T* src, T* dst, int64_t n, int64_t d, Fn fn) {
+  const cpu::Kernels& k = cpu::kernels();
+  auto body = [&](int64_t b, int64_t e) {
+    thread_local std::vector<float> rows;
+    const int64_t count = (e - b) * d;
+    rows.resize(static_cast<size_t>(count));
+    if (!k.convert(src + b * d, dtype_of<T>, rows.data(), Dtype::float32, count)) {
+      for (int64_t i = 0; i < count; ++i) rows[static_cast<size_t>(i)] = cpu::load(src[b * d + i]);
+    }
+    fn(rows.data(), b, e);
+    if (!k.convert(rows.data(), Dtype::float32, dst + b * d, dtype_of<T>, count)) {
+      for (int64_t i = 0; i < count; ++i) dst[b * d + i] = cpu::convert<T>(rows[static_cast<size_t>(i)]);
+    }
+  };
+  // The same cut into chunks as for_rows.
+  if (n * d >= (1 << 16)) {
+    cpu::parallel_for(n, std::max<int64_t>(1, (1 << 14) / std::max<int64_t>(1, d)), body);
+  } else {
+    body(0, n);
+  }
+}
+
 Array norm(std::string_view op, const Array& x, const std::optional<Array>& weight,
            const std::optional<Array>& bias, float eps, bool centre) {
   VEK_ARRAY_PASS_ERRORS(&x);
@@ -80,6 +106,15 @@ Array norm(std::string_view op, const Array& x, const std::optional<Array>& weig
   const float* bp = bv.empty() ? nullptr : bv.data();
   cpu::dispatch_float(t, [&](auto tag) {
     using T = decltype(tag);
+    if constexpr (!std::is_same_v<T, float>) {
+      if (xin.is_row_contiguous() && d > 0) {
+        return for_float_row_blocks<T>(xin.data<T>(), out.mutable_data<T>(), xin.size() / d, d,
+                                       [&](float* rows, int64_t b, int64_t e) {
+                                         for (int64_t r = 0; r < e - b; ++r)
+                                           k.norm_row(rows + r * d, d, wp, bp, eps, centre, rows + r * d);
+                                       });
+      }
+    }
     for_rows<T>(xin, out.mutable_data<T>(), [&](int64_t, const T* p, int64_t st, T* q) {
       if constexpr (std::is_same_v<T, float>) {
         if (st == 1) return k.norm_row(p, d, wp, bp, eps, centre, q);
@@ -178,6 +213,18 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
   const cpu::Kernels& k = cpu::kernels();
   cpu::dispatch_float(x.dtype(), [&](auto tag) {
     using T = decltype(tag);
+    if constexpr (!std::is_same_v<T, float>) {
+      if (dims == d && x.is_row_contiguous()) {
+        return for_float_row_blocks<T>(x.data<T>(), out.mutable_data<T>(), x.size() / d, d,
+                                       [&](float* rows, int64_t b, int64_t e) {
+                                         for (int64_t r = b; r < e; ++r) {
+                                           float* row = rows + (r - b) * d;
+                                           k.rope_row(row, cos_t.data() + (r % L) * half,
+                                                      sin_t.data() + (r % L) * half, half, traditional, row);
+                                         }
+                                       });
+      }
+    }
     for_rows<T>(x, out.mutable_data<T>(), [&](int64_t r, const T* p, int64_t st, T* q) {
       const float* c = cos_t.data() + (r % L) * half;
       const float* sn = sin_t.data() + (r % L) * half;
