@@ -175,6 +175,15 @@ Shape product_shape(const Array& x, int64_t n) {
 
 }  // namespace
 
+namespace {
+
+// The dtype of x's product with w: x's, its scales' and its biases' promoted.
+Dtype result_dtype(const Array& x, const Quantized& w) {
+  return promote_types(promote_types(x.dtype(), w.scales.dtype()), w.biases.dtype());
+}
+
+}  // namespace
+
 std::vector<Array> quantized_matmuls(const Array& x, std::span<const Quantized> ws, int group_size, int bits,
                                      QuantizedInput input) {
   constexpr std::string_view op = "quantized_matmul";
@@ -186,6 +195,7 @@ std::vector<Array> quantized_matmuls(const Array& x, std::span<const Quantized> 
     return all_failed(err::make(op, fmt::format("the input's last axis {} is not a multiple of the group size {}", K, group_size)));
   }
   std::vector<Array> out(ws.size());
+  std::vector<std::optional<Array>> cast(ws.size());  // the results in a half type, where wanted so
   std::vector<Quantized> views(ws.begin(), ws.end());
   std::vector<cpu::QMatrix> Q(ws.size());
   std::vector<size_t> todo;  // the products still to run, each with its own result buffer
@@ -199,6 +209,11 @@ std::vector<Array> quantized_matmuls(const Array& x, std::span<const Quantized> 
       out[i] = Array::failed(*e);
     } else {
       out[i] = Array::allocate(Dtype::float32, product_shape(x, Q[i].rows));
+      // A half-precision result is cast by the kernel threads as they go.
+      if (const Dtype t = result_dtype(x, v); t == Dtype::bfloat16 || t == Dtype::float16) {
+        cast[i] = Array::allocate(t, out[i].shape());
+        if (!cast[i]->ok()) out[i] = *cast[i];
+      }
       if (out[i].ok()) todo.push_back(i);
     }
   }
@@ -209,7 +224,7 @@ std::vector<Array> quantized_matmuls(const Array& x, std::span<const Quantized> 
   while (!todo.empty()) {
     const Dtype sd = Q[todo[0]].sdtype;
     std::vector<cpu::QMatrix> group;
-    std::vector<float*> dst;
+    std::vector<cpu::QOut> dst;
     std::vector<size_t> rest;
     for (size_t i : todo) {
       if (Q[i].sdtype != sd) {
@@ -217,13 +232,16 @@ std::vector<Array> quantized_matmuls(const Array& x, std::span<const Quantized> 
         continue;
       }
       group.push_back(Q[i]);
-      dst.push_back(out[i].mutable_data<float>());
+      cpu::QOut o{out[i].mutable_data<float>()};
+      if (cast[i]) o = {o.values, cast[i]->mutable_raw(), cast[i]->dtype()};
+      dst.push_back(o);
     }
     cpu::qmm_t(xf.data<float>(), M, group, dst, input == QuantizedInput::int8);
     todo = std::move(rest);
   }
   for (size_t i = 0; i < ws.size(); ++i) {
-    if (out[i].ok()) out[i] = astype(out[i], promote_types(promote_types(x.dtype(), views[i].scales.dtype()), views[i].biases.dtype()));
+    if (!out[i].ok()) continue;
+    out[i] = cast[i] ? std::move(*cast[i]) : astype(out[i], result_dtype(x, views[i]));
   }
   return out;
 }

@@ -241,6 +241,27 @@ TEST_P(QuantizedLevels, SharedInputProductsEqualSeparateOnes) {
   }
 }
 
+// A half-precision input with scales of its dtype gives the float32 product rounded once to
+// that dtype, to the bit: the kernel threads round the rows they computed.
+TEST_P(QuantizedLevels, HalfProductsAreTheRoundedFloatOnes) {
+  VEK_AT_LEVEL(GetParam());
+  for (Dtype t : {Dtype::bfloat16, Dtype::float16}) {
+    Quantized q = quantize(astype(random::normal({300, 256}, Dtype::float32, 0, 1, random::key(71)), t), 64, 4);
+    for (int64_t m : {1, 5, 12, 200}) {
+      for (QuantizedInput input : {QuantizedInput::float32, QuantizedInput::int8}) {
+        Array x = astype(random::normal({m, 256}, Dtype::float32, 0, 1, random::key(72)), t);
+        Array got = quantized_matmul(x, q.weight, q.scales, q.biases, true, 64, 4, input);
+        Array wide = quantized_matmul(astype(x, Dtype::float32), q.weight, q.scales, q.biases, true, 64, 4, input);
+        ASSERT_EQ(got.dtype(), t);
+        ASSERT_EQ(wide.dtype(), Dtype::float32);
+        // Half values widen exactly, so equal floats are equal bits.
+        EXPECT_EQ(*astype(got, Dtype::float32).to_vector<float>(), *astype(astype(wide, t), Dtype::float32).to_vector<float>())
+            << dtype_name(t) << ", " << m << " rows";
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryLevel, QuantizedLevels, ::testing::ValuesIn(cpu::kAllIsas),
                          [](const auto& info) { return level_name(info.param); });
 

@@ -19,8 +19,9 @@ enum class RowOp : uint8_t { add, multiply };
 struct Kernels {
   Isa isa;
   // out[i][m, W[i].rows] = x[m, k] @ W[i]^T for m <= kQmvMaxRows and matrices of one k, group,
-  // bit width and scale dtype: x is prepared once and all the products run as one job.
-  void (*qmv)(const float* x, int64_t m, std::span<const QMatrix> W, std::span<float* const> out);
+  // bit width and scale dtype: x is prepared once and all the products run as one job. Each
+  // task casts its rows where the output asks for it.
+  void (*qmv)(const float* x, int64_t m, std::span<const QMatrix> W, std::span<const QOut> out);
   void (*dequantize_rows)(const QMatrix& W, int64_t r0, int64_t n, float* out);
   // The same for more rows, on x quantized to int8 as the few-row product does it; false,
   // computing nothing, for matrices the level has no such kernel for (null when it has none).
@@ -60,7 +61,7 @@ const Kernels& avx512_vnni_kernels();
 
 // The portable forms (quantized.cpp; the rest in kernels_portable.cpp).
 namespace portable {
-void qmv(const float* x, int64_t m, std::span<const QMatrix> W, std::span<float* const> out);
+void qmv(const float* x, int64_t m, std::span<const QMatrix> W, std::span<const QOut> out);
 void dequantize_rows(const QMatrix& W, int64_t r0, int64_t n, float* out);
 }  // namespace portable
 

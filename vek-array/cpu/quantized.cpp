@@ -108,7 +108,7 @@ int64_t tile_rows(int64_t k, int64_t rows, int64_t m) {
 }
 
 // The portable product of one matrix.
-void qmv_one(const float* x, int64_t m, const QMatrix& W, float* out) {
+void qmv_one(const float* x, int64_t m, const QMatrix& W, const QOut& out) {
   const int64_t groups = W.k / W.group;
   std::vector<float> xsum(static_cast<size_t>(m * groups), 0.0f);
   for (int64_t mi = 0; mi < m; ++mi) {
@@ -119,7 +119,10 @@ void qmv_one(const float* x, int64_t m, const QMatrix& W, float* out) {
     }
   }
   by_bits(W.bits, [&]<int B>() {
-    parallel_for(W.rows, row_grain(W), [&](int64_t r0, int64_t r1) { qmv_portable_t<B>(x, m, W, out, r0, r1, xsum); });
+    parallel_for(W.rows, row_grain(W), [&](int64_t r0, int64_t r1) {
+      qmv_portable_t<B>(x, m, W, out.values, r0, r1, xsum);
+      cast_rows(out, m, W.rows, r0, r1);
+    });
   });
 }
 
@@ -168,11 +171,28 @@ void dequantize_rows(const QMatrix& W, int64_t r0, int64_t n, float* out) {
   by_bits(W.bits, [&]<int B>() { dequantize_rows_t<B>(W, r0, n, out); });
 }
 
-void qmv(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<float* const> outs) {
+void qmv(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<const QOut> outs) {
   for (size_t i = 0; i < Ws.size(); ++i) qmv_one(x, m, Ws[i], outs[i]);
 }
 
 }  // namespace portable
+
+namespace {
+// x @ W^T for more than kQmvMaxRows rows of x, into float32 only.
+void qmm_rows(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<float* const> outs, bool int8_rows);
+}  // namespace
+
+void cast_rows(const QOut& o, int64_t m, int64_t rows, int64_t r0, int64_t r1) {
+  if (o.cast == nullptr || r1 <= r0) return;
+  const Kernels& k = kernels();
+  const size_t width = size_of(o.cast_to);
+  for (int64_t mi = 0; mi < m; ++mi) {
+    const float* src = o.values + mi * rows + r0;
+    std::byte* dst = static_cast<std::byte*>(o.cast) + static_cast<size_t>(mi * rows + r0) * width;
+    if (k.convert(src, Dtype::float32, dst, o.cast_to, r1 - r0)) continue;
+    throw std::logic_error("a product's results cannot be cast to " + std::string(dtype_name(o.cast_to)));
+  }
+}
 
 void qmm_t(const float* x, int64_t m, const QMatrix& W, float* out, bool int8_rows) {
   float* const outs[1] = {out};
@@ -180,11 +200,38 @@ void qmm_t(const float* x, int64_t m, const QMatrix& W, float* out, bool int8_ro
 }
 
 void qmm_t(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<float* const> outs, bool int8_rows) {
+  std::vector<QOut> plain;
+  plain.reserve(outs.size());
+  for (float* o : outs) plain.push_back({o});
+  qmm_t(x, m, Ws, plain, int8_rows);
+}
+
+void qmm_t(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<const QOut> outs, bool int8_rows) {
   if (m == 0 || Ws.empty()) return;
   if (m <= kQmvMaxRows) {
     kernels().qmv(x, m, Ws, outs);
     return;
   }
+  std::vector<float*> values;
+  values.reserve(outs.size());
+  for (const QOut& o : outs) values.push_back(o.values);
+  qmm_rows(x, m, Ws, values, int8_rows);
+  // The many-row products cast afterwards, a pass over the pool each.
+  for (size_t i = 0; i < Ws.size(); ++i) {
+    const QOut& o = outs[i];
+    if (o.cast == nullptr) continue;
+    const int64_t rows = Ws[i].rows;
+    const size_t row_bytes = static_cast<size_t>(rows) * size_of(o.cast_to);
+    parallel_for(m, std::max<int64_t>(1, (1 << 14) / std::max<int64_t>(1, rows)), [&](int64_t a, int64_t b) {
+      const QOut part{o.values + a * rows, static_cast<std::byte*>(o.cast) + static_cast<size_t>(a) * row_bytes, o.cast_to};
+      cast_rows(part, b - a, rows, 0, rows);
+    });
+  }
+}
+
+namespace {
+
+void qmm_rows(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<float* const> outs, bool int8_rows) {
   const Kernels& k = kernels();
   if (int8_rows && k.qmm != nullptr && k.qmm(x, m, Ws, outs)) return;
   // Otherwise dequantize bounded tiles of each W and multiply them on OpenBLAS; tile t of the
@@ -212,6 +259,8 @@ void qmm_t(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<flo
     }
   });
 }
+
+}  // namespace
 
 void qmm_n(const float* x, int64_t m, const QMatrix& W, float* out) {
   const int64_t K = W.rows, N = W.k;

@@ -26,6 +26,19 @@ struct QMatrix {
   int group, bits;
 };
 
+// Where a product's m x rows results go: float32 values, and with `cast` the same values in
+// `cast_to` (bfloat16 or float16) as well, converted by the thread that computed each run of
+// rows. A decode step's next operation then reads the smaller copy, and the calling thread makes
+// no conversion pass of its own over results that lie in other cores' caches.
+struct QOut {
+  float* values;
+  void* cast = nullptr;
+  Dtype cast_to = Dtype::float32;
+};
+
+// Rows [r0, r1) of o's m rows of `rows` values into its cast, when it has one.
+void cast_rows(const QOut& o, int64_t m, int64_t rows, int64_t r0, int64_t r1);
+
 // Rows of x up to which the few-row product runs (at the SIMD levels an integer dot-product
 // kernel on x quantized to int8 per group); more rows dequantize tiles of the weight and
 // multiply them on OpenBLAS.
@@ -66,6 +79,7 @@ void qmm_t(const float* x, int64_t m, const QMatrix& W, float* out, bool int8_ro
 // out[i] = x @ W[i]^T for matrices of one k, group, bit width and scale dtype, as one job: the
 // same values as a qmm_t each.
 void qmm_t(const float* x, int64_t m, std::span<const QMatrix> W, std::span<float* const> out, bool int8_rows = false);
+void qmm_t(const float* x, int64_t m, std::span<const QMatrix> W, std::span<const QOut> out, bool int8_rows = false);
 // out[m, cols] = x[m, W.rows] @ W for W of W.rows rows of W.k (= cols) elements.
 void qmm_n(const float* x, int64_t m, const QMatrix& W, float* out);
 // Rows [r0, r0 + n) of W as floats, n x k row-major.
