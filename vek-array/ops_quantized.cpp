@@ -177,6 +177,10 @@ Shape product_shape(const Array& x, int64_t n) {
 
 namespace {
 
+// The few matrices of one product call, without a heap allocation each.
+template <class T>
+using Few = boost::container::small_vector<T, 4>;
+
 // The dtype of x's product with w: x's, its scales' and its biases' promoted.
 Dtype result_dtype(const Array& x, const Quantized& w) {
   return promote_types(promote_types(x.dtype(), w.scales.dtype()), w.biases.dtype());
@@ -195,10 +199,10 @@ std::vector<Array> quantized_matmuls(const Array& x, std::span<const Quantized> 
     return all_failed(err::make(op, fmt::format("the input's last axis {} is not a multiple of the group size {}", K, group_size)));
   }
   std::vector<Array> out(ws.size());
-  std::vector<std::optional<Array>> cast(ws.size());  // the results in a half type, where wanted so
-  std::vector<Quantized> views(ws.begin(), ws.end());
-  std::vector<cpu::QMatrix> Q(ws.size());
-  std::vector<size_t> todo;  // the products still to run, each with its own result buffer
+  Few<std::optional<Array>> cast(ws.size());  // the results in a half type, where wanted so
+  Few<Quantized> views(ws.begin(), ws.end());
+  Few<cpu::QMatrix> Q(ws.size());
+  Few<size_t> todo;  // the products still to run, each with its own result buffer
   for (size_t i = 0; i < ws.size(); ++i) {
     Quantized& v = views[i];
     if (const Error* e = detail::first_error({&v.weight, &v.scales, &v.biases})) {
@@ -223,9 +227,9 @@ std::vector<Array> quantized_matmuls(const Array& x, std::span<const Quantized> 
   // One job per scale dtype, in the order of first appearance.
   while (!todo.empty()) {
     const Dtype sd = Q[todo[0]].sdtype;
-    std::vector<cpu::QMatrix> group;
-    std::vector<cpu::QOut> dst;
-    std::vector<size_t> rest;
+    Few<cpu::QMatrix> group;
+    Few<cpu::QOut> dst;
+    Few<size_t> rest;
     for (size_t i : todo) {
       if (Q[i].sdtype != sd) {
         rest.push_back(i);

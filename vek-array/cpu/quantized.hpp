@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "vek-array/dtype.hpp"
 
 namespace vek::array::cpu {
@@ -63,7 +65,10 @@ class QmvTasks {
   }
 
  private:
-  std::vector<int64_t> rows_, grain_, first_;
+  // Inline for the usual few matrices: a decode step builds the tasks of every product, and
+  // each worker again for its trail.
+  using Counts = boost::container::small_vector<int64_t, 4>;
+  Counts rows_, grain_, first_;
 };
 
 // Loads share `part` of `parts` of a few-row product job over Ws, as the thread pool shares
