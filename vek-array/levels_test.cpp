@@ -66,15 +66,20 @@ TEST_P(RowKernels, NormsMatchThePortableForm) {
   for (Dtype t : {Dtype::float32, Dtype::bfloat16, Dtype::float16}) {
     for (int64_t d : {1, 7, 64, 1000}) {
       SCOPED_TRACE(fmt::format("{} x {}", dtype_name(t), d));
-      Array x = astype(random::normal({5, d}, Dtype::float32, 0, 2, random::key(5)), t);
+      // Enough rows at the widest to be cut across the pool.
+      Array x = astype(random::normal({d == 1000 ? 80 : 5, d}, Dtype::float32, 0, 2, random::key(5)), t);
       Array w = astype(random::normal({d}, Dtype::float32, 1, 0.1f, random::key(6)), t);
       Array b = astype(random::normal({d}, Dtype::float32, 0, 0.1f, random::key(7)), t);
+      // The same values with a strided last axis, which take the row-by-row road.
+      Array xs = swapaxes(contiguous(swapaxes(x, -1, -2)), -1, -2);
       std::vector<float> got[2][2];
       for (int i = 0; i < 2; ++i) {
         cpu::testing::ScopedIsa level(i == 0 ? cpu::Isa::portable : GetParam());
         if (!level.ok()) GTEST_SKIP() << "this CPU has no " << cpu::isa_name(GetParam()) << " level";
         got[i][0] = *astype(rms_norm(x, w, 1e-6f), Dtype::float32).to_vector<float>();
         got[i][1] = *astype(layer_norm(transpose(transpose(x)), w, b, 1e-5f), Dtype::float32).to_vector<float>();
+        EXPECT_EQ(*astype(rms_norm(xs, w, 1e-6f), Dtype::float32).to_vector<float>(), got[i][0]) << "strided rms";
+        EXPECT_EQ(*astype(layer_norm(xs, w, b, 1e-5f), Dtype::float32).to_vector<float>(), got[i][1]) << "strided layer";
       }
       const float tol = t == Dtype::float32 ? 1e-5f : 1e-2f;
       for (int n = 0; n < 2; ++n) {

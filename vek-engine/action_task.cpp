@@ -257,7 +257,10 @@ void ActionTask::remember(IdempotentResults& remembered) {
 
 void ActionTask::log_step(eventlog::EventLog& log) {
   // Everything logged in one hold happens at one moment.
-  if (!moment_taken_) moment_ = clock_.read();
+  if (!moment_taken_) {
+    moment_ = clock_.read();
+    moment_read_ = true;
+  }
   moment_taken_ = moment_handed_ = false;
   now_ = moment_.wall;
   if (!noted_) noted_ = log.note_action(action_.id, proposal_id_);
@@ -336,7 +339,7 @@ awaitable<ActionOutcome> ActionTask::timed_attempt() {
 
 void ActionTask::finish_dispatch(ActionOutcome outcome) {
   moment_ = clock_.read();
-  moment_taken_ = true;
+  moment_taken_ = moment_read_ = true;
   duration_ms_ = std::chrono::duration<double, std::milli>(moment_.steady - started_).count();
   if (outcome) {
     // Expected effects first, then whatever else the attempt recorded; for a key written more

@@ -72,9 +72,14 @@ class ActionTask {
   void start_at(const ClockAnchor::Moment& end) {
     moment_ = end;
     moment_taken_ = moment_handed_ = true;
+    moment_read_ = false;
   }
-  // The moment of the finished action's last hold.
-  const ClockAnchor::Moment& end_moment() const { return moment_; }
+  // The moment of the finished action's last hold, when this task read it off the clock: one
+  // it was handed is not handed on, so a run of actions that never read the clock (refused
+  // ones) does not stand still in time.
+  std::optional<ClockAnchor::Moment> end_moment() const {
+    return moment_read_ ? std::optional<ClockAnchor::Moment>(moment_) : std::nullopt;
+  }
   // Runs steps while no lock is taken and nothing must wait; true once the action has finished.
   bool run_inline(CheckReads& reads);
   bool run_inline() {
@@ -143,8 +148,9 @@ class ActionTask {
   // The clock is read once per hold of the event log, and once when an attempt ends; the hold
   // that follows an attempt on the caller's stack takes that moment for its own.
   ClockAnchor::Moment moment_{};
-  bool moment_taken_ = false;  // `moment_` is the attempt's end, not yet logged
+  bool moment_taken_ = false;   // `moment_` is not yet logged: the attempt's end, or a handed one
   bool moment_handed_ = false;  // `moment_` is the end of the action before, given by start_at
+  bool moment_read_ = false;    // `moment_` was read off the clock by this task
   Timestamp now_{};            // the moment of the hold at hand
   eventlog::EventKind refusal_kind_ = eventlog::EventKind::action_rejected;
   std::string refusal_;

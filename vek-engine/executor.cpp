@@ -131,7 +131,6 @@ void skip_level(Execution& x, const std::vector<size_t>& level) {
 
 // One action at a time, each under the abort and budget checks.
 awaitable<void> run_level_one_by_one(Execution& x, const std::vector<size_t>& level) {
-  std::optional<ClockAnchor::Moment> before;  // the end of the action just finished on this stack
   for (size_t pos : level) {
     const ir::Action& action = x.proposal.actions[pos];
     if (x.aborted || x.budget_exceeded) {
@@ -147,13 +146,7 @@ awaitable<void> run_level_one_by_one(Execution& x, const std::vector<size_t>& le
     x.note_pre_action_state(pos);
     ir::ActionResult& result = x.place_result(pos);
     ActionTask task(x.rt, action, x.proposal_id, x.span, &x.writes, x.clock, result);
-    if (before) task.start_at(*before);
-    before.reset();
-    if (task.run_inline()) {
-      before = task.end_moment();
-    } else {
-      co_await task.run_waiting();
-    }
+    if (!task.run_inline()) co_await task.run_waiting();
     x.account_run(pos, result, task.retries());
   }
 }
@@ -173,7 +166,8 @@ awaitable<void> run_level_together(Execution& x, const std::vector<size_t>& leve
     for (size_t pos : level) {
       ActionTask& task = tasks.emplace_back(x.rt, x.proposal.actions[pos], x.proposal_id, x.span, &x.writes, x.clock,
                                             x.place_result(pos));
-      if (before) task.start_at(before->end_moment());
+      // Only task bookkeeping lies between the two: the level's snapshots were taken before.
+      if (const auto end = before ? before->end_moment() : std::nullopt) task.start_at(*end);
       before = nullptr;
       if (task.run_inline(reads)) {
         before = &task;

@@ -326,6 +326,25 @@ TEST_F(ExecutorTest, AnActionsTimesAgree) {
   EXPECT_LE(changes[0].timestamp, r.result.results[0].timestamp);
 }
 
+// Actions run together take the end of the one before as their start; a run of refused ones,
+// which read no clock of their own for an attempt, must still move along in time.
+TEST_F(ExecutorTest, TimeMovesAlongALevelOfRefusedActions) {
+  std::string actions;
+  for (int i = 0; i < 64; ++i) {
+    if (i) actions += ",";
+    actions += fmt::format(R"({{"id":"r{}","type":"tool_call","tool":"missing","failure_behavior":"skip"}})", i);
+  }
+  auto r = execute(R"({"id":"p","actions":[)" + actions + "]}");
+  ASSERT_EQ(r.result.results.size(), 64u);
+  std::vector<Timestamp> times;
+  for (const auto& e : rt.event_log->without_lock().events())
+    if (e.action_id) times.push_back(e.timestamp);
+  ASSERT_EQ(times.size(), 64u);
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+  EXPECT_LT(times.front(), times.back());
+  EXPECT_LT(r.result.results.front().timestamp, r.result.results.back().timestamp);
+}
+
 TEST_F(ExecutorTest, SpansNestActionsUnderTheProposal) {
   execute(R"({"id":"p","actions":[{"id":"a","type":"tool_call","tool":"t"},{"id":"r","type":"tool_call","tool":"missing"}]})");
   const auto& spans = rt.event_log->without_lock().spans();

@@ -189,8 +189,7 @@ void cast_rows(const QOut& o, int64_t m, int64_t rows, int64_t r0, int64_t r1) {
   for (int64_t mi = 0; mi < m; ++mi) {
     const float* src = o.values + mi * rows + r0;
     std::byte* dst = static_cast<std::byte*>(o.cast) + static_cast<size_t>(mi * rows + r0) * width;
-    if (k.convert(src, Dtype::float32, dst, o.cast_to, r1 - r0)) continue;
-    throw std::logic_error("a product's results cannot be cast to " + std::string(dtype_name(o.cast_to)));
+    k.convert(src, Dtype::float32, dst, o.cast_to, r1 - r0);  // every level has both half types
   }
 }
 
@@ -208,6 +207,11 @@ void qmm_t(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<flo
 
 void qmm_t(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<const QOut> outs, bool int8_rows) {
   if (m == 0 || Ws.empty()) return;
+  // Checked here, on the calling thread: the kernel threads cast without asking.
+  for (const QOut& o : outs) {
+    if (o.cast != nullptr && o.cast_to != Dtype::bfloat16 && o.cast_to != Dtype::float16)
+      throw std::logic_error("a product's results cannot be cast to " + std::string(dtype_name(o.cast_to)));
+  }
   if (m <= kQmvMaxRows) {
     kernels().qmv(x, m, Ws, outs);
     return;
