@@ -249,6 +249,10 @@ TEST_F(ExecutorTest, ExpectedEffectsWinOverTheDispatchWrites) {
   EXPECT_EQ(json::to_text(json::Value(r.result.results[0].state_changes)), R"({"j":5,"k":1})");
   EXPECT_EQ(json::to_text(json::Value(rt.event_log->without_lock().events().back().data)), R"({"changes":{"j":5,"k":1}})");
   EXPECT_EQ(rt.state->changes_since(0).front().actor, "w");
+  // A write of another key than the effects' counts beside them.
+  r = execute(R"({"id":"q","actions":[{"id":"x","type":"state_write","parameters":{"key":"m","value":3},
+    "expected_effects":{"n":4}}]})");
+  EXPECT_EQ(json::to_text(json::Value(r.result.results[0].state_changes)), R"({"m":3,"n":4})");
 }
 
 // What each action's declared keys held before it ran; a repeated id keeps the later action's.
