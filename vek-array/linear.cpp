@@ -225,10 +225,38 @@ void warm_share(const void* ctx, int64_t worker, int64_t parts, const cpu::Trail
   cpu::warm_qmv_share(static_cast<const ProductPrefetch*>(ctx)->matrices(), worker, parts, stop);
 }
 
+void warm_cache_then_share(const void* ctx, int64_t worker, int64_t parts, const cpu::TrailStop& stop) {
+  const auto& [cache, next] = *static_cast<const std::pair<const cpu::DecodeCache*, const ProductPrefetch*>*>(ctx);
+  cpu::warm_decode_share(*cache, worker, parts, stop);
+  if (!stop() && next != nullptr) warm_share(next, worker, parts, stop);
+}
+
 }  // namespace
 
 void prefetch_after_next_product(const ProductPrefetch& next) {
   if (!next.empty()) cpu::trail_next_job(&warm_share, &next);
+}
+
+void AttentionPrefetch::set(const Array& keys, const Array& values, int64_t fresh) {
+  keys_ = keys;
+  values_ = values;
+  cache_.reset();
+  const auto walkable = [](const Array& a) {
+    return a.ok() && a.ndim() == 4 && (a.dtype() == Dtype::bfloat16 || a.dtype() == Dtype::float16 || a.dtype() == Dtype::float32) &&
+           (a.dim(3) <= 1 || a.strides()[3] == 1);
+  };
+  if (!walkable(keys) || !walkable(values) || keys.dim(1) != values.dim(1) || keys.dim(2) != values.dim(2)) return;
+  cache_ = cpu::DecodeCache{static_cast<const std::byte*>(keys.raw()), static_cast<const std::byte*>(values.raw()),
+                            keys.itemsize(), values.itemsize(),
+                            keys.strides()[0], keys.strides()[1], keys.strides()[2],
+                            values.strides()[0], values.strides()[1], values.strides()[2],
+                            keys.dim(0), keys.dim(1), keys.dim(3), values.dim(3), keys.dim(2), keys.dim(2) + fresh};
+}
+
+void prefetch_after_next_product(const ProductPrefetch& next, AttentionPrefetch& cache) {
+  if (!cache.cache_) return prefetch_after_next_product(next);
+  cache.ctx_ = {&*cache.cache_, next.empty() ? nullptr : &next};
+  cpu::trail_next_job(&warm_cache_then_share, &cache.ctx_);
 }
 
 void end_prefetches() { cpu::end_trails(); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vek-array/array.hpp"
+#include "vek-array/cpu/decode_attention.hpp"
 #include "vek-array/cpu/quantized.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-array/weights.hpp"
@@ -92,6 +93,24 @@ class ProductPrefetch {
 // row over `next` finds them there. Results never depend on it. `next` must live until
 // end_prefetches returns.
 void prefetch_after_next_product(const ProductPrefetch& next);
+// The key-value cache the next decode attention job reads: keys and values [B, heads,
+// positions, D] before `fresh` new positions are appended. The cache's memory is held while the
+// prefetch may read it, so an append that moves the cache cannot pull it away.
+class AttentionPrefetch {
+ public:
+  void set(const Array& keys, const Array& values, int64_t fresh);
+  void clear() { *this = AttentionPrefetch(); }
+
+ private:
+  friend void prefetch_after_next_product(const ProductPrefetch& next, AttentionPrefetch& cache);
+  Array keys_, values_;
+  std::optional<cpu::DecodeCache> cache_;
+  std::pair<const cpu::DecodeCache*, const ProductPrefetch*> ctx_{};  // what the trail reads
+};
+// The same, the kernel threads first loading the cache rows of their share of the decode
+// attention job that follows (its tasks shared out as the pool shares any job's), then their
+// share of `next`. Both must live until end_prefetches returns.
+void prefetch_after_next_product(const ProductPrefetch& next, AttentionPrefetch& cache);
 // Stops every prefetch, pending or running, and returns once none reads memory any more.
 void end_prefetches();
 

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+
+#include "vek-array/cpu/thread_pool.hpp"
 
 namespace vek::array::cpu {
 
@@ -35,6 +38,35 @@ void decode_attention_merge(const DecodeJob& a, int64_t bg) {
     const float inv = 1.0f / total;
     for (int64_t d = 0; d < a.Dv; ++d) o[d] *= inv;
   }
+}
+
+void warm_decode_share(const DecodeCache& c, int64_t part, int64_t parts, const TrailStop& stop) {
+  const int64_t blocks = (c.S + kDecodeBlock - 1) / kDecodeBlock;
+  const int64_t tasks = c.B * c.Hkv * blocks;
+  // The first tasks of a long share only: the rest would push them, and the next product's
+  // share, out of the core's cache before the job reads them.
+  constexpr size_t kWarmBytes = size_t{256} << 10;
+  const size_t row_bytes = static_cast<size_t>(c.D) * c.k_item + static_cast<size_t>(c.Dv) * c.v_item;
+  size_t budget = kWarmBytes;
+  uint8_t sink = 0;
+  for (int64_t t = tasks * part / parts; t < tasks * (part + 1) / parts; ++t) {
+    const int64_t bg = t / blocks, b = bg / c.Hkv, g = bg % c.Hkv;
+    const int64_t j0 = (t % blocks) * kDecodeBlock, j1 = std::min(c.cached, j0 + kDecodeBlock);
+    for (int64_t j = j0; j < j1; ++j) {
+      const std::byte* rows[2][2] = {
+          {c.k + static_cast<size_t>(b * c.kb + g * c.kh + j * c.ks) * c.k_item, nullptr},
+          {c.v + static_cast<size_t>(b * c.vb + g * c.vh + j * c.vs) * c.v_item, nullptr}};
+      rows[0][1] = rows[0][0] + static_cast<size_t>(c.D) * c.k_item;
+      rows[1][1] = rows[1][0] + static_cast<size_t>(c.Dv) * c.v_item;
+      // A load per line, not a prefetch: the core then keeps as many misses in flight as it can.
+      for (const auto& row : rows)
+        for (const std::byte* p = row[0]; p < row[1]; p += 64) sink ^= *reinterpret_cast<const volatile uint8_t*>(p);
+      if (j % 16 == 15 && stop()) return;
+      if (budget < row_bytes) return;
+      budget -= row_bytes;
+    }
+  }
+  asm volatile("" : : "r"(sink));
 }
 
 }  // namespace vek::array::cpu

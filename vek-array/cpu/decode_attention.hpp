@@ -41,4 +41,21 @@ struct DecodeScratch {
 // The blocks of group bg (batch-major) merged in block order into the output.
 void decode_attention_merge(const DecodeJob& a, int64_t bg);
 
+// The rows of a cache a decode attention job over S positions reads, as they lie.
+struct DecodeCache {
+  const std::byte* k;
+  const std::byte* v;
+  size_t k_item, v_item;     // bytes per element
+  int64_t kb, kh, ks;        // element strides of the keys: batch, head, position
+  int64_t vb, vh, vs;
+  int64_t B, Hkv, D, Dv;
+  int64_t cached;  // positions there now
+  int64_t S;       // positions the job will read: the cached ones and those still to come
+};
+
+class TrailStop;
+// Loads the cached rows of share `part` of `parts` of that job's tasks, as the thread pool
+// shares them out, into this thread's caches; gives up once stop() turns true.
+void warm_decode_share(const DecodeCache& c, int64_t part, int64_t parts, const TrailStop& stop);
+
 }  // namespace vek::array::cpu

@@ -56,6 +56,7 @@ InferenceResult<std::string> Qwen3Backend::decode(std::span<const uint32_t> ids)
 std::optional<uint32_t> Qwen3Backend::token_id(std::string_view token) const { return tokenizer.token_to_id(token); }
 
 void Qwen3Backend::clear_kv_cache() {
+  for (auto& p : model.prefetch) p.cache.clear();  // it holds the cache's memory
   for (auto& l : model.layers) {
     l.cached_keys.reset();
     l.cached_values.reset();
@@ -284,7 +285,7 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
   const PrefetchesEnd prefetches_end;
   for (size_t li = 0; li < m.layers.size(); ++li) {
     Qwen3Layer& layer = m.layers[li];
-    const Qwen3LayerPrefetch* ahead = decode ? &m.prefetch[li] : nullptr;
+    Qwen3LayerPrefetch* ahead = decode ? &m.prefetch[li] : nullptr;
     Array r = h;
     Array x = norm(h, layer.input_layernorm);
     if (!x.ok()) return x;
@@ -293,7 +294,15 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
     const int64_t KV = static_cast<int64_t>(layer.num_key_value_heads);
     const int64_t D = static_cast<int64_t>(layer.head_dim);
     const QLinear* qkv_proj[] = {&layer.self_attn.q_proj, &layer.self_attn.k_proj, &layer.self_attn.v_proj};
-    if (ahead) array::prefetch_after_next_product(ahead->after_qkv);
+    if (ahead) {
+      // The attention job after the qkv product reads this layer's whole cache from memory.
+      if (layer.cached_keys && layer.cached_values) {
+        ahead->cache.set(*layer.cached_keys, *layer.cached_values, n);
+      } else {
+        ahead->cache.clear();
+      }
+      array::prefetch_after_next_product(ahead->after_qkv, ahead->cache);
+    }
     auto qkv = array::qlinear_forward_all(qkv_proj, x);
     Array q = ar::transpose(ar::reshape(qkv[0], {B, L, H, D}), {0, 2, 1, 3});
     Array k = ar::transpose(ar::reshape(qkv[1], {B, L, KV, D}), {0, 2, 1, 3});

@@ -111,6 +111,7 @@ struct Qwen3Layer {
 // threads fetch while the serial work before the next product runs.
 struct Qwen3LayerPrefetch {
   array::ProductPrefetch after_qkv, after_o, after_gate_up, after_down;
+  array::AttentionPrefetch cache;  // the layer's keys and values, set at each decode step
 };
 
 struct Qwen3Model {
