@@ -241,11 +241,10 @@ void AttentionPrefetch::set(const Array& keys, const Array& values, int64_t fres
   keys_ = keys;
   values_ = values;
   cache_.reset();
-  const auto walkable = [](const Array& a) {
-    return a.ok() && a.ndim() == 4 && (a.dtype() == Dtype::bfloat16 || a.dtype() == Dtype::float16 || a.dtype() == Dtype::float32) &&
-           (a.dim(3) <= 1 || a.strides()[3] == 1);
-  };
-  if (!walkable(keys) || !walkable(values) || keys.dim(1) != values.dim(1) || keys.dim(2) != values.dim(2)) return;
+  // A cache the kernel would copy first is not worth fetching where it lies.
+  if (!detail::cache_walkable(keys) || !detail::cache_walkable(values) || keys.dim(1) != values.dim(1) ||
+      keys.dim(2) != values.dim(2))
+    return;
   cache_ = cpu::DecodeCache{static_cast<const std::byte*>(keys.raw()), static_cast<const std::byte*>(values.raw()),
                             keys.itemsize(), values.itemsize(),
                             keys.strides()[0], keys.strides()[1], keys.strides()[2],

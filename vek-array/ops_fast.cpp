@@ -182,8 +182,6 @@ const RopeTable& rope_table(int64_t L, int64_t half, float base, float scale, in
   return t;
 }
 
-bool cache_readable(Dtype t) { return t == Dtype::float32 || t == Dtype::bfloat16 || t == Dtype::float16; }
-
 }  // namespace
 
 Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
@@ -322,11 +320,8 @@ Array decode_attention(const Array& q, const Array& keys, const Array& values, f
   Dtype t = promote_types(promote_types(q.dtype(), keys.dtype()), values.dtype());
   if (!is_floating(t)) return Array::failed(err::dtype(op, t));
   // The cache is read where it lies; only a layout the kernel cannot walk is copied.
-  auto walkable = [](const Array& a) {
-    return cache_readable(a.dtype()) && (a.dim(3) <= 1 || a.strides()[3] == 1);
-  };
-  Array k = walkable(keys) ? keys : contiguous(astype(keys, Dtype::float32));
-  Array v = walkable(values) ? values : contiguous(astype(values, Dtype::float32));
+  Array k = detail::cache_walkable(keys) ? keys : contiguous(astype(keys, Dtype::float32));
+  Array v = detail::cache_walkable(values) ? values : contiguous(astype(values, Dtype::float32));
   Array qf = contiguous(astype(q, Dtype::float32));
   VEK_ARRAY_PASS_ERRORS(&qf, &k, &v);
   Array out = Array::allocate(Dtype::float32, {B, Hq, L, Dv});
@@ -348,7 +343,7 @@ Array decode_attention(const Array& q, const Array& keys, const Array& values, f
   a.scale = scale;
   a.causal = causal_offset.has_value();
   a.offset = causal_offset.value_or(0);
-  a.blocks = (S + cpu::kDecodeBlock - 1) / cpu::kDecodeBlock;
+  a.blocks = cpu::decode_blocks(S);
   const int64_t R = a.rep * L;
   const int64_t tasks = B * Hkv * a.blocks;
   std::vector<float> part(static_cast<size_t>(tasks * R * (Dv + 2)));

@@ -57,6 +57,14 @@ inline Strides broadcast_strides(const Array& a, const Shape& shape) {
 
 // The kernels' view of a packed weight with its scales and biases as they lie: 2-D, of one
 // scale dtype, fitting one another, rows contiguous; nothing when any of that does not hold.
+// Whether the decode attention kernel reads a [B, heads, positions, D] cache array where it lies:
+// a dtype it converts as it loads, and each row contiguous.
+inline bool cache_walkable(const Array& a) {
+  const Dtype t = a.dtype();
+  return a.ok() && a.ndim() == 4 && (t == Dtype::float32 || t == Dtype::bfloat16 || t == Dtype::float16) &&
+         (a.dim(3) <= 1 || a.strides()[3] == 1);
+}
+
 std::optional<cpu::QMatrix> packed_matrix(const Array& w, const Array& scales, const Array& biases, int group_size, int bits);
 
 }  // namespace vek::array::detail

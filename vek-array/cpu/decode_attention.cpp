@@ -41,7 +41,7 @@ void decode_attention_merge(const DecodeJob& a, int64_t bg) {
 }
 
 void warm_decode_share(const DecodeCache& c, int64_t part, int64_t parts, const TrailStop& stop) {
-  const int64_t blocks = (c.S + kDecodeBlock - 1) / kDecodeBlock;
+  const int64_t blocks = decode_blocks(c.S);
   const int64_t tasks = c.B * c.Hkv * blocks;
   // The first tasks of a long share only: the rest would push them, and the next product's
   // share, out of the core's cache before the job reads them.
@@ -50,9 +50,9 @@ void warm_decode_share(const DecodeCache& c, int64_t part, int64_t parts, const 
   size_t budget = kWarmBytes;
   uint8_t sink = 0;
   for (int64_t t = tasks * part / parts; t < tasks * (part + 1) / parts; ++t) {
-    const int64_t bg = t / blocks, b = bg / c.Hkv, g = bg % c.Hkv;
-    const int64_t j0 = (t % blocks) * kDecodeBlock, j1 = std::min(c.cached, j0 + kDecodeBlock);
-    for (int64_t j = j0; j < j1; ++j) {
+    const auto [b, g, j0, j1] = decode_span(t, blocks, c.Hkv, c.S);
+    // Positions still to come are not there yet.
+    for (int64_t j = j0; j < std::min(j1, c.cached); ++j) {
       const std::byte* rows[2][2] = {
           {c.k + static_cast<size_t>(b * c.kb + g * c.kh + j * c.ks) * c.k_item, nullptr},
           {c.v + static_cast<size_t>(b * c.vb + g * c.vh + j * c.vs) * c.v_item, nullptr}};

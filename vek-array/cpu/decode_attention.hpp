@@ -14,6 +14,19 @@ namespace vek::array::cpu {
 // gives several tasks per key-value head. Fixed, so results do not depend on the thread count.
 inline constexpr int64_t kDecodeBlock = 256;
 
+// The position blocks of a job over S positions.
+inline int64_t decode_blocks(int64_t S) { return (S + kDecodeBlock - 1) / kDecodeBlock; }
+
+// What task t of a job of `blocks` blocks per group covers: batch b, key-value head g and
+// positions [j0, j1) of S.
+struct DecodeSpan {
+  int64_t b, g, j0, j1;
+};
+inline DecodeSpan decode_span(int64_t t, int64_t blocks, int64_t Hkv, int64_t S) {
+  const int64_t bg = t / blocks, j0 = (t % blocks) * kDecodeBlock;
+  return {bg / Hkv, bg % Hkv, j0, j0 + kDecodeBlock < S ? j0 + kDecodeBlock : S};
+}
+
 // softmax(q kᵀ · scale) v for the query rows of each key-value group. Task t covers group
 // t / blocks (batch-major) and positions [(t % blocks) · kDecodeBlock, ...).
 struct DecodeJob {
