@@ -85,7 +85,7 @@ ActionTask::ActionTask(Runtime& rt, const ir::Action& action, const std::optiona
 bool ActionTask::run_inline(CheckReads& reads) {
   if (run_inline_steps(reads)) return true;
   // A moment handed on goes stale while the task waits.
-  if (moment_handed_) moment_taken_ = moment_handed_ = false;
+  if (moment_taken_ && !moment_read_) moment_taken_ = false;
   return false;
 }
 
@@ -261,7 +261,7 @@ void ActionTask::log_step(eventlog::EventLog& log) {
     moment_ = clock_.read();
     moment_read_ = true;
   }
-  moment_taken_ = moment_handed_ = false;
+  moment_taken_ = false;
   now_ = moment_.wall;
   if (!noted_) noted_ = log.note_action(action_.id, proposal_id_);
   open_span(log);

@@ -71,7 +71,7 @@ class ActionTask {
   // write. Dropped as soon as the task must wait.
   void start_at(const ClockAnchor::Moment& end) {
     moment_ = end;
-    moment_taken_ = moment_handed_ = true;
+    moment_taken_ = true;
     moment_read_ = false;
   }
   // The moment of the finished action's last hold, when this task read it off the clock: one
@@ -148,9 +148,9 @@ class ActionTask {
   // The clock is read once per hold of the event log, and once when an attempt ends; the hold
   // that follows an attempt on the caller's stack takes that moment for its own.
   ClockAnchor::Moment moment_{};
-  bool moment_taken_ = false;   // `moment_` is not yet logged: the attempt's end, or a handed one
-  bool moment_handed_ = false;  // `moment_` is the end of the action before, given by start_at
-  bool moment_read_ = false;    // `moment_` was read off the clock by this task
+  // A moment taken but not read is the one start_at handed in.
+  bool moment_taken_ = false;  // `moment_` is not yet logged: the attempt's end, or a handed one
+  bool moment_read_ = false;   // `moment_` was read off the clock by this task
   Timestamp now_{};            // the moment of the hold at hand
   eventlog::EventKind refusal_kind_ = eventlog::EventKind::action_rejected;
   std::string refusal_;
