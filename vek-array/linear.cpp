@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "vek-array/cpu/kernels.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-array/ops_util.hpp"
@@ -207,7 +208,7 @@ Array expert_qmatmul(const SwitchLinear& st, const Array& x, int64_t e) {
   return quantized_matmul(x, cut(st.weight), cut(st.scales), cut(st.biases), true, st.group_size, st.bits);
 }
 
-ProductPrefetch::ProductPrefetch(std::span<const QLinear* const> layers) {
+ProductGroup::ProductGroup(std::span<const QLinear* const> layers) : layers_(layers.begin(), layers.end()) {
   for (const QLinear* l : layers) {
     std::optional<cpu::QMatrix> view;
     if (l->quantized && l->scales && l->biases) view = detail::packed_matrix(l->weight, *l->scales, *l->biases, l->group_size, l->bits);
@@ -217,23 +218,77 @@ ProductPrefetch::ProductPrefetch(std::span<const QLinear* const> layers) {
     }
     matrices_.push_back(*view);
   }
+  if (matrices_.empty()) return;
+  const cpu::QMatrix& lead = matrices_[0];
+  input_ = layers[0]->input;
+  one_job_ = true;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const cpu::QMatrix& w = matrices_[i];
+    one_job_ = one_job_ && !layers[i]->bias && layers[i]->input == input_ && w.k == lead.k && w.group == lead.group &&
+               w.bits == lead.bits && w.sdtype == lead.sdtype;
+  }
+}
+
+std::vector<Array> ProductGroup::forward(const Array& x) const {
+  if (one_job_ && x.ok() && x.ndim() >= 1 && x.shape().back() == matrices_[0].k && x.is_row_contiguous() &&
+      (x.dtype() == Dtype::float32 || x.dtype() == Dtype::bfloat16 || x.dtype() == Dtype::float16)) {
+    const int64_t rows = x.size() / matrices_[0].k;
+    if (rows >= 1 && rows <= cpu::kQmvMaxRows) return few_rows(x, rows);
+  }
+  return qlinear_forward_all(layers_, x);
+}
+
+// The product as quantized_matmuls computes it for a few rows, without the checks and copies
+// of the layers' arrays it makes: the input and the float32 results live in this thread's
+// scratch, and each result is rounded to its dtype by the thread that computed it.
+std::vector<Array> ProductGroup::few_rows(const Array& x, int64_t rows) const {
+  thread_local std::vector<float> input, values;
+  const int64_t k = matrices_[0].k;
+  const float* xf = static_cast<const float*>(x.raw());
+  if (x.dtype() != Dtype::float32) {
+    input.resize(static_cast<size_t>(rows * k));
+    cpu::kernels().convert(x.raw(), x.dtype(), input.data(), Dtype::float32, rows * k);
+    xf = input.data();
+  }
+  int64_t total = 0;
+  for (const cpu::QMatrix& w : matrices_) total += rows * w.rows;
+  if (values.size() < static_cast<size_t>(total)) values.resize(static_cast<size_t>(total));
+  std::vector<Array> out(matrices_.size());
+  boost::container::small_vector<cpu::QOut, 4> dst;
+  const Shape lead(x.shape().begin(), x.shape().end() - 1);
+  float* next = values.data();
+  for (size_t i = 0; i < matrices_.size(); ++i) {
+    Shape shape = lead;
+    shape.push_back(matrices_[i].rows);
+    const Dtype t = promote_types(x.dtype(), matrices_[i].sdtype);
+    out[i] = Array::allocate(t, std::move(shape));
+    if (!out[i].ok()) return std::vector<Array>(matrices_.size(), out[i]);
+    if (t == Dtype::float32) {
+      dst.push_back({out[i].mutable_data<float>()});
+    } else {
+      dst.push_back({next, out[i].mutable_raw(), t});
+      next += rows * matrices_[i].rows;
+    }
+  }
+  cpu::qmm_t(xf, rows, matrices_, dst, input_ == QuantizedInput::int8);
+  return out;
 }
 
 namespace {
 
 void warm_share(const void* ctx, int64_t worker, int64_t parts, const cpu::TrailStop& stop) {
-  cpu::warm_qmv_share(static_cast<const ProductPrefetch*>(ctx)->matrices(), worker, parts, stop);
+  cpu::warm_qmv_share(static_cast<const ProductGroup*>(ctx)->matrices(), worker, parts, stop);
 }
 
 void warm_cache_then_share(const void* ctx, int64_t worker, int64_t parts, const cpu::TrailStop& stop) {
-  const auto& [cache, next] = *static_cast<const std::pair<const cpu::DecodeCache*, const ProductPrefetch*>*>(ctx);
+  const auto& [cache, next] = *static_cast<const std::pair<const cpu::DecodeCache*, const ProductGroup*>*>(ctx);
   cpu::warm_decode_share(*cache, worker, parts, stop);
   if (!stop() && next != nullptr) warm_share(next, worker, parts, stop);
 }
 
 }  // namespace
 
-void prefetch_after_next_product(const ProductPrefetch& next) {
+void prefetch_after_next_product(const ProductGroup& next) {
   if (!next.empty()) cpu::trail_next_job(&warm_share, &next);
 }
 
@@ -252,7 +307,7 @@ void AttentionPrefetch::set(const Array& keys, const Array& values, int64_t fres
                             keys.dim(0), keys.dim(1), keys.dim(3), values.dim(3), keys.dim(2), keys.dim(2) + fresh};
 }
 
-void prefetch_after_next_product(const ProductPrefetch& next, AttentionPrefetch& cache) {
+void prefetch_after_next_product(const ProductGroup& next, AttentionPrefetch& cache) {
   if (!cache.cache_) return prefetch_after_next_product(next);
   cache.ctx_ = {&*cache.cache_, next.empty() ? nullptr : &next};
   cpu::trail_next_job(&warm_cache_then_share, &cache.ctx_);

@@ -74,25 +74,37 @@ Array qlinear_forward(const QLinear& layer, const Array& x);
 // qlinear_forward(*layers[i], x) for each layer: quantized layers of one group size, bit width
 // and input read x once and run as one job (a model's query, key and value projections).
 std::vector<Array> qlinear_forward_all(std::span<const QLinear* const> layers, const Array& x);
-// The weights of the quantized layers one product job will read, in the order
-// qlinear_forward_all takes them, for prefetch_after_next_product. Layers it could not hand to
-// the kernels as they are (dense, or weights that need converting first) leave it empty.
-class ProductPrefetch {
+// The layers of one product job (a model's query, key and value projections), resolved once:
+// each quantized layer's matrix as the kernels read it in place. A decode step multiplies one
+// row by the same layers in every step, and resolving them again each time read every layer's
+// arrays from memory (the step's weights push them out of the caches). The layers must outlive
+// the group unchanged.
+class ProductGroup {
  public:
-  ProductPrefetch() = default;
-  explicit ProductPrefetch(std::span<const QLinear* const> layers);
+  ProductGroup() = default;
+  explicit ProductGroup(std::span<const QLinear* const> layers);
+  // Whether there is nothing to prefetch: a layer is dense or needs its weights converted.
   bool empty() const { return matrices_.empty(); }
   std::span<const cpu::QMatrix> matrices() const { return matrices_; }
+  // qlinear_forward_all(layers, x), the same values. A few rows of x through quantized layers
+  // of one kind without biases go straight to the kernels.
+  std::vector<Array> forward(const Array& x) const;
 
  private:
+  std::vector<Array> few_rows(const Array& x, int64_t rows) const;
+
+  std::vector<const QLinear*> layers_;
   std::vector<cpu::QMatrix> matrices_;
+  std::vector<Dtype> weight_dtypes_;  // each layer's scales and biases, promoted
+  bool one_job_ = false;  // the layers run as one few-row job
+  QuantizedInput input_ = QuantizedInput::float32;
 };
 // A hint for decode steps, where one thread runs short serial operations between products:
 // once their part of the next product job this thread starts is done, the kernel threads load
 // their shares of `next` into their own caches while this thread goes on, so the product of one
 // row over `next` finds them there. Results never depend on it. `next` must live until
 // end_prefetches returns.
-void prefetch_after_next_product(const ProductPrefetch& next);
+void prefetch_after_next_product(const ProductGroup& next);
 // The key-value cache the next decode attention job reads: keys and values [B, heads,
 // positions, D] before `fresh` new positions are appended. The cache's memory is held while the
 // prefetch may read it, so an append that moves the cache cannot pull it away.
@@ -102,15 +114,15 @@ class AttentionPrefetch {
   void clear() { *this = AttentionPrefetch(); }
 
  private:
-  friend void prefetch_after_next_product(const ProductPrefetch& next, AttentionPrefetch& cache);
+  friend void prefetch_after_next_product(const ProductGroup& next, AttentionPrefetch& cache);
   Array keys_, values_;
   std::optional<cpu::DecodeCache> cache_;
-  std::pair<const cpu::DecodeCache*, const ProductPrefetch*> ctx_{};  // what the trail reads
+  std::pair<const cpu::DecodeCache*, const ProductGroup*> ctx_{};  // what the trail reads
 };
 // The same, the kernel threads first loading the cache rows of their share of the decode
 // attention job that follows (its tasks shared out as the pool shares any job's), then their
 // share of `next`. Both must live until end_prefetches returns.
-void prefetch_after_next_product(const ProductPrefetch& next, AttentionPrefetch& cache);
+void prefetch_after_next_product(const ProductGroup& next, AttentionPrefetch& cache);
 // Stops every prefetch, pending or running, and returns once none reads memory any more.
 void end_prefetches();
 

@@ -1,6 +1,6 @@
 // Quantization against numpy: MLX's packing for every bits/group pair, products on the packed
 // codes at every instruction-set level (the portable float kernel, the integer kernels, the
-// tiled path) against dequantize-then-multiply.
+// tiled path) against dequantize-then-multiply; product groups against their layers.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +8,7 @@
 #include "vek-array/cpu/levels_for_tests.hpp"
 #include "vek-array/cpu/quantized.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
+#include "vek-array/linear.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-array/test_cases.hpp"
 
@@ -259,6 +260,59 @@ TEST_P(QuantizedLevels, HalfProductsAreTheRoundedFloatOnes) {
             << dtype_name(t) << ", " << m << " rows";
       }
     }
+  }
+}
+
+// A product group gives what its layers give one by one, to the bit and in the same dtype:
+// straight to the kernels for a few contiguous rows, through the layers otherwise (many rows,
+// a strided input, a bias, scales of another dtype, a dense layer); errors as the layers give.
+TEST_P(QuantizedLevels, ProductGroupsGiveWhatTheirLayersGive) {
+  VEK_AT_LEVEL(GetParam());
+  auto layer = [](int64_t rows, Dtype sd, uint64_t seed) {
+    Quantized q = quantize(astype(random::normal({rows, 320}, Dtype::float32, 0, 1, random::key(seed)), sd), 64, 4);
+    QLinear l;
+    l.quantized = true;
+    l.weight = q.weight;
+    l.scales = q.scales;
+    l.biases = q.biases;
+    l.group_size = 64;
+    l.bits = 4;
+    return l;
+  };
+  const QLinear q = layer(70, Dtype::bfloat16, 1), k = layer(9, Dtype::bfloat16, 2), v = layer(33, Dtype::bfloat16, 3);
+  const QLinear wide = layer(17, Dtype::float32, 4);
+  QLinear biased = layer(12, Dtype::bfloat16, 5);
+  biased.bias = astype(random::normal({12}, Dtype::float32, 0, 1, random::key(6)), Dtype::bfloat16);
+  QLinear dense;
+  dense.weight = random::normal({5, 320}, Dtype::float32, 0, 1, random::key(7));
+  const std::vector<std::vector<const QLinear*>> groups{{&q, &k, &v}, {&k}, {&q, &biased}, {&q, &wide}, {&dense, &k}};
+  auto same = [](const std::vector<Array>& got, const std::vector<Array>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_TRUE(got[i].ok()) << what << ": " << got[i].error().message;
+      EXPECT_EQ(got[i].dtype(), want[i].dtype()) << what;
+      EXPECT_EQ(got[i].shape(), want[i].shape()) << what;
+      EXPECT_EQ(*astype(got[i], Dtype::float32).to_vector<float>(), *astype(want[i], Dtype::float32).to_vector<float>())
+          << what << ", result " << i;
+    }
+  };
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const ProductGroup group(groups[g]);
+    EXPECT_EQ(group.empty(), g == 4);
+    for (Dtype t : {Dtype::float32, Dtype::bfloat16, Dtype::float16}) {
+      for (int64_t m : {1, 3, 8, 9}) {
+        Array x = astype(random::normal({1, m, 320}, Dtype::float32, 0, 1, random::key(static_cast<uint64_t>(20 + m))), t);
+        const std::string what = fmt::format("group {}, {} rows of {}", g, m, dtype_name(t));
+        same(group.forward(x), qlinear_forward_all(groups[g], x), what);
+      }
+      Array strided = transpose(astype(random::normal({320, 2}, Dtype::float32, 0, 1, random::key(30)), t));
+      same(group.forward(strided), qlinear_forward_all(groups[g], strided), fmt::format("group {}, strided", g));
+    }
+  }
+  const ProductGroup qkv(groups[0]);
+  for (const Array& y : qkv.forward(ones({1, 300}))) {
+    ASSERT_FALSE(y.ok());
+    EXPECT_EQ(y.error().message, qlinear_forward_all(groups[0], ones({1, 300}))[0].error().message);
   }
 }
 

@@ -56,7 +56,7 @@ InferenceResult<std::string> Qwen3Backend::decode(std::span<const uint32_t> ids)
 std::optional<uint32_t> Qwen3Backend::token_id(std::string_view token) const { return tokenizer.token_to_id(token); }
 
 void Qwen3Backend::clear_kv_cache() {
-  for (auto& p : model.prefetch) p.cache.clear();  // it holds the cache's memory
+  for (auto& p : model.products) p.cache.clear();  // it holds the cache's memory
   for (auto& l : model.layers) {
     l.cached_keys.reset();
     l.cached_values.reset();
@@ -149,13 +149,17 @@ std::vector<std::pair<int64_t, float>> moe_route(std::span<const float> probs, s
   return out;
 }
 
-Array qwen3_mlp_block(const Qwen3FeedForward& mlp, const Array& x, const Qwen3LayerPrefetch* ahead) {
+Array qwen3_mlp_block(const Qwen3FeedForward& mlp, const Array& x, const Qwen3LayerProducts* products, bool prefetch) {
   if (const auto* d = std::get_if<Qwen3FeedForward::Dense>(&mlp.kind)) {
-    const QLinear* gate_up[] = {&d->gate_proj, &d->up_proj};
-    if (ahead) array::prefetch_after_next_product(ahead->after_gate_up);
-    auto gu = array::qlinear_forward_all(gate_up, x);
-    if (ahead) array::prefetch_after_next_product(ahead->after_down);
-    return array::qlinear_forward(d->down_proj, ar::multiply(ar::activations::silu(gu[0]), gu[1]));
+    if (!products) {
+      const QLinear* gate_up[] = {&d->gate_proj, &d->up_proj};
+      auto gu = array::qlinear_forward_all(gate_up, x);
+      return array::qlinear_forward(d->down_proj, ar::multiply(ar::activations::silu(gu[0]), gu[1]));
+    }
+    if (prefetch) array::prefetch_after_next_product(products->down);
+    auto gu = products->gate_up.forward(x);
+    if (prefetch && products->next_qkv) array::prefetch_after_next_product(*products->next_qkv);
+    return products->down.forward(ar::multiply(ar::activations::silu(gu[0]), gu[1]))[0];
   }
   const auto& e = std::get<Qwen3FeedForward::MoE>(mlp.kind);
   if (!x.ok()) return x;
@@ -239,24 +243,24 @@ namespace {
 // Up to this many new positions go through the decode attention kernel.
 constexpr int64_t kDecodeRows = 16;
 
-// Each dense layer's products in a decode step, in order, and the layer after it.
-void build_prefetch(Qwen3Model& m) {
-  m.prefetch.assign(m.layers.size(), {});
+// Each layer's product jobs, resolved for the steps to come (the feed-forward ones of dense
+// layers only).
+void build_products(Qwen3Model& m) {
+  m.products.assign(m.layers.size(), {});
+  m.products_of = m.layers.data();
   for (size_t i = 0; i < m.layers.size(); ++i) {
     const Qwen3Layer& l = m.layers[i];
-    const auto* d = std::get_if<Qwen3FeedForward::Dense>(&l.mlp.kind);
-    if (!d) continue;
+    const QLinear* qkv[] = {&l.self_attn.q_proj, &l.self_attn.k_proj, &l.self_attn.v_proj};
     const QLinear* o[] = {&l.self_attn.o_proj};
-    const QLinear* gate_up[] = {&d->gate_proj, &d->up_proj};
-    const QLinear* down[] = {&d->down_proj};
-    Qwen3LayerPrefetch& p = m.prefetch[i];
-    p.after_qkv = array::ProductPrefetch(o);
-    p.after_o = array::ProductPrefetch(gate_up);
-    p.after_gate_up = array::ProductPrefetch(down);
-    if (i + 1 < m.layers.size()) {
-      const Qwen3Attention& next = m.layers[i + 1].self_attn;
-      const QLinear* qkv[] = {&next.q_proj, &next.k_proj, &next.v_proj};
-      p.after_down = array::ProductPrefetch(qkv);
+    Qwen3LayerProducts& p = m.products[i];
+    p.qkv = array::ProductGroup(qkv);
+    p.o = array::ProductGroup(o);
+    if (i > 0) m.products[i - 1].next_qkv = &p.qkv;
+    if (const auto* d = std::get_if<Qwen3FeedForward::Dense>(&l.mlp.kind)) {
+      const QLinear* gate_up[] = {&d->gate_proj, &d->up_proj};
+      const QLinear* down[] = {&d->down_proj};
+      p.gate_up = array::ProductGroup(gate_up);
+      p.down = array::ProductGroup(down);
     }
   }
 }
@@ -279,13 +283,12 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
   // limit applied in the kernel; longer runs (prefill) use the stacked products and the mask.
   const bool decode = n <= kDecodeRows;
   std::optional<Array> mask;  // made at its first use
-  // A decode step is short serial work between products: the weights of each next product are
-  // fetched by the kernel threads meanwhile.
-  if (decode && m.prefetch.size() != m.layers.size()) build_prefetch(m);
+  if (m.products_of != m.layers.data() || m.products.size() != m.layers.size()) build_products(m);
   const PrefetchesEnd prefetches_end;
   for (size_t li = 0; li < m.layers.size(); ++li) {
     Qwen3Layer& layer = m.layers[li];
-    Qwen3LayerPrefetch* ahead = decode ? &m.prefetch[li] : nullptr;
+    Qwen3LayerProducts& products = m.products[li];
+    const bool dense = std::holds_alternative<Qwen3FeedForward::Dense>(layer.mlp.kind);
     Array r = h;
     Array x = norm(h, layer.input_layernorm);
     if (!x.ok()) return x;
@@ -293,17 +296,18 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
     const int64_t H = static_cast<int64_t>(layer.num_attention_heads);
     const int64_t KV = static_cast<int64_t>(layer.num_key_value_heads);
     const int64_t D = static_cast<int64_t>(layer.head_dim);
-    const QLinear* qkv_proj[] = {&layer.self_attn.q_proj, &layer.self_attn.k_proj, &layer.self_attn.v_proj};
-    if (ahead) {
+    // A decode step is short serial work between products: the weights of each next product are
+    // fetched by the kernel threads meanwhile.
+    if (decode) {
       // The attention job after the qkv product reads this layer's whole cache from memory.
       if (layer.cached_keys && layer.cached_values) {
-        ahead->cache.set(*layer.cached_keys, *layer.cached_values, n);
+        products.cache.set(*layer.cached_keys, *layer.cached_values, n);
       } else {
-        ahead->cache.clear();
+        products.cache.clear();
       }
-      array::prefetch_after_next_product(ahead->after_qkv, ahead->cache);
+      array::prefetch_after_next_product(products.o, products.cache);
     }
-    auto qkv = array::qlinear_forward_all(qkv_proj, x);
+    auto qkv = products.qkv.forward(x);
     Array q = ar::transpose(ar::reshape(qkv[0], {B, L, H, D}), {0, 2, 1, 3});
     Array k = ar::transpose(ar::reshape(qkv[1], {B, L, KV, D}), {0, 2, 1, 3});
     Array v = ar::transpose(ar::reshape(qkv[2], {B, L, KV, D}), {0, 2, 1, 3});
@@ -325,14 +329,15 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
       if (n >= 2 && !mask) mask = causal_mask(n, a);
       o = grouped_attention(q, K, V, H / KV, scale, mask, 0, true);
     }
-    if (ahead) array::prefetch_after_next_product(ahead->after_o);
-    o = array::qlinear_forward(layer.self_attn.o_proj, ar::reshape(ar::transpose(o, {0, 2, 1, 3}), {B, L, H * D}));
+    if (decode) array::prefetch_after_next_product(products.gate_up);
+    o = ar::reshape(ar::transpose(o, {0, 2, 1, 3}), {B, L, H * D});
+    o = products.o.forward(o)[0];
     h = ar::add(r, o);
     r = h;
     x = norm(h, layer.post_attention_layernorm);
     Array f;
-    if (std::holds_alternative<Qwen3FeedForward::Dense>(layer.mlp.kind)) {
-      f = qwen3_mlp_block(layer.mlp, x, ahead);
+    if (dense) {
+      f = qwen3_mlp_block(layer.mlp, x, &products, decode);
     } else {
       if (!x.ok()) return x;
       f = ar::reshape(qwen3_mlp_block(layer.mlp, ar::reshape(x, {B * L, x.dim(2)}), nullptr), x.shape());

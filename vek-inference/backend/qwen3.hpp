@@ -107,10 +107,13 @@ struct Qwen3Layer {
   Qwen3FeedForward mlp;
 };
 
-// What each product job of a dense layer's decode step is followed by: the weights the pool's
-// threads fetch while the serial work before the next product runs.
-struct Qwen3LayerPrefetch {
-  array::ProductPrefetch after_qkv, after_o, after_gate_up, after_down;
+// A layer's product jobs, resolved once (gate_up and down for a dense layer only), and the
+// cache its decode attention reads.
+// In a decode step each job is followed by a fetch of the next job's weights (the next layer's
+// qkv after down), which the pool's threads make while the serial work before it runs.
+struct Qwen3LayerProducts {
+  array::ProductGroup qkv, o, gate_up, down;
+  const array::ProductGroup* next_qkv = nullptr;  // the next layer's, fetched after down
   array::AttentionPrefetch cache;  // the layer's keys and values, set at each decode step
 };
 
@@ -120,8 +123,10 @@ struct Qwen3Model {
   std::vector<Qwen3Layer> layers;
   RmsNorm norm;
   QLinear lm_head;
-  // Built from the layers at the first decode step; empty entries for layers of experts.
-  std::vector<Qwen3LayerPrefetch> prefetch;
+  // Built from `layers` at the first step, and again when the layers are not those they were
+  // built from (a copied model).
+  std::vector<Qwen3LayerProducts> products;
+  const Qwen3Layer* products_of = nullptr;
 };
 
 class Qwen3Backend {
