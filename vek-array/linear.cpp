@@ -247,7 +247,9 @@ std::vector<Array> ProductGroup::few_rows(const Array& x, int64_t rows) const {
   const float* xf = static_cast<const float*>(x.raw());
   if (x.dtype() != Dtype::float32) {
     input.resize(static_cast<size_t>(rows * k));
-    cpu::kernels().convert(x.raw(), x.dtype(), input.data(), Dtype::float32, rows * k);
+    if (!cpu::kernels().convert(x.raw(), x.dtype(), input.data(), Dtype::float32, rows * k)) {
+      return qlinear_forward_all(layers_, x);
+    }
     xf = input.data();
   }
   int64_t total = 0;
