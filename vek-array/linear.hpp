@@ -95,7 +95,6 @@ class ProductGroup {
 
   std::vector<const QLinear*> layers_;
   std::vector<cpu::QMatrix> matrices_;
-  std::vector<Dtype> weight_dtypes_;  // each layer's scales and biases, promoted
   bool one_job_ = false;  // the layers run as one few-row job
   QuantizedInput input_ = QuantizedInput::float32;
 };

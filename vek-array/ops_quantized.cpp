@@ -173,10 +173,6 @@ Shape product_shape(const Array& x, int64_t n) {
   return s;
 }
 
-}  // namespace
-
-namespace {
-
 // The few matrices of one product call, without a heap allocation each.
 template <class T>
 using Few = boost::container::small_vector<T, 4>;

@@ -55,8 +55,6 @@ inline Strides broadcast_strides(const Array& a, const Shape& shape) {
   return s;
 }
 
-// The kernels' view of a packed weight with its scales and biases as they lie: 2-D, of one
-// scale dtype, fitting one another, rows contiguous; nothing when any of that does not hold.
 // Whether the decode attention kernel reads a [B, heads, positions, D] cache array where it lies:
 // a dtype it converts as it loads, and each row contiguous.
 inline bool cache_walkable(const Array& a) {
@@ -65,6 +63,8 @@ inline bool cache_walkable(const Array& a) {
          (a.dim(3) <= 1 || a.strides()[3] == 1);
 }
 
+// The kernels' view of a packed weight with its scales and biases as they lie: 2-D, of one
+// scale dtype, fitting one another, rows contiguous; nothing when any of that does not hold.
 std::optional<cpu::QMatrix> packed_matrix(const Array& w, const Array& scales, const Array& biases, int group_size, int bits);
 
 }  // namespace vek::array::detail

@@ -108,9 +108,9 @@ struct Qwen3Layer {
 };
 
 // A layer's product jobs, resolved once (gate_up and down for a dense layer only), and the
-// cache its decode attention reads.
-// In a decode step each job is followed by a fetch of the next job's weights (the next layer's
-// qkv after down), which the pool's threads make while the serial work before it runs.
+// cache its decode attention reads. In a decode step each job is followed by a fetch of the next
+// job's weights (the next layer's qkv after down), which the pool's threads make while the
+// serial work before it runs.
 struct Qwen3LayerProducts {
   array::ProductGroup qkv, o, gate_up, down;
   const array::ProductGroup* next_qkv = nullptr;  // the next layer's, fetched after down
