@@ -229,36 +229,50 @@ ProductGroup::ProductGroup(std::span<const QLinear* const> layers) : layers_(lay
   }
 }
 
+int64_t ProductGroup::few_rows_of(const Array& x) const {
+  if (!one_job_ || !x.ok() || x.ndim() < 1 || x.shape().back() != matrices_[0].k || !x.is_row_contiguous() ||
+      (x.dtype() != Dtype::float32 && x.dtype() != Dtype::bfloat16 && x.dtype() != Dtype::float16))
+    return 0;
+  const int64_t rows = x.size() / matrices_[0].k;
+  return rows >= 1 && rows <= cpu::kQmvMaxRows ? rows : 0;
+}
+
 std::vector<Array> ProductGroup::forward(const Array& x) const {
-  if (one_job_ && x.ok() && x.ndim() >= 1 && x.shape().back() == matrices_[0].k && x.is_row_contiguous() &&
-      (x.dtype() == Dtype::float32 || x.dtype() == Dtype::bfloat16 || x.dtype() == Dtype::float16)) {
-    const int64_t rows = x.size() / matrices_[0].k;
-    if (rows >= 1 && rows <= cpu::kQmvMaxRows) return few_rows(x, rows);
-  }
+  if (const int64_t rows = few_rows_of(x)) return few_rows(x, rows);
   return qlinear_forward_all(layers_, x);
+}
+
+namespace {
+
+// The float32 values of a few-row product job, in this thread's scratch.
+float* product_scratch(int64_t values) {
+  thread_local std::vector<float> scratch;
+  if (scratch.size() < static_cast<size_t>(values)) scratch.resize(static_cast<size_t>(values));
+  return scratch.data();
+}
+
+}  // namespace
+
+const float* ProductGroup::float_input(const Array& x, int64_t rows) const {
+  if (x.dtype() == Dtype::float32) return static_cast<const float*>(x.raw());
+  thread_local std::vector<float> input;
+  const int64_t n = rows * matrices_[0].k;
+  input.resize(static_cast<size_t>(n));
+  return cpu::kernels().convert(x.raw(), x.dtype(), input.data(), Dtype::float32, n) ? input.data() : nullptr;
 }
 
 // The product as quantized_matmuls computes it for a few rows, without the checks and copies
 // of the layers' arrays it makes: the input and the float32 results live in this thread's
 // scratch, and each result is rounded to its dtype by the thread that computed it.
 std::vector<Array> ProductGroup::few_rows(const Array& x, int64_t rows) const {
-  thread_local std::vector<float> input, values;
-  const int64_t k = matrices_[0].k;
-  const float* xf = static_cast<const float*>(x.raw());
-  if (x.dtype() != Dtype::float32) {
-    input.resize(static_cast<size_t>(rows * k));
-    if (!cpu::kernels().convert(x.raw(), x.dtype(), input.data(), Dtype::float32, rows * k)) {
-      return qlinear_forward_all(layers_, x);
-    }
-    xf = input.data();
-  }
+  const float* xf = float_input(x, rows);
+  if (xf == nullptr) return qlinear_forward_all(layers_, x);
   int64_t total = 0;
   for (const cpu::QMatrix& w : matrices_) total += rows * w.rows;
-  if (values.size() < static_cast<size_t>(total)) values.resize(static_cast<size_t>(total));
+  float* next = product_scratch(total);
   std::vector<Array> out(matrices_.size());
   boost::container::small_vector<cpu::QOut, 4> dst;
   const Shape lead(x.shape().begin(), x.shape().end() - 1);
-  float* next = values.data();
   for (size_t i = 0; i < matrices_.size(); ++i) {
     Shape shape = lead;
     shape.push_back(matrices_[i].rows);
@@ -272,6 +286,29 @@ std::vector<Array> ProductGroup::few_rows(const Array& x, int64_t rows) const {
       next += rows * matrices_[i].rows;
     }
   }
+  cpu::qmm_t(xf, rows, matrices_, dst, input_ == QuantizedInput::int8);
+  return out;
+}
+
+Array ProductGroup::forward_gated(const Array& x) const {
+  if (layers_.size() != 2) {
+    return Array::failed(Error(fmt::format("[product_group] a gated product takes two layers, not {}", layers_.size()),
+                               ErrorKind::value));
+  }
+  const int64_t rows = matrices_.size() == 2 && matrices_[0].rows == matrices_[1].rows ? few_rows_of(x) : 0;
+  const float* xf = rows > 0 ? float_input(x, rows) : nullptr;
+  if (xf == nullptr) {
+    auto y = forward(x);
+    return multiply(activations::silu(y[0]), y[1]);
+  }
+  const int64_t width = matrices_[0].rows;
+  Shape shape(x.shape().begin(), x.shape().end() - 1);
+  shape.push_back(width);
+  Array out = Array::allocate(promote_types(x.dtype(), matrices_[0].sdtype), std::move(shape));
+  if (!out.ok()) return out;
+  float* values = product_scratch(2 * rows * width);
+  cpu::QGate gate(values, values + rows * width, rows, width, out.mutable_raw(), out.dtype());
+  const cpu::QOut dst[2] = {{values, nullptr, Dtype::float32, &gate}, {values + rows * width, nullptr, Dtype::float32, &gate}};
   cpu::qmm_t(xf, rows, matrices_, dst, input_ == QuantizedInput::int8);
   return out;
 }

@@ -89,8 +89,16 @@ class ProductGroup {
   // qlinear_forward_all(layers, x), the same values. A few rows of x through quantized layers
   // of one kind without biases go straight to the kernels.
   std::vector<Array> forward(const Array& x) const;
+  // multiply(silu(y[0]), y[1]) of y = forward(x), the same values, for a group of two layers of
+  // one width: the gate and up projections of a gated feed-forward block. Through the kernels,
+  // the threads that computed each run of rows combine them.
+  Array forward_gated(const Array& x) const;
 
  private:
+  // Rows of x for the few-row kernels, or 0 where the layers' way is taken.
+  int64_t few_rows_of(const Array& x) const;
+  // x widened to float32 in this thread's scratch (x itself when float32); null when it cannot be.
+  const float* float_input(const Array& x, int64_t rows) const;
   std::vector<Array> few_rows(const Array& x, int64_t rows) const;
 
   std::vector<const QLinear*> layers_;

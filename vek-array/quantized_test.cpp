@@ -266,19 +266,32 @@ TEST_P(QuantizedLevels, HalfProductsAreTheRoundedFloatOnes) {
 // A product group gives what its layers give one by one, to the bit and in the same dtype:
 // straight to the kernels for a few contiguous rows, through the layers otherwise (many rows,
 // a strided input, a bias, scales of another dtype, a dense layer); errors as the layers give.
+QLinear random_layer(int64_t rows, Dtype sd, uint64_t seed) {
+  Quantized q = quantize(astype(random::normal({rows, 320}, Dtype::float32, 0, 1, random::key(seed)), sd), 64, 4);
+  QLinear l;
+  l.quantized = true;
+  l.weight = q.weight;
+  l.scales = q.scales;
+  l.biases = q.biases;
+  l.group_size = 64;
+  l.bits = 4;
+  return l;
+}
+
+void expect_same_arrays(const std::vector<Array>& got, const std::vector<Array>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(got[i].ok()) << what << ": " << got[i].error().message;
+    EXPECT_EQ(got[i].dtype(), want[i].dtype()) << what;
+    EXPECT_EQ(got[i].shape(), want[i].shape()) << what;
+    EXPECT_EQ(*astype(got[i], Dtype::float32).to_vector<float>(), *astype(want[i], Dtype::float32).to_vector<float>())
+        << what << ", result " << i;
+  }
+}
+
 TEST_P(QuantizedLevels, ProductGroupsGiveWhatTheirLayersGive) {
   VEK_AT_LEVEL(GetParam());
-  auto layer = [](int64_t rows, Dtype sd, uint64_t seed) {
-    Quantized q = quantize(astype(random::normal({rows, 320}, Dtype::float32, 0, 1, random::key(seed)), sd), 64, 4);
-    QLinear l;
-    l.quantized = true;
-    l.weight = q.weight;
-    l.scales = q.scales;
-    l.biases = q.biases;
-    l.group_size = 64;
-    l.bits = 4;
-    return l;
-  };
+  auto layer = random_layer;
   const QLinear q = layer(70, Dtype::bfloat16, 1), k = layer(9, Dtype::bfloat16, 2), v = layer(33, Dtype::bfloat16, 3);
   const QLinear wide = layer(17, Dtype::float32, 4);
   QLinear biased = layer(12, Dtype::bfloat16, 5);
@@ -286,16 +299,7 @@ TEST_P(QuantizedLevels, ProductGroupsGiveWhatTheirLayersGive) {
   QLinear dense;
   dense.weight = random::normal({5, 320}, Dtype::float32, 0, 1, random::key(7));
   const std::vector<std::vector<const QLinear*>> groups{{&q, &k, &v}, {&k}, {&q, &biased}, {&q, &wide}, {&dense, &k}};
-  auto same = [](const std::vector<Array>& got, const std::vector<Array>& want, const std::string& what) {
-    ASSERT_EQ(got.size(), want.size()) << what;
-    for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_TRUE(got[i].ok()) << what << ": " << got[i].error().message;
-      EXPECT_EQ(got[i].dtype(), want[i].dtype()) << what;
-      EXPECT_EQ(got[i].shape(), want[i].shape()) << what;
-      EXPECT_EQ(*astype(got[i], Dtype::float32).to_vector<float>(), *astype(want[i], Dtype::float32).to_vector<float>())
-          << what << ", result " << i;
-    }
-  };
+  const auto same = expect_same_arrays;
   for (size_t g = 0; g < groups.size(); ++g) {
     const ProductGroup group(groups[g]);
     EXPECT_EQ(group.empty(), g == 4);
@@ -314,6 +318,41 @@ TEST_P(QuantizedLevels, ProductGroupsGiveWhatTheirLayersGive) {
     ASSERT_FALSE(y.ok());
     EXPECT_EQ(y.error().message, qlinear_forward_all(groups[0], ones({1, 300}))[0].error().message);
   }
+}
+
+// A gated product is silu(gate) * up of the group's two results, to the bit: combined by the
+// kernel threads for a few rows of a group of one width (runs of rows over several tasks),
+// through the layers otherwise; a group of another size is an error.
+TEST_P(QuantizedLevels, GatedProductsAreSiluOfGateTimesUp) {
+  VEK_AT_LEVEL(GetParam());
+  const QLinear gate16 = random_layer(200, Dtype::float16, 41), up16 = random_layer(200, Dtype::float16, 42);
+  const QLinear gate = random_layer(200, Dtype::bfloat16, 43), up = random_layer(200, Dtype::bfloat16, 44);
+  const QLinear narrow = random_layer(96, Dtype::bfloat16, 45);
+  const std::vector<std::vector<const QLinear*>> groups{{&gate, &up}, {&gate16, &up16}, {&gate, &narrow}};
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const ProductGroup group(groups[g]);
+    for (Dtype t : {Dtype::float32, Dtype::bfloat16, Dtype::float16}) {
+      std::vector<Array> inputs;
+      for (int64_t m : {1, 3, 8, 9}) {
+        inputs.push_back(astype(random::normal({1, m, 320}, Dtype::float32, 0, 1, random::key(static_cast<uint64_t>(50 + m))), t));
+      }
+      inputs.push_back(transpose(astype(random::normal({320, 2}, Dtype::float32, 0, 1, random::key(60)), t)));
+      for (const Array& x : inputs) {
+        const std::vector<Array> y = qlinear_forward_all(groups[g], x);
+        if (g == 2) {
+          EXPECT_FALSE(multiply(activations::silu(y[0]), y[1]).ok());
+          EXPECT_FALSE(group.forward_gated(x).ok());
+          continue;
+        }
+        expect_same_arrays({group.forward_gated(x)}, {multiply(activations::silu(y[0]), y[1])},
+                           fmt::format("group {}, {} of {}", g, shape_text(x.shape()), dtype_name(t)));
+      }
+    }
+  }
+  const QLinear* three[] = {&gate, &up, &narrow};
+  Array wrong = ProductGroup(three).forward_gated(ones({1, 320}));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message, "[product_group] a gated product takes two layers, not 3");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLevel, QuantizedLevels, ::testing::ValuesIn(cpu::kAllIsas),

@@ -121,7 +121,7 @@ void qmv_one(const float* x, int64_t m, const QMatrix& W, const QOut& out) {
   by_bits(W.bits, [&]<int B>() {
     parallel_for(W.rows, row_grain(W), [&](int64_t r0, int64_t r1) {
       qmv_portable_t<B>(x, m, W, out.values, r0, r1, xsum);
-      cast_rows(out, m, W.rows, r0, r1);
+      finish_rows(out, m, W.rows, r0, r1);
     });
   });
 }
@@ -182,6 +182,9 @@ namespace {
 void qmm_rows(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<float* const> outs, bool int8_rows);
 }  // namespace
 
+namespace {
+
+// Rows [r0, r1) of o's m rows of `rows` values into its cast, when it has one.
 void cast_rows(const QOut& o, int64_t m, int64_t rows, int64_t r0, int64_t r1) {
   if (o.cast == nullptr || r1 <= r0) return;
   const Kernels& k = kernels();
@@ -190,6 +193,60 @@ void cast_rows(const QOut& o, int64_t m, int64_t rows, int64_t r0, int64_t r1) {
     const float* src = o.values + mi * rows + r0;
     std::byte* dst = static_cast<std::byte*>(o.cast) + static_cast<size_t>(mi * rows + r0) * width;
     k.convert(src, Dtype::float32, dst, o.cast_to, r1 - r0);  // every level has both half types
+  }
+}
+
+// n float32 values rounded to t and back (in place); nothing for float32.
+void round_to(float* v, int64_t n, Dtype t, const Kernels& k) {
+  if (t == Dtype::float32) return;
+  uint16_t half[QGate::kChunk];
+  k.convert(v, Dtype::float32, half, t, n);
+  k.convert(half, t, v, Dtype::float32, n);
+}
+
+}  // namespace
+
+void finish_rows(const QOut& o, int64_t m, int64_t rows, int64_t r0, int64_t r1) {
+  cast_rows(o, m, rows, r0, r1);
+  if (o.gate != nullptr) o.gate->side_done(r0, r1);
+}
+
+QGate::QGate(const float* a, const float* b, int64_t m, int64_t rows, void* out, Dtype dtype)
+    : a_(a), b_(b), m_(m), rows_(rows), out_(out), dtype_(dtype),
+      sides_(std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(rows / 8 + 1))) {
+  if (dtype != Dtype::float32 && dtype != Dtype::bfloat16 && dtype != Dtype::float16)
+    throw std::logic_error("a gate cannot give " + std::string(dtype_name(dtype)));
+}
+
+void QGate::side_done(int64_t r0, int64_t r1) {
+  // The second side's thread combines; the release of the first side's values pairs with the
+  // acquire here.
+  if (sides_[static_cast<size_t>(r0 / 8)].fetch_add(1, std::memory_order_acq_rel) == 1) combine(r0, r1);
+}
+
+void QGate::combine(int64_t r0, int64_t r1) const {
+  const Kernels& k = kernels();
+  const size_t width = size_of(dtype_);
+  float a[kChunk], s[kChunk], b[kChunk];
+  for (int64_t mi = 0; mi < m_; ++mi) {
+    for (int64_t c = r0; c < r1; c += kChunk) {
+      const int64_t n = std::min<int64_t>(kChunk, r1 - c), at = mi * rows_ + c;
+      std::copy_n(a_ + at, n, a);
+      std::copy_n(b_ + at, n, b);
+      // Each side as its product gives it, silu(a) as silu gives it, then the product.
+      round_to(a, n, dtype_, k);
+      round_to(b, n, dtype_, k);
+      k.sigmoid_row(a, n, s);
+      for (int64_t j = 0; j < n; ++j) s[j] *= a[j];
+      round_to(s, n, dtype_, k);
+      for (int64_t j = 0; j < n; ++j) s[j] *= b[j];
+      std::byte* dst = static_cast<std::byte*>(out_) + static_cast<size_t>(at) * width;
+      if (dtype_ == Dtype::float32) {
+        std::copy_n(s, n, reinterpret_cast<float*>(dst));
+      } else {
+        k.convert(s, Dtype::float32, dst, dtype_, n);
+      }
+    }
   }
 }
 
@@ -211,6 +268,11 @@ void qmm_t(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<con
   for (const QOut& o : outs) {
     if (o.cast != nullptr && o.cast_to != Dtype::bfloat16 && o.cast_to != Dtype::float16)
       throw std::logic_error("a product's results cannot be cast to " + std::string(dtype_name(o.cast_to)));
+  }
+  for (size_t i = 0; i < outs.size(); ++i) {
+    if (outs[i].gate != nullptr && (m > kQmvMaxRows || i > 1 || outs.size() < 2 || outs[0].gate != outs[1].gate ||
+                                    Ws[0].rows != Ws[1].rows))
+      throw std::logic_error("a gate pairs the first two products of a few-row job, of one width");
   }
   if (m <= kQmvMaxRows) {
     kernels().qmv(x, m, Ws, outs);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -28,6 +30,8 @@ struct QMatrix {
   int group, bits;
 };
 
+class QGate;
+
 // Where a product's m x rows results go: float32 values, and with `cast` the same values in
 // `cast_to` (bfloat16 or float16) as well, converted by the thread that computed each run of
 // rows. A decode step's next operation then reads the smaller copy, and the calling thread makes
@@ -36,10 +40,37 @@ struct QOut {
   float* values;
   void* cast = nullptr;
   Dtype cast_to = Dtype::float32;
+  QGate* gate = nullptr;  // the gate these values are a side of
 };
 
-// Rows [r0, r1) of o's m rows of `rows` values into its cast, when it has one.
-void cast_rows(const QOut& o, int64_t m, int64_t rows, int64_t r0, int64_t r1);
+// silu(a) * b of two products of one width, the gate and up projections of a gated
+// feed-forward block: combined by whichever thread computes the second side of a run of rows,
+// so the calling thread makes no pass of its own over results that lie in other cores' caches.
+// Each value is rounded as silu and multiply over results of `dtype` round it. One few-row
+// job's.
+class QGate {
+ public:
+  static constexpr int64_t kChunk = 256;  // values combined at a time
+  // m rows of `rows` values each side; `out` holds m x rows values of `dtype` (float32,
+  // bfloat16 or float16).
+  QGate(const float* a, const float* b, int64_t m, int64_t rows, void* out, Dtype dtype);
+  // Rows [r0, r1) of one side are computed (by a task of at least 8 rows); combines them once
+  // the other side's are.
+  void side_done(int64_t r0, int64_t r1);
+
+ private:
+  void combine(int64_t r0, int64_t r1) const;
+
+  const float *a_, *b_;
+  int64_t m_, rows_;
+  void* out_;
+  Dtype dtype_;
+  std::unique_ptr<std::atomic<uint8_t>[]> sides_;  // by r0 / 8
+};
+
+// Rows [r0, r1) of o's m rows of `rows` values are computed: into its cast, when it has one,
+// and on to its gate.
+void finish_rows(const QOut& o, int64_t m, int64_t rows, int64_t r0, int64_t r1);
 
 // Rows of x up to which the few-row product runs (at the SIMD levels an integer dot-product
 // kernel on x quantized to int8 per group); more rows dequantize tiles of the weight and

@@ -157,9 +157,9 @@ Array qwen3_mlp_block(const Qwen3FeedForward& mlp, const Array& x, const Qwen3La
       return array::qlinear_forward(d->down_proj, ar::multiply(ar::activations::silu(gu[0]), gu[1]));
     }
     if (prefetch) array::prefetch_after_next_product(products->down);
-    auto gu = products->gate_up.forward(x);
+    Array gated = products->gate_up.forward_gated(x);
     if (prefetch && products->next_qkv) array::prefetch_after_next_product(*products->next_qkv);
-    return products->down.forward(ar::multiply(ar::activations::silu(gu[0]), gu[1]))[0];
+    return products->down.forward(gated)[0];
   }
   const auto& e = std::get<Qwen3FeedForward::MoE>(mlp.kind);
   if (!x.ok()) return x;
