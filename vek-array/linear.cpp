@@ -261,17 +261,116 @@ const float* ProductGroup::float_input(const Array& x, int64_t rows) const {
   return cpu::kernels().convert(x.raw(), x.dtype(), input.data(), Dtype::float32, n) ? input.data() : nullptr;
 }
 
+namespace {
+
+Error group_error(std::string text) { return Error("[product_group] " + std::move(text), ErrorKind::value); }
+
+// Result y [B, L, width] finished as `s` says, by the operations.
+Array heads_by_operations(const Array& y, const HeadSteps& s) {
+  if (!y.ok()) return y;
+  const int64_t width = y.shape().back();
+  if (s.head_dim <= 0 || width % s.head_dim != 0) {
+    return Array::failed(group_error(fmt::format("{} values do not split into heads of {}", width, s.head_dim)));
+  }
+  Array h = transpose(reshape(y, {y.dim(0), y.dim(1), width / s.head_dim, s.head_dim}), {0, 2, 1, 3});
+  if (s.normalise) h = rms_norm(h, s.norm_weight ? std::optional<Array>(*s.norm_weight) : std::nullopt, s.eps);
+  if (s.rope_dims > 0) h = rope(h, s.rope_dims, s.traditional, s.base, s.scale, s.offset);
+  return reshape(transpose(h, {0, 2, 1, 3}), y.shape());
+}
+
+// The kernel threads' form of one result's steps, with what it reads.
+struct KernelHeads {
+  cpu::QHeadSteps steps;
+  std::vector<float> weight;
+  detail::RopeTable fresh;
+};
+
+// Steps the kernel threads take as the operations do: the operations keep the result's dtype,
+// and their checks pass.
+bool kernels_can_finish(const HeadSteps& s, int64_t rows, Dtype t) {
+  if (s.head_dim <= 0 || s.head_dim > 256 || rows % s.head_dim != 0) return false;
+  if (s.rope_dims < 0 || s.rope_dims % 2 != 0 || s.rope_dims > s.head_dim) return false;
+  const Array* w = s.normalise ? s.norm_weight : nullptr;
+  return w == nullptr || (w->ok() && w->ndim() == 1 && w->dim(0) == s.head_dim && w->is_row_contiguous() &&
+                          promote_types(t, w->dtype()) == t);
+}
+
+// `s` for rows of an input of L positions, or false where the weight cannot be read. The
+// first result rotated sets `table`; later ones of the same positions and frequencies share it.
+bool kernel_heads(const HeadSteps& s, Dtype t, int64_t L, const detail::RopeTable*& table, KernelHeads& k) {
+  k.steps = {s.head_dim, t, s.normalise, nullptr, s.eps, s.rope_dims / 2, s.traditional, nullptr, nullptr, L};
+  if (s.normalise && s.norm_weight != nullptr) {
+    const Array& w = *s.norm_weight;
+    k.weight.resize(static_cast<size_t>(s.head_dim));
+    if (w.dtype() == Dtype::float32) {
+      std::copy_n(static_cast<const float*>(w.raw()), s.head_dim, k.weight.data());
+    } else if (!cpu::kernels().convert(w.raw(), w.dtype(), k.weight.data(), Dtype::float32, s.head_dim)) {
+      return false;
+    }
+    k.steps.norm_weight = k.weight.data();
+  }
+  if (s.rope_dims == 0) return true;
+  const int64_t half = s.rope_dims / 2;
+  const detail::RopeTable* mine = nullptr;
+  if (table == nullptr) {
+    mine = table = &detail::rope_table(L, half, s.base, s.scale, s.offset, k.fresh);
+  } else if (table->L == L && table->half == half && table->offset == s.offset && table->base == s.base &&
+             table->scale == s.scale) {
+    mine = table;
+  } else {
+    // Not through this thread's kept table, which the first result's steps read.
+    detail::fill_rope_table(k.fresh, L, half, s.base, s.scale, s.offset);
+    mine = &k.fresh;
+  }
+  k.steps.cos = mine->cos.data();
+  k.steps.sin = mine->sin.data();
+  return true;
+}
+
+}  // namespace
+
+std::vector<Array> ProductGroup::forward(const Array& x, std::span<const HeadSteps* const> heads) const {
+  if (heads.size() != layers_.size()) {
+    return std::vector<Array>(layers_.size(), Array::failed(group_error(fmt::format(
+                                                  "{} head steps for {} layers", heads.size(), layers_.size()))));
+  }
+  if (x.ok() && x.ndim() != 3) {
+    return std::vector<Array>(layers_.size(), Array::failed(group_error(fmt::format(
+                                                  "heads need an input [B, L, in], not {}", shape_text(x.shape())))));
+  }
+  if (const int64_t rows = few_rows_of(x)) {
+    bool fits = true;
+    for (size_t i = 0; i < heads.size(); ++i) {
+      if (heads[i] != nullptr) {
+        fits = fits && kernels_can_finish(*heads[i], matrices_[i].rows, promote_types(x.dtype(), matrices_[i].sdtype));
+      }
+    }
+    if (fits) {
+      if (std::vector<Array> y = few_rows(x, rows, heads); !y.empty()) return y;
+    }
+  }
+  std::vector<Array> y = qlinear_forward_all(layers_, x);
+  for (size_t i = 0; i < heads.size(); ++i) {
+    if (heads[i] != nullptr) y[i] = heads_by_operations(y[i], *heads[i]);
+  }
+  return y;
+}
+
 // The product as quantized_matmuls computes it for a few rows, without the checks and copies
 // of the layers' arrays it makes: the input and the float32 results live in this thread's
-// scratch, and each result is rounded to its dtype by the thread that computed it.
-std::vector<Array> ProductGroup::few_rows(const Array& x, int64_t rows) const {
+// scratch, and each result is rounded to its dtype (and its heads finished where asked) by the
+// thread that computed it. Nothing, with heads, where the kernels cannot take them.
+std::vector<Array> ProductGroup::few_rows(const Array& x, int64_t rows, std::span<const HeadSteps* const> heads) const {
   const float* xf = float_input(x, rows);
-  if (xf == nullptr) return qlinear_forward_all(layers_, x);
+  if (xf == nullptr) return heads.empty() ? qlinear_forward_all(layers_, x) : std::vector<Array>{};
   int64_t total = 0;
   for (const cpu::QMatrix& w : matrices_) total += rows * w.rows;
   float* next = product_scratch(total);
   std::vector<Array> out(matrices_.size());
   boost::container::small_vector<cpu::QOut, 4> dst;
+  boost::container::small_vector<KernelHeads, 4> steps(heads.empty() ? 0 : matrices_.size());
+  boost::container::small_vector<std::optional<cpu::QHeads>, 4> finish(steps.size());
+  const detail::RopeTable* table = nullptr;
   const Shape lead(x.shape().begin(), x.shape().end() - 1);
   for (size_t i = 0; i < matrices_.size(); ++i) {
     Shape shape = lead;
@@ -279,12 +378,16 @@ std::vector<Array> ProductGroup::few_rows(const Array& x, int64_t rows) const {
     const Dtype t = promote_types(x.dtype(), matrices_[i].sdtype);
     out[i] = Array::allocate(t, std::move(shape));
     if (!out[i].ok()) return std::vector<Array>(matrices_.size(), out[i]);
-    if (t == Dtype::float32) {
-      dst.push_back({out[i].mutable_data<float>()});
-    } else {
-      dst.push_back({next, out[i].mutable_raw(), t});
-      next += rows * matrices_[i].rows;
+    const bool finished = !heads.empty() && heads[i] != nullptr;
+    float* values = t == Dtype::float32 ? out[i].mutable_data<float>() : next;
+    if (t != Dtype::float32) next += rows * matrices_[i].rows;
+    if (!finished) {
+      dst.push_back(t == Dtype::float32 ? cpu::QOut{values} : cpu::QOut{values, out[i].mutable_raw(), t});
+      continue;
     }
+    if (!kernel_heads(*heads[i], t, x.dim(1), table, steps[i])) return {};
+    finish[i].emplace(values, rows, matrices_[i].rows, out[i].mutable_raw(), steps[i].steps);
+    dst.push_back({values, nullptr, Dtype::float32, &*finish[i]});
   }
   cpu::qmm_t(xf, rows, matrices_, dst, input_ == QuantizedInput::int8);
   return out;

@@ -74,6 +74,22 @@ Array qlinear_forward(const QLinear& layer, const Array& x);
 // qlinear_forward(*layers[i], x) for each layer: quantized layers of one group size, bit width
 // and input read x once and run as one job (a model's query, key and value projections).
 std::vector<Array> qlinear_forward_all(std::span<const QLinear* const> layers, const Array& x);
+// How attention takes one of a product group's results, head by head: each head of
+// `head_dim` values normalised by rms_norm (with `normalise`, by `norm_weight` where given),
+// then rotated by rope over its first `rope_dims` values (0: none) at its row's position,
+// `offset` plus the row's index along L of an input [B, L, in].
+struct HeadSteps {
+  int64_t head_dim = 0;
+  bool normalise = false;
+  const Array* norm_weight = nullptr;
+  float eps = 0;
+  int rope_dims = 0;
+  bool traditional = false;
+  float base = 10000;
+  float scale = 1;
+  int64_t offset = 0;
+};
+
 // The layers of one product job (a model's query, key and value projections), resolved once:
 // each quantized layer's matrix as the kernels read it in place. A decode step multiplies one
 // row by the same layers in every step, and resolving them again each time read every layer's
@@ -93,13 +109,17 @@ class ProductGroup {
   // one width: the gate and up projections of a gated feed-forward block. Through the kernels,
   // the threads that computed each run of rows combine them.
   Array forward_gated(const Array& x) const;
+  // forward(x) for x [B, L, in], each result i with heads[i] (where not null) finished as it
+  // says: the same values as rms_norm and rope give on the result viewed as [B, heads, L,
+  // head_dim]. Through the kernels, the thread that computes a head's last rows finishes it.
+  std::vector<Array> forward(const Array& x, std::span<const HeadSteps* const> heads) const;
 
  private:
   // Rows of x for the few-row kernels, or 0 where the layers' way is taken.
   int64_t few_rows_of(const Array& x) const;
   // x widened to float32 in this thread's scratch (x itself when float32); null when it cannot be.
   const float* float_input(const Array& x, int64_t rows) const;
-  std::vector<Array> few_rows(const Array& x, int64_t rows) const;
+  std::vector<Array> few_rows(const Array& x, int64_t rows, std::span<const HeadSteps* const> heads = {}) const;
 
   std::vector<const QLinear*> layers_;
   std::vector<cpu::QMatrix> matrices_;

@@ -134,13 +134,9 @@ Array norm(std::string_view op, const Array& x, const std::optional<Array>& weig
   return out;
 }
 
-// The cosines and sines of L positions from `offset`, one row of `half` per position, shared by
-// every row (head, batch) there.
-struct RopeTable {
-  int64_t L = -1, half = 0, offset = 0;
-  float base = 0, scale = 0;
-  std::vector<float> cos, sin;
-};
+}  // namespace
+
+namespace detail {
 
 void fill_rope_table(RopeTable& t, int64_t L, int64_t half, float base, float scale, int64_t offset) {
   t.L = -1;  // unusable until filled
@@ -169,9 +165,13 @@ void fill_rope_table(RopeTable& t, int64_t L, int64_t half, float base, float sc
   t.L = L, t.half = half, t.offset = offset, t.base = base, t.scale = scale;
 }
 
+namespace {
+
 // Tables up to this many entries are kept per thread for the next call: a decoding step asks
 // for the same one for queries and keys in every layer.
 constexpr int64_t kKeptRopeTable = int64_t{1} << 16;
+
+}  // namespace
 
 const RopeTable& rope_table(int64_t L, int64_t half, float base, float scale, int64_t offset, RopeTable& fresh) {
   thread_local RopeTable kept;
@@ -182,7 +182,7 @@ const RopeTable& rope_table(int64_t L, int64_t half, float base, float scale, in
   return t;
 }
 
-}  // namespace
+}  // namespace detail
 
 Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps) {
   return norm("rms_norm", x, weight, std::nullopt, eps, false);
@@ -202,8 +202,8 @@ Array rope(const Array& x, int dims, bool traditional, float base, float scale, 
     return Array::failed(err::make("rope", fmt::format("dims {} must be even and at most the feature size {}", dims, d)));
   }
   const int64_t half = dims / 2;
-  RopeTable fresh;
-  const RopeTable& table = rope_table(L, half, base, scale, offset, fresh);
+  detail::RopeTable fresh;
+  const detail::RopeTable& table = detail::rope_table(L, half, base, scale, offset, fresh);
   const std::vector<float>& cos_t = table.cos;
   const std::vector<float>& sin_t = table.sin;
   Array out = Array::allocate(x.dtype(), x.shape());

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "vek-array/array.hpp"
 #include "vek-array/cpu/quantized.hpp"
@@ -66,5 +67,17 @@ inline bool cache_walkable(const Array& a) {
 // The kernels' view of a packed weight with its scales and biases as they lie: 2-D, of one
 // scale dtype, fitting one another, rows contiguous; nothing when any of that does not hold.
 std::optional<cpu::QMatrix> packed_matrix(const Array& w, const Array& scales, const Array& biases, int group_size, int bits);
+
+// The cosines and sines of L positions from `offset`, one row of `half` per position, shared by
+// every row (head, batch) there.
+struct RopeTable {
+  int64_t L = -1, half = 0, offset = 0;
+  float base = 0, scale = 0;
+  std::vector<float> cos, sin;
+};
+void fill_rope_table(RopeTable& t, int64_t L, int64_t half, float base, float scale, int64_t offset);
+// The table rope uses for these positions: this thread's kept one when small enough, else
+// `fresh` filled.
+const RopeTable& rope_table(int64_t L, int64_t half, float base, float scale, int64_t offset, RopeTable& fresh);
 
 }  // namespace vek::array::detail

@@ -355,6 +355,55 @@ TEST_P(QuantizedLevels, GatedProductsAreSiluOfGateTimesUp) {
   EXPECT_EQ(wrong.error().message, "[product_group] a gated product takes two layers, not 3");
 }
 
+// Heads finished by a product group are what rms_norm and rope give on the results viewed as
+// [B, heads, L, head_dim], to the bit: in the kernel threads for a few rows (heads that straddle
+// tasks, a partial rotation, two tables of positions), through the operations otherwise (many
+// rows, a weight of a wider dtype); inputs of another rank are an error.
+TEST_P(QuantizedLevels, FinishedHeadsAreNormalisedAndRotated) {
+  VEK_AT_LEVEL(GetParam());
+  // Heads of 24 values: the 8-row tasks of these shapes cut some heads in two.
+  const QLinear q = random_layer(144, Dtype::bfloat16, 81), k = random_layer(48, Dtype::bfloat16, 82);
+  const QLinear v = random_layer(48, Dtype::bfloat16, 83), q32 = random_layer(72, Dtype::float32, 84);
+  const Array qw = astype(random::normal({24}, Dtype::float32, 1, 0.2f, random::key(85)), Dtype::bfloat16);
+  const Array wide = astype(qw, Dtype::float32);
+  const HeadSteps full{24, true, &qw, 1e-6f, 24, false, 10000.0f, 1.0f, 7};
+  const HeadSteps partial{24, true, nullptr, 1e-5f, 16, true, 500.0f, 1.0f, 7};
+  const HeadSteps wider{24, true, &wide, 1e-6f, 24, false, 10000.0f, 1.0f, 3};
+  const HeadSteps rotate_only{24, false, nullptr, 0, 24, false, 10000.0f, 1.0f, 2};
+  struct Case {
+    std::vector<const QLinear*> layers;
+    std::vector<const HeadSteps*> steps;
+  } cases[] = {
+      {{&q, &k, &v}, {&full, &partial, nullptr}},
+      {{&q, &k}, {&wider, &full}},
+      {{&q32}, {&rotate_only}},
+  };
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    const ProductGroup group(cases[c].layers);
+    for (Dtype t : {Dtype::float32, Dtype::bfloat16}) {
+      for (auto [B, L] : {std::pair<int64_t, int64_t>{1, 1}, {1, 3}, {2, 4}, {1, 9}}) {
+        Array x = astype(random::normal({B, L, 320}, Dtype::float32, 0, 1, random::key(static_cast<uint64_t>(90 + L))), t);
+        std::vector<Array> want = qlinear_forward_all(cases[c].layers, x);
+        for (size_t i = 0; i < want.size(); ++i) {
+          const HeadSteps* s = cases[c].steps[i];
+          if (s == nullptr) continue;
+          Array h = transpose(reshape(want[i], {B, L, want[i].dim(2) / 24, 24}), {0, 2, 1, 3});
+          if (s->normalise) h = rms_norm(h, s->norm_weight ? std::optional<Array>(*s->norm_weight) : std::nullopt, s->eps);
+          if (s->rope_dims > 0) h = rope(h, s->rope_dims, s->traditional, s->base, s->scale, s->offset);
+          want[i] = reshape(transpose(h, {0, 2, 1, 3}), want[i].shape());
+        }
+        expect_same_arrays(group.forward(x, cases[c].steps), want,
+                           fmt::format("case {}, [{}, {}] of {}", c, B, L, dtype_name(t)));
+      }
+    }
+  }
+  const QLinear* one[] = {&q};
+  const HeadSteps* steps[] = {&full};
+  Array flat = ProductGroup(one).forward(ones({1, 320}), steps)[0];
+  ASSERT_FALSE(flat.ok());
+  EXPECT_EQ(flat.error().message, "[product_group] heads need an input [B, L, in], not (1, 320)");
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryLevel, QuantizedLevels, ::testing::ValuesIn(cpu::kAllIsas),
                          [](const auto& info) { return level_name(info.param); });
 

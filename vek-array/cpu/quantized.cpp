@@ -196,29 +196,45 @@ void cast_rows(const QOut& o, int64_t m, int64_t rows, int64_t r0, int64_t r1) {
   }
 }
 
-// n float32 values rounded to t and back (in place); nothing for float32.
+// Values rounded to the gate's and the heads' dtypes at a time.
+constexpr int64_t kRoundChunk = 256;
+
+// n <= kRoundChunk float32 values rounded to t and back (in place); nothing for float32.
 void round_to(float* v, int64_t n, Dtype t, const Kernels& k) {
   if (t == Dtype::float32) return;
-  uint16_t half[QGate::kChunk];
+  uint16_t half[kRoundChunk];
   k.convert(v, Dtype::float32, half, t, n);
   k.convert(half, t, v, Dtype::float32, n);
+}
+
+// n <= kRoundChunk float32 values (rounded to t already) stored as t.
+void store_as(const float* v, int64_t n, Dtype t, void* out, const Kernels& k) {
+  if (t == Dtype::float32) {
+    std::copy_n(v, n, static_cast<float*>(out));
+  } else {
+    k.convert(v, Dtype::float32, out, t, n);
+  }
+}
+
+void check_result_dtype(const char* what, Dtype t) {
+  if (t != Dtype::float32 && t != Dtype::bfloat16 && t != Dtype::float16)
+    throw std::logic_error(std::string(what) + " cannot give " + std::string(dtype_name(t)));
 }
 
 }  // namespace
 
 void finish_rows(const QOut& o, int64_t m, int64_t rows, int64_t r0, int64_t r1) {
   cast_rows(o, m, rows, r0, r1);
-  if (o.gate != nullptr) o.gate->side_done(r0, r1);
+  if (o.then != nullptr) o.then->rows_done(r0, r1);
 }
 
 QGate::QGate(const float* a, const float* b, int64_t m, int64_t rows, void* out, Dtype dtype)
     : a_(a), b_(b), m_(m), rows_(rows), out_(out), dtype_(dtype),
       sides_(std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(rows / 8 + 1))) {
-  if (dtype != Dtype::float32 && dtype != Dtype::bfloat16 && dtype != Dtype::float16)
-    throw std::logic_error("a gate cannot give " + std::string(dtype_name(dtype)));
+  check_result_dtype("a gate", dtype);
 }
 
-void QGate::side_done(int64_t r0, int64_t r1) {
+void QGate::rows_done(int64_t r0, int64_t r1) {
   // The second side's thread combines; the release of the first side's values pairs with the
   // acquire here.
   if (sides_[static_cast<size_t>(r0 / 8)].fetch_add(1, std::memory_order_acq_rel) == 1) combine(r0, r1);
@@ -227,10 +243,10 @@ void QGate::side_done(int64_t r0, int64_t r1) {
 void QGate::combine(int64_t r0, int64_t r1) const {
   const Kernels& k = kernels();
   const size_t width = size_of(dtype_);
-  float a[kChunk], s[kChunk], b[kChunk];
+  float a[kRoundChunk], s[kRoundChunk], b[kRoundChunk];
   for (int64_t mi = 0; mi < m_; ++mi) {
-    for (int64_t c = r0; c < r1; c += kChunk) {
-      const int64_t n = std::min<int64_t>(kChunk, r1 - c), at = mi * rows_ + c;
+    for (int64_t c = r0; c < r1; c += kRoundChunk) {
+      const int64_t n = std::min<int64_t>(kRoundChunk, r1 - c), at = mi * rows_ + c;
       std::copy_n(a_ + at, n, a);
       std::copy_n(b_ + at, n, b);
       // Each side as its product gives it, silu(a) as silu gives it, then the product.
@@ -240,13 +256,48 @@ void QGate::combine(int64_t r0, int64_t r1) const {
       for (int64_t j = 0; j < n; ++j) s[j] *= a[j];
       round_to(s, n, dtype_, k);
       for (int64_t j = 0; j < n; ++j) s[j] *= b[j];
-      std::byte* dst = static_cast<std::byte*>(out_) + static_cast<size_t>(at) * width;
-      if (dtype_ == Dtype::float32) {
-        std::copy_n(s, n, reinterpret_cast<float*>(dst));
-      } else {
-        k.convert(s, Dtype::float32, dst, dtype_, n);
-      }
+      store_as(s, n, dtype_, static_cast<std::byte*>(out_) + static_cast<size_t>(at) * width, k);
     }
+  }
+}
+
+QHeads::QHeads(const float* values, int64_t m, int64_t rows, void* out, const QHeadSteps& steps)
+    : values_(values), m_(m), rows_(rows), out_(out), steps_(steps) {
+  check_result_dtype("heads", steps.dtype);
+  if (steps.width <= 0 || steps.width > kRoundChunk || rows % steps.width != 0 || 2 * steps.half > steps.width ||
+      steps.positions <= 0)
+    throw std::logic_error("heads of " + std::to_string(steps.width) + " values do not fit " + std::to_string(rows) + " rows");
+  computed_ = std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(rows / steps.width));
+}
+
+void QHeads::rows_done(int64_t r0, int64_t r1) {
+  const int64_t w = steps_.width;
+  for (int64_t h = r0 / w; h * w < r1; ++h) {
+    const auto here = static_cast<int32_t>(std::min(r1, (h + 1) * w) - std::max(r0, h * w));
+    // The thread that computes a head's last rows finishes it, as for the gate.
+    if (computed_[static_cast<size_t>(h)].fetch_add(here, std::memory_order_acq_rel) + here == w) finish(h);
+  }
+}
+
+void QHeads::finish(int64_t head) const {
+  const Kernels& k = kernels();
+  const QHeadSteps& st = steps_;
+  const int64_t w = st.width;
+  float v[kRoundChunk];
+  for (int64_t mi = 0; mi < m_; ++mi) {
+    const int64_t at = mi * rows_ + head * w;
+    std::copy_n(values_ + at, w, v);
+    round_to(v, w, st.dtype, k);
+    if (st.normalise) {
+      k.norm_row(v, w, st.norm_weight, nullptr, st.eps, false, v);
+      round_to(v, w, st.dtype, k);
+    }
+    if (st.half > 0) {
+      const int64_t p = mi % st.positions;
+      k.rope_row(v, st.cos + p * st.half, st.sin + p * st.half, st.half, st.traditional, v);
+      round_to(v, w, st.dtype, k);
+    }
+    store_as(v, w, st.dtype, static_cast<std::byte*>(out_) + static_cast<size_t>(at) * size_of(st.dtype), k);
   }
 }
 
@@ -269,10 +320,8 @@ void qmm_t(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<con
     if (o.cast != nullptr && o.cast_to != Dtype::bfloat16 && o.cast_to != Dtype::float16)
       throw std::logic_error("a product's results cannot be cast to " + std::string(dtype_name(o.cast_to)));
   }
-  for (size_t i = 0; i < outs.size(); ++i) {
-    if (outs[i].gate != nullptr && (m > kQmvMaxRows || i > 1 || outs.size() < 2 || outs[0].gate != outs[1].gate ||
-                                    Ws[0].rows != Ws[1].rows))
-      throw std::logic_error("a gate pairs the first two products of a few-row job, of one width");
+  for (const QOut& o : outs) {
+    if (o.then != nullptr && m > kQmvMaxRows) throw std::logic_error("only a few-row product has finishing steps");
   }
   if (m <= kQmvMaxRows) {
     kernels().qmv(x, m, Ws, outs);

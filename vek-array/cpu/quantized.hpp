@@ -30,33 +30,39 @@ struct QMatrix {
   int group, bits;
 };
 
-class QGate;
+// What the thread that computed a run of a few-row product's rows does with them beyond the
+// cast: a finishing step that needs more than the run's own values, made by the thread that
+// computes the last of them, so the calling thread makes no pass of its own over results that
+// lie in other cores' caches.
+class QFinish {
+ public:
+  // Rows [r0, r1) of a result this finishes are computed, by a task of at least 8 rows.
+  virtual void rows_done(int64_t r0, int64_t r1) = 0;
+
+ protected:
+  ~QFinish() = default;
+};
 
 // Where a product's m x rows results go: float32 values, and with `cast` the same values in
 // `cast_to` (bfloat16 or float16) as well, converted by the thread that computed each run of
-// rows. A decode step's next operation then reads the smaller copy, and the calling thread makes
-// no conversion pass of its own over results that lie in other cores' caches.
+// rows. A decode step's next operation then reads the smaller copy.
 struct QOut {
   float* values;
   void* cast = nullptr;
   Dtype cast_to = Dtype::float32;
-  QGate* gate = nullptr;  // the gate these values are a side of
+  QFinish* then = nullptr;
 };
 
 // silu(a) * b of two products of one width, the gate and up projections of a gated
-// feed-forward block: combined by whichever thread computes the second side of a run of rows,
-// so the calling thread makes no pass of its own over results that lie in other cores' caches.
-// Each value is rounded as silu and multiply over results of `dtype` round it. One few-row
-// job's.
-class QGate {
+// feed-forward block, combined run by run once both sides of it are computed. Each value is
+// rounded as silu and multiply over results of `dtype` round it.
+class QGate final : public QFinish {
  public:
-  static constexpr int64_t kChunk = 256;  // values combined at a time
   // m rows of `rows` values each side; `out` holds m x rows values of `dtype` (float32,
   // bfloat16 or float16).
   QGate(const float* a, const float* b, int64_t m, int64_t rows, void* out, Dtype dtype);
-  // Rows [r0, r1) of one side are computed (by a task of at least 8 rows); combines them once
-  // the other side's are.
-  void side_done(int64_t r0, int64_t r1);
+  // For either side's rows.
+  void rows_done(int64_t r0, int64_t r1) override;
 
  private:
   void combine(int64_t r0, int64_t r1) const;
@@ -68,8 +74,42 @@ class QGate {
   std::unique_ptr<std::atomic<uint8_t>[]> sides_;  // by r0 / 8
 };
 
+// The heads of `width` values of one product's results as attention takes them, each finished
+// once its rows are computed: rounded to `dtype`, normalised as rms_norm does (by `norm_weight`
+// where given), rotated as rope does over its first 2 * half values (none when half is 0) by
+// the angles of its row's position, row i taking row i % positions of `cos` and `sin`, and
+// rounded to `dtype` after each step.
+struct QHeadSteps {
+  int64_t width = 0;
+  Dtype dtype = Dtype::float32;  // float32, bfloat16 or float16
+  bool normalise = false;
+  const float* norm_weight = nullptr;
+  float eps = 0;
+  int64_t half = 0;
+  bool traditional = false;
+  const float* cos = nullptr;
+  const float* sin = nullptr;
+  int64_t positions = 1;
+};
+class QHeads final : public QFinish {
+ public:
+  // m rows of `rows` values, a whole number of heads; `out` (which may be `values` for
+  // float32) holds m x rows values of steps.dtype.
+  QHeads(const float* values, int64_t m, int64_t rows, void* out, const QHeadSteps& steps);
+  void rows_done(int64_t r0, int64_t r1) override;
+
+ private:
+  void finish(int64_t head) const;
+
+  const float* values_;
+  int64_t m_, rows_;
+  void* out_;
+  QHeadSteps steps_;
+  std::unique_ptr<std::atomic<int32_t>[]> computed_;  // rows computed, by head
+};
+
 // Rows [r0, r1) of o's m rows of `rows` values are computed: into its cast, when it has one,
-// and on to its gate.
+// and on to its finishing step.
 void finish_rows(const QOut& o, int64_t m, int64_t rows, int64_t r0, int64_t r1);
 
 // Rows of x up to which the few-row product runs (at the SIMD levels an integer dot-product

@@ -307,15 +307,19 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
       }
       array::prefetch_after_next_product(products.o, products.cache);
     }
-    auto qkv = products.qkv.forward(x);
+    // Queries and keys normalised per head, then rotated to their positions.
+    auto heads = [&](const std::optional<RmsNorm>& n) {
+      array::HeadSteps s{.head_dim = D, .rope_dims = static_cast<int>(layer.rope->head_dim),
+                         .base = layer.rope->rope_theta, .offset = a};
+      if (n) s.normalise = true, s.norm_weight = &n->weight, s.eps = n->eps;
+      return s;
+    };
+    const array::HeadSteps q_steps = heads(layer.self_attn.q_norm), k_steps = heads(layer.self_attn.k_norm);
+    const array::HeadSteps* steps[] = {&q_steps, &k_steps, nullptr};
+    auto qkv = products.qkv.forward(x, steps);
     Array q = ar::transpose(ar::reshape(qkv[0], {B, L, H, D}), {0, 2, 1, 3});
     Array k = ar::transpose(ar::reshape(qkv[1], {B, L, KV, D}), {0, 2, 1, 3});
     Array v = ar::transpose(ar::reshape(qkv[2], {B, L, KV, D}), {0, 2, 1, 3});
-    if (layer.self_attn.q_norm) q = norm(q, *layer.self_attn.q_norm);
-    if (layer.self_attn.k_norm) k = norm(k, *layer.self_attn.k_norm);
-    const int dims = static_cast<int>(layer.rope->head_dim);
-    q = ar::rope(q, dims, false, layer.rope->rope_theta, 1.0f, a);
-    k = ar::rope(k, dims, false, layer.rope->rope_theta, 1.0f, a);
     if (!q.ok()) return q;
     if (!k.ok()) return k;
     if (!v.ok()) return v;
