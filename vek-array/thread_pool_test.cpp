@@ -108,34 +108,35 @@ void hold_until_stopped(const void* ctx, int64_t worker, int64_t parts, const Tr
   log->stopped.fetch_add(1);
 }
 
-// Waits up to ten seconds for `calls` to reach `want`.
-bool reaches(const std::atomic<int>& calls, int want) {
+// Waits up to ten seconds for every participant in `mask` to have run the trail.
+bool all_ran(const TrailLog& log, uint32_t mask) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (calls.load() < want && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-  return calls.load() == want;
+  while ((log.workers.load() & mask) != mask && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  return (log.workers.load() & mask) == mask;
 }
 
 TEST(ThreadPool, TrailsRunOnEveryWorkerUntilTheNextJobOrTheirEnd) {
   const int before = num_threads();
   set_num_threads(4);
   auto noop = [](int64_t, int64_t) {};
-  // Stopped by the next job: each worker ran it once, the caller never.
+  // Stopped by the next job: each worker ran it once (the caller too when its part was done
+  // before the job, see below).
   TrailLog next;
   trail_next_job(&hold_until_stopped, &next);
   parallel_for(64, 1, noop);
-  ASSERT_TRUE(reaches(next.calls, 3));
+  ASSERT_TRUE(all_ran(next, 0b1110u));
   parallel_for(64, 1, noop);
   end_trails();
-  EXPECT_EQ(next.stopped.load(), 3);
-  EXPECT_EQ(next.workers.load(), 0b1110u);
+  EXPECT_EQ(next.stopped.load(), next.calls.load());
+  EXPECT_EQ(next.workers.load() | 1u, 0b1111u);
   EXPECT_EQ(next.parts.load(), 4);
   // Stopped by end_trails alone, which returns only once none runs.
   TrailLog ended;
   trail_next_job(&hold_until_stopped, &ended);
   parallel_for(64, 1, noop);
-  ASSERT_TRUE(reaches(ended.calls, 3));
+  ASSERT_TRUE(all_ran(ended, 0b1110u));
   end_trails();
-  EXPECT_EQ(ended.stopped.load(), 3);
+  EXPECT_EQ(ended.stopped.load(), ended.calls.load());
   // Dropped with a job that runs on the calling thread, and with end_trails before any job.
   TrailLog dropped;
   trail_next_job(&hold_until_stopped, &dropped);
@@ -145,6 +146,33 @@ TEST(ThreadPool, TrailsRunOnEveryWorkerUntilTheNextJobOrTheirEnd) {
   parallel_for(64, 1, noop);
   end_trails();
   EXPECT_EQ(dropped.calls.load(), 0);
+  set_num_threads(before);
+}
+
+// The calling thread runs its own share of the trail once its part is done and the job is
+// not, and stops it as the job completes.
+TEST(ThreadPool, TheCallerTrailsUntilItsJobIsComplete) {
+  const int before = num_threads();
+  set_num_threads(2);
+  TrailLog log;
+  std::atomic<bool> worker_in{false};
+  const auto caller = std::this_thread::get_id();
+  auto until = [](auto&& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  };
+  trail_next_job(&hold_until_stopped, &log);
+  // Chunk 0 is the caller's, chunk 1 the worker's: the worker's ends only once the caller trails.
+  parallel_for(2, 1, [&](int64_t, int64_t) {
+    if (std::this_thread::get_id() == caller) return until([&] { return worker_in.load(); });
+    worker_in.store(true);
+    until([&] { return (log.workers.load() & 1u) != 0; });
+  });
+  EXPECT_EQ(log.workers.load() & 1u, 1u);
+  EXPECT_EQ(log.stopped.load(), 1);  // the caller's, stopped by the job's end
+  ASSERT_TRUE(all_ran(log, 0b11u));
+  end_trails();
+  EXPECT_EQ(log.stopped.load(), 2);
   set_num_threads(before);
 }
 

@@ -111,6 +111,12 @@ class Pool {
     }
     const Job job = publish(n, grain, chunks, fn, Trail{trail.fn, trail.ctx, trail_ends_.load()});
     work(0, job);
+    // Until the others are done, this thread loads its own share of what comes next: its
+    // serial work before that would leave it the one participant starting cold.
+    if (trail.fn != nullptr && !complete(job)) {
+      const std::pair<const Pool*, const Job*> running{this, &job};
+      trail.fn(trail.ctx, 0, job.parts, TrailStop(&job_complete, &running));
+    }
     wait_done(job);
   }
 
@@ -245,6 +251,11 @@ class Pool {
     trailing_.fetch_sub(1);
   }
 
+  static bool job_complete(const void* running) {
+    const auto& [pool, job] = *static_cast<const std::pair<const Pool*, const Job*>*>(running);
+    return pool->complete(*job);
+  }
+
   bool complete(const Job& job) const {
     int64_t finished = 0;
     for (const Line& d : dones_) {
@@ -353,6 +364,7 @@ Pool& pool() {
 }  // namespace
 
 bool TrailStop::operator()() const {
+  if (done_ != nullptr) return done_(word_);
   return static_cast<const std::atomic<uint32_t>*>(word_)->load(std::memory_order_relaxed) != epoch_ ||
          static_cast<const std::atomic<uint32_t>*>(end_word_)->load() != ends_;
 }

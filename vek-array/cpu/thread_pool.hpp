@@ -18,25 +18,29 @@ void set_num_threads(int n);
 // Runs fn(begin, end) over [0, n) in chunks of `grain` items (the last may be shorter).
 void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
 
-// Whether a job has started since the one a trail follows (see trail_next_job).
+// Whether a trail must stop (see trail_next_job): for a worker, once a job has started since the
+// one the trail follows; for the calling thread, once that job is complete.
 class TrailStop {
  public:
   TrailStop(const void* epoch_word, uint32_t epoch, const void* end_word, uint32_t ends)
       : word_(epoch_word), end_word_(end_word), epoch_(epoch), ends_(ends) {}
+  TrailStop(bool (*done)(const void*), const void* ctx) : done_(done), word_(ctx) {}
   bool operator()() const;
 
  private:
+  bool (*done_)(const void*) = nullptr;
   const void* word_;
-  const void* end_word_;
-  uint32_t epoch_, ends_;
+  const void* end_word_ = nullptr;
+  uint32_t epoch_ = 0, ends_ = 0;
 };
 
 // Work for the pool's workers once their part of the next job this thread starts is done, while
 // this thread goes on: worker w (1 <= w < parts; the caller is participant 0) calls
 // fn(ctx, w, parts, stop). fn must return soon after stop() turns true, which it does as soon as
 // a later job starts; ctx must stay valid as long as the pool may run fn (data that lives as long
-// as a model does). Dropped when that job runs on the calling thread alone. Meant for cache
-// warming: nothing may depend on it running.
+// as a model does). The calling thread itself runs fn(ctx, 0, parts, stop) once its part is
+// done, until the job is complete. Dropped when that job runs on the calling thread alone.
+// Meant for cache warming: nothing may depend on it running.
 using TrailFn = void (*)(const void* ctx, int64_t worker, int64_t parts, const TrailStop& stop);
 void trail_next_job(TrailFn fn, const void* ctx);
 // Stops every trail and returns once no worker runs one; drops this thread's pending trail.
