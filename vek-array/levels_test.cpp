@@ -91,6 +91,41 @@ TEST_P(RowKernels, NormsMatchThePortableForm) {
   }
 }
 
+// A residual add and norm in one pass gives what the two operations give, to the bit, for
+// one row and for rows cut across the pool; other operands (a wider weight, a broadcast
+// addend) take the operations' way, and a weight that does not fit fails as rms_norm does.
+TEST_P(RowKernels, ResidualNormsAreTheAddThenTheNorm) {
+  cpu::testing::ScopedIsa level(GetParam());
+  if (!level.ok()) GTEST_SKIP() << "this CPU has no " << cpu::isa_name(GetParam()) << " level";
+  auto host = [](const Array& a) { return *astype(a, Dtype::float32).to_vector<float>(); };
+  for (Dtype t : {Dtype::float32, Dtype::bfloat16, Dtype::float16}) {
+    for (Shape shape : {Shape{1, 1, 1000}, Shape{80, 1000}}) {
+      const Array a = astype(random::normal(shape, Dtype::float32, 0, 2, random::key(11)), t);
+      const Array b = astype(random::normal(shape, Dtype::float32, 0, 2, random::key(12)), t);
+      const Array w = astype(random::normal({1000}, Dtype::float32, 1, 0.1f, random::key(13)), t);
+      struct Case {
+        Array addend;
+        std::optional<Array> weight;
+      } cases[] = {{b, w}, {b, std::nullopt}, {b, astype(w, Dtype::float32)}, {slice_axis(b, 0, 0, 1), w}};
+      for (size_t c = 0; c < std::size(cases); ++c) {
+        SCOPED_TRACE(fmt::format("{} {}, case {}", dtype_name(t), shape_text(shape), c));
+        auto [sum, normed] = add_rms_norm(a, cases[c].addend, cases[c].weight, 1e-6f);
+        const Array want = add(a, cases[c].addend);
+        ASSERT_TRUE(sum.ok() && normed.ok());
+        EXPECT_EQ(sum.dtype(), want.dtype());
+        EXPECT_EQ(host(sum), host(want));
+        const Array want_normed = rms_norm(want, cases[c].weight, 1e-6f);
+        EXPECT_EQ(normed.dtype(), want_normed.dtype());
+        EXPECT_EQ(host(normed), host(want_normed));
+      }
+    }
+  }
+  const Array x = ones({2, 8});
+  auto [sum, normed] = add_rms_norm(x, x, ones({7}), 1e-6f);
+  ASSERT_FALSE(normed.ok());
+  EXPECT_EQ(normed.error().message, rms_norm(x, ones({7}), 1e-6f).error().message);
+}
+
 // Runs f at the portable level and at the test's level; the two float32 results.
 template <class F>
 bool at_both_levels(cpu::Isa isa, F f, std::vector<float> out[2]) {

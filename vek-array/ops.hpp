@@ -173,6 +173,9 @@ std::vector<Array> quantized_matmuls(const Array& x, std::span<const Quantized> 
 // x * rsqrt(mean(x^2, -1) + eps) * weight over the last axis; statistics in float32.
 Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps);
 Array layer_norm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias, float eps);
+// {a + b, rms_norm(a + b, weight, eps)} in one pass over the rows: a residual stream and the
+// normalised input of the next block.
+std::pair<Array, Array> add_rms_norm(const Array& a, const Array& b, const std::optional<Array>& weight, float eps);
 // Rotary embedding of the first `dims` features of x [..., L, D], positions offset + l
 // scaled by `scale`; traditional pairs adjacent features, otherwise the two halves.
 Array rope(const Array& x, int dims, bool traditional, float base, float scale, int64_t offset);

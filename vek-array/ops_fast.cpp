@@ -192,6 +192,63 @@ Array layer_norm(const Array& x, const std::optional<Array>& weight, const std::
   return norm("layer_norm", x, weight, bias, eps, true);
 }
 
+std::pair<Array, Array> add_rms_norm(const Array& a, const Array& b, const std::optional<Array>& weight, float eps) {
+  const Dtype t = a.dtype();
+  const bool one_pass = a.ok() && b.ok() && a.ndim() >= 1 && a.shape() == b.shape() && b.dtype() == t &&
+                        (t == Dtype::float32 || t == Dtype::bfloat16 || t == Dtype::float16) && a.is_row_contiguous() &&
+                        b.is_row_contiguous() && a.shape().back() > 0 &&
+                        (!weight || (weight->ok() && promote_types(t, weight->dtype()) == t));
+  std::vector<float> w;
+  if (!one_pass || vector_param("rms_norm", "the weight", weight, a.shape().back(), w)) {
+    Array sum = add(a, b);
+    return {sum, rms_norm(sum, weight, eps)};
+  }
+  Array sum = Array::allocate(t, a.shape());
+  Array out = Array::allocate(t, a.shape());
+  if (!sum.ok()) return {sum, sum};
+  if (!out.ok()) return {out, out};
+  const cpu::Kernels& k = cpu::kernels();
+  const int64_t d = a.shape().back(), n = a.size() / d;
+  const size_t item = size_of(t);
+  const float* wp = w.empty() ? nullptr : w.data();
+  const auto* pa = static_cast<const std::byte*>(a.raw());
+  const auto* pb = static_cast<const std::byte*>(b.raw());
+  auto* psum = static_cast<std::byte*>(sum.mutable_raw());
+  auto* pout = static_cast<std::byte*>(out.mutable_raw());
+  auto rows = [&](int64_t r0, int64_t r1) {
+    thread_local std::vector<float> x, y;
+    x.resize(static_cast<size_t>(d));
+    y.resize(static_cast<size_t>(d));
+    for (int64_t r = r0; r < r1; ++r) {
+      const size_t at = static_cast<size_t>(r * d) * item;
+      auto in = [&](const std::byte* src, float* v) {
+        const std::byte* p = src + at;
+        if (t == Dtype::float32) return static_cast<void>(std::copy_n(reinterpret_cast<const float*>(p), d, v));
+        k.convert(p, t, v, Dtype::float32, d);
+      };
+      // Each result rounded to t as add and rms_norm round theirs.
+      auto put = [&](float* v, std::byte* dst) {
+        std::byte* p = dst + at;
+        if (t == Dtype::float32) return static_cast<void>(std::copy_n(v, d, reinterpret_cast<float*>(p)));
+        k.convert(v, Dtype::float32, p, t, d);
+        k.convert(p, t, v, Dtype::float32, d);
+      };
+      in(pa, x.data());
+      in(pb, y.data());
+      for (int64_t i = 0; i < d; ++i) x[static_cast<size_t>(i)] += y[static_cast<size_t>(i)];
+      put(x.data(), psum);
+      k.norm_row(x.data(), d, wp, nullptr, eps, false, x.data());
+      put(x.data(), pout);
+    }
+  };
+  if (n * d >= (1 << 16)) {
+    cpu::parallel_for(n, std::max<int64_t>(1, (1 << 14) / d), rows);
+  } else {
+    rows(0, n);
+  }
+  return {sum, out};
+}
+
 Array rope(const Array& x, int dims, bool traditional, float base, float scale, int64_t offset) {
   VEK_ARRAY_PASS_ERRORS(&x);
   if (x.ndim() < 2) return Array::failed(err::make("rope", "the input must have at least two dimensions"));

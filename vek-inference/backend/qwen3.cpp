@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <tuple>
 
 #include "vek-array/ops.hpp"
 #include "vek-inference/backend/qwen3.hpp"
@@ -285,12 +286,14 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
   std::optional<Array> mask;  // made at its first use
   if (m.products_of != m.layers.data() || m.products.size() != m.layers.size()) build_products(m);
   const PrefetchesEnd prefetches_end;
+  // Each block adds to the residual stream h, then the next block (or the final norm) takes h
+  // normalised; the two come from one pass.
+  Array x = m.layers.empty() ? h : norm(h, m.layers[0].input_layernorm);
   for (size_t li = 0; li < m.layers.size(); ++li) {
     Qwen3Layer& layer = m.layers[li];
     Qwen3LayerProducts& products = m.products[li];
     const bool dense = std::holds_alternative<Qwen3FeedForward::Dense>(layer.mlp.kind);
     Array r = h;
-    Array x = norm(h, layer.input_layernorm);
     if (!x.ok()) return x;
     const int64_t B = x.dim(0), L = x.dim(1);
     const int64_t H = static_cast<int64_t>(layer.num_attention_heads);
@@ -336,9 +339,8 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
     if (decode) array::prefetch_after_next_product(products.gate_up);
     o = ar::reshape(ar::transpose(o, {0, 2, 1, 3}), {B, L, H * D});
     o = products.o.forward(o)[0];
-    h = ar::add(r, o);
+    std::tie(h, x) = ar::add_rms_norm(r, o, layer.post_attention_layernorm.weight, layer.post_attention_layernorm.eps);
     r = h;
-    x = norm(h, layer.post_attention_layernorm);
     Array f;
     if (dense) {
       f = qwen3_mlp_block(layer.mlp, x, &products, decode);
@@ -346,10 +348,11 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
       if (!x.ok()) return x;
       f = ar::reshape(qwen3_mlp_block(layer.mlp, ar::reshape(x, {B * L, x.dim(2)}), nullptr), x.shape());
     }
-    h = ar::add(r, f);
+    const RmsNorm& next = li + 1 < m.layers.size() ? m.layers[li + 1].input_layernorm : m.norm;
+    std::tie(h, x) = ar::add_rms_norm(r, f, next.weight, next.eps);
     if (!h.ok()) return h;
   }
-  return norm(h, m.norm);
+  return m.layers.empty() ? norm(h, m.norm) : x;
 }
 
 namespace {
