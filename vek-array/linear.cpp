@@ -275,6 +275,9 @@ Array heads_by_operations(const Array& y, const HeadSteps& s) {
   Array h = transpose(reshape(y, {y.dim(0), y.dim(1), width / s.head_dim, s.head_dim}), {0, 2, 1, 3});
   if (s.normalise) h = rms_norm(h, s.norm_weight ? std::optional<Array>(*s.norm_weight) : std::nullopt, s.eps);
   if (s.rope_dims > 0) h = rope(h, s.rope_dims, s.traditional, s.base, s.scale, s.offset);
+  if (s.into != nullptr) {
+    if (auto e = write_slice(*s.into, h, {0, 0, 0, 0})) return Array::failed(*e);
+  }
   return reshape(transpose(h, {0, 2, 1, 3}), y.shape());
 }
 
@@ -287,9 +290,14 @@ struct KernelHeads {
 
 // Steps the kernel threads take as the operations do: the operations keep the result's dtype,
 // and their checks pass.
-bool kernels_can_finish(const HeadSteps& s, int64_t rows, Dtype t) {
+bool kernels_can_finish(const HeadSteps& s, const Array& x, int64_t rows, Dtype t) {
   if (s.head_dim <= 0 || s.head_dim > 256 || rows % s.head_dim != 0) return false;
   if (s.rope_dims < 0 || s.rope_dims % 2 != 0 || s.rope_dims > s.head_dim) return false;
+  if (const Array* to = s.into) {
+    if (!to->ok() || to->dtype() != t || to->shape() != Shape{x.dim(0), rows / s.head_dim, x.dim(1), s.head_dim} ||
+        (s.head_dim > 1 && to->strides()[3] != 1))
+      return false;
+  }
   const Array* w = s.normalise ? s.norm_weight : nullptr;
   return w == nullptr || (w->ok() && w->ndim() == 1 && w->dim(0) == s.head_dim && w->is_row_contiguous() &&
                           promote_types(t, w->dtype()) == t);
@@ -299,6 +307,10 @@ bool kernels_can_finish(const HeadSteps& s, int64_t rows, Dtype t) {
 // first result rotated sets `table`; later ones of the same positions and frequencies share it.
 bool kernel_heads(const HeadSteps& s, Dtype t, int64_t L, const detail::RopeTable*& table, KernelHeads& k) {
   k.steps = {s.head_dim, t, s.normalise, nullptr, s.eps, s.rope_dims / 2, s.traditional, nullptr, nullptr, L};
+  if (s.into != nullptr) {
+    k.steps.into = s.into->mutable_raw();
+    k.steps.into_b = s.into->strides()[0], k.steps.into_h = s.into->strides()[1], k.steps.into_l = s.into->strides()[2];
+  }
   if (s.normalise && s.norm_weight != nullptr) {
     const Array& w = *s.norm_weight;
     k.weight.resize(static_cast<size_t>(s.head_dim));
@@ -342,7 +354,7 @@ std::vector<Array> ProductGroup::forward(const Array& x, std::span<const HeadSte
     bool fits = true;
     for (size_t i = 0; i < heads.size(); ++i) {
       if (heads[i] != nullptr) {
-        fits = fits && kernels_can_finish(*heads[i], matrices_[i].rows, promote_types(x.dtype(), matrices_[i].sdtype));
+        fits = fits && kernels_can_finish(*heads[i], x, matrices_[i].rows, promote_types(x.dtype(), matrices_[i].sdtype));
       }
     }
     if (fits) {

@@ -77,7 +77,9 @@ std::vector<Array> qlinear_forward_all(std::span<const QLinear* const> layers, c
 // How attention takes one of a product group's results, head by head: each head of
 // `head_dim` values normalised by rms_norm (with `normalise`, by `norm_weight` where given),
 // then rotated by rope over its first `rope_dims` values (0: none) at its row's position,
-// `offset` plus the row's index along L of an input [B, L, in].
+// `offset` plus the row's index along L of an input [B, L, in]. With `into`, a view [B, heads,
+// L, head_dim] of the result's dtype (the room of a cache for new positions), the finished
+// heads are written there too.
 struct HeadSteps {
   int64_t head_dim = 0;
   bool normalise = false;
@@ -88,6 +90,7 @@ struct HeadSteps {
   float base = 10000;
   float scale = 1;
   int64_t offset = 0;
+  Array* into = nullptr;
 };
 
 // The layers of one product job (a model's query, key and value projections), resolved once:

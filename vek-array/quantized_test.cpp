@@ -404,6 +404,44 @@ TEST_P(QuantizedLevels, FinishedHeadsAreNormalisedAndRotated) {
   EXPECT_EQ(flat.error().message, "[product_group] heads need an input [B, L, in], not (1, 320)");
 }
 
+// Heads with a room (a view of a cache's next positions) are written there as well, as
+// [B, heads, L, head_dim], and nothing else of the cache is touched; a room of another dtype
+// fails the result.
+TEST_P(QuantizedLevels, FinishedHeadsAreWrittenIntoTheirRoom) {
+  VEK_AT_LEVEL(GetParam());
+  const QLinear q = random_layer(144, Dtype::bfloat16, 81), k = random_layer(48, Dtype::bfloat16, 82);
+  const QLinear v = random_layer(48, Dtype::bfloat16, 83);
+  const std::vector<const QLinear*> layers{&q, &k, &v};
+  const ProductGroup group(layers);
+  auto host = [](const Array& a) { return *astype(a, Dtype::float32).to_vector<float>(); };
+  for (Dtype t : {Dtype::float32, Dtype::bfloat16}) {
+    for (auto [B, L] : {std::pair<int64_t, int64_t>{1, 1}, {2, 3}, {1, 9}}) {
+      SCOPED_TRACE(fmt::format("[{}, {}] of {}", B, L, dtype_name(t)));
+      Array x = astype(random::normal({B, L, 320}, Dtype::float32, 0, 1, random::key(static_cast<uint64_t>(95 + L))), t);
+      Array keys = full({B, 2, L + 4, 24}, Array(0.0f), t), values = full({B, 2, L + 4, 24}, Array(0.0f), t);
+      Array key_room = slice_axis(keys, 2, 2, 2 + L), value_room = slice_axis(values, 2, 2, 2 + L);
+      const HeadSteps qs{24, true, nullptr, 1e-6f, 24, false, 10000.0f, 1.0f, 2};
+      HeadSteps ks = qs, vs{.head_dim = 24};
+      ks.into = &key_room;
+      vs.into = &value_room;
+      const HeadSteps* steps[] = {&qs, &ks, &vs};
+      const std::vector<Array> y = group.forward(x, steps);
+      for (auto [cache, i] : {std::pair{keys, size_t{1}}, {values, size_t{2}}}) {
+        ASSERT_TRUE(y[i].ok()) << y[i].error().message;
+        EXPECT_EQ(host(slice_axis(cache, 2, 2, 2 + L)), host(transpose(reshape(y[i], {B, L, 2, 24}), {0, 2, 1, 3})));
+        EXPECT_EQ(host(slice_axis(cache, 2, 0, 2)), std::vector<float>(static_cast<size_t>(B * 2 * 2 * 24), 0.0f));
+        EXPECT_EQ(host(slice_axis(cache, 2, 2 + L, L + 4)), std::vector<float>(static_cast<size_t>(B * 2 * 2 * 24), 0.0f));
+      }
+      EXPECT_EQ(host(y[1]), host(group.forward(x, std::vector<const HeadSteps*>{&qs, &qs, nullptr})[1]));
+      Array wrong = full({B, 2, L, 24}, Array(0.0f), Dtype::float16);
+      vs.into = &wrong;
+      const Array failed = group.forward(x, steps)[2];
+      ASSERT_FALSE(failed.ok());
+      EXPECT_NE(failed.error().message.find("cannot write"), std::string::npos) << failed.error().message;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryLevel, QuantizedLevels, ::testing::ValuesIn(cpu::kAllIsas),
                          [](const auto& info) { return level_name(info.param); });
 

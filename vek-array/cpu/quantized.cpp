@@ -297,7 +297,13 @@ void QHeads::finish(int64_t head) const {
       k.rope_row(v, st.cos + p * st.half, st.sin + p * st.half, st.half, st.traditional, v);
       round_to(v, w, st.dtype, k);
     }
-    store_as(v, w, st.dtype, static_cast<std::byte*>(out_) + static_cast<size_t>(at) * size_of(st.dtype), k);
+    const size_t item = size_of(st.dtype);
+    store_as(v, w, st.dtype, static_cast<std::byte*>(out_) + static_cast<size_t>(at) * item, k);
+    if (st.into != nullptr) {
+      const int64_t b = mi / st.positions, l = mi % st.positions;
+      const int64_t to = b * st.into_b + head * st.into_h + l * st.into_l;
+      store_as(v, w, st.dtype, static_cast<std::byte*>(st.into) + to * static_cast<int64_t>(item), k);
+    }
   }
 }
 

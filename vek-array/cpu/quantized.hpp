@@ -78,7 +78,8 @@ class QGate final : public QFinish {
 // once its rows are computed: rounded to `dtype`, normalised as rms_norm does (by `norm_weight`
 // where given), rotated as rope does over its first 2 * half values (none when half is 0) by
 // the angles of its row's position, row i taking row i % positions of `cos` and `sin`, and
-// rounded to `dtype` after each step.
+// rounded to `dtype` after each step. With `into`, each finished head is also stored there:
+// head h of row i (= b * positions + l) at element b * into_b + h * into_h + l * into_l.
 struct QHeadSteps {
   int64_t width = 0;
   Dtype dtype = Dtype::float32;  // float32, bfloat16 or float16
@@ -90,6 +91,8 @@ struct QHeadSteps {
   const float* cos = nullptr;
   const float* sin = nullptr;
   int64_t positions = 1;
+  void* into = nullptr;
+  int64_t into_b = 0, into_h = 0, into_l = 0;
 };
 class QHeads final : public QFinish {
  public:

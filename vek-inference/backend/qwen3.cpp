@@ -73,6 +73,17 @@ uint64_t Qwen3Backend::cached_positions() const {
 
 namespace {
 
+// Whether `n` positions after `cached` can be written into `store` where they lie: `cached` is
+// the longest view of the store handed out so far, of its heads and dtype, and there is room.
+bool appends_in_place(const std::optional<Qwen3Layer::CacheStore>& store, const std::optional<Array>& cached,
+                      int64_t heads, int64_t n, ar::Dtype dtype) {
+  if (!store || !cached) return false;
+  const int64_t p = cached->dim(2);
+  return store->used == p && store->buffer.dim(2) >= p + n && store->buffer.dim(1) == heads &&
+         store->buffer.dtype() == dtype && cached->buffer() == store->buffer.buffer() &&
+         cached->offset() == store->buffer.offset();
+}
+
 // `cached` extended by `fresh` along the position axis, as a view of `store`: the new positions
 // are written in place when `cached` is the longest view of the store handed out so far and
 // there is room; otherwise the store is made anew with spare room and the positions copied.
@@ -89,10 +100,7 @@ Array append_positions(std::optional<Qwen3Layer::CacheStore>& store, const std::
                                ErrorKind::value));
   }
   const int64_t need = p + n;
-  bool in_place = store && cached && store->used == p && store->buffer.dim(2) >= need &&
-                  store->buffer.dim(1) == heads && store->buffer.dtype() == fresh.dtype() &&
-                  cached->buffer() == store->buffer.buffer() && cached->offset() == store->buffer.offset();
-  if (!in_place) {
+  if (!appends_in_place(store, cached, heads, n, fresh.dtype())) {
     const int64_t cap = need + std::max<int64_t>(256, need / 4);
     // Positions arrive one at a time, each touching every head's row: mapped up front, the
     // store takes no page fault per position.
@@ -122,6 +130,24 @@ std::pair<Array, Array> kv_cache_append(Qwen3Layer& layer, const Array& keys, co
   layer.cached_keys = k;
   layer.cached_values = v;
   return {k, v};
+}
+
+std::optional<std::pair<Array, Array>> kv_cache_room(const Qwen3Layer& layer, int64_t n) {
+  const auto& keys = layer.cached_keys;
+  const auto& values = layer.cached_values;
+  if (!keys || !values || !appends_in_place(layer.key_store, keys, keys->dim(1), n, keys->dtype()) ||
+      !appends_in_place(layer.value_store, values, values->dim(1), n, values->dtype()))
+    return std::nullopt;
+  const int64_t p = keys->dim(2);
+  return std::pair{ar::slice_axis(layer.key_store->buffer, 2, p, p + n), ar::slice_axis(layer.value_store->buffer, 2, p, p + n)};
+}
+
+std::pair<Array, Array> kv_cache_commit(Qwen3Layer& layer, int64_t n) {
+  layer.key_store->used += n;
+  layer.value_store->used += n;
+  layer.cached_keys = ar::slice_axis(layer.key_store->buffer, 2, 0, layer.key_store->used);
+  layer.cached_values = ar::slice_axis(layer.value_store->buffer, 2, 0, layer.value_store->used);
+  return {*layer.cached_keys, *layer.cached_values};
 }
 
 Array causal_mask(int64_t n, int64_t offset) {
@@ -317,8 +343,12 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
       if (n) s.normalise = true, s.norm_weight = &n->weight, s.eps = n->eps;
       return s;
     };
-    const array::HeadSteps q_steps = heads(layer.self_attn.q_norm), k_steps = heads(layer.self_attn.k_norm);
-    const array::HeadSteps* steps[] = {&q_steps, &k_steps, nullptr};
+    // The new positions' keys and values go straight into the cache's room where it has some.
+    std::optional<std::pair<Array, Array>> room = kv_cache_room(layer, L);
+    const array::HeadSteps q_steps = heads(layer.self_attn.q_norm);
+    array::HeadSteps k_steps = heads(layer.self_attn.k_norm), v_steps{.head_dim = D};
+    if (room) k_steps.into = &room->first, v_steps.into = &room->second;
+    const array::HeadSteps* steps[] = {&q_steps, &k_steps, room ? &v_steps : nullptr};
     auto qkv = products.qkv.forward(x, steps);
     Array q = ar::transpose(ar::reshape(qkv[0], {B, L, H, D}), {0, 2, 1, 3});
     Array k = ar::transpose(ar::reshape(qkv[1], {B, L, KV, D}), {0, 2, 1, 3});
@@ -326,7 +356,7 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
     if (!q.ok()) return q;
     if (!k.ok()) return k;
     if (!v.ok()) return v;
-    auto [K, V] = kv_cache_append(layer, k, v);
+    auto [K, V] = room ? kv_cache_commit(layer, L) : kv_cache_append(layer, k, v);
     const float scale = 1.0f / std::sqrt(static_cast<float>(layer.head_dim));
     Array o;
     if (decode && (n == 1 || (K.ok() && K.dim(2) == a + n))) {

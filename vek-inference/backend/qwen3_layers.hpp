@@ -27,6 +27,11 @@ std::vector<std::pair<int64_t, float>> moe_route(std::span<const float> probs, s
 // the layer's stores, written in place where there is room; earlier arrays keep their values.
 // On an error the cache stays as it was.
 std::pair<Array, Array> kv_cache_append(Qwen3Layer& layer, const Array& keys, const Array& values);
+// Views [1, heads, n, head_dim] of where the layer's next n keys and values go, when the cache
+// has room for them in place; nothing otherwise. Once they are written there, kv_cache_commit
+// hands them out with the cache, as kv_cache_append would.
+std::optional<std::pair<Array, Array>> kv_cache_room(const Qwen3Layer& layer, int64_t n);
+std::pair<Array, Array> kv_cache_commit(Qwen3Layer& layer, int64_t n);
 // softmax(q k^T * scale + mask) v for q [B, H, L, D] and keys, values [B, H / repeats, S, D]:
 // query head h uses key-value head h / repeats, without copying the heads. The rows of q go
 // `block_rows` at a time (by default as many as keep a block's scores near 64 MB). `causal`
