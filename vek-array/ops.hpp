@@ -27,6 +27,9 @@ Array arange(double start, double stop, double step = 1.0, Dtype dtype = Dtype::
 
 // ---- dtype ----
 Array astype(const Array& a, Dtype dtype);
+// The elements in row-major order as float32 values: astype and to_vector in one pass, which
+// the pool shares for a large contiguous floating array (a vocabulary's logits).
+Result<std::vector<float>> float_values(const Array& a);
 
 // ---- views and layout ----
 // One dimension may be -1. A view when the strides allow it, otherwise a copy.

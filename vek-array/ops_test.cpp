@@ -396,6 +396,22 @@ TEST(HostReads, RefuseAnotherDtype) {
   EXPECT_EQ(*t.to_vector<int32_t>(), (std::vector<int32_t>{0, 3, 1, 4, 2, 5}));
 }
 
+// float_values reads any array as astype to float32 would give it: half types in one pass
+// (shared over the pool when large), other dtypes and layouts the general way, errors as they are.
+TEST(HostReads, FloatValuesAreTheFloat32Elements) {
+  const Array big = random::normal({3, 40000}, Dtype::float32, 0, 3, random::key(3));
+  for (const Array& a : {astype(big, Dtype::bfloat16), astype(big, Dtype::float16), astype(slice_axis(big, 1, 0, 5), Dtype::bfloat16),
+                         transpose(astype(big, Dtype::float16)), big, arange(0, 6, 1, Dtype::int32)}) {
+    SCOPED_TRACE(fmt::format("{} {}", dtype_name(a.dtype()), shape_text(a.shape())));
+    auto got = float_values(a);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, *astype(a, Dtype::float32).to_vector<float>());
+  }
+  auto failed = float_values(Array::failed(Error("[op] broken")));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "[op] broken");
+}
+
 TEST(Random, KeysDecideTheDraws) {
   Array k = random::key(42);
   EXPECT_EQ(*k.to_vector<uint32_t>(), (std::vector<uint32_t>{0, 42}));

@@ -402,12 +402,13 @@ InferenceResult<std::vector<float>> qwen3_forward(Qwen3Backend& backend, std::sp
   // Only the last position's logits are returned, so only its row goes through the output
   // projection (rows are independent; the other n - 1 rows of vocabulary-wide products are waste).
   const int64_t n = h.dim(1);
-  Array logits = array::qlinear_forward(backend.model.lm_head, ar::slice_axis(h, 1, n - 1, n));
+  const QLinear* head[] = {&backend.model.lm_head};
+  Array logits = array::ProductGroup(head).forward(ar::slice_axis(h, 1, n - 1, n))[0];
   if (!logits.ok()) return failed(fmt::format("forward: {}", logits.error().message));
   Array last = ar::reshape(logits, {-1});
   if (!last.ok()) return failed(fmt::format("reshape logits: {}", last.error().message));
   if (auto r = ar::eval(last); !r) return failed(fmt::format("eval logits: {}", r.error().message));
-  auto host = ar::astype(last, ar::Dtype::float32).to_vector<float>();
+  auto host = ar::float_values(last);
   if (!host) return failed(fmt::format("eval logits: {}", host.error().message));
   return std::move(*host);
 }
