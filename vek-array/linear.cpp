@@ -291,7 +291,7 @@ struct KernelHeads {
 // Steps the kernel threads take as the operations do: the operations keep the result's dtype,
 // and their checks pass.
 bool kernels_can_finish(const HeadSteps& s, const Array& x, int64_t rows, Dtype t) {
-  if (s.head_dim <= 0 || s.head_dim > 256 || rows % s.head_dim != 0) return false;
+  if (s.head_dim <= 0 || s.head_dim > cpu::QHeadSteps::kMaxWidth || rows % s.head_dim != 0) return false;
   if (s.rope_dims < 0 || s.rope_dims % 2 != 0 || s.rope_dims > s.head_dim) return false;
   if (const Array* to = s.into) {
     if (!to->ok() || to->dtype() != t || to->shape() != Shape{x.dim(0), rows / s.head_dim, x.dim(1), s.head_dim} ||
@@ -407,8 +407,7 @@ std::vector<Array> ProductGroup::few_rows(const Array& x, int64_t rows, std::spa
 
 Array ProductGroup::forward_gated(const Array& x) const {
   if (layers_.size() != 2) {
-    return Array::failed(Error(fmt::format("[product_group] a gated product takes two layers, not {}", layers_.size()),
-                               ErrorKind::value));
+    return Array::failed(group_error(fmt::format("a gated product takes two layers, not {}", layers_.size())));
   }
   const int64_t rows = matrices_.size() == 2 && matrices_[0].rows == matrices_[1].rows ? few_rows_of(x) : 0;
   const float* xf = rows > 0 ? float_input(x, rows) : nullptr;

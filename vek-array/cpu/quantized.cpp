@@ -196,8 +196,8 @@ void cast_rows(const QOut& o, int64_t m, int64_t rows, int64_t r0, int64_t r1) {
   }
 }
 
-// Values rounded to the gate's and the heads' dtypes at a time.
-constexpr int64_t kRoundChunk = 256;
+// Values rounded to the gate's and the heads' dtypes at a time: a head at most.
+constexpr int64_t kRoundChunk = QHeadSteps::kMaxWidth;
 
 // n <= kRoundChunk float32 values rounded to t and back (in place); nothing for float32.
 void round_to(float* v, int64_t n, Dtype t, const Kernels& k) {
@@ -264,7 +264,7 @@ void QGate::combine(int64_t r0, int64_t r1) const {
 QHeads::QHeads(const float* values, int64_t m, int64_t rows, void* out, const QHeadSteps& steps)
     : values_(values), m_(m), rows_(rows), out_(out), steps_(steps) {
   check_result_dtype("heads", steps.dtype);
-  if (steps.width <= 0 || steps.width > kRoundChunk || rows % steps.width != 0 || 2 * steps.half > steps.width ||
+  if (steps.width <= 0 || steps.width > QHeadSteps::kMaxWidth || rows % steps.width != 0 || 2 * steps.half > steps.width ||
       steps.positions <= 0)
     throw std::logic_error("heads of " + std::to_string(steps.width) + " values do not fit " + std::to_string(rows) + " rows");
   computed_ = std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(rows / steps.width));

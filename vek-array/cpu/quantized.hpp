@@ -81,7 +81,8 @@ class QGate final : public QFinish {
 // rounded to `dtype` after each step. With `into`, each finished head is also stored there:
 // head h of row i (= b * positions + l) at element b * into_b + h * into_h + l * into_l.
 struct QHeadSteps {
-  int64_t width = 0;
+  static constexpr int64_t kMaxWidth = 256;
+  int64_t width = 0;  // at most kMaxWidth
   Dtype dtype = Dtype::float32;  // float32, bfloat16 or float16
   bool normalise = false;
   const float* norm_weight = nullptr;
