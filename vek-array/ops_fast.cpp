@@ -403,7 +403,7 @@ Array decode_attention(const Array& q, const Array& keys, const Array& values, f
   a.blocks = cpu::decode_blocks(S);
   const int64_t R = a.rep * L;
   const int64_t tasks = B * Hkv * a.blocks;
-  std::vector<float> part(static_cast<size_t>(tasks * R * (Dv + 2)));
+  std::vector<float> part(a.blocks > 1 ? static_cast<size_t>(tasks * R * (Dv + 2)) : 0);
   a.part = part.data();
   a.out = out.mutable_data<float>();
   const cpu::Kernels& kern = cpu::kernels();
@@ -412,7 +412,9 @@ Array decode_attention(const Array& q, const Array& keys, const Array& values, f
     for (int64_t t = t0; t < t1; ++t) kern.decode_attention_task(a, t, scratch);
   });
   // The merge is a few thousand multiply-adds: cheaper here than another round on the pool.
-  for (int64_t g = 0; g < B * Hkv; ++g) cpu::decode_attention_merge(a, g);
+  if (a.blocks > 1) {
+    for (int64_t g = 0; g < B * Hkv; ++g) cpu::decode_attention_merge(a, g);
+  }
   return astype(out, t);
 }
 

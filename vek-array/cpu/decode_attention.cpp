@@ -10,12 +10,14 @@
 
 namespace vek::array::cpu {
 
-// The blocks of one group merged in block order.
 void decode_attention_merge(const DecodeJob& a, int64_t bg) {
+  decode_attention_merge(a, bg, a.part + bg * a.blocks * a.rep * a.L * (a.Dv + 2));
+}
+
+void decode_attention_merge(const DecodeJob& a, int64_t bg, const float* first) {
   const int64_t b = bg / a.Hkv, g = bg % a.Hkv;
   const int64_t R = a.rep * a.L;
   float* out = a.out + (b * a.Hq + g * a.rep) * a.L * a.Dv;
-  const float* first = a.part + bg * a.blocks * R * (a.Dv + 2);
   for (int64_t r = 0; r < R; ++r) {
     float mx = -std::numeric_limits<float>::infinity();
     for (int64_t c = 0; c < a.blocks; ++c) mx = std::max(mx, first[c * R * (a.Dv + 2) + r]);

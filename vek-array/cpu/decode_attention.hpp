@@ -51,8 +51,11 @@ struct DecodeScratch {
   std::vector<float> scores, acc;
 };
 
-// The blocks of group bg (batch-major) merged in block order into the output.
+// The blocks of group bg (batch-major) merged in block order into the output: from the job's
+// `part`, or from `first`, the group's parts laid out as there (a group of one block merges in
+// its task).
 void decode_attention_merge(const DecodeJob& a, int64_t bg);
+void decode_attention_merge(const DecodeJob& a, int64_t bg, const float* first);
 
 // The rows of a cache a decode attention job over S positions reads, as they lie.
 struct DecodeCache {
