@@ -51,17 +51,16 @@ Array astype(const Array& a, Dtype dtype) {
 
 Result<std::vector<float>> float_values(const Array& a) {
   if (!a.ok()) return std::unexpected(a.error());
-  if (a.dtype() == Dtype::float32 || !is_floating(a.dtype()) || is_complex(a.dtype()) || !a.is_row_contiguous()) {
+  // Every level converts both half types; the other dtypes and layouts take astype's way.
+  if ((a.dtype() != Dtype::bfloat16 && a.dtype() != Dtype::float16) || !a.is_row_contiguous()) {
     return astype(a, Dtype::float32).to_vector<float>();
   }
   std::vector<float> out(static_cast<size_t>(a.size()));
   const cpu::Kernels& k = cpu::kernels();
   const auto* src = static_cast<const std::byte*>(a.raw());
   const size_t item = a.itemsize();
-  bool converted = true;
   auto part = [&](int64_t b, int64_t e) {
-    // Every level converts both half types; false leaves `out` for the general way below.
-    if (!k.convert(src + static_cast<size_t>(b) * item, a.dtype(), out.data() + b, Dtype::float32, e - b)) converted = false;
+    k.convert(src + static_cast<size_t>(b) * item, a.dtype(), out.data() + b, Dtype::float32, e - b);
   };
   constexpr int64_t grain = 1 << 14;
   if (a.size() < 4 * grain) {
@@ -69,7 +68,6 @@ Result<std::vector<float>> float_values(const Array& a) {
   } else {
     cpu::parallel_for(a.size(), grain, part);
   }
-  if (!converted) return astype(a, Dtype::float32).to_vector<float>();
   return out;
 }
 

@@ -285,7 +285,7 @@ void QHeads::finish(int64_t head) const {
   const int64_t w = st.width;
   float v[kRoundChunk];
   for (int64_t mi = 0; mi < m_; ++mi) {
-    const int64_t at = mi * rows_ + head * w;
+    const int64_t at = mi * rows_ + head * w, b = mi / st.positions, l = mi % st.positions;
     std::copy_n(values_ + at, w, v);
     round_to(v, w, st.dtype, k);
     if (st.normalise) {
@@ -293,14 +293,12 @@ void QHeads::finish(int64_t head) const {
       round_to(v, w, st.dtype, k);
     }
     if (st.half > 0) {
-      const int64_t p = mi % st.positions;
-      k.rope_row(v, st.cos + p * st.half, st.sin + p * st.half, st.half, st.traditional, v);
+      k.rope_row(v, st.cos + l * st.half, st.sin + l * st.half, st.half, st.traditional, v);
       round_to(v, w, st.dtype, k);
     }
     const size_t item = size_of(st.dtype);
     store_as(v, w, st.dtype, static_cast<std::byte*>(out_) + static_cast<size_t>(at) * item, k);
     if (st.into != nullptr) {
-      const int64_t b = mi / st.positions, l = mi % st.positions;
       const int64_t to = b * st.into_b + head * st.into_h + l * st.into_l;
       store_as(v, w, st.dtype, static_cast<std::byte*>(st.into) + to * static_cast<int64_t>(item), k);
     }
@@ -325,8 +323,6 @@ void qmm_t(const float* x, int64_t m, std::span<const QMatrix> Ws, std::span<con
   for (const QOut& o : outs) {
     if (o.cast != nullptr && o.cast_to != Dtype::bfloat16 && o.cast_to != Dtype::float16)
       throw std::logic_error("a product's results cannot be cast to " + std::string(dtype_name(o.cast_to)));
-  }
-  for (const QOut& o : outs) {
     if (o.then != nullptr && m > kQmvMaxRows) throw std::logic_error("only a few-row product has finishing steps");
   }
   if (m <= kQmvMaxRows) {

@@ -425,7 +425,7 @@ InferenceResult<std::vector<float>> qwen3_forward_hidden(Qwen3Backend& backend, 
   Array last = ar::reshape(ar::slice_axis(h, 1, n - 1, n), {-1});
   if (!last.ok()) return failed(fmt::format("reshape: {}", last.error().message));
   if (auto r = ar::eval(last); !r) return failed(fmt::format("eval: {}", r.error().message));
-  auto v = ar::astype(last, ar::Dtype::float32).to_vector<float>();
+  auto v = ar::float_values(last);
   if (!v) return failed(fmt::format("eval: {}", v.error().message));
   float s = 0;
   for (float x : *v) s += x * x;
