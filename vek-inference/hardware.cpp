@@ -1,12 +1,12 @@
 // Memory and thread detection and the budget rules of the hardware profile.
 #include "vek-inference/hardware.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
+
+#include "vek-base/processors.hpp"
 
 namespace vek::inference {
 
@@ -40,16 +40,7 @@ uint64_t physical_memory_mb() {
   return static_cast<uint64_t>(bytes / 1048576);
 }
 
-uint64_t available_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<uint64_t>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
+uint64_t available_threads() { return vek::usable_processors(); }
 
 // The model for a budget, its size allowance and its context cost per 1000 tokens (MB).
 struct Tier {

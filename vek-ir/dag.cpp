@@ -1,13 +1,17 @@
 // Dependency levels. One pass over the actions numbers their keys and copies what the levels
 // need (written keys, dependency keys) into flat arrays (`gather_action_keys`, or a caller's own
 // pass through `ActionKeysBuilder`), asking for the records ahead of use; the second pass runs
-// over those arrays alone, so a large proposal's records are read from memory once. The second
+// over those arrays alone, so a large proposal's records are read from memory once. A large
+// proposal's first pass reads and hashes its keys in runs on several threads, and numbers them
+// on one, in order, from those compact runs; the numbering stays first-seen. The second
 // pass walks the actions in order, keeping the latest writer so far of every key, and gives each
 // action one more than the highest level among its dependencies. Writes to one key form a chain,
 // so the latest earlier write of that key stands for all.
 #include "vek-ir/dag.hpp"
 
 #include "vek-base/error.hpp"
+#include "vek-base/parallel_parts.hpp"
+#include "vek-base/processors.hpp"
 #include "vek-ir/action_prefetch.hpp"
 #include "vek-ir/key_table.hpp"
 
@@ -21,7 +25,30 @@ size_t fitting_positions(size_t n) {
   return n;
 }
 
+// One core reading a proposal's records waits on memory; several together are bounded by it
+// (measured here, 100,000 actions read on 8 threads took 0.4 of the time on one). Split only
+// from 32,768 actions, below which the split measured slower than one pass. Runs of 4,096
+// actions, several per thread, let the calling thread number the first runs while the later are
+// still read, and hand-offs of some microseconds stay small beside each.
+constexpr size_t kSplitFrom = 32768;
+constexpr size_t kActionsPerRun = 4096;
+constexpr size_t kMostThreads = 8;
+
 }  // namespace
+
+ActionKeyRun::ActionKeyRun(size_t expected_actions) { named_.reserve(expected_actions); }
+
+void ActionKeyRun::add(const Action& a) {
+  Named& n = named_.emplace_back(Named{static_cast<uint32_t>(a.state_dependencies.size()),
+                                      static_cast<uint32_t>(a.expected_effects.size()), false});
+  for (const auto& dep : a.state_dependencies) keys_.push_back(dep);
+  if (a.type == ActionType::state_write)
+    if (const std::string* k = a.key_param()) {
+      keys_.push_back(*k);
+      n.write = true;
+    }
+  for (const auto& [k, v] : a.expected_effects) keys_.push_back(k);
+}
 
 ActionKeysBuilder::ActionKeysBuilder(size_t n)
     // About one key per action (a state write's) up to 4,096, grown beyond as keys come: a table
@@ -41,6 +68,20 @@ ActionKeysBuilder::ActionKeysBuilder(size_t n)
   for (const auto& [k, v] : a.expected_effects) g_.effects.push_back(g_.keys.intern(k));
 }
 
+// Numbers the run's keys in the order `add(const Action&)` would.
+void ActionKeysBuilder::add(const ActionKeyRun& run) {
+  const HashedTexts& texts = run.keys_;
+  size_t next = 0;  // into texts
+  for (const auto& named : run.named_) {
+    const uint32_t i = next_++;
+    g_.dep_start[i] = static_cast<uint32_t>(g_.deps.size());
+    g_.effect_start[i] = static_cast<uint32_t>(g_.effects.size());
+    for (uint32_t d = 0; d < named.deps; ++d) g_.deps.push_back(g_.keys.intern(texts, next++));
+    if (named.write) g_.write_key[i] = g_.keys.intern(texts, next++);
+    for (uint32_t e = 0; e < named.effects; ++e) g_.effects.push_back(g_.keys.intern(texts, next++));
+  }
+}
+
 ActionKeys ActionKeysBuilder::finish() && {
   constexpr uint32_t kNone = KeyTable::kNone;
   if (g_.deps.size() >= kNone || g_.effects.size() >= kNone)
@@ -51,11 +92,32 @@ ActionKeys ActionKeysBuilder::finish() && {
 }
 
 ActionKeys gather_action_keys(const std::vector<Action>& actions) {
-  ActionKeysBuilder keys(actions.size());
-  for (size_t i = 0; i < actions.size(); ++i) {
-    prefetch_ahead(actions, i);
-    keys.add(actions[i]);
+  const size_t n = actions.size();
+  ActionKeysBuilder keys(n);
+  if (n < kSplitFrom) {
+    for (size_t i = 0; i < n; ++i) {
+      prefetch_ahead(actions, i);
+      keys.add(actions[i]);
+    }
+    return std::move(keys).finish();
   }
+  const size_t runs = (n + kActionsPerRun - 1) / kActionsPerRun;
+  std::vector<ActionKeyRun> read(runs);
+  run_parts(
+      runs, std::min(kMostThreads, usable_processors()),
+      [&](size_t k) {
+        const size_t begin = k * kActionsPerRun, end = std::min(n, begin + kActionsPerRun);
+        ActionKeyRun run(end - begin);
+        for (size_t i = begin; i < end; ++i) {
+          prefetch_ahead(actions, i);
+          run.add(actions[i]);
+        }
+        read[k] = std::move(run);
+      },
+      [&](size_t k) {
+        keys.add(read[k]);
+        read[k] = ActionKeyRun();
+      });
   return std::move(keys).finish();
 }
 

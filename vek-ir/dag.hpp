@@ -25,15 +25,36 @@ struct ActionKeys {
   size_t action_count() const { return write_key.size(); }
 };
 
-// Panics past 2^32 - 1 actions or keys.
+// Panics past 2^32 - 1 actions or keys. A large proposal's records are read on several threads
+// (`run_parts`); the numbering is the same.
 ActionKeys gather_action_keys(const std::vector<Action>& actions);
 
-// The same one action at a time, in proposal order, for a pass that reads each record for more
-// than its keys: `add` every action, then `finish`.
+// The keys of a run of consecutive actions, read from their records and hashed but not yet
+// numbered. A large proposal's records are read in runs on several threads, as one core waiting
+// on memory would bound the pass, and the runs numbered in order on one. A plain value.
+class ActionKeyRun {
+ public:
+  explicit ActionKeyRun(size_t expected_actions = 0);
+  void add(const Action& a);
+
+ private:
+  friend class ActionKeysBuilder;
+  struct Named {
+    uint32_t deps;
+    uint32_t effects;
+    bool write;
+  };
+  HashedTexts keys_;          // each action's dependencies, written key, then effects
+  std::vector<Named> named_;  // by action: how many of keys_ are its own
+};
+
+// The same one action (or one run of actions) at a time, in proposal order, for a pass that
+// reads each record for more than its keys: `add` every action, then `finish`.
 class ActionKeysBuilder {
  public:
   explicit ActionKeysBuilder(size_t action_count);
   void add(const Action& a);
+  void add(const ActionKeyRun& run);
   ActionKeys finish() &&;
 
  private:

@@ -117,5 +117,89 @@ TEST(ExecutionLevels, LargeProposalMatchesDefinition) {
   EXPECT_EQ(execution_levels(actions), reference_levels(actions));
 }
 
+// The keys as one pass in order gathers them.
+ActionKeys gathered_in_one_pass(const std::vector<Action>& actions) {
+  ActionKeysBuilder keys(actions.size());
+  for (const auto& a : actions) keys.add(a);
+  return std::move(keys).finish();
+}
+
+// Read in runs of the given lengths (the last run takes the rest), numbered run by run.
+ActionKeys gathered_in_runs(const std::vector<Action>& actions, std::vector<size_t> lengths) {
+  ActionKeysBuilder keys(actions.size());
+  size_t next = 0;
+  for (size_t k = 0; k <= lengths.size(); ++k) {
+    const size_t end = k < lengths.size() ? std::min(actions.size(), next + lengths[k]) : actions.size();
+    ActionKeyRun run;
+    for (; next < end; ++next) run.add(actions[next]);
+    keys.add(run);
+  }
+  return std::move(keys).finish();
+}
+
+std::vector<std::string> key_texts(const KeyTable& t) {
+  std::vector<std::string> out;
+  for (uint32_t id = 0; id < t.size(); ++id) out.emplace_back(t.key(id));
+  return out;
+}
+
+void expect_same_keys(const ActionKeys& got, const ActionKeys& want, const std::string& name) {
+  EXPECT_EQ(key_texts(got.keys), key_texts(want.keys)) << name;
+  EXPECT_EQ(got.write_key, want.write_key) << name;
+  EXPECT_EQ(got.dep_start, want.dep_start) << name;
+  EXPECT_EQ(got.deps, want.deps) << name;
+  EXPECT_EQ(got.effect_start, want.effect_start) << name;
+  EXPECT_EQ(got.effects, want.effects) << name;
+}
+
+// Keys shared across the runs' borders, dependencies on keys only later runs write, expected
+// effects and non-string keys, in a proposal large enough to be read on several threads.
+std::vector<Action> mixed_proposal(int count) {
+  std::vector<Action> mixed;
+  uint32_t seed = 11;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) % 1000; };
+  for (int i = 0; i < count; ++i) {
+    const std::string key = "k" + std::to_string(next() % 200) + (i % 3 == 0 ? "-with-a-text-too-long-to-sit-inline" : "");
+    // Written only in the last sixth, named as dependencies from the start.
+    const std::string late = "late" + std::to_string(next() % 40);
+    switch (next() % 5) {
+      case 0: mixed.push_back(i > count * 5 / 6 ? write(late) : write(key)); break;
+      case 1: mixed.push_back(read_dep({late, key})); break;
+      case 2: {
+        Action a = tool();
+        a.expected_effects[key] = json::Value(i);
+        a.expected_effects[late] = json::Value(i);
+        mixed.push_back(std::move(a));
+        break;
+      }
+      case 3: {
+        Action a = write(key);
+        a.parameters["key"] = json::Value(i);  // not a string: writes nothing
+        mixed.push_back(std::move(a));
+        break;
+      }
+      default: mixed.push_back(tool());
+    }
+  }
+  return mixed;
+}
+
+// However the records are cut into runs, and when a large proposal is read on several threads,
+// the keys are numbered and laid out exactly as one pass does it, and the levels are the same.
+TEST(ExecutionLevels, GatheringInRunsGivesOnePassResult) {
+  const std::vector<Action> large = mixed_proposal(40'000);
+  const ActionKeys want = gathered_in_one_pass(large);
+  expect_same_keys(gather_action_keys(large), want, "read on several threads");
+  EXPECT_EQ(execution_levels(large), reference_levels(large));
+
+  const std::vector<Action> mixed = mixed_proposal(3000);
+  struct Case {
+    const char* name;
+    std::vector<size_t> lengths;
+  } cases[] = {{"one run", {}}, {"runs of one", std::vector<size_t>(3000, 1)}, {"uneven runs", {7, 1500, 0, 2}},
+               {"empty runs around", {0, 0, 3000}}};
+  for (const auto& c : cases) expect_same_keys(gathered_in_runs(mixed, c.lengths), gathered_in_one_pass(mixed), c.name);
+}
+
 }  // namespace
 }  // namespace vek::ir

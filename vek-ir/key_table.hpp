@@ -2,7 +2,8 @@
 // For the one-pass algorithms over large proposals, which would otherwise allocate a hash node
 // per key. The table keeps its own copy of every text in one buffer: a probe then compares
 // against that compact buffer, never against the scattered records the text came from, which
-// for large proposals lie far outside the cache.
+// for large proposals lie far outside the cache. `HashedTexts` holds texts read and hashed on
+// other threads, for a table to number later on one.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +11,38 @@
 #include <string_view>
 #include <vector>
 
+#include "vek-base/error.hpp"
 #include "vek-base/hash.hpp"
 
 namespace vek::ir {
+
+// Texts in order, each with the hash a `KeyTable` gives it, in one buffer. A plain value.
+class HashedTexts {
+ public:
+  // The low bits pick a table's slot; the process's key keeps outside texts from choosing them.
+  static uint32_t hash(std::string_view text) { return static_cast<uint32_t>(siphash13(text, process_hash_key())); }
+
+  // Panics past 4 GiB of texts.
+  void push_back(std::string_view text) {
+    texts_.append(text);
+    if (texts_.size() > UINT32_MAX) panic("key table: {} bytes of texts do not fit 32-bit offsets", texts_.size());
+    ends_.push_back({static_cast<uint32_t>(texts_.size()), hash(text)});
+  }
+  size_t size() const { return ends_.size(); }
+  std::string_view operator[](size_t i) const {
+    const uint32_t begin = i == 0 ? 0 : ends_[i - 1].end;
+    return {texts_.data() + begin, ends_[i].end - begin};
+  }
+  uint32_t hash(size_t i) const { return ends_[i].hash; }
+
+ private:
+  struct End {
+    uint32_t end;
+    uint32_t hash;
+  };
+  std::string texts_;  // every text, one after another
+  std::vector<End> ends_;
+};
 
 class KeyTable {
  public:
@@ -24,20 +54,9 @@ class KeyTable {
   }
 
   // The number of `key`, given a new one when unseen.
-  uint32_t intern(std::string_view key) {
-    uint32_t h = hash(key);
-    size_t i = slot_of(key, h);
-    if (slots_[i].id != kNone) return slots_[i].id;
-    if ((size() + 1) * 2 > slots_.size()) {
-      grow(slots_.size() * 2);
-      i = slot_of(key, h);
-    }
-    uint32_t id = static_cast<uint32_t>(size());
-    slots_[i] = {h, id};
-    texts_.append(key);
-    starts_.push_back(texts_.size());
-    return id;
-  }
+  uint32_t intern(std::string_view key) { return intern(key, hash(key)); }
+  // The same for text `i` of `texts`, hashed where it was read.
+  uint32_t intern(const HashedTexts& texts, size_t i) { return intern(texts[i], texts.hash(i)); }
   // The number of `key`, or kNone.
   uint32_t find(std::string_view key) const { return slots_[slot_of(key, hash(key))].id; }
   size_t size() const { return starts_.size() - 1; }
@@ -51,8 +70,21 @@ class KeyTable {
     uint32_t hash = 0;
     uint32_t id = kNone;
   };
-  // The low bits pick the slot; the process's key keeps outside texts from choosing them.
-  static uint32_t hash(std::string_view key) { return static_cast<uint32_t>(siphash13(key, process_hash_key())); }
+  static uint32_t hash(std::string_view key) { return HashedTexts::hash(key); }
+  // REQUIRES: `h` is hash(key).
+  uint32_t intern(std::string_view key, uint32_t h) {
+    size_t i = slot_of(key, h);
+    if (slots_[i].id != kNone) return slots_[i].id;
+    if ((size() + 1) * 2 > slots_.size()) {
+      grow(slots_.size() * 2);
+      i = slot_of(key, h);
+    }
+    uint32_t id = static_cast<uint32_t>(size());
+    slots_[i] = {h, id};
+    texts_.append(key);
+    starts_.push_back(texts_.size());
+    return id;
+  }
   size_t slot_of(std::string_view key, uint32_t h) const {
     size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {

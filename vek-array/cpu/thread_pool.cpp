@@ -4,7 +4,6 @@
 
 #include <cblas.h>
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "vek-base/processors.hpp"
 
 namespace vek::array::cpu {
 namespace {
@@ -67,12 +68,7 @@ class Pool {
 
   // The CPUs this process may run on (a `taskset` or container limit counts), so the pool never
   // has more workers than cores to run them.
-  static int default_threads() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(n);
-  }
+  static int default_threads() { return static_cast<int>(usable_processors()); }
 
   int threads() const { return threads_.load(); }
 
