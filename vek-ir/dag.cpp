@@ -2,8 +2,8 @@
 // need (written keys, dependency keys) into flat arrays (`gather_action_keys`, or a caller's own
 // pass through `ActionKeysBuilder`), asking for the records ahead of use; the second pass runs
 // over those arrays alone, so a large proposal's records are read from memory once. A large
-// proposal's first pass reads and hashes its keys in runs on several threads, and numbers them
-// on one, in order, from those compact runs; the numbering stays first-seen. The second
+// proposal's first pass reads and numbers its keys in runs on several threads, and joins the
+// runs' numbers on one, in order; the numbering stays first-seen. The second
 // pass walks the actions in order, keeping the latest writer so far of every key, and gives each
 // action one more than the highest level among its dependencies. Writes to one key form a chain,
 // so the latest earlier write of that key stands for all.
@@ -25,29 +25,32 @@ size_t fitting_positions(size_t n) {
   return n;
 }
 
+}  // namespace
+
 // One core reading a proposal's records waits on memory; several together are bounded by it
 // (measured here, 100,000 actions read on 8 threads took 0.4 of the time on one). Split only
 // from 32,768 actions, below which the split measured slower than one pass. Runs of 4,096
-// actions, several per thread, let the calling thread number the first runs while the later are
+// actions, several per thread, let the calling thread join the first runs while the later are
 // still read, and hand-offs of some microseconds stay small beside each.
-constexpr size_t kSplitFrom = 32768;
-constexpr size_t kActionsPerRun = 4096;
-constexpr size_t kMostThreads = 8;
+RecordRuns record_runs(size_t n) {
+  constexpr size_t kSplitFrom = 32768, kActionsPerRun = 4096, kMostThreads = 8;
+  if (n < kSplitFrom) return {1, n, 1};
+  return {(n + kActionsPerRun - 1) / kActionsPerRun, kActionsPerRun, std::min(kMostThreads, usable_processors())};
+}
 
-}  // namespace
-
-ActionKeyRun::ActionKeyRun(size_t expected_actions) { named_.reserve(expected_actions); }
+// About one key per action, as in the builder below; a run's table stays within a core's cache.
+ActionKeyRun::ActionKeyRun(size_t expected_actions) : keys_(expected_actions) { named_.reserve(expected_actions); }
 
 void ActionKeyRun::add(const Action& a) {
   Named& n = named_.emplace_back(Named{static_cast<uint32_t>(a.state_dependencies.size()),
                                       static_cast<uint32_t>(a.expected_effects.size()), false});
-  for (const auto& dep : a.state_dependencies) keys_.push_back(dep);
+  for (const auto& dep : a.state_dependencies) ids_.push_back(keys_.intern(dep));
   if (a.type == ActionType::state_write)
     if (const std::string* k = a.key_param()) {
-      keys_.push_back(*k);
+      ids_.push_back(keys_.intern(*k));
       n.write = true;
     }
-  for (const auto& [k, v] : a.expected_effects) keys_.push_back(k);
+  for (const auto& [k, v] : a.expected_effects) ids_.push_back(keys_.intern(k));
 }
 
 ActionKeysBuilder::ActionKeysBuilder(size_t n)
@@ -68,17 +71,18 @@ ActionKeysBuilder::ActionKeysBuilder(size_t n)
   for (const auto& [k, v] : a.expected_effects) g_.effects.push_back(g_.keys.intern(k));
 }
 
-// Numbers the run's keys in the order `add(const Action&)` would.
+// A run numbers its keys in the order of their first sight in it, so the keys new here are
+// numbered in the order `add(const Action&)` would give them.
 void ActionKeysBuilder::add(const ActionKeyRun& run) {
-  const HashedTexts& texts = run.keys_;
-  size_t next = 0;  // into texts
+  const std::vector<uint32_t> id = g_.keys.intern_all(run.keys_);  // by the run's numbers
+  const uint32_t* next = run.ids_.data();
   for (const auto& named : run.named_) {
     const uint32_t i = next_++;
     g_.dep_start[i] = static_cast<uint32_t>(g_.deps.size());
     g_.effect_start[i] = static_cast<uint32_t>(g_.effects.size());
-    for (uint32_t d = 0; d < named.deps; ++d) g_.deps.push_back(g_.keys.intern(texts, next++));
-    if (named.write) g_.write_key[i] = g_.keys.intern(texts, next++);
-    for (uint32_t e = 0; e < named.effects; ++e) g_.effects.push_back(g_.keys.intern(texts, next++));
+    for (uint32_t d = 0; d < named.deps; ++d) g_.deps.push_back(id[*next++]);
+    if (named.write) g_.write_key[i] = id[*next++];
+    for (uint32_t e = 0; e < named.effects; ++e) g_.effects.push_back(id[*next++]);
   }
 }
 
@@ -94,19 +98,19 @@ ActionKeys ActionKeysBuilder::finish() && {
 ActionKeys gather_action_keys(const std::vector<Action>& actions) {
   const size_t n = actions.size();
   ActionKeysBuilder keys(n);
-  if (n < kSplitFrom) {
+  const RecordRuns runs = record_runs(n);
+  if (runs.count == 1) {
     for (size_t i = 0; i < n; ++i) {
       prefetch_ahead(actions, i);
       keys.add(actions[i]);
     }
     return std::move(keys).finish();
   }
-  const size_t runs = (n + kActionsPerRun - 1) / kActionsPerRun;
-  std::vector<ActionKeyRun> read(runs);
+  std::vector<ActionKeyRun> read(runs.count);
   run_parts(
-      runs, std::min(kMostThreads, usable_processors()),
+      runs.count, runs.threads,
       [&](size_t k) {
-        const size_t begin = k * kActionsPerRun, end = std::min(n, begin + kActionsPerRun);
+        const size_t begin = runs.begin(k), end = std::min(n, begin + runs.length);
         ActionKeyRun run(end - begin);
         for (size_t i = begin; i < end; ++i) {
           prefetch_ahead(actions, i);

@@ -26,12 +26,24 @@ struct ActionKeys {
 };
 
 // Panics past 2^32 - 1 actions or keys. A large proposal's records are read on several threads
-// (`run_parts`); the numbering is the same.
+// (`record_runs`); the numbering is the same.
 ActionKeys gather_action_keys(const std::vector<Action>& actions);
 
-// The keys of a run of consecutive actions, read from their records and hashed but not yet
-// numbered. A large proposal's records are read in runs on several threads, as one core waiting
-// on memory would bound the pass, and the runs numbered in order on one. A plain value.
+// How a pass over the records of a proposal's actions splits them into runs of consecutive
+// actions, read on several threads of the blocking pool (`run_parts`) and joined in order on the
+// calling thread: one run, read on the calling thread alone, where the proposal is too small to
+// gain from it.
+struct RecordRuns {
+  size_t count;    // runs
+  size_t length;   // actions per run; the last may be shorter
+  size_t threads;  // at most, the calling thread's included
+  size_t begin(size_t run) const { return run * length; }
+};
+RecordRuns record_runs(size_t action_count);
+
+// The keys of a run of consecutive actions, read from their records and numbered within the
+// run. A large proposal's records are read in runs on several threads, as one core waiting on
+// memory would bound the pass, and the runs joined in order on one. A plain value.
 class ActionKeyRun {
  public:
   explicit ActionKeyRun(size_t expected_actions = 0);
@@ -44,8 +56,9 @@ class ActionKeyRun {
     uint32_t effects;
     bool write;
   };
-  HashedTexts keys_;          // each action's dependencies, written key, then effects
-  std::vector<Named> named_;  // by action: how many of keys_ are its own
+  KeyTable keys_;              // the run's own numbering
+  std::vector<uint32_t> ids_;  // each action's dependencies, written key, then effects, in it
+  std::vector<Named> named_;   // by action: how many of ids_ are its own
 };
 
 // The same one action (or one run of actions) at a time, in proposal order, for a pass that

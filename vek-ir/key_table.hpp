@@ -2,8 +2,7 @@
 // For the one-pass algorithms over large proposals, which would otherwise allocate a hash node
 // per key. The table keeps its own copy of every text in one buffer: a probe then compares
 // against that compact buffer, never against the scattered records the text came from, which
-// for large proposals lie far outside the cache. `HashedTexts` holds texts read and hashed on
-// other threads, for a table to number later on one.
+// for large proposals lie far outside the cache.
 #pragma once
 
 #include <cstdint>
@@ -11,38 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vek-base/error.hpp"
 #include "vek-base/hash.hpp"
 
 namespace vek::ir {
-
-// Texts in order, each with the hash a `KeyTable` gives it, in one buffer. A plain value.
-class HashedTexts {
- public:
-  // The low bits pick a table's slot; the process's key keeps outside texts from choosing them.
-  static uint32_t hash(std::string_view text) { return static_cast<uint32_t>(siphash13(text, process_hash_key())); }
-
-  // Panics past 4 GiB of texts.
-  void push_back(std::string_view text) {
-    texts_.append(text);
-    if (texts_.size() > UINT32_MAX) panic("key table: {} bytes of texts do not fit 32-bit offsets", texts_.size());
-    ends_.push_back({static_cast<uint32_t>(texts_.size()), hash(text)});
-  }
-  size_t size() const { return ends_.size(); }
-  std::string_view operator[](size_t i) const {
-    const uint32_t begin = i == 0 ? 0 : ends_[i - 1].end;
-    return {texts_.data() + begin, ends_[i].end - begin};
-  }
-  uint32_t hash(size_t i) const { return ends_[i].hash; }
-
- private:
-  struct End {
-    uint32_t end;
-    uint32_t hash;
-  };
-  std::string texts_;  // every text, one after another
-  std::vector<End> ends_;
-};
 
 class KeyTable {
  public:
@@ -55,8 +25,15 @@ class KeyTable {
 
   // The number of `key`, given a new one when unseen.
   uint32_t intern(std::string_view key) { return intern(key, hash(key)); }
-  // The same for text `i` of `texts`, hashed where it was read.
-  uint32_t intern(const HashedTexts& texts, size_t i) { return intern(texts[i], texts.hash(i)); }
+  // Numbers every key of `other` as `intern` would, in its order; their numbers here, by their
+  // numbers there. Joins tables filled on several threads, no key hashed again.
+  std::vector<uint32_t> intern_all(const KeyTable& other) {
+    std::vector<uint32_t> ids(other.size());
+    for (const Slot& s : other.slots_)
+      if (s.id != kNone) ids[s.id] = s.hash;
+    for (uint32_t id = 0; id < ids.size(); ++id) ids[id] = intern(other.key(id), ids[id]);
+    return ids;
+  }
   // The number of `key`, or kNone.
   uint32_t find(std::string_view key) const { return slots_[slot_of(key, hash(key))].id; }
   size_t size() const { return starts_.size() - 1; }
@@ -70,7 +47,8 @@ class KeyTable {
     uint32_t hash = 0;
     uint32_t id = kNone;
   };
-  static uint32_t hash(std::string_view key) { return HashedTexts::hash(key); }
+  // The low bits pick the slot; the process's key keeps outside texts from choosing them.
+  static uint32_t hash(std::string_view key) { return static_cast<uint32_t>(siphash13(key, process_hash_key())); }
   // REQUIRES: `h` is hash(key).
   uint32_t intern(std::string_view key, uint32_t h) {
     size_t i = slot_of(key, h);

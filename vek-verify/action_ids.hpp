@@ -27,6 +27,14 @@ class ActionIds {
     if (texts_.size() > UINT32_MAX) panic("verify: {} bytes of action ids do not fit 32-bit offsets", texts_.size());
     starts_.push_back(static_cast<uint32_t>(texts_.size()));
   }
+  // The ids of `other` after these, in its order.
+  // Panics past 4 GiB of ids.
+  void append(const ActionIds& other) {
+    const size_t base = texts_.size();
+    texts_.append(other.texts_);
+    if (texts_.size() > UINT32_MAX) panic("verify: {} bytes of action ids do not fit 32-bit offsets", texts_.size());
+    for (size_t i = 1; i < other.starts_.size(); ++i) starts_.push_back(static_cast<uint32_t>(base + other.starts_[i]));
+  }
   size_t size() const { return starts_.size() - 1; }
   std::string_view operator[](uint32_t i) const { return {texts_.data() + starts_[i], starts_[i + 1] - starts_[i]}; }
 

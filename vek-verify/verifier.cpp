@@ -1,9 +1,10 @@
 // Verification in the order the findings are listed: count, repeated calls, the level walk,
 // then write conflicts. One pass in proposal order reads each action's record for all of them
-// (`survey`): it gathers the keys, counts the tool calls, copies the ids and notes where the
-// walk finds each action's preconditions and written values. The steps after it work on those
-// compact arrays, so a large proposal's records, far outside the cache, are read about once;
-// only the preconditions and the values they compare are read again, in level order.
+// (`survey`, in runs on several threads for a large proposal): it gathers the keys, counts the
+// tool calls, copies the ids and notes where the walk finds each action's preconditions and
+// written values. The steps after it work on those compact arrays, so a large proposal's
+// records, far outside the cache, are read about once; only the preconditions and the values
+// they compare are read again, in level order.
 #include "vek-verify/verifier.hpp"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "records/json/json.hpp"
+#include "vek-base/parallel_parts.hpp"
 #include "vek-ir/action_prefetch.hpp"
 #include "vek-ir/dag.hpp"
 #include "vek-ir/key_table.hpp"
@@ -94,49 +96,116 @@ struct WalkFacts {
   ToolFinding tool = ToolFinding::none;
 };
 
+// Call keys numbered as first seen, and how many calls bear each.
+struct CallCounts {
+  KeyTable keys = KeyTable();
+  std::vector<uint32_t> counts;  // by call key number
+
+  void add(uint32_t id, uint32_t calls) {
+    if (id >= counts.size()) counts.push_back(0);
+    counts[id] += calls;
+  }
+  void add(std::string_view key) { add(keys.intern(key), 1); }
+  // `other`'s calls after these.
+  void add(const CallCounts& other) {
+    const std::vector<uint32_t> id = keys.intern_all(other.keys);  // by other's numbers
+    for (uint32_t j = 0; j < id.size(); ++j) add(id[j], other.counts[j]);
+  }
+};
+
 // Everything the steps after the pass over the records read, in compact arrays by position.
 struct Survey {
   ir::ActionKeys keys;
   ActionIds ids;
   std::vector<WalkFacts> facts;
   std::vector<const json::Value*> effect_values;  // beside keys.effects
-  KeyTable calls;                                 // call keys, numbered as first seen
-  std::vector<uint32_t> call_counts;              // by call key number
+  CallCounts calls;
 };
 
+// What the survey notes of a proposal read in one pass: straight into the survey.
+struct OnePass {
+  ir::ActionKeysBuilder& keys;
+  Survey& s;
+  ActionIds& ids = s.ids;
+  std::vector<const json::Value*>& effect_values = s.effect_values;
+  CallCounts& calls = s.calls;
+};
+
+// What it notes of a run of actions read on a thread of its own, for `join_run` to add.
+struct SurveyRun {
+  ir::ActionKeyRun keys;
+  ActionIds ids;
+  std::vector<const json::Value*> effect_values;
+  CallCounts calls;
+};
+
+// One action's record, read for every later step: its facts, and through `notes` its keys, id,
+// effect values and call key. `text` is a buffer for the call key.
+template <class Notes>
+void read_action(const Action& a, const ToolNames* tool_names, WalkFacts& f, Notes& notes, std::string& text) {
+  notes.keys.add(a);
+  notes.ids.push_back(a.id);
+  f.preconditions = a.preconditions;
+  // The condition under which the action has a gathered write key.
+  if (a.type == ActionType::state_write && a.key_param()) {
+    const json::Value* v = a.param("value");
+    f.written = v ? v : &kNullValue;
+  }
+  for (const auto& [k, v] : a.expected_effects) notes.effect_values.push_back(&v);
+  if (a.type != ActionType::tool_call) return;
+  if (!a.tool) {
+    f.tool = ToolFinding::no_tool;
+    return;
+  }
+  if (tool_names && !tool_names->contains(*a.tool)) f.tool = ToolFinding::not_registered;
+  text.clear();
+  append_call_key(text, a);
+  notes.calls.add(text);
+}
+
+// Adds a run's notes after those of the runs before it.
+void join_run(const SurveyRun& run, ir::ActionKeysBuilder& keys, Survey& s) {
+  keys.add(run.keys);
+  s.ids.append(run.ids);
+  s.effect_values.insert(s.effect_values.end(), run.effect_values.begin(), run.effect_values.end());
+  s.calls.add(run.calls);
+}
+
 // The one pass over the records in proposal order: a large proposal's records lie outside the
-// cache, so each is read here for every later step but the precondition checks.
+// cache, so each is read here for every later step but the precondition checks. A large
+// proposal's are read in runs on several threads and joined in order, to the same survey.
 Survey survey(const std::vector<Action>& actions, const ToolNames* tool_names) {
   const size_t n = actions.size();
   ir::ActionKeysBuilder keys(n);
   Survey s;
   s.ids = ActionIds(n);
   s.facts.resize(n);
-  std::string text;  // the table keeps its own copy of each call key, so one buffer serves all
-  for (size_t i = 0; i < n; ++i) {
-    ir::prefetch_ahead(actions, i);
-    const Action& a = actions[i];
-    keys.add(a);
-    s.ids.push_back(a.id);
-    WalkFacts& f = s.facts[i];
-    f.preconditions = a.preconditions;
-    // The condition under which the action has a gathered write key.
-    if (a.type == ActionType::state_write && a.key_param()) {
-      const json::Value* v = a.param("value");
-      f.written = v ? v : &kNullValue;
+  const ir::RecordRuns runs = ir::record_runs(n);
+  if (runs.count == 1) {
+    OnePass notes{keys, s};
+    std::string text;  // the table keeps its own copy of each call key, so one buffer serves all
+    for (size_t i = 0; i < n; ++i) {
+      ir::prefetch_ahead(actions, i);
+      read_action(actions[i], tool_names, s.facts[i], notes, text);
     }
-    for (const auto& [k, v] : a.expected_effects) s.effect_values.push_back(&v);
-    if (a.type != ActionType::tool_call) continue;
-    if (!a.tool) {
-      f.tool = ToolFinding::no_tool;
-      continue;
-    }
-    if (tool_names && !tool_names->contains(*a.tool)) f.tool = ToolFinding::not_registered;
-    text.clear();
-    append_call_key(text, a);
-    uint32_t id = s.calls.intern(text);
-    if (id >= s.call_counts.size()) s.call_counts.push_back(0);
-    ++s.call_counts[id];
+  } else {
+    std::vector<SurveyRun> read(runs.count);
+    run_parts(
+        runs.count, runs.threads,
+        [&](size_t k) {
+          const size_t begin = runs.begin(k), end = std::min(n, begin + runs.length);
+          SurveyRun run{ir::ActionKeyRun(end - begin), ActionIds(end - begin), {}, {}};
+          std::string text;
+          for (size_t i = begin; i < end; ++i) {
+            ir::prefetch_ahead(actions, i);
+            read_action(actions[i], tool_names, s.facts[i], run, text);
+          }
+          read[k] = std::move(run);
+        },
+        [&](size_t k) {
+          join_run(read[k], keys, s);
+          read[k] = SurveyRun();
+        });
   }
   s.keys = std::move(keys).finish();
   return s;
@@ -144,10 +213,10 @@ Survey survey(const std::vector<Action>& actions, const ToolNames* tool_names) {
 
 // Repeated tool calls, in the order the call keys first occur.
 void report_repeated_calls(const Survey& s, VerifyReport& report) {
-  for (uint32_t id = 0; id < s.call_counts.size(); ++id) {
-    uint32_t count = s.call_counts[id];
+  for (uint32_t id = 0; id < s.calls.counts.size(); ++id) {
+    uint32_t count = s.calls.counts[id];
     if (count < 2) continue;
-    std::string_view key = s.calls.key(id);
+    std::string_view key = s.calls.keys.key(id);
     std::string_view name = key.substr(0, key.find(':'));
     if (count == 2) {
       add(report, "proposal", kWarning, msg::duplicate_call(name, count));

@@ -258,13 +258,11 @@ VerifyReport reference_verify(const ir::ActionProposal& p, json::Object state, c
       note(*key, i);
     for (const auto& [k, v] : actions[i].expected_effects) note(k, i);
   }
+  std::map<std::string, size_t> last_of_id;  // the last action that bears each id
+  for (size_t i = 0; i < actions.size(); ++i) last_of_id[actions[i].id] = i;
   auto declares = [&](const std::string& id, const std::string& key) {
-    for (size_t i = actions.size(); i-- > 0;)
-      if (actions[i].id == id) {
-        const auto& deps = actions[i].state_dependencies;
-        return std::find(deps.begin(), deps.end(), key) != deps.end();
-      }
-    return false;
+    const auto& deps = actions[last_of_id.at(id)].state_dependencies;
+    return std::find(deps.begin(), deps.end(), key) != deps.end();
   };
   std::vector<std::string> unlisted;
   for (const auto& key : written) {
@@ -328,8 +326,9 @@ ir::ActionProposal random_proposal(uint32_t seed, size_t n) {
   return proposal(std::move(actions));
 }
 
-// Small proposals and ones large enough that the records are asked for ahead, with and without
-// the registration and count checks, against the definition above.
+// Small proposals, ones large enough that the records are asked for ahead and one read in runs
+// on several threads, with and without the registration and count checks, against the
+// definition above.
 TEST(Verifier, RandomProposalsMatchDefinition) {
   const ToolNames names{"ns:x", "t0", "t1", "t2", "t3"};
   const json::Object initial{{"k0", Value(1)}, {"k5", Value("text")}, {"other", Value(2)}};
@@ -339,7 +338,8 @@ TEST(Verifier, RandomProposalsMatchDefinition) {
     const ToolNames* names;
     size_t limit;
   } cases[] = {
-      {1, 40, &names, 30}, {2, 200, nullptr, kNoActionLimit}, {3, 3000, &names, 30}, {4, 5000, nullptr, 10000},
+      {1, 40, &names, 30},        {2, 200, nullptr, kNoActionLimit}, {3, 3000, &names, 30},
+      {4, 5000, nullptr, 10000}, {5, 40'000, &names, 30},
   };
   for (const auto& c : cases) {
     const auto p = random_proposal(c.seed, c.actions);
