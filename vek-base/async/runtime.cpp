@@ -14,6 +14,7 @@
 #include "vek-base/async/block_in_place.hpp"
 #include "vek-base/error.hpp"
 #include "vek-base/log.hpp"
+#include "vek-base/processors.hpp"
 
 namespace vek::async {
 
@@ -38,11 +39,10 @@ void worker_main(asio::io_context* io) {
 
 }  // namespace
 
-// Workers wait for work forever: nothing ever stops this io_context.
-Runtime::Runtime()
-    : io_(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))),
-      keep_running_(io_.get_executor()) {
-  workers_ = std::max(1u, std::thread::hardware_concurrency());
+// Workers wait for work forever: nothing ever stops this io_context. One per processor the
+// process may run on: a `taskset` or container limit counts.
+Runtime::Runtime() : io_(static_cast<int>(usable_processors())), keep_running_(io_.get_executor()) {
+  workers_ = usable_processors();
   std::vector<std::thread> started;
   try {
     for (size_t i = 0; i < workers_; ++i) started.emplace_back(worker_main, &io_);
