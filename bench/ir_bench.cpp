@@ -1,6 +1,8 @@
 // Dependency levels and verification of large proposals, reading proposal text, and state store
 // reads and writes. Run by hand: build/bench/ir_bench. The 100,000-action cases should cost about
-// ten times the 10,000-action ones (linear in actions plus dependencies).
+// ten times the 10,000-action ones (linear in actions plus dependencies). From 32,768 actions the
+// records are read on up to 8 threads, as many as the process may use: pin the run with
+// `taskset -c 0-7` or `taskset -c 0,1` to see each.
 //
 // Instructions per action of reading: `valgrind --tool=callgrind --collect-atstart=no
 // build/bench/ir_bench --read-instructions N` reads (and frees) N proposals of 1,000 state writes
