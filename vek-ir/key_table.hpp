@@ -29,9 +29,7 @@ class KeyTable {
   // numbers there. Joins tables filled on several threads, no key hashed again.
   std::vector<uint32_t> intern_all(const KeyTable& other) {
     std::vector<uint32_t> ids(other.size());
-    for (const Slot& s : other.slots_)
-      if (s.id != kNone) ids[s.id] = s.hash;
-    for (uint32_t id = 0; id < ids.size(); ++id) ids[id] = intern(other.key(id), ids[id]);
+    for (uint32_t id = 0; id < ids.size(); ++id) ids[id] = intern(other.key(id), other.hashes_[id]);
     return ids;
   }
   // The number of `key`, or kNone.
@@ -59,6 +57,7 @@ class KeyTable {
     }
     uint32_t id = static_cast<uint32_t>(size());
     slots_[i] = {h, id};
+    hashes_.push_back(h);
     texts_.append(key);
     starts_.push_back(texts_.size());
     return id;
@@ -73,16 +72,15 @@ class KeyTable {
   void grow(size_t capacity) {
     size_t cap = 16;
     while (cap < capacity) cap *= 2;
-    std::vector<Slot> old = std::move(slots_);
     slots_.assign(cap, Slot{});
-    for (const Slot& s : old) {
-      if (s.id == kNone) continue;
-      size_t i = s.hash & (cap - 1);
+    for (uint32_t id = 0; id < hashes_.size(); ++id) {
+      size_t i = hashes_[id] & (cap - 1);
       while (slots_[i].id != kNone) i = (i + 1) & (cap - 1);
-      slots_[i] = s;
+      slots_[i] = {hashes_[id], id};
     }
   }
   std::vector<Slot> slots_;
+  std::vector<uint32_t> hashes_;  // by number
   std::string texts_;           // every key, one after another
   std::vector<size_t> starts_;  // where key i starts in texts_; one more entry for the end
 };
