@@ -3,10 +3,10 @@
 // pass through `ActionKeysBuilder`), asking for the records ahead of use; the second pass runs
 // over those arrays alone, so a large proposal's records are read from memory once. A large
 // proposal's first pass reads and numbers its keys in runs on several threads, and joins the
-// runs' numbers on one, in order; the numbering stays first-seen. The second
-// pass walks the actions in order, keeping the latest writer so far of every key, and gives each
-// action one more than the highest level among its dependencies. Writes to one key form a chain,
-// so the latest earlier write of that key stands for all.
+// runs' numbers on one, in order; the numbering stays first-seen. The second pass walks the
+// actions in order, keeping the latest writer so far of every key, and gives each action one
+// more than the highest level among its dependencies. Writes to one key form a chain, so the
+// latest earlier write of that key stands for all.
 #include "vek-ir/dag.hpp"
 
 #include "vek-base/error.hpp"
@@ -34,8 +34,10 @@ size_t fitting_positions(size_t n) {
 // still read, and hand-offs of some microseconds stay small beside each.
 RecordRuns record_runs(size_t n) {
   constexpr size_t kSplitFrom = 32768, kActionsPerRun = 4096, kMostThreads = 8;
-  if (n < kSplitFrom) return {1, n, 1};
-  return {(n + kActionsPerRun - 1) / kActionsPerRun, kActionsPerRun, std::min(kMostThreads, usable_processors())};
+  const size_t threads = std::min(kMostThreads, usable_processors());
+  // On one processor the runs would only add their joins to the single pass.
+  if (n < kSplitFrom || threads == 1) return {1, n, 1};
+  return {(n + kActionsPerRun - 1) / kActionsPerRun, kActionsPerRun, threads};
 }
 
 // About one key per action, as in the builder below; a run's table stays within a core's cache.

@@ -1,6 +1,7 @@
 // Dependency levels of a proposal's actions: lists of positions that may run at the same time,
 // the levels running one after another, and the numbered keys they are computed from. Pure;
-// any thread.
+// any thread. A large proposal's records are read on threads of the runtime's blocking pool,
+// which the first such call starts.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +33,7 @@ ActionKeys gather_action_keys(const std::vector<Action>& actions);
 // How a pass over the records of a proposal's actions splits them into runs of consecutive
 // actions, read on several threads of the blocking pool (`run_parts`) and joined in order on the
 // calling thread: one run, read on the calling thread alone, where the proposal is too small to
-// gain from it.
+// gain from it or the process may use one processor only.
 struct RecordRuns {
   size_t count;    // runs
   size_t length;   // actions per run; the last may be shorter
