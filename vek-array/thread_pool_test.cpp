@@ -49,30 +49,40 @@ TEST(ThreadPool, EveryItemOnceAcrossCallersNestingAndResizes) {
 }
 
 // Each thread owns a run of chunks; the others take over what is left of a run whose owner is
-// held up. The thread that runs chunk 0 waits for every other chunk, its own run's included, so
-// without that the job would never finish.
+// held up, from its far end (or its front, in a run too long for two ends). The thread that
+// runs chunk 0 waits for every other chunk, its own run's included, so without that the job
+// would never finish.
 TEST(ThreadPool, ChunksOfAHeldUpThreadAreTakenOver) {
   const int before = num_threads();
-  set_num_threads(4);
-  constexpr int64_t kChunks = 64;
-  std::atomic<int64_t> others{0};
-  std::atomic<bool> gave_up{false};
-  parallel_for(kChunks, 1, [&](int64_t b, int64_t) {
-    if (b != 0) {
-      others.fetch_add(1);
-      return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (others.load() < kChunks - 1) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        gave_up.store(true);
+  struct Case {
+    int threads;
+    int64_t chunks;
+  };
+  // Runs of 16 chunks; of 75,000 (taken from their front alone); of 40,000 on four threads.
+  for (const Case c : {Case{4, 64}, Case{2, 150000}, Case{4, 160000}}) {
+    set_num_threads(c.threads);
+    std::vector<std::atomic<int>> hits(static_cast<size_t>(c.chunks));
+    std::atomic<int64_t> others{0};
+    std::atomic<bool> gave_up{false};
+    parallel_for(c.chunks, 1, [&](int64_t b, int64_t) {
+      hits[static_cast<size_t>(b)].fetch_add(1);
+      if (b != 0) {
+        others.fetch_add(1);
         return;
       }
-      std::this_thread::yield();
-    }
-  });
-  EXPECT_FALSE(gave_up.load());
-  EXPECT_EQ(others.load(), kChunks - 1);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (others.load() < c.chunks - 1) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          gave_up.store(true);
+          return;
+        }
+        std::this_thread::yield();
+      }
+    });
+    EXPECT_FALSE(gave_up.load()) << c.chunks << " chunks";
+    EXPECT_EQ(others.load(), c.chunks - 1);
+    for (int64_t i = 0; i < c.chunks; ++i) ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << c.chunks << " chunks, chunk " << i;
+  }
   set_num_threads(before);
 }
 

@@ -53,10 +53,11 @@ inline void pause() {
 //   slot, then the epoch. A worker that reads epoch e's slot and finds the epoch still e
 //   afterwards holds that job's fields, since the slot is rewritten only from epoch e + 1 on.
 // - Participant i owns the i-th contiguous run of the job's chunks. Its share's word holds the
-//   epoch it was last claimed under and the next chunk; the run's bounds follow from the job,
-//   so the first claimant of an epoch, owner or not, starts it. A claim under an epoch older
-//   than the word's fails, and once a job is complete every claim under its epoch fails, so a
-//   worker that was held up never runs a chunk of a finished job.
+//   epoch it was last claimed under and what is left of the run, as offsets from its front and
+//   its back; the run's bounds follow from the job, so the first claimant of an epoch, owner or
+//   not, starts it. The owner takes chunks from the front, the others from the back. A claim
+//   under an epoch older than the word's fails, and once a job is complete every claim under
+//   its epoch fails, so a worker that was held up never runs a chunk of a finished job.
 // - Each participant publishes the chunks it ran, tagged with the epoch, on its own line; the
 //   job is complete when the tagged counts add up.
 class Pool {
@@ -119,6 +120,7 @@ class Pool {
  private:
   static constexpr int kSpins = 4000;
   static constexpr int64_t kMaxChunks = INT32_MAX;
+  static constexpr int64_t kMaxTwoEnded = 0x7fff;
   static constexpr uint32_t kRetagEpochs = uint32_t{1} << 30;
 
   // A job's fields as one participant read them, under `epoch`.
@@ -185,22 +187,31 @@ class Pool {
     return slot_.epoch.load(std::memory_order_relaxed) == e;
   }
 
-  // The next chunk of share `i` under the job's epoch, or -1 when the share is used up or has
-  // moved on to a later job.
-  int64_t claim(int64_t i, const Job& job) {
+  // The next chunk of share `i` under the job's epoch, from its front for its owner and from its
+  // back for the others, or -1 when the share is used up or has moved on to a later job. The
+  // owner's first chunks are the ones its trail loaded, and its stream through them goes on
+  // unbroken; a thread helping out starts a stream of its own at the far end.
+  int64_t claim(int64_t i, const Job& job, bool owner) {
     const int64_t begin = job.chunks * i / job.parts, end = job.chunks * (i + 1) / job.parts;
+    // Front and back offsets take 16 bits each; a longer share is taken from its front alone.
+    const bool two_ends = end - begin <= kMaxTwoEnded;
     std::atomic<uint64_t>& word = shares_[static_cast<size_t>(i)].word;
     uint64_t w = word.load(std::memory_order_relaxed);
     for (;;) {
-      int64_t next = begin;
+      int64_t front = 0, back = end - begin;
       if (tag_of(w) == job.epoch) {
-        next = count_of(w);
+        const int64_t c = count_of(w);
+        front = two_ends ? c & 0xffff : c;
+        if (two_ends) back = std::min(back, c >> 16);
       } else if (static_cast<int32_t>(tag_of(w) - job.epoch) > 0) {
         return -1;
       }
-      if (next >= end) return -1;
-      if (word.compare_exchange_weak(w, tagged(job.epoch, next + 1), std::memory_order_acquire, std::memory_order_relaxed)) {
-        return next;
+      if (front >= back) return -1;
+      const bool from_back = two_ends && !owner;
+      const int64_t taken = from_back ? back - 1 : front;
+      const int64_t left = two_ends ? (from_back ? front | (back - 1) << 16 : (front + 1) | back << 16) : front + 1;
+      if (word.compare_exchange_weak(w, tagged(job.epoch, left), std::memory_order_acquire, std::memory_order_relaxed)) {
+        return begin + taken;
       }
     }
   }
@@ -212,7 +223,7 @@ class Pool {
     int64_t finished = 0;
     for (int64_t k = 0; k < job.parts; ++k) {
       const int64_t i = (self + k) % job.parts;
-      for (int64_t c = claim(i, job); c >= 0; c = claim(i, job)) {
+      for (int64_t c = claim(i, job, k == 0); c >= 0; c = claim(i, job, k == 0)) {
         const int64_t b = c * job.grain;
         (*job.fn)(b, std::min(job.n, b + job.grain));
         ++finished;
