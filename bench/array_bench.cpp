@@ -159,10 +159,15 @@ void BM_Q4OneTokenCached(benchmark::State& st) {
 
 // A prefill's product: m rows of x against a 4-bit matrix from the caches, on int8 activations
 // (the many-row integer kernel) or in float32 (dequantized tiles on OpenBLAS), as GMAC/s.
-// range(0): rows N, range(1): K, range(2): rows of x, range(3): 1 for int8.
+// range(0): rows N, range(1): K, range(2): rows of x, range(3): 1 for int8, range(4): kernel level.
 void BM_Q4ManyRows(benchmark::State& st) {
   const int64_t n = st.range(0), k = st.range(1), m = st.range(2);
   const auto input = st.range(3) ? va::QuantizedInput::int8 : va::QuantizedInput::float32;
+  va::cpu::testing::ScopedIsa level(va::cpu::kAllIsas[static_cast<size_t>(st.range(4))]);
+  if (!level.ok()) {
+    st.SkipWithError("this CPU lacks the level");
+    return;
+  }
   const QWeights& w = weights_for(n, k);
   const va::Quantized& q = w.copies[0];
   va::Array x = va::astype(va::random::normal({m, k}, va::Dtype::float32, 0, 1, va::random::key(2)), va::Dtype::bfloat16);
@@ -345,9 +350,10 @@ BENCHMARK(BM_Q4OneTokenCached)->Args({4096, 4096, 1})->Args({4096, 4096, 2})->Ar
 // A decode-step product from the caches: what is left is compute and the fixed cost of a call.
 BENCHMARK(BM_Q4OneTokenCached)->Args({2048, 1024, 1})->Args({2048, 1024, 2})->Args({2048, 1024, 8})->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeLayerSmallOps)->Unit(benchmark::kMicrosecond);
+// The SIMD levels (the portable form would take minutes at 4,096 rows).
 BENCHMARK(BM_Q4ManyRows)
-    ->ArgNames({"rows", "k", "m", "int8"})
-    ->ArgsProduct({{3072}, {1024}, {128, 4096}, {0, 1}})
+    ->ArgNames({"rows", "k", "m", "int8", "level"})
+    ->ArgsProduct({{3072}, {1024}, {128, 4096}, {0, 1}, {1, 2, 3, 4}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoolHandOff)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
