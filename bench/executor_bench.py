@@ -14,7 +14,15 @@ outside the clock. Every proposal is one dependency level of N actions run toget
                  next to (asyncio - the bare calls) / N, the cost of one to_thread call.
   sleeping tools one level of 8 tools that each sleep 50 ms: the proposal's whole time.
 
-Figures are medians over the repeats; the load average is printed with them.
+Each workload is timed in two orders:
+  in a row   each side's repeats one after another, so each finds the caches as its own last
+             run left them;
+  turned     per repeat, the executor, asyncio and the bare work one after the other, in an
+             order that turns each repeat, so each finds the caches as the others left them (as
+             a proposal does between other Python work), and a change of load on a shared
+             machine falls on all of them alike.
+Figures are medians over the repeats (a turned ratio is the median of the repeats' own
+ratios); the load average is printed with them.
 """
 import argparse
 import asyncio
@@ -35,18 +43,27 @@ def sleeper(name, params_json):
     return "null"
 
 
-def median_of(repeats, prepare, timed, check=None):
-    """Median seconds of `timed(prepared)` over the repeats; `prepare` and `check` (given what
-    `timed` returned) run outside the clock."""
-    samples = []
-    for _ in range(repeats):
-        prepared = prepare()
-        t0 = time.perf_counter()
-        out = timed(prepared)
-        samples.append(time.perf_counter() - t0)
-        if check:
-            check(out)
-    return statistics.median(samples)
+def time_once(prepare, timed, check=None):
+    """Seconds of `timed(prepare())`; `prepare` and `check` (given what `timed` returned) run
+    outside the clock."""
+    prepared = prepare()
+    t0 = time.perf_counter()
+    out = timed(prepared)
+    seconds = time.perf_counter() - t0
+    if check:
+        check(out)
+    return seconds
+
+
+def paired(repeats, runs):
+    """Per repeat, the seconds of each run in `runs` (tuples of time_once's arguments), taken one
+    after the other with the order turned by one each repeat: a list of samples per run."""
+    samples = [[] for _ in runs]
+    for r in range(repeats):
+        for k in range(len(runs)):
+            i = (r + k) % len(runs)
+            samples[i].append(time_once(*runs[i]))
+    return samples
 
 
 def proposal(actions):
@@ -118,23 +135,37 @@ def main():
         timed(prepare())
 
     r = args.repeats
-    t_bare_writes = median_of(r, nothing, bare_writes)
-    t_task = (median_of(r, nothing, asyncio_writes) - t_bare_writes) / n
-    t_exec_writes = median_of(r, fresh_runtime, run(writes, noop), none_skipped) / n
-    t_bare_calls = median_of(r, nothing, bare_calls)
-    t_thread = (median_of(r, nothing, asyncio_calls) - t_bare_calls) / n
-    t_exec_calls = median_of(r, fresh_runtime, run(calls, noop), none_skipped) / n
-    t_sleeps = median_of(max(5, r // 3), fresh_runtime, run(sleeps, sleeper), none_skipped)
+    median = statistics.median
+
+    def in_a_row(runs):
+        return [[time_once(*run_) for _ in range(r)] for run_ in runs]
+
+    def per_unit(workload, order):
+        """Executor seconds per action, asyncio seconds per unit and their ratio."""
+        exec_s, async_s, bare_s = order(workload)
+        unit = (median(async_s) - median(bare_s)) / n
+        if order is in_a_row:
+            ratio = median(exec_s) / n / unit
+        else:
+            ratio = median([e / (a - b) for e, a, b in zip(exec_s, async_s, bare_s)])
+        return median(exec_s) / n, unit, ratio
+
+    write_runs = [(fresh_runtime, run(writes, noop), none_skipped), (nothing, asyncio_writes), (nothing, bare_writes)]
+    call_runs = [(fresh_runtime, run(calls, noop), none_skipped), (nothing, asyncio_calls), (nothing, bare_calls)]
+    figures = [(name, order_name, per_unit(runs, order))
+               for name, runs in (("state writes", write_runs), ("Python tools", call_runs))
+               for order_name, order in (("in a row", in_a_row), ("turned", lambda runs: paired(r, runs)))]
+    t_sleeps = median([time_once(fresh_runtime, run(sleeps, sleeper), none_skipped) for _ in range(max(5, r // 3))])
     loop.close()
 
     us = 1e6
+    units = {"state writes": "one create_task", "Python tools": "one to_thread call"}
     print(f"{n} actions in one level, median of {r} runs, {os.cpu_count()} processors, "
           f"{len(os.sched_getaffinity(0))} usable, load average {os.getloadavg()[0]:.1f}")
-    print(f"{'workload':<16}{'executor us/action':>20}{'asyncio us/unit':>18}{'ratio':>8}")
-    print(f"{'state writes':<16}{t_exec_writes * us:>20.3f}{t_task * us:>18.3f}{t_exec_writes / t_task:>8.3f}"
-          "   (unit: one create_task)")
-    print(f"{'Python tools':<16}{t_exec_calls * us:>20.3f}{t_thread * us:>18.3f}{t_exec_calls / t_thread:>8.3f}"
-          "   (unit: one to_thread call)")
+    print(f"{'workload':<16}{'order':<10}{'executor us/action':>20}{'asyncio us/unit':>18}{'ratio':>8}")
+    for name, order_name, (per_action, unit, ratio) in figures:
+        print(f"{name:<16}{order_name:<10}{per_action * us:>20.3f}{unit * us:>18.3f}{ratio:>8.3f}"
+              f"   (unit: {units[name]})")
     print(f"8 tools sleeping 50 ms in one level: {t_sleeps * 1e3:.1f} ms")
 
 
