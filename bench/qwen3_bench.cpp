@@ -163,24 +163,30 @@ uint64_t read_chunk(const uint64_t* p, size_t n) {
   return x;
 }
 
+// One streaming read of 1 GiB over the array layer's threads, in GB/s.
+double stream_pass() {
+  constexpr size_t bytes = size_t{1} << 30;
+  static uint64_t* const buf = [] {
+    auto* p = static_cast<uint64_t*>(std::aligned_alloc(64, bytes));
+    std::memset(p, 1, bytes);
+    return p;
+  }();
+  const size_t words = bytes / 8, chunk = (size_t{1} << 20) / 8;
+  std::vector<uint64_t> sink(words / chunk);
+  auto t0 = std::chrono::steady_clock::now();
+  ar::cpu::parallel_for(static_cast<int64_t>(words / chunk), 1, [&](int64_t b, int64_t e) {
+    for (int64_t c = b; c < e; ++c) sink[static_cast<size_t>(c)] = read_chunk(buf + c * static_cast<int64_t>(chunk), chunk);
+  });
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  benchmark::DoNotOptimize(sink.data());
+  return static_cast<double>(bytes) / s / 1e9;
+}
+
+// The best of 10 passes, taken once.
 double stream_bandwidth() {
   static double gbps = [] {
-    constexpr size_t bytes = size_t{1} << 30;
-    auto* buf = static_cast<uint64_t*>(std::aligned_alloc(64, bytes));
-    std::memset(buf, 1, bytes);
-    const size_t words = bytes / 8, chunk = (size_t{1} << 20) / 8;
-    std::vector<uint64_t> sink(words / chunk);
     double best = 0;
-    for (int r = 0; r < 10; ++r) {
-      auto t0 = std::chrono::steady_clock::now();
-      ar::cpu::parallel_for(static_cast<int64_t>(words / chunk), 1, [&](int64_t b, int64_t e) {
-        for (int64_t c = b; c < e; ++c) sink[static_cast<size_t>(c)] = read_chunk(buf + c * static_cast<int64_t>(chunk), chunk);
-      });
-      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      benchmark::DoNotOptimize(sink.data());
-      best = std::max(best, static_cast<double>(bytes) / s / 1e9);
-    }
-    std::free(buf);
+    for (int r = 0; r < 10; ++r) best = std::max(best, stream_pass());
     return best;
   }();
   return gbps;
@@ -230,7 +236,11 @@ void BM_Decode(benchmark::State& st) {
     std::vector<uint32_t> one{1};
     (void)qwen3_forward(b, one, static_cast<uint64_t>(n));
   }
-  const double bw = stream_bandwidth();
+  // On a shared host the memory's rate changes from one second to the next: the bound comes
+  // from streaming reads taken just before and just after the steps (not between them, where
+  // they would push the cache out of the last level), their median.
+  std::vector<double> passes;
+  for (int i = 0; i < 5; ++i) passes.push_back(stream_pass());
   uint64_t pos = static_cast<uint64_t>(n) + 1;
   double kv_bytes = 0;
   const long faults = page_faults();
@@ -247,6 +257,9 @@ void BM_Decode(benchmark::State& st) {
                 static_cast<double>(pos);
   }
   restore_caches(n);
+  for (int i = 0; i < 5; ++i) passes.push_back(stream_pass());
+  std::nth_element(passes.begin(), passes.begin() + static_cast<ptrdiff_t>(passes.size() / 2), passes.end());
+  const double bw = passes[passes.size() / 2];
   const double steps = static_cast<double>(st.iterations());
   const double bytes_per_token = g_weight_bytes + kv_bytes / steps;
   st.counters["tokens/s"] = benchmark::Counter(steps, benchmark::Counter::kIsRate);
