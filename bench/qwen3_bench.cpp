@@ -260,6 +260,7 @@ void BM_Decode(benchmark::State& st) {
   for (int i = 0; i < 5; ++i) passes.push_back(stream_pass());
   std::nth_element(passes.begin(), passes.begin() + static_cast<ptrdiff_t>(passes.size() / 2), passes.end());
   const double bw = passes[passes.size() / 2];
+  const double best = *std::max_element(passes.begin(), passes.end());
   const double steps = static_cast<double>(st.iterations());
   const double bytes_per_token = g_weight_bytes + kv_bytes / steps;
   st.counters["tokens/s"] = benchmark::Counter(steps, benchmark::Counter::kIsRate);
@@ -267,6 +268,9 @@ void BM_Decode(benchmark::State& st) {
   st.counters["MB_per_token"] = bytes_per_token / 1e6;
   st.counters["bandwidth_GB/s"] = bw;
   st.counters["bound_tokens/s"] = bw * 1e9 / bytes_per_token;
+  // The same from the fastest of the reads: the stricter bound.
+  st.counters["best_bandwidth_GB/s"] = best;
+  st.counters["best_bound_tokens/s"] = best * 1e9 / bytes_per_token;
   st.counters["seconds_per_token"] = benchmark::Counter(steps, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
