@@ -361,6 +361,8 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
     Array o;
     if (decode && (n == 1 || (K.ok() && K.dim(2) == a + n))) {
       // A single token sees the whole cache; a chunk's limit is the mask's (row i sees a + i).
+      // The qkv job's trail seldom gets past the cache to the o share before this job starts.
+      array::prefetch_after_next_product(products.o);
       o = ar::decode_attention(q, K, V, scale, n == 1 ? std::nullopt : std::optional<int64_t>(a));
     } else {
       if (n >= 2 && !mask) mask = causal_mask(n, a);
