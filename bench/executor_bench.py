@@ -55,7 +55,13 @@ def time_once(prepare, timed, check=None):
     return seconds
 
 
-def paired(repeats, runs):
+def in_a_row(repeats, runs):
+    """The seconds of each run in `runs` (tuples of time_once's arguments), its repeats one after
+    another: a list of samples per run."""
+    return [[time_once(*run) for _ in range(repeats)] for run in runs]
+
+
+def turned(repeats, runs):
     """Per repeat, the seconds of each run in `runs` (tuples of time_once's arguments), taken one
     after the other with the order turned by one each repeat: a list of samples per run."""
     samples = [[] for _ in runs]
@@ -137,24 +143,22 @@ def main():
     r = args.repeats
     median = statistics.median
 
-    def in_a_row(runs):
-        return [[time_once(*run_) for _ in range(r)] for run_ in runs]
-
-    def per_unit(workload, order):
-        """Executor seconds per action, asyncio seconds per unit and their ratio."""
-        exec_s, async_s, bare_s = order(workload)
+    def per_unit(samples, repeat_by_repeat):
+        """Executor seconds per action, asyncio seconds per unit and their ratio; taken repeat by
+        repeat, the ratio is the median of the repeats' own ratios."""
+        exec_s, async_s, bare_s = samples
         unit = (median(async_s) - median(bare_s)) / n
-        if order is in_a_row:
-            ratio = median(exec_s) / n / unit
-        else:
+        if repeat_by_repeat:
             ratio = median([e / (a - b) for e, a, b in zip(exec_s, async_s, bare_s)])
+        else:
+            ratio = median(exec_s) / n / unit
         return median(exec_s) / n, unit, ratio
 
     write_runs = [(fresh_runtime, run(writes, noop), none_skipped), (nothing, asyncio_writes), (nothing, bare_writes)]
     call_runs = [(fresh_runtime, run(calls, noop), none_skipped), (nothing, asyncio_calls), (nothing, bare_calls)]
-    figures = [(name, order_name, per_unit(runs, order))
+    figures = [(name, order_name, per_unit(order(r, runs), order is turned))
                for name, runs in (("state writes", write_runs), ("Python tools", call_runs))
-               for order_name, order in (("in a row", in_a_row), ("turned", lambda runs: paired(r, runs)))]
+               for order_name, order in (("in a row", in_a_row), ("turned", turned))]
     t_sleeps = median([time_once(fresh_runtime, run(sleeps, sleeper), none_skipped) for _ in range(max(5, r // 3))])
     loop.close()
 
