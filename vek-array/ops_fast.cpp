@@ -18,26 +18,28 @@
 namespace vek::array {
 namespace {
 
-// A 1-D parameter of length d as float32 values, or an error text.
+// A 1-D parameter of length d as float32 values (null when absent), or an error text. Norm
+// parameters are read on every call: a float32 one is read where it lies, any other converts
+// into `scratch`, which the caller keeps between calls so that no call allocates or clears one.
 std::optional<Error> vector_param(std::string_view op, std::string_view what, const std::optional<Array>& p,
-                                  int64_t d, std::vector<float>& out) {
+                                  int64_t d, std::vector<float>& scratch, const float*& out) {
+  out = nullptr;
   if (!p) return std::nullopt;
   if (!p->ok()) return p->error();
   if (p->ndim() != 1 || p->shape()[0] != d) {
     return err::make(op, fmt::format("{} must have shape ({},), got {}", what, d, shape_text(p->shape())));
   }
-  // Norm weights are read on every call: a contiguous one converts straight into `out`.
-  out.resize(static_cast<size_t>(d));
   if (p->dtype() == Dtype::float32 && p->is_row_contiguous()) {
-    std::copy_n(p->data<float>(), d, out.data());
+    out = p->data<float>();
     return std::nullopt;
   }
-  if (p->is_row_contiguous() && cpu::kernels().convert(p->raw(), p->dtype(), out.data(), Dtype::float32, d)) {
-    return std::nullopt;
+  if (scratch.size() < static_cast<size_t>(d)) scratch.resize(static_cast<size_t>(d));
+  if (!p->is_row_contiguous() || !cpu::kernels().convert(p->raw(), p->dtype(), scratch.data(), Dtype::float32, d)) {
+    auto v = astype(*p, Dtype::float32).to_vector<float>();
+    if (!v) return v.error();
+    scratch = std::move(*v);
   }
-  auto v = astype(*p, Dtype::float32).to_vector<float>();
-  if (!v) return v.error();
-  out = std::move(*v);
+  out = scratch.data();
   return std::nullopt;
 }
 
@@ -91,9 +93,11 @@ Array norm(std::string_view op, const Array& x, const std::optional<Array>& weig
   if (x.ndim() == 0) return Array::failed(err::make(op, "the input must have at least one dimension"));
   if (!is_floating(x.dtype())) return Array::failed(err::dtype(op, x.dtype()));
   const int64_t d = x.shape().back();
-  std::vector<float> w, bv;
-  if (auto e = vector_param(op, "the weight", weight, d, w)) return Array::failed(*e);
-  if (auto e = vector_param(op, "the bias", bias, d, bv)) return Array::failed(*e);
+  thread_local std::vector<float> w, bv;
+  const float* wp = nullptr;
+  const float* bp = nullptr;
+  if (auto e = vector_param(op, "the weight", weight, d, w, wp)) return Array::failed(*e);
+  if (auto e = vector_param(op, "the bias", bias, d, bv, bp)) return Array::failed(*e);
   Dtype t = x.dtype();
   if (weight) t = promote_types(t, weight->dtype());
   if (bias) t = promote_types(t, bias->dtype());
@@ -102,8 +106,6 @@ Array norm(std::string_view op, const Array& x, const std::optional<Array>& weig
   Array out = Array::allocate(t, x.shape());
   if (!out.ok()) return out;
   const cpu::Kernels& k = cpu::kernels();
-  const float* wp = w.empty() ? nullptr : w.data();
-  const float* bp = bv.empty() ? nullptr : bv.data();
   cpu::dispatch_float(t, [&](auto tag) {
     using T = decltype(tag);
     if constexpr (!std::is_same_v<T, float>) {
@@ -198,8 +200,9 @@ std::pair<Array, Array> add_rms_norm(const Array& a, const Array& b, const std::
                         (t == Dtype::float32 || t == Dtype::bfloat16 || t == Dtype::float16) && a.is_row_contiguous() &&
                         b.is_row_contiguous() && a.shape().back() > 0 &&
                         (!weight || (weight->ok() && promote_types(t, weight->dtype()) == t));
-  std::vector<float> w;
-  if (!one_pass || vector_param("rms_norm", "the weight", weight, a.shape().back(), w)) {
+  thread_local std::vector<float> w;
+  const float* wp = nullptr;
+  if (!one_pass || vector_param("rms_norm", "the weight", weight, a.shape().back(), w, wp)) {
     Array sum = add(a, b);
     return {sum, rms_norm(sum, weight, eps)};
   }
@@ -210,31 +213,35 @@ std::pair<Array, Array> add_rms_norm(const Array& a, const Array& b, const std::
   const cpu::Kernels& k = cpu::kernels();
   const int64_t d = a.shape().back(), n = a.size() / d;
   const size_t item = size_of(t);
-  const float* wp = w.empty() ? nullptr : w.data();
   const auto* pa = static_cast<const std::byte*>(a.raw());
   const auto* pb = static_cast<const std::byte*>(b.raw());
   auto* psum = static_cast<std::byte*>(sum.mutable_raw());
   auto* pout = static_cast<std::byte*>(out.mutable_raw());
   auto rows = [&](int64_t r0, int64_t r1) {
+    if (t == Dtype::float32) {
+      // The sum goes straight into its result and is normalised from there.
+      for (int64_t r = r0; r < r1; ++r) {
+        const float* x = reinterpret_cast<const float*>(pa) + r * d;
+        const float* y = reinterpret_cast<const float*>(pb) + r * d;
+        float* s = reinterpret_cast<float*>(psum) + r * d;
+        for (int64_t i = 0; i < d; ++i) s[i] = x[i] + y[i];
+        k.norm_row(s, d, wp, nullptr, eps, false, reinterpret_cast<float*>(pout) + r * d);
+      }
+      return;
+    }
     thread_local std::vector<float> x, y;
     x.resize(static_cast<size_t>(d));
     y.resize(static_cast<size_t>(d));
     for (int64_t r = r0; r < r1; ++r) {
       const size_t at = static_cast<size_t>(r * d) * item;
-      auto in = [&](const std::byte* src, float* v) {
-        const std::byte* p = src + at;
-        if (t == Dtype::float32) return static_cast<void>(std::copy_n(reinterpret_cast<const float*>(p), d, v));
-        k.convert(p, t, v, Dtype::float32, d);
-      };
       // Each result rounded to t as add and rms_norm round theirs.
       auto put = [&](float* v, std::byte* dst) {
         std::byte* p = dst + at;
-        if (t == Dtype::float32) return static_cast<void>(std::copy_n(v, d, reinterpret_cast<float*>(p)));
         k.convert(v, Dtype::float32, p, t, d);
         k.convert(p, t, v, Dtype::float32, d);
       };
-      in(pa, x.data());
-      in(pb, y.data());
+      k.convert(pa + at, t, x.data(), Dtype::float32, d);
+      k.convert(pb + at, t, y.data(), Dtype::float32, d);
       for (int64_t i = 0; i < d; ++i) x[static_cast<size_t>(i)] += y[static_cast<size_t>(i)];
       put(x.data(), psum);
       k.norm_row(x.data(), d, wp, nullptr, eps, false, x.data());
