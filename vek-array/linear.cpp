@@ -255,9 +255,11 @@ float* product_scratch(int64_t values) {
 
 const float* ProductGroup::float_input(const Array& x, int64_t rows) const {
   if (x.dtype() == Dtype::float32) return static_cast<const float*>(x.raw());
+  // Only grown: the widths of a step's products alternate, and a resize back up would clear
+  // the difference every time.
   thread_local std::vector<float> input;
   const int64_t n = rows * matrices_[0].k;
-  input.resize(static_cast<size_t>(n));
+  if (input.size() < static_cast<size_t>(n)) input.resize(static_cast<size_t>(n));
   return cpu::kernels().convert(x.raw(), x.dtype(), input.data(), Dtype::float32, n) ? input.data() : nullptr;
 }
 
