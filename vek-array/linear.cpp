@@ -208,7 +208,8 @@ Array expert_qmatmul(const SwitchLinear& st, const Array& x, int64_t e) {
   return quantized_matmul(x, cut(st.weight), cut(st.scales), cut(st.biases), true, st.group_size, st.bits);
 }
 
-ProductGroup::ProductGroup(std::span<const QLinear* const> layers) : layers_(layers.begin(), layers.end()) {
+ProductGroup::ProductGroup(std::span<const QLinear* const> layers, int64_t row_parts)
+    : layers_(layers.begin(), layers.end()) {
   for (const QLinear* l : layers) {
     std::optional<cpu::QMatrix> view;
     if (l->quantized && l->scales && l->biases) view = detail::packed_matrix(l->weight, *l->scales, *l->biases, l->group_size, l->bits);
@@ -216,6 +217,7 @@ ProductGroup::ProductGroup(std::span<const QLinear* const> layers) : layers_(lay
       matrices_.clear();
       return;
     }
+    view->row_parts = row_parts;
     matrices_.push_back(*view);
   }
   if (matrices_.empty()) return;
@@ -341,9 +343,81 @@ bool kernel_heads(const HeadSteps& s, Dtype t, int64_t L, const detail::RopeTabl
   return true;
 }
 
+// Decode attention taken within a query, key and value product (AttentionAfterHeads) where the
+// kernels can: the job, its groups' counters and its float32 queries and results. Built in
+// place, as the heads' steps and the counters point into it.
+class GroupAttention {
+ public:
+  // Whether the product's heads and the cache fit the kernel's way; if so, each key-value
+  // group's heads now count towards its attention.
+  bool start(const AttentionAfterHeads& a, const Array& x, std::span<const HeadSteps* const> heads,
+             std::span<const cpu::QMatrix> matrices, const std::vector<Array>& out, std::span<KernelHeads> steps) {
+    if (heads.size() != 3 || heads[0] == nullptr || heads[1] == nullptr || heads[2] == nullptr ||
+        heads[1]->into == nullptr || heads[2]->into == nullptr)
+      return false;
+    const Array& k = a.keys;
+    const Array& v = a.values;
+    if (!detail::cache_walkable(k) || !detail::cache_walkable(v)) return false;
+    const int64_t B = x.dim(0), L = x.dim(1), D = heads[0]->head_dim;
+    const int64_t Hq = matrices[0].rows / D, Hkv = k.dim(1), S = k.dim(2), Dv = v.dim(3);
+    if (Hkv <= 0 || Hq % Hkv != 0 || S == 0 || k.dim(0) != B || k.dim(3) != D || v.dim(0) != B || v.dim(1) != Hkv ||
+        v.dim(2) != S || matrices[1].rows != Hkv * heads[1]->head_dim || matrices[2].rows != Hkv * heads[2]->head_dim)
+      return false;
+    const Dtype qt = out[0].dtype();
+    result_dtype_ = promote_types(promote_types(qt, k.dtype()), v.dtype());
+    queries_ = Array::allocate(Dtype::float32, {B, Hq, L, D});
+    out_ = Array::allocate(Dtype::float32, {B, Hq, L, Dv});
+    if (!queries_.ok() || !out_.ok()) return false;
+    float* q = queries_.mutable_data<float>();
+    after_ = {detail::decode_job(q, queries_.shape(), k, v, a.scale, a.causal_offset, out_.mutable_data<float>(), part_), q,
+              static_cast<const std::byte*>(out[0].raw()), qt};
+    groups_.emplace(Hkv, static_cast<int32_t>(Hq / Hkv + 2), &cpu::decode_attention_group, &after_);
+    for (size_t i = 0; i < 3; ++i) {
+      steps[i].steps.groups = &*groups_;
+      steps[i].steps.heads_per_group = i == 0 ? Hq / Hkv : 1;
+    }
+    return true;
+  }
+  // Once the product is done.
+  Array result() const { return astype(out_, result_dtype_); }
+
+ private:
+  Array queries_, out_;
+  std::vector<float> part_;
+  cpu::DecodeAfterHeads after_{};
+  std::optional<cpu::QHeadGroups> groups_;
+  Dtype result_dtype_ = Dtype::float32;
+};
+
 }  // namespace
 
 std::vector<Array> ProductGroup::forward(const Array& x, std::span<const HeadSteps* const> heads) const {
+  return forward_heads(x, heads, nullptr);
+}
+
+std::vector<Array> ProductGroup::forward(const Array& x, std::span<const HeadSteps* const> heads,
+                                         AttentionAfterHeads& attention) const {
+  attention.out = Array();
+  bool attended = false;
+  std::vector<Array> y = forward_heads(x, heads, &attention, &attended);
+  if (attended) return y;
+  if (heads.empty() || heads[0] == nullptr || heads[0]->head_dim <= 0) {
+    attention.out = Array::failed(group_error("attention after the heads needs the queries' head steps"));
+    return y;
+  }
+  const Array& q = y[0];
+  if (!q.ok()) {
+    attention.out = q;
+    return y;
+  }
+  const int64_t D = heads[0]->head_dim;
+  const Array queries = transpose(reshape(q, {q.dim(0), q.dim(1), q.dim(2) / D, D}), {0, 2, 1, 3});
+  attention.out = decode_attention(queries, attention.keys, attention.values, attention.scale, attention.causal_offset);
+  return y;
+}
+
+std::vector<Array> ProductGroup::forward_heads(const Array& x, std::span<const HeadSteps* const> heads,
+                                               AttentionAfterHeads* attention, bool* attended) const {
   if (heads.size() != layers_.size()) {
     return std::vector<Array>(layers_.size(), Array::failed(group_error(fmt::format(
                                                   "{} head steps for {} layers", heads.size(), layers_.size()))));
@@ -360,7 +434,7 @@ std::vector<Array> ProductGroup::forward(const Array& x, std::span<const HeadSte
       }
     }
     if (fits) {
-      if (std::vector<Array> y = few_rows(x, rows, heads); !y.empty()) return y;
+      if (std::vector<Array> y = few_rows(x, rows, heads, attention, attended); !y.empty()) return y;
     }
   }
   std::vector<Array> y = qlinear_forward_all(layers_, x);
@@ -374,7 +448,8 @@ std::vector<Array> ProductGroup::forward(const Array& x, std::span<const HeadSte
 // of the layers' arrays it makes: the input and the float32 results live in this thread's
 // scratch, and each result is rounded to its dtype (and its heads finished where asked) by the
 // thread that computed it. Nothing, with heads, where the kernels cannot take them.
-std::vector<Array> ProductGroup::few_rows(const Array& x, int64_t rows, std::span<const HeadSteps* const> heads) const {
+std::vector<Array> ProductGroup::few_rows(const Array& x, int64_t rows, std::span<const HeadSteps* const> heads,
+                                          AttentionAfterHeads* attention, bool* attended) const {
   const float* xf = float_input(x, rows);
   if (xf == nullptr) return heads.empty() ? qlinear_forward_all(layers_, x) : std::vector<Array>{};
   int64_t total = 0;
@@ -395,15 +470,23 @@ std::vector<Array> ProductGroup::few_rows(const Array& x, int64_t rows, std::spa
     const bool finished = !heads.empty() && heads[i] != nullptr;
     float* values = t == Dtype::float32 ? out[i].mutable_data<float>() : next;
     if (t != Dtype::float32) next += rows * matrices_[i].rows;
-    if (!finished) {
-      dst.push_back(t == Dtype::float32 ? cpu::QOut{values} : cpu::QOut{values, out[i].mutable_raw(), t});
-      continue;
-    }
+    dst.push_back(t == Dtype::float32 || finished ? cpu::QOut{values} : cpu::QOut{values, out[i].mutable_raw(), t});
+    if (!finished) continue;
     if (!kernel_heads(*heads[i], t, x.dim(1), table, steps[i])) return {};
-    finish[i].emplace(values, rows, matrices_[i].rows, out[i].mutable_raw(), steps[i].steps);
-    dst.push_back({values, nullptr, Dtype::float32, &*finish[i]});
+  }
+  std::optional<GroupAttention> group_attention;
+  if (attention != nullptr && !group_attention.emplace().start(*attention, x, heads, matrices_, out, steps))
+    group_attention.reset();
+  for (size_t i = 0; i < matrices_.size(); ++i) {
+    if (heads.empty() || heads[i] == nullptr) continue;
+    finish[i].emplace(dst[i].values, rows, matrices_[i].rows, out[i].mutable_raw(), steps[i].steps);
+    dst[i] = {dst[i].values, nullptr, Dtype::float32, &*finish[i]};
   }
   cpu::qmm_t(xf, rows, matrices_, dst, input_ == QuantizedInput::int8);
+  if (group_attention) {
+    attention->out = group_attention->result();
+    *attended = true;
+  }
   return out;
 }
 

@@ -98,10 +98,27 @@ struct HeadSteps {
 // row by the same layers in every step, and resolving them again each time read every layer's
 // arrays from memory (the step's weights push them out of the caches). The layers must outlive
 // the group unchanged.
+// Decode attention over a key-value cache taken within a query, key and value product: what
+// decode_attention(queries, keys, values, scale, causal_offset) gives on the product's finished
+// queries viewed as [B, heads, L, head_dim], where `keys` and `values` are the cache with the
+// product's new positions included, the ones its key and value heads store into
+// (HeadSteps::into). Through the kernels, each key-value group's attention runs as soon as the
+// group's heads are finished, on the thread that finished the last of them, within the product
+// job; otherwise after the product.
+struct AttentionAfterHeads {
+  Array keys, values;
+  float scale = 1;
+  std::optional<int64_t> causal_offset;
+  Array out;  // set by ProductGroup::forward
+};
+
 class ProductGroup {
  public:
   ProductGroup() = default;
-  explicit ProductGroup(std::span<const QLinear* const> layers);
+  // With `row_parts`, a few-row product's threads take every layer's rows in that many equal
+  // parts, part j of each layer together (the query, key and value heads of one key-value
+  // group, with as many parts as groups).
+  explicit ProductGroup(std::span<const QLinear* const> layers, int64_t row_parts = 1);
   // Whether there is nothing to prefetch: a layer is dense or needs its weights converted.
   bool empty() const { return matrices_.empty(); }
   std::span<const cpu::QMatrix> matrices() const { return matrices_; }
@@ -116,13 +133,19 @@ class ProductGroup {
   // says: the same values as rms_norm and rope give on the result viewed as [B, heads, L,
   // head_dim]. Through the kernels, the thread that computes a head's last rows finishes it.
   std::vector<Array> forward(const Array& x, std::span<const HeadSteps* const> heads) const;
+  // The same, with the attention after the heads (a decode step) in `attention.out`.
+  std::vector<Array> forward(const Array& x, std::span<const HeadSteps* const> heads, AttentionAfterHeads& attention) const;
 
  private:
+  std::vector<Array> forward_heads(const Array& x, std::span<const HeadSteps* const> heads, AttentionAfterHeads* attention,
+                                   bool* attended = nullptr) const;
   // Rows of x for the few-row kernels, or 0 where the layers' way is taken.
   int64_t few_rows_of(const Array& x) const;
   // x widened to float32 in this thread's scratch (x itself when float32); null when it cannot be.
   const float* float_input(const Array& x, int64_t rows) const;
-  std::vector<Array> few_rows(const Array& x, int64_t rows, std::span<const HeadSteps* const> heads = {}) const;
+  // With `attention`, the attention after the heads where the kernels can take it (*attended).
+  std::vector<Array> few_rows(const Array& x, int64_t rows, std::span<const HeadSteps* const> heads = {},
+                              AttentionAfterHeads* attention = nullptr, bool* attended = nullptr) const;
 
   std::vector<const QLinear*> layers_;
   std::vector<cpu::QMatrix> matrices_;

@@ -362,6 +362,33 @@ Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& 
   return astype(out, t);
 }
 
+namespace detail {
+
+cpu::DecodeJob decode_job(const float* q, const Shape& qs, const Array& k, const Array& v, float scale,
+                          std::optional<int64_t> causal_offset, float* out, std::vector<float>& part) {
+  cpu::DecodeJob a{};
+  a.q = q;
+  a.k = static_cast<const std::byte*>(k.raw());
+  a.v = static_cast<const std::byte*>(v.raw());
+  a.kt = k.dtype();
+  a.vt = v.dtype();
+  a.kb = k.strides()[0], a.kh = k.strides()[1], a.ks = k.strides()[2];
+  a.vb = v.strides()[0], a.vh = v.strides()[1], a.vs = v.strides()[2];
+  a.B = qs[0], a.Hq = qs[1], a.Hkv = k.dim(1), a.L = qs[2], a.S = k.dim(2), a.D = qs[3], a.Dv = v.dim(3);
+  a.rep = a.Hq / a.Hkv;
+  a.scale = scale;
+  a.causal = causal_offset.has_value();
+  a.offset = causal_offset.value_or(0);
+  a.blocks = cpu::decode_blocks(a.S);
+  const int64_t tasks = a.B * a.Hkv * a.blocks;
+  part.assign(a.blocks > 1 ? static_cast<size_t>(tasks * a.rep * a.L * (a.Dv + 2)) : 0, 0.0f);
+  a.part = part.data();
+  a.out = out;
+  return a;
+}
+
+}  // namespace detail
+
 Array decode_attention(const Array& q, const Array& keys, const Array& values, float scale,
                        std::optional<int64_t> causal_offset) {
   VEK_ARRAY_PASS_ERRORS(&q, &keys, &values);
@@ -395,24 +422,9 @@ Array decode_attention(const Array& q, const Array& keys, const Array& values, f
     std::fill_n(out.mutable_data<float>(), out.size(), std::numeric_limits<float>::quiet_NaN());
     return astype(out, t);
   }
-  cpu::DecodeJob a{};
-  a.q = qf.data<float>();
-  a.k = static_cast<const std::byte*>(k.raw());
-  a.v = static_cast<const std::byte*>(v.raw());
-  a.kt = k.dtype();
-  a.vt = v.dtype();
-  a.kb = k.strides()[0], a.kh = k.strides()[1], a.ks = k.strides()[2];
-  a.vb = v.strides()[0], a.vh = v.strides()[1], a.vs = v.strides()[2];
-  a.B = B, a.Hq = Hq, a.Hkv = Hkv, a.L = L, a.S = S, a.D = D, a.Dv = Dv, a.rep = Hq / Hkv;
-  a.scale = scale;
-  a.causal = causal_offset.has_value();
-  a.offset = causal_offset.value_or(0);
-  a.blocks = cpu::decode_blocks(S);
-  const int64_t R = a.rep * L;
+  std::vector<float> part;
+  const cpu::DecodeJob a = detail::decode_job(qf.data<float>(), qs, k, v, scale, causal_offset, out.mutable_data<float>(), part);
   const int64_t tasks = B * Hkv * a.blocks;
-  std::vector<float> part(a.blocks > 1 ? static_cast<size_t>(tasks * R * (Dv + 2)) : 0);
-  a.part = part.data();
-  a.out = out.mutable_data<float>();
   const cpu::Kernels& kern = cpu::kernels();
   cpu::parallel_for(tasks, 1, [&](int64_t t0, int64_t t1) {
     thread_local cpu::DecodeScratch scratch;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vek-array/array.hpp"
+#include "vek-array/cpu/decode_attention.hpp"
 #include "vek-array/cpu/quantized.hpp"
 #include "vek-array/errors.hpp"
 
@@ -63,6 +64,12 @@ inline bool cache_walkable(const Array& a) {
   return a.ok() && a.ndim() == 4 && (t == Dtype::float32 || t == Dtype::bfloat16 || t == Dtype::float16) &&
          (a.dim(3) <= 1 || a.strides()[3] == 1);
 }
+
+// The decode attention job of queries [B, Hq, L, D] (float32 at `q`) over keys and values the
+// kernel walks (cache_walkable, shapes already checked to fit), into `out` [B, Hq, L, Dv]
+// float32; `part` is sized for the blocks a long cache is cut into.
+cpu::DecodeJob decode_job(const float* q, const Shape& q_shape, const Array& keys, const Array& values, float scale,
+                          std::optional<int64_t> causal_offset, float* out, std::vector<float>& part);
 
 // The kernels' view of a packed weight with its scales and biases as they lie: 2-D, of one
 // scale dtype, fitting one another, rows contiguous; nothing when any of that does not hold.

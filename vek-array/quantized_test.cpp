@@ -442,6 +442,63 @@ TEST_P(QuantizedLevels, FinishedHeadsAreWrittenIntoTheirRoom) {
   }
 }
 
+// Attention taken within the product, each key-value group's as its heads are finished, is the
+// decode attention over the finished queries and the cache with the new positions, to the bit,
+// and the products are those of the plain group: with the heads of a group in one thread's
+// share or not, for one position and for a chunk
+// under its causal limit, and by the operations where the values have no room to go to.
+TEST_P(QuantizedLevels, AttentionAfterTheHeadsIsDecodeAttention) {
+  VEK_AT_LEVEL(GetParam());
+  const QLinear q = random_layer(144, Dtype::bfloat16, 84), k = random_layer(48, Dtype::bfloat16, 85);
+  const QLinear v = random_layer(48, Dtype::bfloat16, 86);
+  const std::vector<const QLinear*> layers{&q, &k, &v};
+  auto host = [](const Array& a) { return *astype(a, Dtype::float32).to_vector<float>(); };
+  constexpr int64_t kCached = 5;
+  const ProductGroup plain(layers);
+  for (int64_t parts : {1, 2}) {
+    const ProductGroup group(layers, parts);
+    for (Dtype t : {Dtype::float32, Dtype::bfloat16}) {
+      for (auto [B, L] : {std::pair<int64_t, int64_t>{1, 1}, {2, 3}}) {
+        for (bool values_in_room : {true, false}) {
+          SCOPED_TRACE(fmt::format("{} parts, [{}, {}] of {}, value room {}", parts, B, L, dtype_name(t), values_in_room));
+          const Array x = astype(random::normal({B, L, 320}, Dtype::float32, 0, 1, random::key(static_cast<uint64_t>(40 + L))), t);
+          const Array cached_k = astype(random::normal({B, 2, kCached + L + 2, 24}, Dtype::float32, 0, 1, random::key(47)), t);
+          const Array cached_v = astype(random::normal({B, 2, kCached + L + 2, 24}, Dtype::float32, 0, 1, random::key(48)), t);
+          const std::optional<int64_t> limit = L == 1 ? std::nullopt : std::optional<int64_t>(kCached);
+          // Each run writes its new positions into a cache of its own.
+          auto run = [&](bool within) {
+            Array keys = astype(cached_k + Array(0.0f), t), values = astype(cached_v + Array(0.0f), t);
+            Array key_room = slice_axis(keys, 2, kCached, kCached + L), value_room = slice_axis(values, 2, kCached, kCached + L);
+            const HeadSteps qs{24, true, nullptr, 1e-6f, 24, false, 10000.0f, 1.0f, kCached};
+            HeadSteps ks = qs, vs{.head_dim = 24};
+            ks.into = &key_room;
+            vs.into = &value_room;
+            const HeadSteps* steps[] = {&qs, &ks, &vs};
+            const Array seen_k = slice_axis(keys, 2, 0, kCached + L), seen_v = slice_axis(values, 2, 0, kCached + L);
+            if (within) {
+              if (!values_in_room) steps[2] = nullptr;
+              AttentionAfterHeads attention{.keys = seen_k, .values = seen_v, .scale = 0.2f, .causal_offset = limit, .out = {}};
+              std::vector<Array> y = group.forward(x, steps, attention);
+              if (!values_in_room) write_slice(values, transpose(reshape(y[2], {B, L, 2, 24}), {0, 2, 1, 3}), {0, 0, kCached, 0});
+              y.push_back(values_in_room ? attention.out
+                                     : decode_attention(transpose(reshape(y[0], {B, L, 6, 24}), {0, 2, 1, 3}), seen_k, seen_v, 0.2f, limit));
+              return y;
+            }
+            std::vector<Array> y = plain.forward(x, steps);
+            y.push_back(decode_attention(transpose(reshape(y[0], {B, L, 6, 24}), {0, 2, 1, 3}), seen_k, seen_v, 0.2f, limit));
+            return y;
+          };
+          const std::vector<Array> got = run(true), want = run(false);
+          ASSERT_TRUE(got[3].ok()) << got[3].error().message;
+          EXPECT_EQ(got[3].dtype(), want[3].dtype());
+          EXPECT_EQ(got[3].shape(), (Shape{B, 6, L, 24}));
+          for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(host(got[i]), host(want[i])) << "result " << i;
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryLevel, QuantizedLevels, ::testing::ValuesIn(cpu::kAllIsas),
                          [](const auto& info) { return level_name(info.param); });
 

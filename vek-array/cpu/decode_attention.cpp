@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
+#include "vek-array/cpu/kernels.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 
 namespace vek::array::cpu {
@@ -39,6 +41,32 @@ void decode_attention_merge(const DecodeJob& a, int64_t bg, const float* first) 
     }
     const float inv = 1.0f / total;
     for (int64_t d = 0; d < a.Dv; ++d) o[d] *= inv;
+  }
+}
+
+void decode_attention_group(const void* after_heads, int64_t g) {
+  const auto& f = *static_cast<const DecodeAfterHeads*>(after_heads);
+  const DecodeJob& a = f.job;
+  const Kernels& k = kernels();
+  const size_t item = size_of(f.q_dtype);
+  for (int64_t b = 0; b < a.B; ++b) {
+    for (int64_t h = g * a.rep; h < (g + 1) * a.rep; ++h) {
+      for (int64_t l = 0; l < a.L; ++l) {
+        const std::byte* from = f.q_heads + static_cast<size_t>(((b * a.L + l) * a.Hq + h) * a.D) * item;
+        float* to = f.queries + ((b * a.Hq + h) * a.L + l) * a.D;
+        if (f.q_dtype == Dtype::float32) {
+          std::memcpy(to, from, static_cast<size_t>(a.D) * sizeof(float));
+        } else {
+          k.convert(from, f.q_dtype, to, Dtype::float32, a.D);
+        }
+      }
+    }
+  }
+  thread_local DecodeScratch scratch;
+  for (int64_t b = 0; b < a.B; ++b) {
+    const int64_t bg = b * a.Hkv + g;
+    for (int64_t t = bg * a.blocks; t < (bg + 1) * a.blocks; ++t) k.decode_attention_task(a, t, scratch);
+    if (a.blocks > 1) decode_attention_merge(a, bg);
   }
 }
 

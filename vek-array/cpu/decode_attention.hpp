@@ -57,6 +57,19 @@ struct DecodeScratch {
 void decode_attention_merge(const DecodeJob& a, int64_t bg);
 void decode_attention_merge(const DecodeJob& a, int64_t bg, const float* first);
 
+// A decode attention job run group by group inside the product that finishes its queries, keys
+// and values (QHeadGroups): the thread that finishes a key-value group's last head converts the
+// group's queries, as the product stored them ([B, L, Hq * D] of `q_dtype`), into the job's
+// float32 queries and runs the group's tasks and merge. The job's `q` is `queries`.
+struct DecodeAfterHeads {
+  DecodeJob job;
+  float* queries;  // [B, Hq, L, D]
+  const std::byte* q_heads;
+  Dtype q_dtype;
+};
+// The QHeadGroups step for a DecodeAfterHeads.
+void decode_attention_group(const void* after_heads, int64_t group);
+
 // The rows of a cache a decode attention job over S positions reads, as they lie.
 struct DecodeCache {
   const std::byte* k;

@@ -129,11 +129,14 @@ void qmv_one(const float* x, int64_t m, const QMatrix& W, const QOut& out) {
 }  // namespace
 
 QmvTasks::QmvTasks(std::span<const QMatrix> Ws) : rows_(Ws.size()), grain_(Ws.size()), first_(Ws.size() + 1, 0) {
+  if (!Ws.empty()) parts_ = std::max<int64_t>(1, Ws[0].row_parts);
+  for (const QMatrix& W : Ws)
+    if (W.row_parts != parts_ || W.rows % parts_ != 0) parts_ = 1;
   for (size_t i = 0; i < Ws.size(); ++i) {
     const int64_t row_bytes = std::max<int64_t>(1, Ws[i].k * Ws[i].bits / 8);
-    rows_[i] = Ws[i].rows;
+    rows_[i] = Ws[i].rows / parts_;
     grain_[i] = std::max<int64_t>(8, std::min<int64_t>((256 << 10) / row_bytes, (Ws[i].rows + 31) / 32));
-    first_[i + 1] = first_[i] + (Ws[i].rows + grain_[i] - 1) / grain_[i];
+    first_[i + 1] = first_[i] + (rows_[i] + grain_[i] - 1) / grain_[i];
   }
 }
 
@@ -279,6 +282,14 @@ void QHeads::rows_done(int64_t r0, int64_t r1) {
   }
 }
 
+QHeadGroups::QHeadGroups(int64_t groups, int32_t heads, Then then, const void* ctx)
+    : then_(then), ctx_(ctx), heads_(heads), finished_(std::make_unique<std::atomic<int32_t>[]>(static_cast<size_t>(groups))) {}
+
+void QHeadGroups::head_done(int64_t group) {
+  // Release and acquire: the thread that runs the group sees every head's stores.
+  if (finished_[static_cast<size_t>(group)].fetch_add(1, std::memory_order_acq_rel) + 1 == heads_) then_(ctx_, group);
+}
+
 void QHeads::finish(int64_t head) const {
   const Kernels& k = kernels();
   const QHeadSteps& st = steps_;
@@ -303,6 +314,7 @@ void QHeads::finish(int64_t head) const {
       store_as(v, w, st.dtype, static_cast<std::byte*>(st.into) + to * static_cast<int64_t>(item), k);
     }
   }
+  if (st.groups != nullptr) st.groups->head_done(head / st.heads_per_group);
 }
 
 void qmm_t(const float* x, int64_t m, const QMatrix& W, float* out, bool int8_rows) {

@@ -28,6 +28,10 @@ struct QMatrix {
   Dtype sdtype;
   int64_t rows, k;
   int group, bits;
+  // The tasks of a few-row job over matrices of equal row_parts take each one's rows in this
+  // many equal parts, part j of every matrix before part j + 1, so that one thread's share
+  // holds part j of each (a key-value group's query, key and value heads).
+  int64_t row_parts = 1;
 };
 
 // What the thread that computed a run of a few-row product's rows does with them beyond the
@@ -74,6 +78,23 @@ class QGate final : public QFinish {
   std::unique_ptr<std::atomic<uint8_t>[]> sides_;  // by r0 / 8
 };
 
+// Heads of several results that are used together (a key-value group's query, key and value
+// heads): once the last of a group's heads is finished, the thread that finished it runs
+// then(ctx, group), within the product job.
+class QHeadGroups {
+ public:
+  using Then = void (*)(const void* ctx, int64_t group);
+  // `heads`: how many heads of all the results make one group.
+  QHeadGroups(int64_t groups, int32_t heads, Then then, const void* ctx);
+  void head_done(int64_t group);
+
+ private:
+  Then then_;
+  const void* ctx_;
+  int32_t heads_;
+  std::unique_ptr<std::atomic<int32_t>[]> finished_;  // by group
+};
+
 // The heads of `width` values of one product's results as attention takes them, each finished
 // once its rows are computed: rounded to `dtype`, normalised as rms_norm does (by `norm_weight`
 // where given), rotated as rope does over its first 2 * half values (none when half is 0) by
@@ -94,7 +115,11 @@ struct QHeadSteps {
   int64_t positions = 1;
   void* into = nullptr;
   int64_t into_b = 0, into_h = 0, into_l = 0;
+  // With `groups`, every finished head also counts for its group, head h for h / heads_per_group.
+  QHeadGroups* groups = nullptr;
+  int64_t heads_per_group = 1;
 };
+
 class QHeads final : public QFinish {
  public:
   // m rows of `rows` values, a whole number of heads; `out` (which may be `values` for
@@ -127,23 +152,26 @@ inline constexpr int64_t kQmvMaxRows = 8;
 class QmvTasks {
  public:
   explicit QmvTasks(std::span<const QMatrix> Ws);
-  int64_t count() const { return first_.back(); }
+  int64_t count() const { return first_.back() * parts_; }
   struct Task {
     size_t matrix;
     int64_t r0, r1;  // rows [r0, r1) of Ws[matrix]
   };
   Task operator[](int64_t t) const {
+    const int64_t part = t / first_.back();
+    t %= first_.back();
     size_t i = 0;
     while (t >= first_[i + 1]) ++i;
-    const int64_t r0 = (t - first_[i]) * grain_[i];
-    return {i, r0, std::min(rows_[i], r0 + grain_[i])};
+    const int64_t base = part * rows_[i], r0 = base + (t - first_[i]) * grain_[i];
+    return {i, r0, std::min(base + rows_[i], r0 + grain_[i])};
   }
 
  private:
   // Inline for the usual few matrices: a decode step builds the tasks of every product, and
   // each worker again for its trail.
   using Counts = boost::container::small_vector<int64_t, 4>;
-  Counts rows_, grain_, first_;
+  Counts rows_, grain_, first_;  // rows of a part, rows per task, a part's first task of each matrix
+  int64_t parts_ = 1;
 };
 
 // Loads share `part` of `parts` of a few-row product job over Ws, as the thread pool shares

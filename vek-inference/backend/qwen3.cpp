@@ -142,11 +142,15 @@ std::optional<std::pair<Array, Array>> kv_cache_room(const Qwen3Layer& layer, in
   return std::pair{ar::slice_axis(layer.key_store->buffer, 2, p, p + n), ar::slice_axis(layer.value_store->buffer, 2, p, p + n)};
 }
 
+std::pair<Array, Array> kv_cache_after(const Qwen3Layer& layer, int64_t n) {
+  return {ar::slice_axis(layer.key_store->buffer, 2, 0, layer.key_store->used + n),
+          ar::slice_axis(layer.value_store->buffer, 2, 0, layer.value_store->used + n)};
+}
+
 std::pair<Array, Array> kv_cache_commit(Qwen3Layer& layer, int64_t n) {
+  std::tie(layer.cached_keys, layer.cached_values) = kv_cache_after(layer, n);
   layer.key_store->used += n;
   layer.value_store->used += n;
-  layer.cached_keys = ar::slice_axis(layer.key_store->buffer, 2, 0, layer.key_store->used);
-  layer.cached_values = ar::slice_axis(layer.value_store->buffer, 2, 0, layer.value_store->used);
   return {*layer.cached_keys, *layer.cached_values};
 }
 
@@ -280,7 +284,8 @@ void build_products(Qwen3Model& m) {
     const QLinear* qkv[] = {&l.self_attn.q_proj, &l.self_attn.k_proj, &l.self_attn.v_proj};
     const QLinear* o[] = {&l.self_attn.o_proj};
     Qwen3LayerProducts& p = m.products[i];
-    p.qkv = array::ProductGroup(qkv);
+    // One key-value group's query, key and value heads to each thread's share.
+    p.qkv = array::ProductGroup(qkv, static_cast<int64_t>(l.num_key_value_heads));
     p.o = array::ProductGroup(o);
     if (i > 0) m.products[i - 1].next_qkv = &p.qkv;
     if (const auto* d = std::get_if<Qwen3FeedForward::Dense>(&l.mlp.kind)) {
@@ -296,6 +301,71 @@ void build_products(Qwen3Model& m) {
 struct PrefetchesEnd {
   ~PrefetchesEnd() { array::end_prefetches(); }
 };
+
+// The layer's attention over x [B, L, hidden] at positions from `a`: [B, heads, L, head_dim].
+// The new positions' keys and values go straight into the cache's room where it has some; a
+// decode step then takes its attention within the qkv product, each key-value group's as soon
+// as its heads are finished. `mask` is made at its first use.
+Array self_attention(Qwen3Layer& layer, Qwen3LayerProducts& products, const Array& x, int64_t a, bool decode,
+                     std::optional<Array>& mask) {
+  const int64_t B = x.dim(0), L = x.dim(1);
+  const int64_t H = static_cast<int64_t>(layer.num_attention_heads);
+  const int64_t KV = static_cast<int64_t>(layer.num_key_value_heads);
+  const int64_t D = static_cast<int64_t>(layer.head_dim);
+  std::optional<std::pair<Array, Array>> room = kv_cache_room(layer, L);
+  const bool in_product = decode && room && (L == 1 || layer.cached_keys->dim(2) == a);
+  // A decode step is short serial work between products: the weights of each next product are
+  // fetched by the kernel threads meanwhile.
+  if (in_product) {
+    array::prefetch_after_next_product(products.o);
+  } else if (decode) {
+    // The attention job after the qkv product reads this layer's whole cache from memory.
+    if (layer.cached_keys && layer.cached_values) {
+      products.cache.set(*layer.cached_keys, *layer.cached_values, L);
+    } else {
+      products.cache.clear();
+    }
+    array::prefetch_after_next_product(products.o, products.cache);
+  }
+  // Queries and keys normalised per head, then rotated to their positions.
+  auto heads = [&](const std::optional<RmsNorm>& n) {
+    array::HeadSteps s{.head_dim = D, .rope_dims = static_cast<int>(layer.rope->head_dim),
+                       .base = layer.rope->rope_theta, .offset = a};
+    if (n) s.normalise = true, s.norm_weight = &n->weight, s.eps = n->eps;
+    return s;
+  };
+  const array::HeadSteps q_steps = heads(layer.self_attn.q_norm);
+  array::HeadSteps k_steps = heads(layer.self_attn.k_norm), v_steps{.head_dim = D};
+  if (room) k_steps.into = &room->first, v_steps.into = &room->second;
+  const array::HeadSteps* steps[] = {&q_steps, &k_steps, room ? &v_steps : nullptr};
+  const float scale = 1.0f / std::sqrt(static_cast<float>(layer.head_dim));
+  // A single token sees the whole cache; a chunk's limit is the mask's (row i sees a + i).
+  const std::optional<int64_t> limit = L == 1 ? std::nullopt : std::optional<int64_t>(a);
+  if (in_product) {
+    auto [K, V] = kv_cache_after(layer, L);
+    array::AttentionAfterHeads attention{.keys = std::move(K), .values = std::move(V), .scale = scale,
+                                         .causal_offset = limit, .out = {}};
+    for (const Array& y : products.qkv.forward(x, steps, attention))
+      if (!y.ok()) return y;
+    kv_cache_commit(layer, L);
+    return std::move(attention.out);
+  }
+  auto qkv = products.qkv.forward(x, steps);
+  Array q = ar::transpose(ar::reshape(qkv[0], {B, L, H, D}), {0, 2, 1, 3});
+  Array k = ar::transpose(ar::reshape(qkv[1], {B, L, KV, D}), {0, 2, 1, 3});
+  Array v = ar::transpose(ar::reshape(qkv[2], {B, L, KV, D}), {0, 2, 1, 3});
+  if (!q.ok()) return q;
+  if (!k.ok()) return k;
+  if (!v.ok()) return v;
+  auto [K, V] = room ? kv_cache_commit(layer, L) : kv_cache_append(layer, k, v);
+  if (decode && (L == 1 || (K.ok() && K.dim(2) == a + L))) {
+    // The qkv job's trail seldom gets past the cache to the o share before this job starts.
+    array::prefetch_after_next_product(products.o);
+    return ar::decode_attention(q, K, V, scale, limit);
+  }
+  if (L >= 2 && !mask) mask = causal_mask(L, a);
+  return grouped_attention(q, K, V, H / KV, scale, mask, 0, true);
+}
 
 }  // namespace
 
@@ -323,51 +393,8 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
     if (!x.ok()) return x;
     const int64_t B = x.dim(0), L = x.dim(1);
     const int64_t H = static_cast<int64_t>(layer.num_attention_heads);
-    const int64_t KV = static_cast<int64_t>(layer.num_key_value_heads);
     const int64_t D = static_cast<int64_t>(layer.head_dim);
-    // A decode step is short serial work between products: the weights of each next product are
-    // fetched by the kernel threads meanwhile.
-    if (decode) {
-      // The attention job after the qkv product reads this layer's whole cache from memory.
-      if (layer.cached_keys && layer.cached_values) {
-        products.cache.set(*layer.cached_keys, *layer.cached_values, n);
-      } else {
-        products.cache.clear();
-      }
-      array::prefetch_after_next_product(products.o, products.cache);
-    }
-    // Queries and keys normalised per head, then rotated to their positions.
-    auto heads = [&](const std::optional<RmsNorm>& n) {
-      array::HeadSteps s{.head_dim = D, .rope_dims = static_cast<int>(layer.rope->head_dim),
-                         .base = layer.rope->rope_theta, .offset = a};
-      if (n) s.normalise = true, s.norm_weight = &n->weight, s.eps = n->eps;
-      return s;
-    };
-    // The new positions' keys and values go straight into the cache's room where it has some.
-    std::optional<std::pair<Array, Array>> room = kv_cache_room(layer, L);
-    const array::HeadSteps q_steps = heads(layer.self_attn.q_norm);
-    array::HeadSteps k_steps = heads(layer.self_attn.k_norm), v_steps{.head_dim = D};
-    if (room) k_steps.into = &room->first, v_steps.into = &room->second;
-    const array::HeadSteps* steps[] = {&q_steps, &k_steps, room ? &v_steps : nullptr};
-    auto qkv = products.qkv.forward(x, steps);
-    Array q = ar::transpose(ar::reshape(qkv[0], {B, L, H, D}), {0, 2, 1, 3});
-    Array k = ar::transpose(ar::reshape(qkv[1], {B, L, KV, D}), {0, 2, 1, 3});
-    Array v = ar::transpose(ar::reshape(qkv[2], {B, L, KV, D}), {0, 2, 1, 3});
-    if (!q.ok()) return q;
-    if (!k.ok()) return k;
-    if (!v.ok()) return v;
-    auto [K, V] = room ? kv_cache_commit(layer, L) : kv_cache_append(layer, k, v);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(layer.head_dim));
-    Array o;
-    if (decode && (n == 1 || (K.ok() && K.dim(2) == a + n))) {
-      // A single token sees the whole cache; a chunk's limit is the mask's (row i sees a + i).
-      // The qkv job's trail seldom gets past the cache to the o share before this job starts.
-      array::prefetch_after_next_product(products.o);
-      o = ar::decode_attention(q, K, V, scale, n == 1 ? std::nullopt : std::optional<int64_t>(a));
-    } else {
-      if (n >= 2 && !mask) mask = causal_mask(n, a);
-      o = grouped_attention(q, K, V, H / KV, scale, mask, 0, true);
-    }
+    Array o = self_attention(layer, products, x, a, decode, mask);
     if (decode) array::prefetch_after_next_product(products.gate_up);
     o = ar::reshape(ar::transpose(o, {0, 2, 1, 3}), {B, L, H * D});
     o = products.o.forward(o)[0];

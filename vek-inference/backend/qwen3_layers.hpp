@@ -32,6 +32,8 @@ std::pair<Array, Array> kv_cache_append(Qwen3Layer& layer, const Array& keys, co
 // hands them out with the cache, as kv_cache_append would.
 std::optional<std::pair<Array, Array>> kv_cache_room(const Qwen3Layer& layer, int64_t n);
 std::pair<Array, Array> kv_cache_commit(Qwen3Layer& layer, int64_t n);
+// What kv_cache_commit(layer, n) will hand out, before the commit: for a cache with room.
+std::pair<Array, Array> kv_cache_after(const Qwen3Layer& layer, int64_t n);
 // softmax(q k^T * scale + mask) v for q [B, H, L, D] and keys, values [B, H / repeats, S, D]:
 // query head h uses key-value head h / repeats, without copying the heads. The rows of q go
 // `block_rows` at a time (by default as many as keep a block's scores near 64 MB). `causal`
