@@ -93,11 +93,6 @@ struct HeadSteps {
   Array* into = nullptr;
 };
 
-// The layers of one product job (a model's query, key and value projections), resolved once:
-// each quantized layer's matrix as the kernels read it in place. A decode step multiplies one
-// row by the same layers in every step, and resolving them again each time read every layer's
-// arrays from memory (the step's weights push them out of the caches). The layers must outlive
-// the group unchanged.
 // Decode attention over a key-value cache taken within a query, key and value product: what
 // decode_attention(queries, keys, values, scale, causal_offset) gives on the product's finished
 // queries viewed as [B, heads, L, head_dim], where `keys` and `values` are the cache with the
@@ -112,6 +107,11 @@ struct AttentionAfterHeads {
   Array out;  // set by ProductGroup::forward
 };
 
+// The layers of one product job (a model's query, key and value projections), resolved once:
+// each quantized layer's matrix as the kernels read it in place. A decode step multiplies one
+// row by the same layers in every step, and resolving them again each time read every layer's
+// arrays from memory (the step's weights push them out of the caches). The layers must outlive
+// the group unchanged.
 class ProductGroup {
  public:
   ProductGroup() = default;
