@@ -363,6 +363,9 @@ class GroupAttention {
     if (Hkv <= 0 || Hq % Hkv != 0 || S == 0 || k.dim(0) != B || k.dim(3) != D || v.dim(0) != B || v.dim(1) != Hkv ||
         v.dim(2) != S || matrices[1].rows != Hkv * heads[1]->head_dim || matrices[2].rows != Hkv * heads[2]->head_dim)
       return false;
+    // A group of several position blocks would run them all on one thread: a longer cache's
+    // blocks go to a job of their own, which the pool shares out task by task.
+    if (cpu::decode_blocks(S) > 1) return false;
     const Dtype qt = out[0].dtype();
     result_dtype_ = promote_types(promote_types(qt, k.dtype()), v.dtype());
     queries_ = Array::allocate(Dtype::float32, {B, Hq, L, D});

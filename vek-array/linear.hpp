@@ -99,7 +99,7 @@ struct HeadSteps {
 // product's new positions included, the ones its key and value heads store into
 // (HeadSteps::into). Through the kernels, each key-value group's attention runs as soon as the
 // group's heads are finished, on the thread that finished the last of them, within the product
-// job; otherwise after the product.
+// job, where the cache is short enough for one task per group; otherwise after the product.
 struct AttentionAfterHeads {
   Array keys, values;
   float scale = 1;
