@@ -343,6 +343,12 @@ bool kernel_heads(const HeadSteps& s, Dtype t, int64_t L, const detail::RopeTabl
   return true;
 }
 
+}  // namespace
+
+bool attention_fits_product(int64_t positions) { return cpu::decode_blocks(positions) == 1; }
+
+namespace {
+
 // Decode attention taken within a query, key and value product (AttentionAfterHeads) where the
 // kernels can: the job, its groups' counters and its float32 queries and results. Built in
 // place, as the heads' steps and the counters point into it.
@@ -363,9 +369,7 @@ class GroupAttention {
     if (Hkv <= 0 || Hq % Hkv != 0 || S == 0 || k.dim(0) != B || k.dim(3) != D || v.dim(0) != B || v.dim(1) != Hkv ||
         v.dim(2) != S || matrices[1].rows != Hkv * heads[1]->head_dim || matrices[2].rows != Hkv * heads[2]->head_dim)
       return false;
-    // A group of several position blocks would run them all on one thread: a longer cache's
-    // blocks go to a job of their own, which the pool shares out task by task.
-    if (cpu::decode_blocks(S) > 1) return false;
+    if (!attention_fits_product(S)) return false;
     const Dtype qt = out[0].dtype();
     result_dtype_ = promote_types(promote_types(qt, k.dtype()), v.dtype());
     queries_ = Array::allocate(Dtype::float32, {B, Hq, L, D});
@@ -386,7 +390,7 @@ class GroupAttention {
 
  private:
   Array queries_, out_;
-  std::vector<float> part_;
+  std::vector<float> part_;  // empty: one block per group
   cpu::DecodeAfterHeads after_{};
   std::optional<cpu::QHeadGroups> groups_;
   Dtype result_dtype_ = Dtype::float32;

@@ -106,6 +106,11 @@ struct AttentionAfterHeads {
   std::optional<int64_t> causal_offset;
   Array out;  // set by ProductGroup::forward
 };
+// Whether a cache of `positions` (the new ones included) is short enough for its attention to
+// run within the product: one task per key-value group, as a group's attention runs on one
+// thread. A longer cache's attention goes to a job of its own, which the pool shares out task by
+// task.
+bool attention_fits_product(int64_t positions);
 
 // The layers of one product job (a model's query, key and value projections), resolved once:
 // each quantized layer's matrix as the kernels read it in place. A decode step multiplies one

@@ -63,11 +63,7 @@ void decode_attention_group(const void* after_heads, int64_t g) {
     }
   }
   thread_local DecodeScratch scratch;
-  for (int64_t b = 0; b < a.B; ++b) {
-    const int64_t bg = b * a.Hkv + g;
-    for (int64_t t = bg * a.blocks; t < (bg + 1) * a.blocks; ++t) k.decode_attention_task(a, t, scratch);
-    if (a.blocks > 1) decode_attention_merge(a, bg);
-  }
+  for (int64_t b = 0; b < a.B; ++b) k.decode_attention_task(a, b * a.Hkv + g, scratch);
 }
 
 void warm_decode_share(const DecodeCache& c, int64_t part, int64_t parts, const TrailStop& stop) {

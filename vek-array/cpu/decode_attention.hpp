@@ -60,7 +60,8 @@ void decode_attention_merge(const DecodeJob& a, int64_t bg, const float* first);
 // A decode attention job run group by group inside the product that finishes its queries, keys
 // and values (QHeadGroups): the thread that finishes a key-value group's last head converts the
 // group's queries, as the product stored them ([B, L, Hq * D] of `q_dtype`), into the job's
-// float32 queries and runs the group's tasks and merge. The job's `q` is `queries`.
+// float32 queries and runs the group's task. The job's `q` is `queries`, and its cache is of
+// one block per group (decode_blocks(S) == 1), so each group's task merges itself.
 struct DecodeAfterHeads {
   DecodeJob job;
   float* queries;  // [B, Hq, L, D]

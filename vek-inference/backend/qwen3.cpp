@@ -304,8 +304,8 @@ struct PrefetchesEnd {
 
 // The layer's attention over x [B, L, hidden] at positions from `a`: [B, heads, L, head_dim].
 // The new positions' keys and values go straight into the cache's room where it has some; a
-// decode step then takes its attention within the qkv product, each key-value group's as soon
-// as its heads are finished. `mask` is made at its first use.
+// decode step over a short cache then takes its attention within the qkv product, each
+// key-value group's as soon as its heads are finished. `mask` is made at its first use.
 Array self_attention(Qwen3Layer& layer, Qwen3LayerProducts& products, const Array& x, int64_t a, bool decode,
                      std::optional<Array>& mask) {
   const int64_t B = x.dim(0), L = x.dim(1);
@@ -313,7 +313,8 @@ Array self_attention(Qwen3Layer& layer, Qwen3LayerProducts& products, const Arra
   const int64_t KV = static_cast<int64_t>(layer.num_key_value_heads);
   const int64_t D = static_cast<int64_t>(layer.head_dim);
   std::optional<std::pair<Array, Array>> room = kv_cache_room(layer, L);
-  const bool in_product = decode && room && (L == 1 || layer.cached_keys->dim(2) == a);
+  const bool in_product = decode && room && (L == 1 || layer.cached_keys->dim(2) == a) &&
+                          array::attention_fits_product(layer.cached_keys->dim(2) + L);
   // A decode step is short serial work between products: the weights of each next product are
   // fetched by the kernel threads meanwhile.
   if (in_product) {
