@@ -58,8 +58,9 @@ TEST(ThreadPool, ChunksOfAHeldUpThreadAreTakenOver) {
     int threads;
     int64_t chunks;
   };
-  // Runs of 16 chunks; of 75,000 (taken from their front alone); of 40,000 on four threads.
-  for (const Case c : {Case{4, 64}, Case{2, 150000}, Case{4, 160000}}) {
+  // Runs of 16 chunks; of 32,767, the longest taken from both ends; of 75,000 and of 40,000
+  // on four threads, taken from their front alone.
+  for (const Case c : {Case{4, 64}, Case{2, 65534}, Case{2, 150000}, Case{4, 160000}}) {
     set_num_threads(c.threads);
     std::vector<std::atomic<int>> hits(static_cast<size_t>(c.chunks));
     std::atomic<int64_t> others{0};
