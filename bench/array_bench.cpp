@@ -4,6 +4,7 @@
 // row operations of a prefill at each level, a prefill's 4-bit product on int8 and on float32
 // input, and plain reads in jobs of a decode step's sizes.
 // Weights rotate over enough copies that they come from memory, not from the caches.
+// `--kernel_level=NAME` forces a level the CPU has for the benchmarks that run at the active one.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <immintrin.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <vector>
 
+#include "bench/kernel_level.hpp"
 #include "vek-array/cpu/gemm.hpp"
 #include "vek-array/cpu/isa.hpp"
 #include "vek-array/cpu/quantized.hpp"
@@ -375,6 +377,7 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("openblas core", va::cpu::blas_core_name());
   // The level the kernels run at unless a benchmark forces another one.
   benchmark::AddCustomContext("kernel level", std::string(va::cpu::isa_name(va::cpu::best_isa())));
+  if (!vek::bench::take_kernel_level_flag(argc, argv)) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
