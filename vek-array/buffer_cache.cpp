@@ -95,9 +95,12 @@ void populate_pages(void* p, size_t bytes) {
 
 std::shared_ptr<void> allocate_buffer(size_t bytes) {
   if (bytes < kCachedFromBytes) {
-    void* p = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
-    if (p == nullptr) return nullptr;
-    return std::shared_ptr<void>(p, std::free);
+    // A few bytes more from malloc, aligned by hand: aligned_alloc splits a larger chunk on
+    // every call and had malloc consolidate its free lists, several times malloc's cost.
+    void* raw = std::malloc((bytes + 63) / 64 * 64 + 63);
+    if (raw == nullptr) return nullptr;
+    void* p = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(raw) + 63) & ~uintptr_t{63});
+    return std::shared_ptr<void>(p, [raw](void*) { std::free(raw); });
   }
   // Whole pages, huge ones from their size up, so arrays of nearly the same size share cached
   // buffers.
