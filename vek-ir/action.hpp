@@ -31,17 +31,20 @@ struct Precondition {
   bool operator==(const Precondition&) const = default;
 };
 
+// What the dependency levels read of an action comes first, through state_dependencies (128
+// bytes), so their pass over a large proposal reads two or three lines of each record rather
+// than all of it. The text form keeps its own order (Record<ir::Action> below).
 struct Action {
-  std::string id;
   ActionType type = ActionType::tool_call;
-  std::optional<std::string> tool;
-  json::Object parameters;
-  std::vector<Precondition> preconditions;
-  json::Object expected_effects;  // state keys the action declares it writes
-  std::vector<std::string> state_dependencies;
+  FailureBehavior failure_behavior = FailureBehavior::abort;
   bool idempotent = false;
   uint32_t max_retries = 3;
-  FailureBehavior failure_behavior = FailureBehavior::abort;
+  json::Object parameters;
+  json::Object expected_effects;  // state keys the action declares it writes
+  std::vector<std::string> state_dependencies;
+  std::string id;
+  std::optional<std::string> tool;
+  std::vector<Precondition> preconditions;
   std::optional<uint64_t> timeout_ms;
   json::Object metadata;
 

@@ -57,22 +57,38 @@ inline bool worth_asking(const std::vector<Action>& actions) { return actions.si
 // Asks for the action's record.
 inline void prefetch_record(const Action& a) { prefetch_detail::lines<sizeof(Action)>(&a); }
 
+// Asks for the part of the record the dependency levels read: its members up to and with
+// state_dependencies.
+inline void prefetch_level_record(const Action& a) {
+  const auto* begin = reinterpret_cast<const char*>(&a);
+  const auto* end = reinterpret_cast<const char*>(&a.state_dependencies + 1);
+  for (const char* p = begin; p < end; p += 64) prefetch_detail::line(p);
+  prefetch_detail::line(end - 1);
+}
+
+// The blocks the dependency levels read: a state write's parameters, the expected effects and
+// the dependency list.
+inline void prefetch_level_blocks(const Action& a) {
+  using namespace prefetch_detail;
+  first_node(a.parameters);
+  first_node(a.expected_effects);
+  line(a.state_dependencies.data());
+}
+
 // Asks for the blocks the record points to. Reads the record, so it should be asked for first.
 // Of a map only the first entry is reachable without reading a node; with the usual one or two
 // parameters it is the root, where a lookup of "key" ends. Empty lists are asked for too (a
 // prefetch of any address never faults), which is cheaper than testing them.
 inline void prefetch_blocks(const Action& a) {
-  using namespace prefetch_detail;
-  first_node(a.parameters);
-  first_node(a.expected_effects);
-  line(a.state_dependencies.data());
-  lines<sizeof(Precondition)>(a.preconditions.data());
+  prefetch_level_blocks(a);
+  prefetch_detail::lines<sizeof(Precondition)>(a.preconditions.data());
 }
 
 namespace prefetch_detail {
 
-// What a pass reads of each action: its record and the blocks it points to, or its id alone.
-enum class Reads { records, ids };
+// What a pass reads of each action: its record and the blocks it points to, the part of them
+// the dependency levels read, or its id alone.
+enum class Reads { records, level_reads, ids };
 
 // For step `i` of a pass of `steps` steps, step j reading `actions[at(j)]`.
 template <Reads reads, class At>
@@ -80,6 +96,9 @@ void ahead(const std::vector<Action>& actions, size_t steps, size_t i, At at) {
   if (!worth_asking(actions)) return;
   if constexpr (reads == Reads::ids) {
     if (i + kRecordAhead < steps) lines<sizeof(std::string)>(&actions[at(i + kRecordAhead)].id);
+  } else if constexpr (reads == Reads::level_reads) {
+    if (i + kRecordAhead < steps) prefetch_level_record(actions[at(i + kRecordAhead)]);
+    if (i + kBlocksAhead < steps) prefetch_level_blocks(actions[at(i + kBlocksAhead)]);
   } else {
     if (i + kRecordAhead < steps) prefetch_record(actions[at(i + kRecordAhead)]);
     if (i + kBlocksAhead < steps) prefetch_blocks(actions[at(i + kBlocksAhead)]);
@@ -93,6 +112,11 @@ inline constexpr auto in_order = [](size_t j) { return j; };
 // For step `i` of a pass over the actions in proposal order.
 inline void prefetch_ahead(const std::vector<Action>& actions, size_t i) {
   prefetch_detail::ahead<prefetch_detail::Reads::records>(actions, actions.size(), i, prefetch_detail::in_order);
+}
+
+// The same for a pass that reads what the dependency levels read.
+inline void prefetch_level_reads_ahead(const std::vector<Action>& actions, size_t i) {
+  prefetch_detail::ahead<prefetch_detail::Reads::level_reads>(actions, actions.size(), i, prefetch_detail::in_order);
 }
 
 // For step `i` of a pass over the actions at `positions`, in that order.

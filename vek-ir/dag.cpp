@@ -103,7 +103,7 @@ ActionKeys gather_action_keys(const std::vector<Action>& actions) {
   const RecordRuns runs = record_runs(n);
   if (runs.count == 1) {
     for (size_t i = 0; i < n; ++i) {
-      prefetch_ahead(actions, i);
+      prefetch_level_reads_ahead(actions, i);
       keys.add(actions[i]);
     }
     return std::move(keys).finish();
@@ -115,7 +115,7 @@ ActionKeys gather_action_keys(const std::vector<Action>& actions) {
         const size_t begin = runs.begin(k), end = std::min(n, begin + runs.length);
         ActionKeyRun run(end - begin);
         for (size_t i = begin; i < end; ++i) {
-          prefetch_ahead(actions, i);
+          prefetch_level_reads_ahead(actions, i);
           run.add(actions[i]);
         }
         read[k] = std::move(run);
