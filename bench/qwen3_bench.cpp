@@ -282,20 +282,21 @@ void BM_DecodeAttention(benchmark::State& st) {
   const int64_t n = st.range(0);
   const int before = ar::cpu::num_threads();
   ar::cpu::set_num_threads(static_cast<int>(st.range(1)));
-  // Copies rotated so the cache comes from memory, not from the last level cache.
-  constexpr int copies = 8;
+  // In the bfloat16 the model writes.
+  const ar::Array k0 = ar::astype(ar::random::normal({1, kKv, n + 256, kHeadDim}), ar::Dtype::bfloat16);
+  const ar::Array v0 = ar::astype(ar::random::normal({1, kKv, n + 256, kHeadDim}), ar::Dtype::bfloat16);
+  // Copies rotated so the cache comes from memory, not from the last level cache: together
+  // they span 256 MiB, far past any last level.
+  auto copy = [](const ar::Array& a) { return ar::Array::from_bytes(a.raw(), a.nbytes(), a.dtype(), a.shape()); };
+  const size_t bytes_per_copy = k0.nbytes() + v0.nbytes();
+  const size_t copies = std::max<size_t>(8, (size_t{256} << 20) / bytes_per_copy + 1);
   std::vector<std::pair<ar::Array, ar::Array>> caches;
-  for (int c = 0; c < copies; ++c) {
-    // In the bfloat16 the model writes.
-    ar::Array k = ar::astype(ar::random::normal({1, kKv, n + 256, kHeadDim}), ar::Dtype::bfloat16);
-    ar::Array v = ar::astype(ar::random::normal({1, kKv, n + 256, kHeadDim}), ar::Dtype::bfloat16);
-    caches.emplace_back(ar::slice_axis(k, 2, 0, n), ar::slice_axis(v, 2, 0, n));
-  }
+  for (size_t c = 0; c < copies; ++c) caches.emplace_back(ar::slice_axis(copy(k0), 2, 0, n), ar::slice_axis(copy(v0), 2, 0, n));
   ar::Array q = ar::random::normal({1, kHeads, 1, kHeadDim});
   const float scale = 1.0f / std::sqrt(static_cast<float>(kHeadDim));
-  int i = 0;
+  size_t i = 0;
   for (auto _ : st) {
-    auto& [k, v] = caches[static_cast<size_t>(i++ % copies)];
+    auto& [k, v] = caches[i++ % copies];
     ar::Array o = ar::decode_attention(q, k, v, scale, n - 1);
     if (!o.ok()) {
       ar::cpu::set_num_threads(before);
