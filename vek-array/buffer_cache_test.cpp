@@ -35,6 +35,24 @@ TEST(BufferCache, ReusesOnlyBuffersNoArrayHolds) {
   }
 }
 
+// Buffers below the cached sizes come from malloc, aligned by hand: each aligned, writable
+// over its whole length (the address sanitizer checks the bounds) and its own.
+TEST(BufferCache, SmallBuffersAreAlignedAndWhole) {
+  for (size_t bytes : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{4104}, kCachedFromBytes - 1}) {
+    SCOPED_TRACE(bytes);
+    std::shared_ptr<void> a = allocate_buffer(bytes);
+    std::shared_ptr<void> b = allocate_buffer(bytes);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a.get(), b.get());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.get()) % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.get()) % 64, 0u);
+    std::memset(a.get(), 0xab, bytes);
+    std::memset(b.get(), 0xcd, bytes);
+    if (bytes > 0) EXPECT_EQ(static_cast<unsigned char*>(a.get())[bytes - 1], 0xab);
+  }
+}
+
 TEST(BufferCache, ZerosOnReusedMemoryAreZero) {
   { Array dirty = full({kLargeFloats}, 7.0f); }
   Array z = zeros({kLargeFloats});

@@ -181,6 +181,25 @@ TEST_P(QuantizedLevels, ProductsForEveryLayout) {
   }
 }
 
+// The largest sums the many-row kernel forms: codes of 15 (a group's values all 0 but one 1,
+// which quantize takes as the bias, 1, and a negative scale) against activations that all
+// quantize to +127 or -127. Sums of code pairs held in 16 bits on the way must not wrap.
+TEST_P(QuantizedLevels, ManyRowProductsOfTheLargestCodesAndActivations) {
+  VEK_AT_LEVEL(GetParam());
+  for (int group : {32, 64, 128}) {
+    const int64_t k = 4 * group, rows = 40;
+    std::vector<float> wv(static_cast<size_t>(9 * k), 0.0f);
+    for (size_t i = 0; i < wv.size(); i += static_cast<size_t>(group)) wv[i] = 1.0f;
+    Quantized q = quantize(Array::from_vector(std::move(wv), {9, k}), group, 4);
+    Array deq = dequantize(q.weight, q.scales, q.biases, group, 4);
+    std::vector<float> xv(static_cast<size_t>(rows * k));
+    for (int64_t r = 0; r < rows; ++r) std::fill_n(xv.begin() + r * k, k, r % 2 ? -1.0f : 1.0f);
+    Array x = Array::from_vector(std::move(xv), {rows, k});
+    Array got = astype(quantized_matmul(x, q.weight, q.scales, q.biases, true, group, 4, QuantizedInput::int8), Dtype::float32);
+    expect_within(got, matmul(x, transpose(deq)), int8_error_bound(x, deq, group), fmt::format("group {}", group));
+  }
+}
+
 // The dequantizing tiles of the many-row product compute exactly what the portable form does.
 TEST_P(QuantizedLevels, DequantizationEqualsThePortableForm) {
   uint64_t seed = 500;
