@@ -14,16 +14,23 @@ namespace {
 
 constexpr int64_t kLargeFloats = 3 << 20;  // 12 MiB: cached
 
+// Two buffers of `bytes` at once: both there, distinct and 64-byte aligned.
+void take_two(size_t bytes, std::shared_ptr<void>& a, std::shared_ptr<void>& b) {
+  a = allocate_buffer(bytes);
+  b = allocate_buffer(bytes);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a.get()) % 64, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b.get()) % 64, 0u);
+}
+
 // Huge-page buffers round to whole huge pages, smaller cached ones to whole pages.
 TEST(BufferCache, ReusesOnlyBuffersNoArrayHolds) {
   for (size_t bytes : {kHugePageBytes * 3, size_t{200} << 10}) {
     SCOPED_TRACE(bytes);
-    std::shared_ptr<void> a = allocate_buffer(bytes);
-    std::shared_ptr<void> b = allocate_buffer(bytes);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    EXPECT_NE(a.get(), b.get());
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.get()) % 64, 0u);
+    std::shared_ptr<void> a, b;
+    ASSERT_NO_FATAL_FAILURE(take_two(bytes, a, b));
     void* freed = a.get();
     a.reset();
     // Nearly the same size rounds to the same whole pages.
@@ -40,13 +47,8 @@ TEST(BufferCache, ReusesOnlyBuffersNoArrayHolds) {
 TEST(BufferCache, SmallBuffersAreAlignedAndWhole) {
   for (size_t bytes : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{4104}, kCachedFromBytes - 1}) {
     SCOPED_TRACE(bytes);
-    std::shared_ptr<void> a = allocate_buffer(bytes);
-    std::shared_ptr<void> b = allocate_buffer(bytes);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    EXPECT_NE(a.get(), b.get());
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.get()) % 64, 0u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.get()) % 64, 0u);
+    std::shared_ptr<void> a, b;
+    ASSERT_NO_FATAL_FAILURE(take_two(bytes, a, b));
     std::memset(a.get(), 0xab, bytes);
     std::memset(b.get(), 0xcd, bytes);
     if (bytes > 0) EXPECT_EQ(static_cast<unsigned char*>(a.get())[bytes - 1], 0xab);
