@@ -20,11 +20,21 @@ EventLog EventLog::with_path(std::filesystem::path path) {
   return log;
 }
 
-const Event& EventLog::append(EventKind kind, std::optional<std::string> action_id,
-                              std::optional<std::string> proposal_id, json::Object data) {
-  const Event& e = events_.emplace_back(kind, std::move(action_id), std::move(proposal_id), std::move(data), vek::now());
+void EventLog::append(EventKind kind, std::optional<std::string> action_id, std::optional<std::string> proposal_id,
+                      json::Object data) {
+  Event e{kind, std::move(action_id), std::move(proposal_id), std::move(data), vek::now()};
   write_line(e);
-  return e;
+  store_whole(std::move(e));
+}
+
+void EventLog::store_whole(Event e) {
+  entries_.push_back({e.timestamp, 0, e.kind, Form::whole});
+  // With every earlier event read, it goes straight to where it is read from.
+  if (read_.size() + 1 == entries_.size()) {
+    read_.emplace_back(std::move(e));
+  } else {
+    whole_.push_back(std::move(e));
+  }
 }
 
 ActionRef EventLog::note_action(const std::string& action_id, const std::optional<std::string>& proposal_id) {
@@ -33,28 +43,21 @@ ActionRef EventLog::note_action(const std::string& action_id, const std::optiona
   return ActionRef{static_cast<uint32_t>(noted_.size() - 1)};
 }
 
-Event& EventLog::store_without_ids(EventKind kind, ActionRef action, Timestamp at) {
-  Event& e = events_.emplace_back();
-  e.kind = kind;
-  e.timestamp = at;
-  late_ids_.emplace_back(events_.size() - 1, action.index);
-  return e;
+void EventLog::store_for_action(EventKind kind, ActionRef action, Timestamp at, bool with_field) {
+  entries_.push_back({at, action.index, kind, with_field ? Form::action_with_field : Form::action});
 }
 
-// With a file each line is written now, ids and fields in place; else they join when the events
-// are read.
+// With a file each line is written now, ids and fields in place, and the event is kept whole.
 void EventLog::append_for_action(EventKind kind, ActionRef action, Timestamp at) {
   if (path_) return append_for_action(kind, action, json::Object{}, at);
-  store_without_ids(kind, action, at);
+  store_for_action(kind, action, at, false);
 }
 
 void EventLog::append_for_action(EventKind kind, ActionRef action, json::Object data, Timestamp at) {
-  if (path_) {
-    const NotedAction& a = noted_[action.index];
-    write_line(events_.emplace_back(kind, a.id, proposal_ids_[a.proposal], std::move(data), at));
-    return;
-  }
-  store_without_ids(kind, action, at).data = std::move(data);
+  const NotedAction& a = noted_[action.index];
+  Event e{kind, a.id, proposal_ids_[a.proposal], std::move(data), at};
+  write_line(e);
+  store_whole(std::move(e));
 }
 
 void EventLog::append_for_action(EventKind kind, ActionRef action, std::string_view literal_key, json::Value value,
@@ -65,8 +68,8 @@ void EventLog::append_for_action(EventKind kind, ActionRef action, std::string_v
     append_for_action(kind, action, std::move(data), at);
     return;
   }
-  store_without_ids(kind, action, at);
-  late_fields_.emplace_back(events_.size() - 1, literal_key, std::move(value), std::nullopt);
+  store_for_action(kind, action, at, true);
+  fields_.emplace_back(literal_key, std::move(value), std::nullopt);
 }
 
 void EventLog::append_for_action(EventKind kind, ActionRef action, std::string_view literal_key,
@@ -77,28 +80,35 @@ void EventLog::append_for_action(EventKind kind, ActionRef action, std::string_v
     append_for_action(kind, action, literal_key, json::Value(std::move(member)), at);
     return;
   }
-  store_without_ids(kind, action, at);
-  late_fields_.emplace_back(events_.size() - 1, literal_key, member_value, member_key);
+  store_for_action(kind, action, at, true);
+  fields_.emplace_back(literal_key, member_value, member_key);
 }
 
-void EventLog::complete_events() const {
-  for (const auto& l : late_ids_) {
-    Event& e = events_.at(l.event);
-    const NotedAction& a = noted_[l.action];
-    e.action_id = a.id;
-    e.proposal_id = proposal_ids_[a.proposal];
-  }
-  late_ids_.clear();
-  for (auto& f : late_fields_) {
-    json::Value value = std::move(f.value);
-    if (f.member_key) {
-      json::Object member;
-      member.emplace(std::move(*f.member_key), std::move(value));
-      value = json::Value(std::move(member));
+void EventLog::read_events() const {
+  for (size_t i = read_.size(); i < entries_.size(); ++i) {
+    const Entry& entry = entries_[i];
+    if (entry.form == Form::whole) {
+      read_.emplace_back(std::move(whole_[whole_read_++]));
+      continue;
     }
-    events_.at(f.event).data.emplace(f.key, std::move(value));
+    const NotedAction& a = noted_[entry.action];
+    Event& e = read_.emplace_back(entry.kind, a.id, proposal_ids_[a.proposal], json::Object{}, entry.at);
+    if (entry.form == Form::action_with_field) {
+      LateField& f = fields_[fields_read_++];
+      json::Value value = std::move(f.value);
+      if (f.member_key) {
+        json::Object member;
+        member.emplace(std::move(*f.member_key), std::move(value));
+        value = json::Value(std::move(member));
+      }
+      e.data.emplace(f.key, std::move(value));
+    }
   }
-  late_fields_.clear();
+  // Everything is read: what was kept for reading goes.
+  whole_.clear();
+  whole_read_ = 0;
+  fields_.clear();
+  fields_read_ = 0;
 }
 
 void EventLog::write_line(const Event& e) const {
@@ -115,66 +125,91 @@ std::string EventLog::start_span(std::string_view name, std::string_view trace_i
                                  std::optional<std::string> parent_id, json::Object attributes) {
   EventSpan s{std::string(trace_id), uuid_v4(),  std::move(parent_id), std::string(name),
               std::move(attributes), vek::now(), std::nullopt,         SpanStatus::unset};
-  span_positions_.emplace(std::hash<std::string_view>{}(s.span_id), spans_.size());
-  spans_.push_back(std::move(s));
-  pending_.push_back({kComplete, {}, 0, {}});
-  return spans_.back().span_id;
+  std::string id = s.span_id;
+  span_positions_.emplace(std::hash<std::string_view>{}(id), span_entries_.size());
+  span_entries_.push_back({.start = s.start_time, .whole = true});
+  // With every earlier span read, it goes straight to where it is read from.
+  if (spans_.size() + 1 == span_entries_.size()) {
+    spans_.push_back(std::move(s));
+  } else {
+    whole_spans_.push_back(std::move(s));
+  }
+  return id;
 }
 
 SpanRef EventLog::open_span(std::string_view name, std::string_view trace_id, json::Object attributes) {
   start_span(name, trace_id, std::nullopt, std::move(attributes));
-  return SpanRef{static_cast<uint32_t>(spans_.size() - 1)};
+  return SpanRef{static_cast<uint32_t>(span_entries_.size() - 1)};
 }
 
 SpanRef EventLog::open_action_span(SpanRef parent, std::string_view name, ActionRef action,
                                    std::optional<std::string> tool, Timestamp at) {
-  spans_.emplace_back().start_time = at;
-  pending_.emplace_back(parent.index, name, action.index, std::move(tool));
-  return SpanRef{static_cast<uint32_t>(spans_.size() - 1)};
+  uint32_t tool_at = kNoTool;
+  if (tool) {
+    tool_at = static_cast<uint32_t>(tools_.size());
+    tools_.push_back(std::move(*tool));
+  }
+  span_entries_.push_back({.start = at, .parent = parent.index, .action = action.index, .tool = tool_at, .name = name});
+  return SpanRef{static_cast<uint32_t>(span_entries_.size() - 1)};
 }
 
-void EventLog::complete_spans() const {
-  for (; completed_ < spans_.size(); ++completed_) {
-    Pending& p = pending_[completed_];
-    if (p.parent == kComplete) continue;
-    EventSpan& s = spans_[completed_];
-    const EventSpan& parent = spans_[p.parent];  // earlier, so complete already
+void EventLog::read_spans() const {
+  for (size_t i = spans_.size(); i < span_entries_.size(); ++i) {
+    const SpanEntry& entry = span_entries_[i];
+    if (entry.whole) {
+      EventSpan& s = spans_.emplace_back(std::move(whole_spans_[whole_spans_read_++]));
+      if (entry.ended) s.end_time = entry.end, s.status = entry.status;
+      continue;
+    }
+    EventSpan& s = spans_.emplace_back();
+    const EventSpan& parent = spans_[entry.parent];  // earlier, so read already
     s.trace_id = parent.trace_id;
     s.span_id = uuid_v4();
     s.parent_id = parent.span_id;
-    s.name = std::string(p.name);
-    s.attributes.emplace("action_id", noted_[p.action].id);
-    if (p.tool) s.attributes.emplace("tool", std::move(*p.tool));
-    span_positions_.emplace(std::hash<std::string_view>{}(s.span_id), completed_);
+    s.name = std::string(entry.name);
+    s.attributes.emplace("action_id", noted_[entry.action].id);
+    if (entry.tool != kNoTool) s.attributes.emplace("tool", std::move(tools_[entry.tool]));
+    s.start_time = entry.start;
+    if (entry.ended) s.end_time = entry.end, s.status = entry.status;
+    span_positions_.emplace(std::hash<std::string_view>{}(s.span_id), i);
   }
+  whole_spans_.clear();
+  whole_spans_read_ = 0;
+  tools_.clear();
 }
 
 void EventLog::close_span(SpanRef span, SpanStatus status, Timestamp at) {
-  EventSpan& s = spans_[span.index];
-  s.end_time = at;
-  s.status = status;
+  if (span.index < spans_.size()) {
+    EventSpan& s = spans_[span.index];
+    s.end_time = at;
+    s.status = status;
+    return;
+  }
+  SpanEntry& entry = span_entries_[span.index];
+  entry.end = at;
+  entry.status = status;
+  entry.ended = true;
 }
 
 void EventLog::reserve_spans(size_t n) {
-  const size_t want = spans_.size() + n;
-  if (want <= spans_.capacity()) return;
-  spans_.reserve(std::max(want, 2 * spans_.capacity()));
-  pending_.reserve(spans_.capacity());
+  const size_t want = span_entries_.size() + n;
+  if (want <= span_entries_.capacity()) return;
+  span_entries_.reserve(std::max(want, 2 * span_entries_.capacity()));
 }
 
 void EventLog::reserve_actions(size_t n) {
   reserve_spans(n);
   // Moving a field along is a copy of its JSON value; making the room once is much cheaper.
-  const size_t want = late_fields_.size() + 2 * n;
-  if (want > late_fields_.capacity()) late_fields_.reserve(std::max(want, 2 * late_fields_.capacity()));
+  const size_t want = fields_.size() + 2 * n;
+  if (want > fields_.capacity()) fields_.reserve(std::max(want, 2 * fields_.capacity()));
   if (noted_.size() + n > noted_.capacity()) noted_.reserve(std::max(noted_.size() + n, 2 * noted_.capacity()));
   // Four events an action usually.
-  const size_t ids = late_ids_.size() + 4 * n;
-  if (ids > late_ids_.capacity()) late_ids_.reserve(std::max(ids, 2 * late_ids_.capacity()));
+  const size_t events = entries_.size() + 4 * n;
+  if (events > entries_.capacity()) entries_.reserve(std::max(events, 2 * entries_.capacity()));
 }
 
 void EventLog::end_span(std::string_view span_id, SpanStatus status) {
-  complete_spans();
+  read_spans();
   // The first span with that id: the lowest position among those whose id matches.
   auto [it, end] = span_positions_.equal_range(std::hash<std::string_view>{}(span_id));
   EventSpan* first = nullptr;

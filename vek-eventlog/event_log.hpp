@@ -158,20 +158,19 @@ class EventLog {
   // A log that also appends each event to `path`, one JSON line per event.
   static EventLog with_path(std::filesystem::path path);
 
-  // Stamps the event with the current time, writes its line when there is a path, stores it,
-  // and answers the stored event (stable for the log's life).
-  const Event& append(EventKind kind, std::optional<std::string> action_id, std::optional<std::string> proposal_id,
-                      json::Object data);
+  // Stamps the event with the current time, writes its line when there is a path, and stores it.
+  void append(EventKind kind, std::optional<std::string> action_id, std::optional<std::string> proposal_id,
+              json::Object data);
   // An action's events name it by the place of its ids in the log, noted once with its first
   // event: its own id and its proposal's (shared with the action noted before when equal).
-  // The ids join each event when the events are next read, so an event costs no copy of them.
+  // The ids join each event when the events are read, so an event costs no copy of them.
   ActionRef note_action(const std::string& action_id, const std::optional<std::string>& proposal_id);
   // An event of a noted action, stamped with `at` (events logged together may share one reading
   // of the clock).
   void append_for_action(EventKind kind, ActionRef action, Timestamp at);
   void append_for_action(EventKind kind, ActionRef action, json::Object data, Timestamp at);
-  // The same with one field of data under a literal key: the field joins the stored event when
-  // the events are next read, so logging it allocates nothing of its own.
+  // The same with one field of data under a literal key: the field joins the event when the
+  // events are read, so logging it allocates nothing of its own.
   void append_for_action(EventKind kind, ActionRef action, std::string_view literal_key, json::Value value,
                          Timestamp at);
   // The same for a field whose value is an object of one member, `member_key`: `member_value`.
@@ -194,67 +193,90 @@ class EventLog {
                            std::optional<std::string> tool, Timestamp at = vek::now());
   // Ends that span at `at`, like `end_span`.
   void close_span(SpanRef span, SpanStatus status, Timestamp at = vek::now());
-  // Makes room for `n` more spans, so that many spans started together are not moved along as
-  // the list grows; the room still grows geometrically over repeated calls.
+  // Makes room for `n` more spans started together; the room still grows geometrically over
+  // repeated calls.
   void reserve_spans(size_t n);
   // The same for `n` actions about to run: their spans, their ids, and the fields their events
   // log on their own (two each).
   void reserve_actions(size_t n);
 
-  size_t event_count() const { return events_.size(); }
+  size_t event_count() const { return entries_.size(); }
+  // Every event, oldest first; the events already read stay where they are.
   const EventList& events() const {
-    complete_events();
-    return events_;
+    read_events();
+    return read_;
   }
   const std::vector<EventSpan>& spans() const {
-    complete_spans();
+    read_spans();
     return spans_;
   }
   const std::optional<std::filesystem::path>& path() const { return path_; }
 
  private:
-  mutable EventList events_;
   // Appends the event's line to the file, when the log has one.
   void write_line(const Event& e) const;
-  // Gives the events of noted actions since the last call their ids, and those logged with a
-  // field of their own that field.
-  void complete_events() const;
-  // Stores an event of a noted action, whose ids join when the events are read; answers it for
-  // its caller to give it data.
-  Event& store_without_ids(EventKind kind, ActionRef action, Timestamp at);
+  // Stores an event made whole (ids and data in place).
+  void store_whole(Event e);
+  // Stores an event of a noted action, whose ids and field join when the events are read.
+  void store_for_action(EventKind kind, ActionRef action, Timestamp at, bool with_field);
+  // Makes the events stored since the last read whole, in `read_`.
+  void read_events() const;
+
+  // Each event as stored: an action's names it by the action, the rest are kept whole. Most
+  // events are an action's, and this keeps each of them to a few words until it is read.
+  enum class Form : uint8_t { whole, action, action_with_field };
+  struct Entry {
+    Timestamp at;
+    uint32_t action;  // in noted_, for an action's event
+    EventKind kind;
+    Form form;
+  };
+  std::vector<Entry> entries_;  // every event, oldest first
+  // The events read so far, whole: the first read_.size() of entries_.
+  mutable EventList read_;
+  // Whole events not read yet, in the order of their entries.
+  mutable std::vector<Event> whole_;
+  mutable size_t whole_read_ = 0;
   struct NotedAction {
     std::string id;
     uint32_t proposal;  // in proposal_ids_
   };
   std::vector<NotedAction> noted_;
   std::vector<std::optional<std::string>> proposal_ids_;
-  struct LateIds {
-    size_t event;
-    uint32_t action;  // in noted_
-  };
-  mutable std::vector<LateIds> late_ids_;
+  // The fields of action events not read yet, in the order of their entries.
   struct LateField {
-    size_t event;
     std::string_view key;
     json::Value value;
     std::optional<std::string> member_key;  // with it, the field is {member_key: value}
   };
-  mutable std::vector<LateField> late_fields_;
-  // Gives the children opened since the last call their texts.
-  void complete_spans() const;
+  mutable std::vector<LateField> fields_;
+  mutable size_t fields_read_ = 0;
+  // Makes the spans opened since the last read whole, in `spans_`, action spans with their
+  // texts.
+  void read_spans() const;
 
-  mutable std::vector<EventSpan> spans_;
-  // For each span: its parent's position, its name and its action while its texts are still to
-  // be filled in; `kComplete` once they are.
-  struct Pending {
-    uint32_t parent;
+  static constexpr uint32_t kNoTool = UINT32_MAX;
+  // Each span as stored: its times and status, and for an action's span what its texts are
+  // made from when the spans are read; a span started with its texts is kept whole.
+  struct SpanEntry {
+    Timestamp start{};
+    Timestamp end{};
+    uint32_t parent = 0;  // an action span's parent, in the span list
+    uint32_t action = 0;  // in noted_
+    uint32_t tool = kNoTool;  // in tools_
+    SpanStatus status = SpanStatus::unset;
+    bool ended = false;
+    bool whole = false;
     std::string_view name;
-    uint32_t action;  // in noted_
-    std::optional<std::string> tool;
   };
-  static constexpr uint32_t kComplete = UINT32_MAX;
-  mutable std::vector<Pending> pending_;
-  mutable size_t completed_ = 0;  // spans before this position have their texts
+  std::vector<SpanEntry> span_entries_;  // every span, in the order started
+  // The spans read so far, whole: the first spans_.size() of span_entries_.
+  mutable std::vector<EventSpan> spans_;
+  // Whole spans not read yet, in the order of their entries.
+  mutable std::vector<EventSpan> whole_spans_;
+  mutable size_t whole_spans_read_ = 0;
+  // The tools of action spans not read yet.
+  mutable std::vector<std::string> tools_;
   // Span positions by the hash of their id, so ending a span does not search the list.
   mutable std::unordered_multimap<size_t, size_t> span_positions_;
   std::optional<std::filesystem::path> path_;

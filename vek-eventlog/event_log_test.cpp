@@ -36,12 +36,16 @@ std::vector<std::string> lines_of(const fs::path& p) {
 
 TEST(EventLog, MemoryOnlyWithoutPath) {
   EventLog log;
-  const Event& e = log.append(EventKind::action_failed, "a", "p", {{"error", json::Value("x")}});
+  log.append(EventKind::action_failed, "a", "p", {{"error", json::Value("x")}});
+  const Event& e = log.events().front();
   EXPECT_EQ(e.kind, EventKind::action_failed);
   EXPECT_EQ(log.event_count(), 1u);
   log.append(EventKind::consolidated, std::nullopt, std::nullopt, {});
-  EXPECT_EQ(log.event_count(), 2u);
-  EXPECT_EQ(&log.events().front(), &e);  // earlier events stay where they are
+  const ActionRef a = log.note_action("b", std::nullopt);
+  for (int i = 0; i < 600; ++i) log.append_for_action(EventKind::action_executing, a, vek::now());
+  EXPECT_EQ(log.event_count(), 602u);
+  EXPECT_EQ(&log.events().front(), &e);  // events read stay where they are
+  EXPECT_EQ(log.events()[601].action_id, "b");
   EXPECT_EQ(kind_name(EventKind::consolidated), "consolidated");
   EXPECT_EQ(kind_name(EventKind::replan_exhausted), "replan_exhausted");
 }
@@ -162,6 +166,38 @@ TEST(EventLog, Spans) {
   log.end_span(a, SpanStatus::ok);
   EXPECT_EQ(log.spans()[0].status, SpanStatus::ok);
   EXPECT_EQ(log.event_count(), 0u);
+}
+
+// Spans opened and ended before the spans are read keep their texts, times and statuses,
+// whichever road they were stored by.
+TEST(EventLog, SpansEndedBeforeTheyAreRead) {
+  EventLog log;
+  const ActionRef a = log.note_action("a", "p");
+  const Timestamp t0 = *parse_rfc3339("2026-01-31T09:05:07Z"), t1 = *parse_rfc3339("2026-01-31T09:05:08Z");
+  const SpanRef root = log.open_span("proposal.execute", "trace", {});
+  const SpanRef child = log.open_action_span(root, "action.tool_call", a, "search", t0);
+  const SpanRef later = log.open_span("proposal.execute", "trace2", {{"k", json::Value(1)}});
+  const std::string named = log.start_span("other", "trace3", std::nullopt, {});
+  log.close_span(later, SpanStatus::error, t1);
+  log.close_span(child, SpanStatus::ok, t1);
+  log.end_span(named, SpanStatus::ok);
+  const auto& spans = log.spans();
+  ASSERT_EQ(spans.size(), 4u);
+  EXPECT_FALSE(spans[root.index].end_time);
+  EXPECT_EQ(spans[child.index].parent_id, spans[root.index].span_id);
+  EXPECT_EQ(spans[child.index].trace_id, "trace");
+  EXPECT_EQ(json::to_text(json::Value(spans[child.index].attributes)), R"({"action_id":"a","tool":"search"})");
+  EXPECT_EQ(spans[child.index].start_time, t0);
+  EXPECT_EQ(spans[child.index].end_time, t1);
+  EXPECT_EQ(spans[child.index].status, SpanStatus::ok);
+  EXPECT_EQ(spans[later.index].trace_id, "trace2");
+  EXPECT_EQ(spans[later.index].end_time, t1);
+  EXPECT_EQ(spans[later.index].status, SpanStatus::error);
+  EXPECT_EQ(spans[3].span_id, named);
+  EXPECT_EQ(spans[3].status, SpanStatus::ok);
+  // Ending a span already read reaches it where it is read from.
+  log.close_span(root, SpanStatus::error, t1);
+  EXPECT_EQ(log.spans()[root.index].status, SpanStatus::error);
 }
 
 // Many open spans ended in another order than started: each end reaches its own span only.
