@@ -2,6 +2,7 @@
 #include "vek-engine/executor.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <limits>
 
@@ -152,35 +153,41 @@ awaitable<void> run_level_one_by_one(Execution& x, const std::vector<size_t>& le
 }
 
 // Every action of the level at once: each runs on this stack until it must wait, and those
-// that wait are joined by one group. Results in level order.
+// that wait are joined by one group. Results in level order. An action that finishes on this
+// stack leaves only its retries behind, so one task's room serves all of those: a level of a
+// thousand state writes then writes a few lines per action, not a task each.
 awaitable<void> run_level_together(Execution& x, const std::vector<size_t>& level) {
   // Every snapshot is taken before the first action of the level starts.
   for (size_t pos : level) x.note_pre_action_state(pos);
-  std::vector<ActionTask> tasks;
-  tasks.reserve(level.size());  // no task moves once started
+  std::vector<uint32_t> retries(level.size(), 0);
+  std::deque<std::pair<size_t, ActionTask>> waiting_tasks;  // no task moves once it waits
   std::optional<async::TaskGroup> waiting;
   const auto executor = co_await boost::asio::this_coro::executor;
   {
     CheckReads reads(x.rt);  // dropped before the level waits
-    const ActionTask* before = nullptr;  // the action just finished on this stack
-    for (size_t pos : level) {
-      ActionTask& task = tasks.emplace_back(x.rt, x.proposal.actions[pos], x.proposal_id, x.span, &x.writes, x.clock,
-                                            x.place_result(pos));
+    std::optional<ActionTask> inline_task;
+    std::optional<ClockAnchor::Moment> before;  // when the action just finished on this stack ended
+    for (size_t i = 0; i < level.size(); ++i) {
+      ActionTask& task = inline_task.emplace(x.rt, x.proposal.actions[level[i]], x.proposal_id, x.span, &x.writes,
+                                             x.clock, x.place_result(level[i]));
       // Only task bookkeeping lies between the two: the level's snapshots were taken before.
-      if (const auto end = before ? before->end_moment() : std::nullopt) task.start_at(*end);
-      before = nullptr;
+      if (before) task.start_at(*before);
       if (task.run_inline(reads)) {
-        before = &task;
+        retries[i] = task.retries();
+        before = task.end_moment();
         continue;
       }
+      before.reset();
+      ActionTask& waiter = waiting_tasks.emplace_back(i, std::move(task)).second;
+      inline_task.reset();
       if (!waiting) waiting.emplace(executor);
-      waiting->start(task.run_waiting());
+      waiting->start(waiter.run_waiting());
     }
   }
   if (waiting) co_await waiting->wait();
+  for (const auto& [i, task] : waiting_tasks) retries[i] = task.retries();
   const size_t first = x.out.result.results.size() - level.size();
-  for (size_t i = 0; i < level.size(); ++i)
-    x.account_run(level[i], x.out.result.results[first + i], tasks[i].retries());
+  for (size_t i = 0; i < level.size(); ++i) x.account_run(level[i], x.out.result.results[first + i], retries[i]);
 }
 
 awaitable<void> run_levels(Execution& x) {
