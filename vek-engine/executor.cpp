@@ -2,7 +2,6 @@
 #include "vek-engine/executor.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <limits>
 
@@ -160,7 +159,9 @@ awaitable<void> run_level_together(Execution& x, const std::vector<size_t>& leve
   // Every snapshot is taken before the first action of the level starts.
   for (size_t pos : level) x.note_pre_action_state(pos);
   std::vector<uint32_t> retries(level.size(), 0);
-  std::deque<std::pair<size_t, ActionTask>> waiting_tasks;  // no task moves once it waits
+  // Room for the rest of the level is made once one action waits, so no task moves once it
+  // waits; the room a level that never waits leaves untouched costs nothing.
+  std::vector<std::pair<size_t, ActionTask>> waiting_tasks;
   std::optional<async::TaskGroup> waiting;
   const auto executor = co_await boost::asio::this_coro::executor;
   {
@@ -178,6 +179,7 @@ awaitable<void> run_level_together(Execution& x, const std::vector<size_t>& leve
         continue;
       }
       before.reset();
+      if (waiting_tasks.capacity() == 0) waiting_tasks.reserve(level.size() - i);
       ActionTask& waiter = waiting_tasks.emplace_back(i, std::move(task)).second;
       inline_task.reset();
       if (!waiting) waiting.emplace(executor);
