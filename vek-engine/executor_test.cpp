@@ -458,6 +458,25 @@ TEST_F(ExecutorTest, PanicInACallbackStillRollsBack) {
   EXPECT_EQ(span_named("proposal.execute").status, eventlog::SpanStatus::error);
 }
 
+// In a level run together, the retries of an action that waited count with those of the
+// actions that finished at once (none): the cost holds each once.
+TEST_F(ExecutorTest, RetriesOfALevelRunTogetherCountOnce) {
+  int calls = 0;
+  tool->reply = [&](const std::string&, const json::Value&) -> ActionOutcome {
+    if (++calls == 1) return std::unexpected("flaky");
+    return json::Value("ok");
+  };
+  auto r = execute(R"({"id":"p","actions":[
+    {"id":"w","type":"state_write","parameters":{"key":"x","value":1},"failure_behavior":"skip"},
+    {"id":"a","type":"tool_call","tool":"t","failure_behavior":"retry","max_retries":2},
+    {"id":"v","type":"state_write","parameters":{"key":"y","value":2},"failure_behavior":"skip"}]})");
+  ASSERT_EQ(r.result.results.size(), 3u);
+  for (const auto& x : r.result.results) EXPECT_EQ(x.status, ir::ActionStatus::succeeded) << x.action_id;
+  EXPECT_EQ(r.result.cost.retries, 1u);
+  EXPECT_EQ(r.result.cost.actions_executed, 3u);
+  EXPECT_EQ(calls, 2);
+}
+
 // In a level that mixes actions answered at once with actions that wait, each runs until its
 // first wait in level order: the waiting ones have begun before the next one starts, the others
 // have finished. Results still come back in level order.

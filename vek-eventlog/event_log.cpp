@@ -84,17 +84,20 @@ void EventLog::append_for_action(EventKind kind, ActionRef action, std::string_v
   fields_.emplace_back(literal_key, member_value, member_key);
 }
 
+// A read takes every unread event, so the lists kept for reading are used up from their fronts
+// and emptied.
 void EventLog::read_events() const {
+  size_t next_whole = 0, next_field = 0;
   for (size_t i = read_.size(); i < entries_.size(); ++i) {
     const Entry& entry = entries_[i];
     if (entry.form == Form::whole) {
-      read_.emplace_back(std::move(whole_[whole_read_++]));
+      read_.emplace_back(std::move(whole_[next_whole++]));
       continue;
     }
     const NotedAction& a = noted_[entry.action];
     Event& e = read_.emplace_back(entry.kind, a.id, proposal_ids_[a.proposal], json::Object{}, entry.at);
     if (entry.form == Form::action_with_field) {
-      LateField& f = fields_[fields_read_++];
+      LateField& f = fields_[next_field++];
       json::Value value = std::move(f.value);
       if (f.member_key) {
         json::Object member;
@@ -104,11 +107,8 @@ void EventLog::read_events() const {
       e.data.emplace(f.key, std::move(value));
     }
   }
-  // Everything is read: what was kept for reading goes.
   whole_.clear();
-  whole_read_ = 0;
   fields_.clear();
-  fields_read_ = 0;
 }
 
 void EventLog::write_line(const Event& e) const {
@@ -153,11 +153,13 @@ SpanRef EventLog::open_action_span(SpanRef parent, std::string_view name, Action
   return SpanRef{static_cast<uint32_t>(span_entries_.size() - 1)};
 }
 
+// As with the events, a read uses up the whole spans and tools kept for it.
 void EventLog::read_spans() const {
+  size_t next_whole = 0;
   for (size_t i = spans_.size(); i < span_entries_.size(); ++i) {
     const SpanEntry& entry = span_entries_[i];
     if (entry.whole) {
-      EventSpan& s = spans_.emplace_back(std::move(whole_spans_[whole_spans_read_++]));
+      EventSpan& s = spans_.emplace_back(std::move(whole_spans_[next_whole++]));
       if (entry.ended) s.end_time = entry.end, s.status = entry.status;
       continue;
     }
@@ -174,7 +176,6 @@ void EventLog::read_spans() const {
     span_positions_.emplace(std::hash<std::string_view>{}(s.span_id), i);
   }
   whole_spans_.clear();
-  whole_spans_read_ = 0;
   tools_.clear();
 }
 

@@ -236,7 +236,6 @@ class EventLog {
   mutable EventList read_;
   // Whole events not read yet, in the order of their entries.
   mutable std::vector<Event> whole_;
-  mutable size_t whole_read_ = 0;
   struct NotedAction {
     std::string id;
     uint32_t proposal;  // in proposal_ids_
@@ -250,7 +249,6 @@ class EventLog {
     std::optional<std::string> member_key;  // with it, the field is {member_key: value}
   };
   mutable std::vector<LateField> fields_;
-  mutable size_t fields_read_ = 0;
   // Makes the spans opened since the last read whole, in `spans_`, action spans with their
   // texts.
   void read_spans() const;
@@ -274,7 +272,6 @@ class EventLog {
   mutable std::vector<EventSpan> spans_;
   // Whole spans not read yet, in the order of their entries.
   mutable std::vector<EventSpan> whole_spans_;
-  mutable size_t whole_spans_read_ = 0;
   // The tools of action spans not read yet.
   mutable std::vector<std::string> tools_;
   // Span positions by the hash of their id, so ending a span does not search the list.
