@@ -1,4 +1,4 @@
-// The state store: map and history, each behind its own lock.
+// The state store: map and history behind one lock.
 #include "vek-ir/state_store.hpp"
 
 #include <algorithm>
@@ -10,14 +10,14 @@ StateMap new_state_map() { return StateMap(0, KeyedHash{random_hash_key()}); }
 StateStore::StateStore() : values_(new_state_map()) {}
 
 std::optional<json::Value> StateStore::get(std::string_view key) const {
-  std::lock_guard lock(values_mu_);
+  std::lock_guard lock(mu_);
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
   return it->second;
 }
 
 bool StateStore::exists(std::string_view key) const {
-  std::lock_guard lock(values_mu_);
+  std::lock_guard lock(mu_);
   return values_.find(key) != values_.end();
 }
 
@@ -31,7 +31,6 @@ uint64_t StateStore::write_locked(std::string_view key, json::Value value, std::
   } else {
     old = std::exchange(it->second, value);
   }
-  std::lock_guard hlock(history_mu_);
   history_.emplace_back(std::move(owned), old, std::move(value), std::string(actor), at);
   history_len_.store(history_.size(), std::memory_order_release);
   history_seq_.push_back(next_seq_);
@@ -39,16 +38,15 @@ uint64_t StateStore::write_locked(std::string_view key, json::Value value, std::
 }
 
 StateChange StateStore::set(std::string_view key, json::Value value, std::string_view actor) {
-  std::lock_guard lock(values_mu_);
+  std::lock_guard lock(mu_);
   std::optional<json::Value> old;
   write_locked(key, std::move(value), actor, vek::now(), old);
-  std::lock_guard hlock(history_mu_);
   return history_.back();
 }
 
 void StateStore::set_logged(std::string_view key, json::Value value, std::string_view actor, Timestamp at,
                             WriteLog& log) {
-  std::lock_guard lock(values_mu_);
+  std::lock_guard lock(mu_);
   std::optional<json::Value> old;
   uint64_t seq = write_locked(key, std::move(value), actor, at, old);
   log.entries_.emplace_back(std::string(key), std::move(old), seq);
@@ -62,8 +60,8 @@ void StateStore::undo(WriteLog& log) {
   seqs.reserve(entries.size());
   for (const auto& e : entries) seqs.push_back(e.seq);
   if (!std::is_sorted(seqs.begin(), seqs.end())) std::sort(seqs.begin(), seqs.end());
-  std::vector<StateChange> cut;  // freed after the locks are released
-  std::lock_guard lock(values_mu_);
+  std::vector<StateChange> cut;  // freed after the lock is released
+  std::lock_guard lock(mu_);
   // Newest first, so a key written several times ends with the value before its first write.
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
     if (e->old) {
@@ -72,7 +70,6 @@ void StateStore::undo(WriteLog& log) {
       values_.erase(it);
     }
   }
-  std::lock_guard hlock(history_mu_);
   size_t keep = std::lower_bound(history_seq_.begin(), history_seq_.end(), seqs.front()) - history_seq_.begin();
   cut.reserve(entries.size());
   size_t next = 0;  // the next logged sequence number to drop
@@ -94,7 +91,7 @@ void StateStore::undo(WriteLog& log) {
 }
 
 std::vector<std::string> StateStore::keys() const {
-  std::lock_guard lock(values_mu_);
+  std::lock_guard lock(mu_);
   std::vector<std::string> out;
   out.reserve(values_.size());
   for (const auto& [k, v] : values_) out.push_back(k);
@@ -102,14 +99,13 @@ std::vector<std::string> StateStore::keys() const {
 }
 
 StateMap StateStore::snapshot() const {
-  std::lock_guard lock(values_mu_);
+  std::lock_guard lock(mu_);
   return values_;
 }
 
 StateMap StateStore::snapshot_at(size_t history_len) const {
-  std::lock_guard lock(values_mu_);
+  std::lock_guard lock(mu_);
   StateMap out = values_;
-  std::lock_guard hlock(history_mu_);
   for (size_t i = history_.size(); i-- > history_len;) {
     const StateChange& c = history_[i];
     if (c.old) {
@@ -122,11 +118,10 @@ StateMap StateStore::snapshot_at(size_t history_len) const {
 }
 
 void StateStore::restore(StateMap snapshot, size_t history_len) {
-  StateMap dropped;  // freed after the locks are released
+  StateMap dropped;  // freed after the lock is released
   std::vector<StateChange> cut;
-  std::lock_guard lock(values_mu_);
+  std::lock_guard lock(mu_);
   dropped = std::exchange(values_, std::move(snapshot));
-  std::lock_guard hlock(history_mu_);
   if (history_.size() > history_len) {
     cut.assign(std::make_move_iterator(history_.begin() + static_cast<ptrdiff_t>(history_len)),
                std::make_move_iterator(history_.end()));
@@ -139,13 +134,10 @@ void StateStore::restore(StateMap snapshot, size_t history_len) {
 size_t StateStore::history_len() const { return history_len_.load(std::memory_order_acquire); }
 
 void StateStore::reserve_writes(size_t n) {
-  {
-    std::lock_guard lock(values_mu_);
-    // Grown geometrically, so small batches over a large map do not rehash it every time.
-    if (const size_t want = values_.size() + n; want > values_.max_load())
-      values_.reserve(std::max(want, 2 * values_.size()));
-  }
-  std::lock_guard lock(history_mu_);
+  std::lock_guard lock(mu_);
+  // Grown geometrically, so small batches over a large map do not rehash it every time.
+  if (const size_t want = values_.size() + n; want > values_.max_load())
+    values_.reserve(std::max(want, 2 * values_.size()));
   const size_t want = history_.size() + n;
   if (want <= history_.capacity()) return;
   history_.reserve(std::max(want, 2 * history_.capacity()));
@@ -153,7 +145,7 @@ void StateStore::reserve_writes(size_t n) {
 }
 
 std::vector<StateChange> StateStore::changes_since(size_t n) const {
-  std::lock_guard lock(history_mu_);
+  std::lock_guard lock(mu_);
   if (n >= history_.size()) return {};
   return {history_.begin() + static_cast<ptrdiff_t>(n), history_.end()};
 }

@@ -1,9 +1,9 @@
 // The runtime's key-value state with its change history.
 //
 // A StateStore is safe for concurrent use from any number of threads without outside
-// synchronisation. It has two short thread locks, taken in the order values, then history; no
-// operation waits on other work while holding them, so it may be used from asynchronous tasks
-// and Python threads alike. Values are copied in and out: no reference into the map escapes.
+// synchronisation. One short thread lock guards the map and the history together, so a write
+// takes one lock; no operation waits on other work while holding it, so it may be used from
+// asynchronous tasks and Python threads alike. Values are copied in and out: no reference into the map escapes.
 // Nothing fails; a missing key is an absent value.
 #pragma once
 
@@ -86,7 +86,7 @@ class StateStore final : public StateView {
   // the history; writes that `restore` or `undo` removed from the history are not seen.
   StateMap snapshot_at(size_t history_len) const;
   // Replaces the map by `snapshot` and cuts the history back to its first `history_len` entries
-  // (left as it is when shorter). Both locks are held together, so a concurrent `set` lands
+  // (left as it is when shorter). Under one hold of the lock, so a concurrent `set` lands
   // either wholly before (and is undone with its record) or wholly after (and keeps both).
   void restore(StateMap snapshot, size_t history_len);
   size_t history_len() const;
@@ -96,27 +96,26 @@ class StateStore final : public StateView {
   void reserve_writes(size_t n);
   // Copies of the entries from min(n, length) on, oldest first.
   std::vector<StateChange> changes_since(size_t n) const;
-  // Calls `visit` with each of those entries in turn, under the history's lock: `visit` must be
+  // Calls `visit` with each of those entries in turn, under the store's lock: `visit` must be
   // short and must not use the store.
   template <class F>
   void visit_changes_since(size_t n, F&& visit) const {
     if (history_len() <= n) return;  // nothing to visit, and no lock to take for it
-    std::lock_guard lock(history_mu_);
+    std::lock_guard lock(mu_);
     for (size_t i = n; i < history_.size(); ++i) visit(history_[i]);
   }
 
  private:
   // Stores the value and appends its change record; answers the record's sequence number and
-  // hands out the previous value. Needs `values_mu_`.
+  // hands out the previous value. Needs `mu_`.
   uint64_t write_locked(std::string_view key, json::Value value, std::string_view actor, Timestamp at,
                         std::optional<json::Value>& old);
 
-  mutable std::mutex values_mu_;
+  mutable std::mutex mu_;
   StateMap values_;
-  mutable std::mutex history_mu_;
   std::vector<StateChange> history_;
   std::vector<uint64_t> history_seq_;  // beside `history_`: each entry's sequence number, rising
-  // The history's length, stored under its lock at every change, read without it: an action
+  // The history's length, stored under the lock at every change, read without it: an action
   // reads it to mark where its changes will start.
   std::atomic<size_t> history_len_ = 0;
   uint64_t next_seq_ = 0;
