@@ -1062,7 +1062,26 @@ struct Codec<E, std::enable_if_t<is_enum<E>>> {
       return found;
     }(std::make_index_sequence<std::size(names)>{});
   }
-  static bool read(TextReader& r, E& out, std::string_view = {}) {
+  // The name written plainly where the reader stands at '"', the usual form, matched in place
+  // without scanning the string first; -1 for anything else.
+  [[gnu::always_inline]] static int take_plain(TextReader& r) {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      int found = -1;
+      ((found < 0 && r.take_plain_string(names[I]) ? found = static_cast<int>(I) : 0), ...);
+      return found;
+    }(std::make_index_sequence<std::size(names)>{});
+  }
+  [[gnu::always_inline]] static bool read(TextReader& r, E& out, std::string_view = {}) {
+    if (r.peek_ws() == '"') {
+      if (int i = take_plain(r); i >= 0) {
+        out = static_cast<E>(i);
+        return true;
+      }
+    }
+    return read_other_forms(r, out);
+  }
+  // Escaped names, the one-key object form and faults.
+  [[gnu::noinline]] static bool read_other_forms(TextReader& r, E& out) {
     int c = r.peek_ws();
     if (c == '"') {
       int i = detail::read_variant_name(r, [](std::string_view s) { return lookup(s); }, names);

@@ -406,6 +406,28 @@ TEST(JsonRecord, RecordMessages) {
   EXPECT_EQ(err_text<Strict>(R"({"a":5.0,"b":"x"})"), "invalid type: floating point `5.0`, expected usize at line 1 column 8");
 }
 
+// A name is matched in place when written plainly; any other spelling of it reads the same, and
+// a text that only begins or ends like a name is none.
+TEST(JsonRecord, EnumNamesInEveryForm) {
+  struct Case {
+    const char* text;
+    const char* error;  // "<ok>" when it reads as `partial`
+  } cases[] = {
+      {R"("partial")", "<ok>"},
+      {R"(  "partial"  )", "<ok>"},
+      {R"("p\u0061rtial")", "<ok>"},
+      {R"({"partial":null})", "<ok>"},
+      {R"("partials")", "unknown variant `partials`, expected one of `success`, `partial`, `failure` at line 1 column 10"},
+      {R"("partia")", "unknown variant `partia`, expected one of `success`, `partial`, `failure` at line 1 column 8"},
+      {R"("partial)", "EOF while parsing a string at line 1 column 8"},
+      {R"("partial\"")", "unknown variant `partial\"`, expected one of `success`, `partial`, `failure` at line 1 column 11"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(err_text<Status>(c.text), c.error) << c.text;
+    if (auto s = read_text<Status>(c.text)) EXPECT_EQ(*s, Status::partial) << c.text;
+  }
+}
+
 TEST(JsonRecord, ContainerOfTheWrongKindPointsAtItsBracket) {
   using Map = std::map<std::string, Value, std::less<>>;
   EXPECT_EQ(err_text<Map>("[1]"), "invalid type: sequence, expected a map at line 1 column 1");

@@ -116,6 +116,16 @@ class TextReader {
     }
     return parse_decoded_view(out, scratch);
   }
+  // At '"' (not eaten): when the string is `text` written plainly (no escapes), consumes it
+  // with both quotes. `text` holds no quote or backslash.
+  [[gnu::always_inline]] bool take_plain_string(std::string_view text) {
+    const char* q = p_ + 1;
+    if (end_ - q <= static_cast<ptrdiff_t>(text.size()) || std::memcmp(q, text.data(), text.size()) != 0 ||
+        q[text.size()] != '"')
+      return false;
+    p_ = q + text.size() + 1;
+    return true;
+  }
   // At '-' or a digit (not eaten).
   [[gnu::always_inline]] bool parse_number(Number& out) {
     // Most numbers are short non-negative integers: read here when the digits end in a byte that
