@@ -469,6 +469,17 @@ struct Codec<std::optional<T>> {
   }
 };
 
+// Reads into `out`, value-initialised just now: a record's reader then leaves the fields it was
+// made with where filling would give them the same.
+template <class T>
+bool read_into_made(TextReader& r, T& out, std::string_view exp = {}) {
+  if constexpr (requires { Codec<T>::read_made(r, out); }) {
+    return Codec<T>::read_made(r, out);
+  } else {
+    return Codec<T>::read(r, out, exp);
+  }
+}
+
 template <class T>
 struct Codec<std::vector<T>> {
   static bool read(TextReader& r, std::vector<T>& out, std::string_view exp = {}) {
@@ -492,7 +503,7 @@ struct Codec<std::vector<T>> {
       constexpr size_t kGuessAfter = 8;
       if (out.size() == kGuessAfter && out.capacity() == kGuessAfter)
         out.reserve(r.likely_length(kGuessAfter, r.index() - start, sizeof(T)));
-      if (!Codec<T>::read(r, out.emplace_back(), exp)) {
+      if (!read_into_made(r, out.emplace_back(), exp)) {
         ok = false;
         break;
       }
@@ -671,13 +682,16 @@ class RecordLayout {
   void fill(int i, T& out) const { fillers_[static_cast<size_t>(i)](out, fields_); }
 
   // Fills the fields `seen` lacks, in declaration order: defaults, empty optionals. Stops at the
-  // first required one left out and gives its key; empty when none is.
-  std::string_view fill_missing(T& out, Mask seen) const {
+  // first required one left out and gives its key; empty when none is. A record `made` just now
+  // (value-initialised) keeps the fields it was made with where they equal what filling gives.
+  std::string_view fill_missing(T& out, Mask seen, bool made = false) const {
     Mask absent = all_ & ~seen;
+    if (made) absent &= ~filled_when_made_;
     if (!absent) return {};
     Mask required_absent = absent & required_;
     if (required_absent) absent &= (required_absent & (0 - required_absent)) - 1;
-    fill_each(out, absent, std::make_index_sequence<count>{});
+    // Mostly a field or two: visited by their bits.
+    for (Mask m = absent; m; m &= m - 1) fill(std::countr_zero(m), out);
     if (!required_absent) return {};
     return keys_[static_cast<size_t>(std::countr_zero(required_absent))];
   }
@@ -711,11 +725,6 @@ class RecordLayout {
     }
   }
 
-  template <size_t... I>
-  void fill_each(T& out, Mask which, std::index_sequence<I...>) const {
-    ((which & bit(static_cast<int>(I)) ? fill<I>(out, fields_) : void()), ...);
-  }
-
   RecordLayout() : RecordLayout(std::make_index_sequence<count>{}) {}
   template <size_t... I>
   explicit RecordLayout(std::index_sequence<I...>)
@@ -728,6 +737,28 @@ class RecordLayout {
         node_readers_{&read_node<I>...},
         fillers_{&fill<I>...} {
     ((required_ |= is_required(std::get<I>(fields_)) ? bit(static_cast<int>(I)) : 0), ...);
+    if constexpr (std::is_default_constructible_v<T>) {
+      const T made{};
+      ((filled_when_made_ |= made_as_filled<I>(made, fields_) ? bit(static_cast<int>(I)) : 0), ...);
+    }
+  }
+  // Whether field I of a value-initialised record already holds what `fill` gives it: a field
+  // filled by reset, not by a maker of its default (which may give a new value each time).
+  template <size_t I>
+  static bool made_as_filled(const T& made, const Fields& fs) {
+    const auto& f = std::get<I>(fs);
+    using M = typename std::decay_t<decltype(f)>::Member;
+    if (f.make_default || !(f.has_default() || is_optional_v<M>)) return false;
+    const M& m = made.*(f.ptr);
+    if constexpr (is_optional_v<M>) {
+      return !m.has_value();
+    } else if constexpr (is_std_container_v<M>) {
+      return m.empty();
+    } else if constexpr (std::equality_comparable<M>) {
+      return m == M{};
+    } else {
+      return false;
+    }
   }
   // The members a name enumeration's field can be written as, one per name; none for others.
   template <size_t I>
@@ -775,6 +806,7 @@ class RecordLayout {
   std::array<FillFn, count> fillers_;
   Mask all_ = count == 64 ? ~Mask{0} : (Mask{1} << count) - 1;
   Mask required_ = 0;  // neither a default nor optional: absence is an error
+  Mask filled_when_made_ = 0;  // see made_as_filled
 };
 
 template <class T, class Src>
@@ -784,7 +816,7 @@ template <class T>
 struct RecordReader<T, TextReader> {
   using Layout = RecordLayout<T>;
 
-  static bool visit_map(TextReader& r, T& out) {
+  static bool visit_map(TextReader& r, T& out, bool made) {
     const Layout& layout = Layout::get();
     typename Layout::Mask seen = 0;
     bool first = true, more = false;
@@ -807,11 +839,11 @@ struct RecordReader<T, TextReader> {
       seen |= Layout::bit(idx);
       if (!r.parse_colon() || !layout.read_field(idx, r, out)) return false;
     }
-    return finish_missing(r, out, seen);
+    return finish_missing(r, out, seen, made);
   }
 
-  static bool finish_missing(TextReader& r, T& out, typename Layout::Mask seen) {
-    std::string_view missing = Layout::get().fill_missing(out, seen);
+  static bool finish_missing(TextReader& r, T& out, typename Layout::Mask seen, bool made) {
+    std::string_view missing = Layout::get().fill_missing(out, seen, made);
     if (!missing.empty()) return r.custom(fmt::format("missing field `{}`", missing));
     return true;
   }
@@ -847,13 +879,14 @@ struct RecordReader<T, TextReader> {
     return ok;
   }
 
-  static bool read(TextReader& r, T& out, const RecordName& type_name) {
+  // `made`: `out` was value-initialised just now.
+  static bool read(TextReader& r, T& out, const RecordName& type_name, bool made = false) {
     int c = r.peek_ws();
     bool ok;
     if (c == '{') {
       if (!r.enter()) return false;
       r.eat();
-      ok = visit_map(r, out);
+      ok = visit_map(r, out, made);
       r.leave();
       if (ok) {
         ok = r.end_map();
@@ -974,6 +1007,10 @@ template <class T>
 struct Codec<T, std::enable_if_t<is_record<T>>> {
   static bool read(TextReader& r, T& out, std::string_view = {}) {
     return RecordReader<T, TextReader>::read(r, out, RecordName{{}, Record<T>::name});
+  }
+  // Into a record value-initialised just now.
+  static bool read_made(TextReader& r, T& out) {
+    return RecordReader<T, TextReader>::read(r, out, RecordName{{}, Record<T>::name}, true);
   }
   static bool read(NodeReader& r, Content& c, T& out, std::string_view = {}) {
     return RecordReader<T, NodeReader>::read(r, c, out, RecordName{{}, Record<T>::name});

@@ -21,7 +21,7 @@ std::expected<T, ReadError> read_text(std::string_view text, NumberStyle style =
   TextReader r(text);
   r.set_number_style(style);
   T out{};
-  if (!Codec<T>::read(r, out) || !r.end_document()) {
+  if (!read_into_made(r, out) || !r.end_document()) {
     r.fix_position();
     return std::unexpected(r.take_error());
   }

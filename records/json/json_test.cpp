@@ -64,6 +64,22 @@ struct Record<Strict> {
   static auto fields() { return std::tuple{field("a", &Strict::a).expecting("usize"), field("b", &Strict::b)}; }
 };
 
+// Made with other values than its absent fields take: reading fills them all the same.
+struct Primed {
+  uint32_t n = 7;
+  std::optional<int> o = 1;
+  std::vector<int> v{1, 2};
+  std::string kept;  // made as absence leaves it
+};
+template <>
+struct Record<Primed> {
+  static constexpr std::string_view name = "Primed";
+  static auto fields() {
+    return std::tuple{field("n", &Primed::n).defaulted(), field("o", &Primed::o), field("v", &Primed::v).defaulted(),
+                      field("kept", &Primed::kept).defaulted()};
+  }
+};
+
 // A tagged family.
 struct Navigate {
   std::string url;
@@ -404,6 +420,27 @@ TEST(JsonRecord, RecordMessages) {
   for (const auto& c : cases) EXPECT_EQ(err_text<Output>(c.text), c.error) << c.text;
   EXPECT_EQ(err_text<Strict>(R"({"a":1,"b":"x","c":0})"), "unknown field `c`, expected `a` or `b` at line 1 column 18");
   EXPECT_EQ(err_text<Strict>(R"({"a":5.0,"b":"x"})"), "invalid type: floating point `5.0`, expected usize at line 1 column 8");
+}
+
+// A record read as a document, or as an element of a list, is made fresh: the fields absent
+// from its text still take what absence gives, not what the record was made with.
+TEST(JsonRecord, AbsentFieldsOfAFreshRecordAreFilled) {
+  auto one = read_text<Primed>(R"({"kept":"k"})");
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(one->n, 0u);
+  EXPECT_FALSE(one->o);
+  EXPECT_TRUE(one->v.empty());
+  EXPECT_EQ(one->kept, "k");
+  auto list = read_text<std::vector<Primed>>(R"([{},{"n":3,"o":2}])");
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].n, 0u);
+  EXPECT_FALSE((*list)[0].o);
+  EXPECT_TRUE((*list)[0].v.empty());
+  EXPECT_EQ((*list)[1].n, 3u);
+  EXPECT_EQ((*list)[1].o, 2);
+  EXPECT_TRUE((*list)[1].v.empty());
+  EXPECT_TRUE((*list)[1].kept.empty());
 }
 
 // A name is matched in place when written plainly; any other spelling of it reads the same, and
