@@ -213,6 +213,20 @@ void reset_to_empty(M& m) {
   }
 }
 
+// Whether `m` is in the state reset_to_empty leaves it in.
+template <class M>
+bool is_reset(const M& m) {
+  if constexpr (is_optional_v<M>) {
+    return !m.has_value();
+  } else if constexpr (is_std_container_v<M>) {
+    return m.empty();
+  } else if constexpr (std::equality_comparable<M>) {
+    return m == M{};
+  } else {
+    return false;  // not known: taken as not reset
+  }
+}
+
 // ---- scalar codecs ----
 
 template <>
@@ -749,16 +763,7 @@ class RecordLayout {
     const auto& f = std::get<I>(fs);
     using M = typename std::decay_t<decltype(f)>::Member;
     if (f.make_default || !(f.has_default() || is_optional_v<M>)) return false;
-    const M& m = made.*(f.ptr);
-    if constexpr (is_optional_v<M>) {
-      return !m.has_value();
-    } else if constexpr (is_std_container_v<M>) {
-      return m.empty();
-    } else if constexpr (std::equality_comparable<M>) {
-      return m == M{};
-    } else {
-      return false;
-    }
+    return is_reset(made.*(f.ptr));
   }
   // The members a name enumeration's field can be written as, one per name; none for others.
   template <size_t I>
@@ -1090,23 +1095,23 @@ inline bool read_unit_value(TextReader& r) {
 template <class E>
 struct Codec<E, std::enable_if_t<is_enum<E>>> {
   static constexpr auto& names = Enum<E>::names;
-  // Compared with each name in turn, unrolled: the names are constants, so each comparison is a
-  // length test and a few loads.
-  static int lookup(std::string_view s) {
+  // The index of the first name `matches` takes, or -1. Unrolled: the names are constants, so
+  // each test is a length check and a few loads.
+  template <class Matches>
+  [[gnu::always_inline]] static int first_name(Matches matches) {
     return [&]<size_t... I>(std::index_sequence<I...>) {
       int found = -1;
-      ((found < 0 && s == names[I] ? found = static_cast<int>(I) : 0), ...);
+      ((found < 0 && matches(names[I]) ? found = static_cast<int>(I) : 0), ...);
       return found;
     }(std::make_index_sequence<std::size(names)>{});
+  }
+  static int lookup(std::string_view s) {
+    return first_name([&](std::string_view name) { return s == name; });
   }
   // The name written plainly where the reader stands at '"', the usual form, matched in place
   // without scanning the string first; -1 for anything else.
   [[gnu::always_inline]] static int take_plain(TextReader& r) {
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-      int found = -1;
-      ((found < 0 && r.take_plain_string(names[I]) ? found = static_cast<int>(I) : 0), ...);
-      return found;
-    }(std::make_index_sequence<std::size(names)>{});
+    return first_name([&](std::string_view name) { return r.take_plain_string(name); });
   }
   [[gnu::always_inline]] static bool read(TextReader& r, E& out, std::string_view = {}) {
     if (r.peek_ws() == '"') {
