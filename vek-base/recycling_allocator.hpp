@@ -18,21 +18,29 @@ namespace vek {
 
 namespace detail {
 
-// The free nodes of one size on this thread, each from `::operator new(Size)`.
+// The free nodes of one size on this thread, each from `::operator new(Size)`. They are kept in
+// an array rather than linked through themselves: a node freed in one proposal is mostly out of
+// the cache by the next, and a list that had to read each node to find the next would wait on
+// memory at every allocation, one node after another. From the array, a node some allocations
+// ahead is asked for while the ones before it are used.
 template <size_t Size>
 class NodeList {
  public:
   static constexpr size_t kKeptNodes = 4096;
+  static constexpr size_t kAskedAhead = 4;
 
   static void* take() {
     if (state() == State::ended) return nullptr;
     NodeList& l = local();
-    Free* f = l.head_;
-    if (!f) return nullptr;
-    l.head_ = f->next;
-    --l.count_;
-    ASAN_UNPOISON_MEMORY_REGION(f, Size);
-    return f;
+    if (l.count_ == 0) return nullptr;
+    void* p = l.nodes_[--l.count_];
+    if (l.count_ >= kAskedAhead) {
+      const char* next = static_cast<const char*>(l.nodes_[l.count_ - kAskedAhead]);
+      __builtin_prefetch(next, 1, 3);
+      __builtin_prefetch(next + Size - 1, 1, 3);
+    }
+    ASAN_UNPOISON_MEMORY_REGION(p, Size);
+    return p;
   }
   // False when the node must be freed by the caller: this thread has no list (it never took a
   // node, or it is ending), or its list is full.
@@ -40,31 +48,22 @@ class NodeList {
     if (state() != State::live) return false;
     NodeList& l = local();
     if (l.count_ == kKeptNodes) return false;
-    l.head_ = ::new (p) Free{l.head_};
-    ++l.count_;
+    l.nodes_[l.count_++] = p;
     // A use of the node after it was freed still trips the address sanitizer while it waits.
-    // The link stays readable, so the leak checker follows the list of a thread still running.
-    ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + sizeof(Free), Size - sizeof(Free));
+    ASAN_POISON_MEMORY_REGION(p, Size);
     return true;
   }
 
-  NodeList() { state() = State::live; }
+  NodeList() : nodes_(std::make_unique<void*[]>(kKeptNodes)) { state() = State::live; }
   ~NodeList() {
     state() = State::ended;
-    while (head_) {
-      Free* next = head_->next;
-      ASAN_UNPOISON_MEMORY_REGION(head_, Size);
-      ::operator delete(head_);
-      head_ = next;
+    for (size_t i = 0; i < count_; ++i) {
+      ASAN_UNPOISON_MEMORY_REGION(nodes_[i], Size);
+      ::operator delete(nodes_[i]);
     }
   }
 
  private:
-  struct Free {
-    Free* next;
-  };
-  static_assert(Size >= sizeof(Free));
-
   static NodeList& local() {
     thread_local NodeList list;
     return list;
@@ -76,7 +75,7 @@ class NodeList {
     return s;
   }
 
-  Free* head_ = nullptr;
+  std::unique_ptr<void*[]> nodes_;  // the kept nodes, the latest freed last
   size_t count_ = 0;
 };
 
@@ -109,12 +108,11 @@ class RecyclingAllocator {
   }
 
  private:
-  // A single node is made with at least a pointer's room, so a free one can hold the list's
-  // link, and every node of one list has the same size. Worked out in the member bodies only:
-  // `T` may still be incomplete where the container is declared.
+  // Every node of one list has the same size. Worked out in the member bodies only: `T` may
+  // still be incomplete where the container is declared.
   static constexpr size_t node_size() {
     static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned nodes are not recycled");
-    return sizeof(T) < sizeof(void*) ? sizeof(void*) : sizeof(T);
+    return sizeof(T);
   }
 };
 
