@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 namespace vek {
@@ -47,14 +48,14 @@ class NodeList {
   static bool give(void* p) {
     if (state() != State::live) return false;
     NodeList& l = local();
-    if (l.count_ == kKeptNodes) return false;
+    if (l.count_ == kKeptNodes || (!l.nodes_ && !l.make_room())) return false;
     l.nodes_[l.count_++] = p;
     // A use of the node after it was freed still trips the address sanitizer while it waits.
     ASAN_POISON_MEMORY_REGION(p, Size);
     return true;
   }
 
-  NodeList() : nodes_(std::make_unique<void*[]>(kKeptNodes)) { state() = State::live; }
+  NodeList() { state() = State::live; }
   ~NodeList() {
     state() = State::ended;
     for (size_t i = 0; i < count_; ++i) {
@@ -64,6 +65,13 @@ class NodeList {
   }
 
  private:
+  // Once per thread, out of line: inlined into every free, the allocation made each one save
+  // more registers.
+  [[gnu::cold, gnu::noinline]] bool make_room() noexcept {
+    nodes_.reset(new (std::nothrow) void*[kKeptNodes]);
+    return nodes_ != nullptr;
+  }
+
   static NodeList& local() {
     thread_local NodeList list;
     return list;
@@ -75,7 +83,7 @@ class NodeList {
     return s;
   }
 
-  std::unique_ptr<void*[]> nodes_;  // the kept nodes, the latest freed last
+  std::unique_ptr<void*[]> nodes_;  // the kept nodes, the latest freed last; made at the first free
   size_t count_ = 0;
 };
 
