@@ -3,8 +3,8 @@
 // A StateStore is safe for concurrent use from any number of threads without outside
 // synchronisation. One short thread lock guards the map and the history together, so a write
 // takes one lock; no operation waits on other work while holding it, so it may be used from
-// asynchronous tasks and Python threads alike. Values are copied in and out: no reference into the map escapes.
-// Nothing fails; a missing key is an absent value.
+// asynchronous tasks and Python threads alike. Values are copied in and out: no reference into
+// the map escapes. Nothing fails; a missing key is an absent value.
 #pragma once
 
 #include <atomic>
