@@ -8,6 +8,7 @@
 #include "vek-verify/verifier.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -52,14 +53,40 @@ class SimulatedState final : public ir::StateView {
     values_[id] = v;
     written_[id] = true;
   }
+  // The written keys go in in the map's order, each placed by a hint: from an empty initial
+  // state every insertion lands at the end in constant time, where in first-seen order each
+  // would walk the tree from its root. They are sorted by their first 8 bytes, read as one
+  // big-endian number (zero-padded, which orders as the bytes do), and by the whole key on a tie.
   json::Object take() {
-    json::Object out = std::move(initial_);
+    struct Written {
+      uint64_t prefix;
+      uint32_t id;
+    };
+    std::vector<Written> written;
     for (uint32_t id = 0; id < values_.size(); ++id)
-      if (written_[id]) out.insert_or_assign(std::string(keys_.key(id)), *values_[id]);
+      if (written_[id]) written.push_back({prefix_of(keys_.key(id)), id});
+    std::sort(written.begin(), written.end(), [&](const Written& a, const Written& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return json::KeyOrder()(keys_.key(a.id), keys_.key(b.id));
+    });
+    json::Object out = std::move(initial_);
+    auto next = out.begin();
+    for (const auto& [prefix, id] : written) {
+      const std::string_view key = keys_.key(id);
+      while (next != out.end() && json::KeyOrder()(next->first, key)) ++next;
+      next = std::next(out.insert_or_assign(next, std::string(key), *values_[id]));
+    }
     return out;
   }
 
  private:
+  static uint64_t prefix_of(std::string_view key) {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), 8));
+    uint64_t p = 0;
+    for (unsigned char b : bytes) p = p << 8 | b;
+    return p;
+  }
   const json::Value* find(std::string_view key) const {
     if (uint32_t id = keys_.find(key); id != KeyTable::kNone) return values_[id];
     auto it = initial_.find(key);
