@@ -71,15 +71,18 @@ class SimulatedState final : public ir::StateView {
     });
     json::Object out = std::move(initial_);
     auto next = out.begin();
-    for (const auto& [prefix, id] : written) {
-      const std::string_view key = keys_.key(id);
+    for (size_t i = 0; i < written.size(); ++i) {
+      // The values lie in the proposal's records, in no order the keys' follows.
+      if (i + kValuesAhead < written.size()) __builtin_prefetch(values_[written[i + kValuesAhead].id]);
+      const std::string_view key = keys_.key(written[i].id);
       while (next != out.end() && json::KeyOrder()(next->first, key)) ++next;
-      next = std::next(out.insert_or_assign(next, std::string(key), *values_[id]));
+      next = std::next(out.insert_or_assign(next, std::string(key), *values_[written[i].id]));
     }
     return out;
   }
 
  private:
+  static constexpr size_t kValuesAhead = 8;
   static uint64_t prefix_of(std::string_view key) {
     unsigned char bytes[8] = {};
     std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), 8));
