@@ -4,11 +4,13 @@
 // tool calls, copies the ids and notes where the walk finds each action's preconditions and
 // written values. The steps after it work on those compact arrays, so a large proposal's
 // records, far outside the cache, are read about once; only the preconditions and the values
-// they compare are read again, in level order.
+// they compare are read again, in level order. A large proposal's write conflicts are found on
+// another thread beside the walk.
 #include "vek-verify/verifier.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -378,13 +380,26 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   const Survey s = survey(actions, tool_names);
   report_repeated_calls(s, report);
   SimulatedState state(std::move(initial_state), s.keys.keys);
-  walk_levels(actions, s, state, report);
-  report_conflicts(s, group_writers(s.keys), report);
+  // The write conflicts read only the survey, so a large proposal's are found on a thread of the
+  // blocking pool while the level walk and the final state are made on another; their findings
+  // are listed after the walk's all the same.
+  VerifyReport conflicts;  // its conflicts and issues
+  const ir::RecordRuns runs = ir::record_runs(actions.size());
+  run_parts(2, runs.count > 1 ? 2 : 1, [&](size_t part) {
+    if (part == 0) {
+      walk_levels(actions, s, state, report);
+      report.simulated_state = state.take();
+    } else {
+      report_conflicts(s, group_writers(s.keys), conflicts);
+    }
+  });
+  report.conflicts = std::move(conflicts.conflicts);
+  report.issues.insert(report.issues.end(), std::make_move_iterator(conflicts.issues.begin()),
+                       std::make_move_iterator(conflicts.issues.end()));
 
   report.valid = true;
   for (const auto& issue : report.issues)
     if (issue.severity == kError) report.valid = false;
-  report.simulated_state = state.take();
   return report;
 }
 

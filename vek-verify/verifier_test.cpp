@@ -1,6 +1,7 @@
 // The verifier's findings, their order, levels, conflicts and the simulated state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -350,6 +351,12 @@ TEST(Verifier, RandomProposalsMatchDefinition) {
     EXPECT_EQ(got.conflicts, want.conflicts) << c.seed;
     EXPECT_EQ(got.simulated_state, want.simulated_state) << c.seed;
     EXPECT_EQ(got.valid, want.valid) << c.seed;
+    if (c.actions >= 40'000) {
+      // Found beside the walk on another thread, the conflicts' findings still follow the walk's.
+      ASSERT_FALSE(want.conflicts.empty());
+      EXPECT_TRUE(std::any_of(want.issues.begin(), want.issues.end(),
+                              [](const VerifyIssue& i) { return i.severity == "error"; }));
+    }
   }
 }
 
