@@ -1,7 +1,7 @@
 // The proposal verifier: walks a proposal's actions in dependency order over a simulated copy of
 // the state and reports every problem as an "error" or a "warning". Pure computation: no locks,
-// no shared state, never fails; any thread, in parallel. A large proposal's records are read on
-// threads of the runtime's blocking pool.
+// no shared state, never fails; any thread, in parallel. A large proposal's records are read, and
+// its write conflicts found, on threads of the runtime's blocking pool.
 #pragma once
 
 #include <cstddef>
