@@ -34,9 +34,11 @@ size_t fitting_positions(size_t n) {
 // still read, and hand-offs of some microseconds stay small beside each.
 RecordRuns record_runs(size_t n) {
   constexpr size_t kSplitFrom = 32768, kActionsPerRun = 4096, kMostThreads = 8;
+  // Every proposal's levels ask here: a small one costs no system call to count processors.
+  if (n < kSplitFrom) return {1, n, 1};
   const size_t threads = std::min(kMostThreads, usable_processors());
   // On one processor the runs would only add their joins to the single pass.
-  if (n < kSplitFrom || threads == 1) return {1, n, 1};
+  if (threads == 1) return {1, n, 1};
   return {(n + kActionsPerRun - 1) / kActionsPerRun, kActionsPerRun, threads};
 }
 

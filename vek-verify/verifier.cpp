@@ -205,14 +205,13 @@ void join_run(const SurveyRun& run, ir::ActionKeysBuilder& keys, Survey& s) {
 
 // The one pass over the records in proposal order: a large proposal's records lie outside the
 // cache, so each is read here for every later step but the precondition checks. A large
-// proposal's are read in runs on several threads and joined in order, to the same survey.
-Survey survey(const std::vector<Action>& actions, const ToolNames* tool_names) {
+// proposal's are read in `runs` on several threads and joined in order, to the same survey.
+Survey survey(const std::vector<Action>& actions, const ToolNames* tool_names, const ir::RecordRuns& runs) {
   const size_t n = actions.size();
   ir::ActionKeysBuilder keys(n);
   Survey s;
   s.ids = ActionIds(n);
   s.facts.resize(n);
-  const ir::RecordRuns runs = ir::record_runs(n);
   if (runs.count == 1) {
     OnePass notes{keys, s};
     std::string text;  // the table keeps its own copy of each call key, so one buffer serves all
@@ -377,14 +376,14 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   VerifyReport report;
   if (actions.size() > max_actions) add(report, actions[0].id, kWarning, msg::excessive_actions(actions.size(), max_actions));
 
-  const Survey s = survey(actions, tool_names);
+  const ir::RecordRuns runs = ir::record_runs(actions.size());
+  const Survey s = survey(actions, tool_names, runs);
   report_repeated_calls(s, report);
   SimulatedState state(std::move(initial_state), s.keys.keys);
   // The write conflicts read only the survey, so a large proposal's are found on a thread of the
   // blocking pool while the level walk and the final state are made on another; their findings
   // are listed after the walk's all the same.
   VerifyReport conflicts;  // its conflicts and issues
-  const ir::RecordRuns runs = ir::record_runs(actions.size());
   run_parts(2, runs.count > 1 ? 2 : 1, [&](size_t part) {
     if (part == 0) {
       walk_levels(actions, s, state, report);
