@@ -82,30 +82,30 @@ ActionTask::ActionTask(Runtime& rt, const ir::Action& action, const std::optiona
   attempts_ = action.failure_behavior == ir::FailureBehavior::retry ? uint64_t{action.max_retries} + 1 : 1;
 }
 
-bool ActionTask::run_inline(CheckReads& reads) {
-  if (run_inline_steps(reads)) return true;
+bool ActionTask::run_inline(InlineHolds& holds) {
+  if (run_inline_steps(holds)) return true;
   // A moment handed on goes stale while the task waits.
   if (moment_taken_ && !moment_read_) moment_taken_ = false;
   return false;
 }
 
-bool ActionTask::run_inline_steps(CheckReads& reads) {
+bool ActionTask::run_inline_steps(InlineHolds& holds) {
   for (;;) {
     switch (step_) {
       case Step::check_capabilities: {
-        const auto* caps = reads.capabilities();
+        const auto* caps = holds.capabilities();
         if (!caps) return false;
         check_capabilities(*caps);
         break;
       }
       case Step::validate: {
-        const auto* tools = reads.tools();
+        const auto* tools = holds.tools();
         if (!tools) return false;
         validate(*tools);
         break;
       }
       case Step::check_policies: {
-        const auto* policies = reads.policies();
+        const auto* policies = holds.policies();
         if (!policies) return false;
         check_policies(*policies);
         break;
@@ -126,9 +126,9 @@ bool ActionTask::run_inline_steps(CheckReads& reads) {
       case Step::begin_attempt:
       case Step::record_attempt:
       case Step::end_span: {
-        auto log = rt_.event_log->try_lock();
+        eventlog::EventLog* log = holds.event_log();
         if (!log) return false;
-        log_step(**log);
+        log_step(*log);
         break;
       }
       case Step::dispatch:
@@ -143,10 +143,10 @@ bool ActionTask::run_inline_steps(CheckReads& reads) {
 awaitable<void> ActionTask::run_waiting() {
   for (;;) {
     {
-      // Whatever needs no waiting runs as it would inline, locks free included; the
-      // registries' holds go before this coroutine suspends.
-      CheckReads reads(rt_);
-      if (run_inline(reads)) co_return;
+      // Whatever needs no waiting runs as it would inline, locks free included; the holds go
+      // before this coroutine suspends.
+      InlineHolds holds(rt_);
+      if (run_inline(holds)) co_return;
     }
     // The step at hand must wait.
     switch (step_) {

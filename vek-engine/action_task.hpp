@@ -10,7 +10,7 @@
 // `run_waiting` waits for at most one of the runtime's locks at a time, holding no other, and
 // holds none while a tool runs, an attempt waits for its deadline or a back-off passes.
 // `run_inline` only ever tries locks, so it may run while its caller holds the checks'
-// registries (`CheckReads`) for many actions.
+// registries and the event log (`InlineHolds`) for many actions.
 #pragma once
 
 #include <cstdint>
@@ -29,20 +29,34 @@
 
 namespace vek::engine {
 
-// Read holds of the registries an action's checks read (capabilities, tools, policies), for a
-// caller that runs many actions inline one after another: each lock is tried at its first use
-// and then kept, so it is taken once for all of them. Every action still sees the registries as
-// they are when it runs, since nothing changes them while the holds last. Must be dropped
-// before its holder suspends.
-class CheckReads {
+// Holds of the runtime's locks that the steps run inline take, for a caller that runs many
+// actions inline one after another: each lock is tried at its first use and then kept, so it is
+// taken once for many actions rather than once or twice for each. The registries an action's
+// checks read (capabilities, tools, policies) are held for reading as long as the holds last;
+// every action still sees them as they are when it runs, since nothing changes them meanwhile.
+// The event log is held alone, so it is given back after `kLogUses` uses (two per action):
+// another holder then waits no longer than a little over a hundred actions' logging, and an
+// action of the level that waits logs its end once those are done. Must be dropped before its
+// holder suspends.
+class InlineHolds {
  public:
-  explicit CheckReads(Runtime& rt) : rt_(rt) {}
+  explicit InlineHolds(Runtime& rt) : rt_(rt) {}
   // Null while the lock is not free.
   const std::optional<Capabilities>* capabilities() { return held(capabilities_, rt_.capabilities); }
   const ir::ToolMap* tools() { return held(tools_, *rt_.tools); }
   const ir::PolicyRegistry* policies() { return held(policies_, *rt_.policies); }
+  eventlog::EventLog* event_log() {
+    if (log_ && ++log_uses_ == kLogUses) {
+      // Given back before it is tried again, so whoever queued for it meanwhile comes first.
+      log_.reset();
+      log_uses_ = 0;
+    }
+    if (!log_) log_ = rt_.event_log->try_lock();
+    return log_ ? &**log_ : nullptr;
+  }
 
  private:
+  static constexpr uint32_t kLogUses = 256;
   template <class T>
   static const T* held(std::optional<async::Guard<const T>>& hold, async::RwGuarded<T>& lock) {
     if (!hold) hold = lock.try_read();
@@ -52,6 +66,8 @@ class CheckReads {
   std::optional<async::Guard<const std::optional<Capabilities>>> capabilities_;
   std::optional<async::Guard<const ir::ToolMap>> tools_;
   std::optional<async::Guard<const ir::PolicyRegistry>> policies_;
+  std::optional<async::Guard<eventlog::EventLog>> log_;
+  uint32_t log_uses_ = 0;  // since the log was last taken
 };
 
 class ActionTask {
@@ -81,10 +97,10 @@ class ActionTask {
     return moment_read_ ? std::optional<ClockAnchor::Moment>(moment_) : std::nullopt;
   }
   // Runs steps while no lock is taken and nothing must wait; true once the action has finished.
-  bool run_inline(CheckReads& reads);
+  bool run_inline(InlineHolds& holds);
   bool run_inline() {
-    CheckReads reads(rt_);
-    return run_inline(reads);
+    InlineHolds holds(rt_);
+    return run_inline(holds);
   }
   // Runs the remaining steps to the end, waiting where a step must.
   boost::asio::awaitable<void> run_waiting();
@@ -108,7 +124,7 @@ class ActionTask {
     done,
   };
 
-  bool run_inline_steps(CheckReads& reads);
+  bool run_inline_steps(InlineHolds& holds);
   // The checks: each ends in a refusal or hands on to the next.
   void check_capabilities(const std::optional<Capabilities>& caps);
   void validate(const ir::ToolMap& tools);

@@ -165,7 +165,7 @@ awaitable<void> run_level_together(Execution& x, const std::vector<size_t>& leve
   std::optional<async::TaskGroup> waiting;
   const auto executor = co_await boost::asio::this_coro::executor;
   {
-    CheckReads reads(x.rt);  // dropped before the level waits
+    InlineHolds holds(x.rt);  // dropped before the level waits
     std::optional<ActionTask> inline_task;
     std::optional<ClockAnchor::Moment> before;  // when the action just finished on this stack ended
     for (size_t i = 0; i < level.size(); ++i) {
@@ -173,7 +173,7 @@ awaitable<void> run_level_together(Execution& x, const std::vector<size_t>& leve
                                              x.clock, x.place_result(level[i]));
       // Only task bookkeeping lies between the two: the level's snapshots were taken before.
       if (before) task.start_at(*before);
-      if (task.run_inline(reads)) {
+      if (task.run_inline(holds)) {
         retries[i] = task.retries();
         before = task.end_moment();
         continue;
