@@ -48,30 +48,19 @@ void StateStore::set_logged(std::string_view key, json::Value value, std::string
                             WriteLog& log) {
   std::lock_guard lock(mu_);
   std::optional<json::Value> old;
-  uint64_t seq = write_locked(key, std::move(value), actor, at, old);
-  log.entries_.emplace_back(std::string(key), std::move(old), seq);
+  log.seqs_.push_back(write_locked(key, std::move(value), actor, at, old));
 }
 
 void StateStore::undo(WriteLog& log) {
-  if (log.entries_.empty()) return;
-  std::vector<WriteLog::Entry> entries = std::move(log.entries_);
-  log.entries_.clear();
-  std::vector<uint64_t> seqs;
-  seqs.reserve(entries.size());
-  for (const auto& e : entries) seqs.push_back(e.seq);
-  if (!std::is_sorted(seqs.begin(), seqs.end())) std::sort(seqs.begin(), seqs.end());
+  if (log.seqs_.empty()) return;
+  const std::vector<uint64_t> seqs = std::move(log.seqs_);
+  log.seqs_.clear();
   std::vector<StateChange> cut;  // freed after the lock is released
+  cut.reserve(seqs.size());
   std::lock_guard lock(mu_);
-  // Newest first, so a key written several times ends with the value before its first write.
-  for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
-    if (e->old) {
-      values_.insert_or_assign(e->key, std::move(*e->old));
-    } else if (auto it = values_.find(e->key); it != values_.end()) {
-      values_.erase(it);
-    }
-  }
+  // The logged entries still in the history, oldest first; every other entry moves down over
+  // the gaps they leave.
   size_t keep = std::lower_bound(history_seq_.begin(), history_seq_.end(), seqs.front()) - history_seq_.begin();
-  cut.reserve(entries.size());
   size_t next = 0;  // the next logged sequence number to drop
   for (size_t i = keep; i < history_.size(); ++i) {
     while (next < seqs.size() && seqs[next] < history_seq_[i]) ++next;
@@ -88,6 +77,14 @@ void StateStore::undo(WriteLog& log) {
   history_.resize(keep);
   history_len_.store(keep, std::memory_order_release);
   history_seq_.resize(keep);
+  // Newest first, so a key written several times ends with the value before its first write.
+  for (auto c = cut.rbegin(); c != cut.rend(); ++c) {
+    if (c->old) {
+      values_.insert_or_assign(std::move(c->key), std::move(*c->old));
+    } else if (auto it = values_.find(c->key); it != values_.end()) {
+      values_.erase(it);
+    }
+  }
 }
 
 std::vector<std::string> StateStore::keys() const {

@@ -42,22 +42,18 @@ struct StateChange {
 };
 
 // The writes one caller made through `StateStore::set_logged`, kept so that `StateStore::undo`
-// can take them back together. A plain value; used by one thread at a time.
+// can take them back together: the sequence numbers of their history entries, which hold what
+// each write replaced. A plain value; used by one thread at a time.
 class WriteLog {
  public:
-  bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
+  bool empty() const { return seqs_.empty(); }
+  size_t size() const { return seqs_.size(); }
   // Room for `n` more writes, so many writes made together do not move the earlier along.
-  void reserve(size_t n) { entries_.reserve(entries_.size() + n); }
+  void reserve(size_t n) { seqs_.reserve(seqs_.size() + n); }
 
  private:
   friend class StateStore;
-  struct Entry {
-    std::string key;
-    std::optional<json::Value> old;
-    uint64_t seq;  // of its history entry
-  };
-  std::vector<Entry> entries_;
+  std::vector<uint64_t> seqs_;  // rising: each is taken under the store's lock as it is noted
 };
 
 class StateStore final : public StateView {
@@ -74,8 +70,9 @@ class StateStore final : public StateView {
   void set_logged(std::string_view key, json::Value value, std::string_view actor, Timestamp at, WriteLog& log);
   // Takes back the writes noted in `log` and empties it: each key they wrote gets the value it
   // had just before the log's first write of it (or is removed when it had none), and their
-  // history entries go. Every other key and history entry stays as it is. Linear in the log and
-  // in the history since the log's first write.
+  // history entries go. Every other key and history entry stays as it is; a write whose entry a
+  // `restore` already cut is left as the restore made it. Linear in the log and in the history
+  // since the log's first write.
   void undo(WriteLog& log);
   // Copies of all keys, in the map's iteration order.
   std::vector<std::string> keys() const;

@@ -119,6 +119,23 @@ TEST(StateStore, UndoTakesBackOnlyTheLoggedWrites) {
   EXPECT_EQ(s.history_len(), start + 2);
 }
 
+// A restore that cut a logged write's history entry has already replaced what it wrote: undoing
+// the log leaves that key as the restore made it, and still takes back the later writes.
+TEST(StateStore, UndoLeavesWritesARestoreCut) {
+  StateStore s;
+  s.set("x", "before", "python");
+  WriteLog log;
+  s.set_logged("x", 1, "a", vek::now(), log);
+  StateMap restored = new_state_map();
+  restored.emplace("x", Value("restored"));
+  s.restore(std::move(restored), 1);
+  s.set_logged("y", 2, "b", vek::now(), log);
+  s.undo(log);
+  EXPECT_EQ(s.get("x"), Value("restored"));
+  EXPECT_FALSE(s.exists("y"));
+  EXPECT_EQ(s.history_len(), 1u);
+}
+
 TEST(StateStore, KeyOrderIsNeitherSortedNorShared) {
   StateStore a, b;
   for (int i = 0; i < 64; ++i) {
