@@ -2,7 +2,6 @@
 #include "vek-engine/action_task.hpp"
 
 #include <chrono>
-#include <cmath>
 
 #include <fmt/format.h>
 
@@ -22,8 +21,6 @@ using ir::ActionStatus;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "vek_engine::executor";
-
-json::Value finite_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(); }
 
 // The capability refusal text of an action, if any. Assertions are never refused here.
 std::optional<std::string> capability_refusal(const Capabilities& caps, const ir::Action& action) {
@@ -378,7 +375,7 @@ void ActionTask::record_attempt(eventlog::EventLog& log) {
     step_ = Step::done;
     return;
   }
-  log.append_for_action(EventKind::action_succeeded, *noted_, "duration_ms", finite_or_null(duration_ms_), now_);
+  log.append_number_for_action(EventKind::action_succeeded, *noted_, "duration_ms", duration_ms_, now_);
   if (changes_.size() == 1) {
     // The usual case, one key written: its event needs no copy of the changes object.
     const auto& [key, value] = *changes_.begin();

@@ -2,6 +2,7 @@
 #include "vek-eventlog/event_log.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <system_error>
 
@@ -9,6 +10,12 @@
 #include "vek-base/id.hpp"
 
 namespace vek::eventlog {
+
+namespace {
+
+json::Value number_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(); }
+
+}  // namespace
 
 std::string_view kind_name(EventKind k) { return json::Enum<EventKind>::names[static_cast<size_t>(k)]; }
 
@@ -43,14 +50,14 @@ ActionRef EventLog::note_action(const std::string& action_id, const std::optiona
   return ActionRef{static_cast<uint32_t>(noted_.size() - 1)};
 }
 
-void EventLog::store_for_action(EventKind kind, ActionRef action, Timestamp at, bool with_field) {
-  entries_.push_back({at, action.index, kind, with_field ? Form::action_with_field : Form::action});
+void EventLog::store_for_action(EventKind kind, ActionRef action, Timestamp at, Form form) {
+  entries_.push_back({at, action.index, kind, form});
 }
 
 // With a file each line is written now, ids and fields in place, and the event is kept whole.
 void EventLog::append_for_action(EventKind kind, ActionRef action, Timestamp at) {
   if (path_) return append_for_action(kind, action, json::Object{}, at);
-  store_for_action(kind, action, at, false);
+  store_for_action(kind, action, at, Form::action);
 }
 
 void EventLog::append_for_action(EventKind kind, ActionRef action, json::Object data, Timestamp at) {
@@ -68,8 +75,15 @@ void EventLog::append_for_action(EventKind kind, ActionRef action, std::string_v
     append_for_action(kind, action, std::move(data), at);
     return;
   }
-  store_for_action(kind, action, at, true);
+  store_for_action(kind, action, at, Form::action_with_field);
   fields_.emplace_back(literal_key, std::move(value), std::nullopt);
+}
+
+void EventLog::append_number_for_action(EventKind kind, ActionRef action, std::string_view literal_key, double number,
+                                        Timestamp at) {
+  if (path_) return append_for_action(kind, action, literal_key, number_or_null(number), at);
+  store_for_action(kind, action, at, Form::action_with_number);
+  numbers_.push_back({literal_key, number});
 }
 
 void EventLog::append_for_action(EventKind kind, ActionRef action, std::string_view literal_key,
@@ -80,14 +94,14 @@ void EventLog::append_for_action(EventKind kind, ActionRef action, std::string_v
     append_for_action(kind, action, literal_key, json::Value(std::move(member)), at);
     return;
   }
-  store_for_action(kind, action, at, true);
+  store_for_action(kind, action, at, Form::action_with_field);
   fields_.emplace_back(literal_key, member_value, member_key);
 }
 
 // A read takes every unread event, so the lists kept for reading are used up from their fronts
 // and emptied.
 void EventLog::read_events() const {
-  size_t next_whole = 0, next_field = 0;
+  size_t next_whole = 0, next_field = 0, next_number = 0;
   for (size_t i = read_.size(); i < entries_.size(); ++i) {
     const Entry& entry = entries_[i];
     if (entry.form == Form::whole) {
@@ -105,10 +119,14 @@ void EventLog::read_events() const {
         value = json::Value(std::move(member));
       }
       e.data.emplace(f.key, std::move(value));
+    } else if (entry.form == Form::action_with_number) {
+      const NumberField& f = numbers_[next_number++];
+      e.data.emplace(f.key, number_or_null(f.value));
     }
   }
   whole_.clear();
   fields_.clear();
+  numbers_.clear();
 }
 
 void EventLog::write_line(const Event& e) const {
@@ -201,8 +219,9 @@ void EventLog::reserve_spans(size_t n) {
 void EventLog::reserve_actions(size_t n) {
   reserve_spans(n);
   // Moving a field along is a copy of its JSON value; making the room once is much cheaper.
-  const size_t want = fields_.size() + 2 * n;
+  const size_t want = fields_.size() + n;
   if (want > fields_.capacity()) fields_.reserve(std::max(want, 2 * fields_.capacity()));
+  if (numbers_.size() + n > numbers_.capacity()) numbers_.reserve(std::max(numbers_.size() + n, 2 * numbers_.capacity()));
   if (noted_.size() + n > noted_.capacity()) noted_.reserve(std::max(noted_.size() + n, 2 * noted_.capacity()));
   // Four events an action usually.
   const size_t events = entries_.size() + 4 * n;

@@ -173,6 +173,10 @@ class EventLog {
   // events are read, so logging it allocates nothing of its own.
   void append_for_action(EventKind kind, ActionRef action, std::string_view literal_key, json::Value value,
                          Timestamp at);
+  // The same for a number, which costs less to keep than a JSON value; one that is not finite
+  // is read as null, since JSON has no text for it.
+  void append_number_for_action(EventKind kind, ActionRef action, std::string_view literal_key, double number,
+                                Timestamp at);
   // The same for a field whose value is an object of one member, `member_key`: `member_value`.
   void append_for_action(EventKind kind, ActionRef action, std::string_view literal_key,
                          const std::string& member_key, const json::Value& member_value, Timestamp at);
@@ -197,7 +201,7 @@ class EventLog {
   // repeated calls.
   void reserve_spans(size_t n);
   // The same for `n` actions about to run: their spans, their ids, and the fields their events
-  // log on their own (two each).
+  // log on their own (a number and a field each).
   void reserve_actions(size_t n);
 
   size_t event_count() const { return entries_.size(); }
@@ -218,13 +222,14 @@ class EventLog {
   // Stores an event made whole (ids and data in place).
   void store_whole(Event e);
   // Stores an event of a noted action, whose ids and field join when the events are read.
-  void store_for_action(EventKind kind, ActionRef action, Timestamp at, bool with_field);
+  enum class Form : uint8_t;
+  void store_for_action(EventKind kind, ActionRef action, Timestamp at, Form form);
   // Makes the events stored since the last read whole, in `read_`.
   void read_events() const;
 
   // Each event as stored: an action's names it by the action, the rest are kept whole. Most
   // events are an action's, and this keeps each of them to a few words until it is read.
-  enum class Form : uint8_t { whole, action, action_with_field };
+  enum class Form : uint8_t { whole, action, action_with_field, action_with_number };
   struct Entry {
     Timestamp at;
     uint32_t action;  // in noted_, for an action's event
@@ -249,6 +254,12 @@ class EventLog {
     std::optional<std::string> member_key;  // with it, the field is {member_key: value}
   };
   mutable std::vector<LateField> fields_;
+  // The same for the number fields.
+  struct NumberField {
+    std::string_view key;
+    double value;
+  };
+  mutable std::vector<NumberField> numbers_;
   // Makes the spans opened since the last read whole, in `spans_`, action spans with their
   // texts.
   void read_spans() const;

@@ -1,6 +1,7 @@
 // Event log: memory and file forms, line layout, spans.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -81,7 +82,8 @@ TEST(EventLog, FileGetsOneLinePerEvent) {
 }
 
 // Two logs on one file from two threads: every line is whole.
-// A field logged on its own is in the event's data whenever the events are read, and in its line.
+// A field or a number logged on its own is in the event's data whenever the events are read,
+// and in its line; a number that is not finite is null.
 TEST(EventLog, AFieldLoggedOnItsOwnIsInTheEventAndItsLine) {
   TempDir dir;
   const Timestamp at = *parse_rfc3339("2026-01-31T09:05:07Z");
@@ -89,19 +91,22 @@ TEST(EventLog, AFieldLoggedOnItsOwnIsInTheEventAndItsLine) {
   EventLog file = EventLog::with_path(dir.path / "events.jsonl");
   for (EventLog* log : {&memory, &file}) {
     const ActionRef a = log->note_action("a", "p"), b = log->note_action("a", std::nullopt);
-    log->append_for_action(EventKind::action_succeeded, a, "duration_ms", json::Value(1.5), at);
+    log->append_number_for_action(EventKind::action_succeeded, a, "duration_ms", 1.5, at);
     log->append_for_action(EventKind::action_retrying, a, "attempt", json::Value(2), at);
     ASSERT_EQ(log->events().size(), 2u);
     EXPECT_EQ(json::to_text(json::Value(log->events()[0].data)), R"({"duration_ms":1.5})");
     log->append_for_action(EventKind::state_changed, b, "changes", json::Value::object(), at);
+    log->append_number_for_action(EventKind::action_succeeded, b, "duration_ms", std::nan(""), at);
     log->append_for_action(EventKind::state_changed, b, "changes", "k", json::Value("v"), at);
     EXPECT_EQ(json::to_text(json::Value(log->events()[1].data)), R"({"attempt":2})");
     EXPECT_EQ(json::to_text(json::Value(log->events()[2].data)), R"({"changes":{}})");
-    EXPECT_EQ(json::to_text(json::Value(log->events()[3].data)), R"({"changes":{"k":"v"}})");
+    EXPECT_EQ(json::to_text(json::Value(log->events()[3].data)), R"({"duration_ms":null})");
+    EXPECT_EQ(json::to_text(json::Value(log->events()[4].data)), R"({"changes":{"k":"v"}})");
   }
   const auto lines = lines_of(dir.path / "events.jsonl");
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[3], R"({"kind":"state_changed","action_id":"a","data":{"changes":{"k":"v"}},"timestamp":"2026-01-31T09:05:07Z"})");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], R"({"kind":"action_succeeded","action_id":"a","data":{"duration_ms":null},"timestamp":"2026-01-31T09:05:07Z"})");
+  EXPECT_EQ(lines[4], R"({"kind":"state_changed","action_id":"a","data":{"changes":{"k":"v"}},"timestamp":"2026-01-31T09:05:07Z"})");
   EXPECT_EQ(lines[0], R"({"kind":"action_succeeded","action_id":"a","proposal_id":"p","data":{"duration_ms":1.5},"timestamp":"2026-01-31T09:05:07Z"})");
 }
 
