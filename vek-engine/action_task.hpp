@@ -34,10 +34,10 @@ namespace vek::engine {
 // taken once for many actions rather than once or twice for each. The registries an action's
 // checks read (capabilities, tools, policies) are held for reading as long as the holds last;
 // every action still sees them as they are when it runs, since nothing changes them meanwhile.
-// The event log is held alone, so it is given back after `kLogUses` uses (two per action):
-// another holder then waits no longer than a little over a hundred actions' logging, and an
-// action of the level that waits logs its end once those are done. Must be dropped before its
-// holder suspends.
+// The event log is held alone, so it is given back after `kLogUses` uses (two per action), and
+// whenever an action of the level goes on waiting: another holder then waits no longer than a
+// little over a hundred actions' logging, and a waiting action that ends at once finds the log
+// free. Must be dropped before its holder suspends.
 class InlineHolds {
  public:
   explicit InlineHolds(Runtime& rt) : rt_(rt) {}
@@ -46,13 +46,15 @@ class InlineHolds {
   const ir::ToolMap* tools() { return held(tools_, *rt_.tools); }
   const ir::PolicyRegistry* policies() { return held(policies_, *rt_.policies); }
   eventlog::EventLog* event_log() {
-    if (log_ && ++log_uses_ == kLogUses) {
-      // Given back before it is tried again, so whoever queued for it meanwhile comes first.
-      log_.reset();
-      log_uses_ = 0;
-    }
+    // Given back before it is tried again, so whoever queued for it meanwhile comes first.
+    if (log_ && ++log_uses_ == kLogUses) release_event_log();
     if (!log_) log_ = rt_.event_log->try_lock();
     return log_ ? &**log_ : nullptr;
+  }
+  // Gives the event log back now; the next use tries it again.
+  void release_event_log() {
+    log_.reset();
+    log_uses_ = 0;
   }
 
  private:

@@ -183,6 +183,8 @@ awaitable<void> run_level_together(Execution& x, const std::vector<size_t>& leve
       ActionTask& waiter = waiting_tasks.emplace_back(i, std::move(task)).second;
       inline_task.reset();
       if (!waiting) waiting.emplace(executor);
+      // It may go on at once, and would then find the log held here.
+      holds.release_event_log();
       waiting->start(waiter.run_waiting());
     }
   }

@@ -506,6 +506,20 @@ TEST_F(ExecutorTest, MixedLevelRunsInLevelOrderUntilTheFirstWait) {
                                              "action.tool_call", "action.state_read"}));
 }
 
+// A tool that answers without waiting ends before the next action of its level starts, its
+// events in line with the others'.
+TEST_F(ExecutorTest, AToolThatAnswersAtOnceLogsItsEndBeforeTheNextAction) {
+  auto r = execute(R"({"id":"p","actions":[
+    {"id":"a","type":"tool_call","tool":"t","failure_behavior":"skip"},
+    {"id":"b","type":"state_write","parameters":{"key":"x","value":1},"failure_behavior":"skip"}]})");
+  ASSERT_EQ(r.result.results.size(), 2u);
+  EXPECT_EQ(event_kinds(rt, true), (std::vector<std::string>{
+                                        "proposal_received",
+                                        "action_validated@a", "action_executing@a", "action_succeeded@a",
+                                        "action_validated@b", "action_executing@b", "action_succeeded@b",
+                                        "state_changed@b"}));
+}
+
 // A level run together whose checks find the tool registry held elsewhere waits for it without
 // running any action; once it is let go, every action runs and the results keep level order.
 TEST_F(ExecutorTest, ALevelWaitsForARegistryHeldElsewhere) {
