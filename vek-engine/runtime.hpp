@@ -8,11 +8,11 @@
 // runtime and its tasks. Every member that can change sits behind its own asynchronous lock and
 // is reachable only through the guard that taking that lock returns (the state store, the
 // cache, the limiter and the memory engine's slot have locks of their own inside). No operation
-// waits for one of these locks while it holds another, and none is held while a tool is called
-// or a wait passes. Actions run one after another on one stack may hold several at once (the
-// registries their checks read and the event log, see `InlineHolds`), but take each only by
-// trying it, never by waiting. `without_lock` is only for the owner of a runtime that nobody
-// else can reach yet (or any more). Nothing here fails.
+// waits, for one of these locks or anything else, while it holds one. Actions run one after
+// another on one stack may hold several at once (the registries their checks read, for
+// reading, and the event log; see `InlineHolds`), but take each only by trying it, and give the
+// event log back before an action goes on to call its tool. `without_lock` is only for the owner
+// of a runtime that nobody else can reach yet (or any more). Nothing here fails.
 #pragma once
 
 #include <cstdint>
