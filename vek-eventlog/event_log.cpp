@@ -15,6 +15,12 @@ namespace {
 
 json::Value number_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(); }
 
+// Room for `n` more elements, still grown geometrically over repeated calls.
+template <class V>
+void reserve_more(V& v, size_t n) {
+  if (v.size() + n > v.capacity()) v.reserve(std::max(v.size() + n, 2 * v.capacity()));
+}
+
 }  // namespace
 
 std::string_view kind_name(EventKind k) { return json::Enum<EventKind>::names[static_cast<size_t>(k)]; }
@@ -210,22 +216,16 @@ void EventLog::close_span(SpanRef span, SpanStatus status, Timestamp at) {
   entry.ended = true;
 }
 
-void EventLog::reserve_spans(size_t n) {
-  const size_t want = span_entries_.size() + n;
-  if (want <= span_entries_.capacity()) return;
-  span_entries_.reserve(std::max(want, 2 * span_entries_.capacity()));
-}
+void EventLog::reserve_spans(size_t n) { reserve_more(span_entries_, n); }
 
 void EventLog::reserve_actions(size_t n) {
   reserve_spans(n);
   // Moving a field along is a copy of its JSON value; making the room once is much cheaper.
-  const size_t want = fields_.size() + n;
-  if (want > fields_.capacity()) fields_.reserve(std::max(want, 2 * fields_.capacity()));
-  if (numbers_.size() + n > numbers_.capacity()) numbers_.reserve(std::max(numbers_.size() + n, 2 * numbers_.capacity()));
-  if (noted_.size() + n > noted_.capacity()) noted_.reserve(std::max(noted_.size() + n, 2 * noted_.capacity()));
+  reserve_more(fields_, n);
+  reserve_more(numbers_, n);
+  reserve_more(noted_, n);
   // Four events an action usually.
-  const size_t events = entries_.size() + 4 * n;
-  if (events > entries_.capacity()) entries_.reserve(std::max(events, 2 * entries_.capacity()));
+  reserve_more(entries_, 4 * n);
 }
 
 void EventLog::end_span(std::string_view span_id, SpanStatus status) {
