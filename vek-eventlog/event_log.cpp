@@ -2,7 +2,6 @@
 #include "vek-eventlog/event_log.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <functional>
 #include <system_error>
 
@@ -12,8 +11,6 @@
 namespace vek::eventlog {
 
 namespace {
-
-json::Value number_or_null(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(); }
 
 // Room for `n` more elements, still grown geometrically over repeated calls.
 template <class V>
@@ -87,7 +84,7 @@ void EventLog::append_for_action(EventKind kind, ActionRef action, std::string_v
 
 void EventLog::append_number_for_action(EventKind kind, ActionRef action, std::string_view literal_key, double number,
                                         Timestamp at) {
-  if (path_) return append_for_action(kind, action, literal_key, number_or_null(number), at);
+  if (path_) return append_for_action(kind, action, literal_key, json::value_of(number), at);
   store_for_action(kind, action, at, Form::action_with_number);
   numbers_.push_back({literal_key, number});
 }
@@ -127,7 +124,7 @@ void EventLog::read_events() const {
       e.data.emplace(f.key, std::move(value));
     } else if (entry.form == Form::action_with_number) {
       const NumberField& f = numbers_[next_number++];
-      e.data.emplace(f.key, number_or_null(f.value));
+      e.data.emplace(f.key, json::value_of(f.value));
     }
   }
   whole_.clear();
