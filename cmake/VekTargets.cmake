@@ -1,11 +1,27 @@
-# vek_library(<name> [DEPS <targets>...] [EXCLUDE <subfolders>...] [PER_FILE_TESTS])
+# vek_profiled(<target>): compiles the target's C++ sources with the executor's profile, or
+# instruments them to take one (VEK_PROFILE_USE, VEK_PROFILE_GENERATE in the top folder).
+function(vek_profiled target)
+  if(VEK_PROFILE_GENERATE)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fprofile-generate>)
+  elseif(VEK_PROFILE_USE)
+    # A function without data (never run, or changed since) is compiled as it would be without.
+    target_compile_options(${target} PRIVATE
+      $<$<COMPILE_LANGUAGE:CXX>:-fprofile-use=${VEK_PROFILE_DATA} -Wno-profile-instr-out-of-date>)
+    # A new profile recompiles them (ccache keys on its content too).
+    get_target_property(sources ${target} SOURCES)
+    set_source_files_properties(${sources} PROPERTIES OBJECT_DEPENDS ${VEK_PROFILE_DATA})
+  endif()
+endfunction()
+
+# vek_library(<name> [DEPS <targets>...] [EXCLUDE <subfolders>...] [PER_FILE_TESTS] [PROFILED])
 # One static library from the .cpp/.c files of the calling folder (recursively, skipping
 # *_test.cpp and the listed subfolders), and one GoogleTest binary <name>_tests from the
 # *_test.cpp files beside them, registered with CTest. With PER_FILE_TESTS each test file
 # becomes its own binary <name>_<file stem> instead (and <name>_tests builds them all), so
-# work in progress on one test file never stops the others from building.
+# work in progress on one test file never stops the others from building. PROFILED: the library
+# lies on the executor's path (vek_profiled).
 function(vek_library name)
-  cmake_parse_arguments(ARG "PER_FILE_TESTS" "" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PER_FILE_TESTS;PROFILED" "" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(lib_sources "")
@@ -32,6 +48,9 @@ function(vek_library name)
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter>)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(ARG_PROFILED)
+      vek_profiled(${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
