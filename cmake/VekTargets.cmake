@@ -2,12 +2,13 @@
 # instruments them to take one (VEK_PROFILE_USE, VEK_PROFILE_GENERATE in the top folder).
 function(vek_profiled target)
   if(VEK_PROFILE_GENERATE)
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fprofile-generate>)
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-fprofile-generate;${VEK_PROFILE_NAMES}>")
   elseif(VEK_PROFILE_USE)
     # A function without data (never run, or changed since) is compiled as it would be without;
     # a file with changed functions says so ("profile data may be out of date"), the sign to run
     # scripts/profile.
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fprofile-use=${VEK_PROFILE_DATA}>)
+    target_compile_options(${target} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:-fprofile-use=${VEK_PROFILE_DATA};${VEK_PROFILE_NAMES}>")
     # A new profile recompiles them (ccache keys on its content too).
     get_target_property(sources ${target} SOURCES)
     set_source_files_properties(${sources} PROPERTIES OBJECT_DEPENDS ${VEK_PROFILE_DATA})
