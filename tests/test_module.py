@@ -28,9 +28,40 @@ METHODS = ["register_agent_basics", "state_set", "state_get", "state_exists", "s
 
 def test_import_adds_only_the_class_and_the_functions_that_exist():
     public = [n for n in vek_native.__dict__ if not n.startswith("__")]
-    assert public == ["VekRuntime"] + FUNCTIONS  # in the order initialisation adds them
+    assert public == ["VekRuntime", "PanicException"] + FUNCTIONS  # in the order initialisation adds them
     methods = [n for n in vek_native.VekRuntime.__dict__ if not n.startswith("__")]
     assert methods == METHODS  # in the order the class defines them
+
+
+def test_module_describes_itself_and_every_entry_point():
+    assert vek_native.__version__.count(".") == 2
+    assert "docs/formats.md" in vek_native.__doc__
+    assert issubclass(vek_native.PanicException, BaseException)
+    assert not issubclass(vek_native.PanicException, Exception)
+    entries = [getattr(vek_native, n) for n in FUNCTIONS] + [getattr(vek_native.VekRuntime, n) for n in METHODS]
+    assert [e.__name__ for e in entries if not (e.__doc__ or "").strip()] == []
+
+
+def test_the_panic_is_caught_by_its_name():
+    rt = vek_native.VekRuntime()
+    rt.register_tool("search")
+    caught = []
+
+    def nested(name, params_json):
+        try:
+            rt.register_agent_basics()  # blocks on the runtime from inside a callback: the panic
+        except vek_native.PanicException as e:
+            caught.append(e)
+        return "null"
+
+    rt.execute_proposal('{"actions": [{"type": "tool_call", "tool": "search"}]}', nested)
+    assert len(caught) == 1 and type(caught[0]) is vek_native.PanicException
+
+
+def test_the_stub_lies_beside_the_module():
+    folder = os.path.dirname(os.path.realpath(vek_native.__file__))
+    assert os.path.isfile(os.path.join(folder, "vek_native.pyi"))
+    assert os.path.isfile(os.path.join(folder, "py.typed"))
 
 
 def test_module_comes_from_the_build_folder_under_test():

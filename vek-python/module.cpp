@@ -21,15 +21,42 @@ struct EntrySpec {
 
 // Methods of VekRuntime, in the order the class defines them.
 constexpr EntrySpec kMethods[] = {
-    {"register_agent_basics($self)", ""},
-    {"state_set($self, key, value_json)", ""},
-    {"state_get($self, key)", ""},
-    {"state_exists($self, key)", ""},
-    {"state_snapshot($self)", ""},
-    {"state_keys($self)", ""},
-    {"add_fact($self, subject, body, kind, _confidence=None)", ""},
-    {"query_facts($self, query, k=None)", ""},
-    {"fact_count($self)", ""},
+    {"register_agent_basics($self)",
+     "Register the seven built-in tools (read_file, list_dir, find_files, grep_files,\n"
+     "calculate, write_file, edit_file) in this runtime's tool registry, so that\n"
+     "proposals naming them pass verification; results of the five that change\n"
+     "nothing are cached. A tool of the same name is replaced. Returns None."},
+    {"state_set($self, key, value_json)",
+     "Set state key `key` to the JSON value in `value_json` (any JSON value). The\n"
+     "change is recorded in the state's history with the source \"python\".\n"
+     "Returns None.\n"
+     "Raises ValueError when `value_json` is not valid JSON.\n"
+     "Example: rt.state_set(\"city\", '\"Lisbon\"')"},
+    {"state_get($self, key)",
+     "The value of state key `key` as JSON text, or \"null\" when the key is absent\n"
+     "(use state_exists to tell an absent key from a stored null).\n"
+     "Example: rt.state_get(\"city\") -> '\"Lisbon\"'"},
+    {"state_exists($self, key)",
+     "True when state key `key` holds a value (a stored null included)."},
+    {"state_snapshot($self)",
+     "Every state key and its value, as the JSON text of one object.\n"
+     "Example: '{\"city\":\"Lisbon\",\"count\":3}'"},
+    {"state_keys($self)",
+     "The state keys, as a list of str."},
+    {"add_fact($self, subject, body, kind, _confidence=None)",
+     "Add a fact to the runtime's memory graph: `subject` is its key, `body` its text.\n"
+     "`kind` \"constraint\" makes it a constraint, shown in every context that\n"
+     "build_context or infer_with_context build; any other text (for example\n"
+     "\"pattern\") makes a plain fact, delivered in at most one context over the\n"
+     "engine's life (see build_context). `_confidence` is accepted and unused.\n"
+     "Returns the number of facts afterwards (int)."},
+    {"query_facts($self, query, k=None)",
+     "Search the memory graph for the facts that best match `query` (keyword\n"
+     "retrieval). Returns JSON text: an array of at most `k` (default 5) matches,\n"
+     "best first, each {\"body\", \"confidence\", \"subject\"}. Does not mark facts as\n"
+     "delivered."},
+    {"fact_count($self)",
+     "The number of current facts in the memory graph (int)."},
     {"build_context($self, query, model_context_window=None)",
      "Build the full 4-layer context for a query. When `model_context_window`\n"
      "is provided, dynamically sizes the assembly budget based on the model's\n"
@@ -37,7 +64,10 @@ constexpr EntrySpec kMethods[] = {
     {"build_context_fast($self, query, model_context_window=None)",
      "Build context in Fast mode for latency-sensitive paths (voice, real-time).\n"
      "Skips: embedding flush, skill lookup, PPR-based scoring, known unknowns."},
-    {"register_tool($self, name)", ""},
+    {"register_tool($self, name)",
+     "Register a tool name in this runtime's tool registry, so that proposals\n"
+     "calling it pass verification (an unregistered tool is a verification issue).\n"
+     "The tool itself runs in the `tool_fn` given to execute_proposal. Returns None."},
     {"register_policy($self, name, rule, target=None, key=None, pattern=None, value_json=None)",
      "Register a policy that the runtime enforces on every action.\n"
      "Rule types: \"deny_tool\", \"deny_tool_param\", \"require_state\"."},
@@ -50,32 +80,93 @@ constexpr EntrySpec kMethods[] = {
     {"secret_delete($self, key, service=None)", "Delete a secret (idempotent)."},
     {"secret_status($self, key, service=None)", "Check if a secret exists without revealing the value."},
     {"secret_available($self)", "Is an OS secret store backend available on this host?"},
-    {"permission_status($self, domain, target_bundle_id=None)", ""},
-    {"permission_request($self, domain, target_bundle_id=None)", ""},
-    {"permission_explain($self, domain, target_bundle_id=None)", ""},
-    {"permission_domains($self)", ""},
-    {"accounts_list($self)", ""},
-    {"accounts_open($self, account_id=None)", ""},
-    {"calendar_list($self)", ""},
-    {"calendar_events($self, start_rfc3339, end_rfc3339, calendar_ids=None)", ""},
-    {"contacts_containers($self)", ""},
-    {"contacts_find($self, query, limit=50, container_ids=None)", ""},
-    {"mail_accounts($self)", ""},
-    {"mail_inbox($self, account_ids=None)", ""},
-    {"mail_send($self, send_request_json)", ""},
-    {"health_status($self)", ""},
-    {"health_sleep($self, start_rfc3339, end_rfc3339)", ""},
-    {"health_workouts($self, start_rfc3339, end_rfc3339)", ""},
-    {"health_activity($self, start_ymd, end_ymd)", ""},
+    {"permission_status($self, domain, target_bundle_id=None)",
+     "The state of OS permission `domain` (one of permission_domains) as JSON text:\n"
+     "{\"domain\", \"status\", \"target_bundle_id\"}; `target_bundle_id` names the target\n"
+     "application of the \"automation\" domain. On Linux no domain is ever granted:\n"
+     "the status stays \"not_determined\".\n"
+     "Raises RuntimeError with JSON {\"code\": \"invalid_domain\", \"message\"} for an\n"
+     "unknown domain."},
+    {"permission_request($self, domain, target_bundle_id=None)",
+     "Ask the OS for permission `domain`; answers as permission_status. On Linux\n"
+     "nothing is asked and the status stays \"not_determined\".\n"
+     "Raises RuntimeError (JSON {\"code\", \"message\"}) for an unknown domain."},
+    {"permission_explain($self, domain, target_bundle_id=None)",
+     "What permission `domain` is for and how to grant it, as JSON text:\n"
+     "{\"domain\", \"fix\", \"message\", \"status\", \"target_bundle_id\"}. The texts describe\n"
+     "macOS settings, also on Linux.\n"
+     "Raises RuntimeError (JSON {\"code\", \"message\"}) for an unknown domain."},
+    {"permission_domains($self)",
+     "The permission domains as JSON text: {\"domains\": [\"browser\", \"contacts\", ...]}."},
+    {"accounts_list($self)",
+     "The OS accounts (mail, calendar, contacts) as JSON text. On Linux there is no such store: the answer is\n"
+     "{\"available\": false, \"accounts\": [], \"reason\": ...}, the reason naming the macOS\n"
+     "framework it would use."},
+    {"accounts_open($self, account_id=None)",
+     "Open the system's account settings (at `account_id` when given) with the\n"
+     "`open` program. On Linux there is no such pane: raises RuntimeError with\n"
+     "JSON {\"code\": \"backend\", \"message\"}."},
+    {"calendar_list($self)",
+     "The calendars as JSON text. On Linux there is no such store: the answer is\n"
+     "{\"available\": false, \"calendars\": [], \"reason\": ...}, the reason naming the macOS\n"
+     "framework it would use."},
+    {"calendar_events($self, start_rfc3339, end_rfc3339, calendar_ids=None)",
+     "The events between two RFC 3339 instants (\"2026-01-01T00:00:00Z\")\n"
+     "of `calendar_ids` (all when None), as JSON text. On Linux there is no such store: the answer is\n"
+     "{\"available\": false, \"events\": [], \"reason\": ...}, the reason naming the macOS\n"
+     "framework it would use. \n"
+     "Raises ValueError for an unreadable instant."},
+    {"contacts_containers($self)",
+     "The contact containers as JSON text. On Linux there is no such store: the answer is\n"
+     "{\"available\": false, \"containers\": [], \"reason\": ...}, the reason naming the macOS\n"
+     "framework it would use."},
+    {"contacts_find($self, query, limit=50, container_ids=None)",
+     "At most `limit` contacts matching `query`, from `container_ids`\n"
+     "(all when None), as JSON text. On Linux there is no such store: the answer is\n"
+     "{\"available\": false, \"contacts\": [], \"reason\": ...}, the reason naming the macOS\n"
+     "framework it would use."},
+    {"mail_accounts($self)",
+     "The mail accounts as JSON text. On Linux there is no such store: the answer is\n"
+     "{\"available\": false, \"accounts\": [], \"reason\": ...}, the reason naming the macOS\n"
+     "framework it would use."},
+    {"mail_inbox($self, account_ids=None)",
+     "The inbox summaries of `account_ids` (all when None) as JSON text. On Linux there is no such store: the answer is\n"
+     "{\"available\": false, \"summaries\": [], \"reason\": ...}, the reason naming the macOS\n"
+     "framework it would use."},
+    {"mail_send($self, send_request_json)",
+     "Send (or with \"draft_only\" save) the message of `send_request_json`:\n"
+     "{\"account_id\": str, \"to\": [str], \"cc\": [str], \"bcc\": [str], \"subject\": str,\n"
+     "\"body\": str, \"draft_only\": bool}. Raises RuntimeError with JSON\n"
+     "{\"code\", \"message\"} when the request does not read or mail is unavailable\n"
+     "(always on Linux)."},
+    {"health_status($self)",
+     "Whether health data can be read, as JSON text {\"available\", \"backend\",\n"
+     "\"guidance\", \"paired\", \"reason\"}. On Linux \"available\" is false and the texts\n"
+     "describe macOS HealthKit."},
+    {"health_sleep($self, start_rfc3339, end_rfc3339)",
+     "Sleep windows between two RFC 3339 instants, as JSON text. On Linux there is no such store: the answer is\n"
+     "{\"available\": false, \"windows\": [], \"reason\": ...}, the reason naming the macOS\n"
+     "framework it would use. \n"
+     "Raises ValueError for an unreadable instant."},
+    {"health_workouts($self, start_rfc3339, end_rfc3339)",
+     "Workouts between two RFC 3339 instants, as JSON text. On Linux there is no such store: the answer is\n"
+     "{\"available\": false, \"workouts\": [], \"reason\": ...}, the reason naming the macOS\n"
+     "framework it would use. \n"
+     "Raises ValueError for an unreadable instant."},
+    {"health_activity($self, start_ymd, end_ymd)",
+     "Daily activity between two dates \"YYYY-MM-DD\", as JSON text. On Linux there is no such store: the answer is\n"
+     "{\"available\": false, \"days\": [], \"reason\": ...}, the reason naming the macOS\n"
+     "framework it would use. \n"
+     "Raises ValueError for an unreadable date."},
     {"browser_close($self)",
      "Shut down the browser session attached to this runtime. Idempotent.\n"
      "Prefer this over relying on Drop for clean teardown."},
     {"browser_run($self, script_json, width=None, height=None)",
-     "Run a script of browser operations against the persistent Chromium\n"
-     "session attached to this runtime object.\n"
-     "The first call launches Chromium; later calls reuse the session, so\n"
-     "element ids resolve across calls.\n"
-     "The script format is the one printed by `vek browse schema`."},
+     "Run a JSON script of browser operations against a persistent Chromium\n"
+     "session attached to this runtime instance. First call lazily launches\n"
+     "Chromium; subsequent calls reuse the same session so element IDs\n"
+     "resolve across invocations. See `vek browse schema` for the script\n"
+     "format — same shape here."},
     {"verify_proposal($self, proposal_json)",
      "Verify a proposal against this runtime's current state and registered tools.\n"
      "Returns JSON: {valid, issues, simulated_state}."},
@@ -87,11 +178,29 @@ constexpr EntrySpec kMethods[] = {
      "Stream inference events to a Python callback.\n"
      "Callback receives JSON event strings: {type:\"text\"|\"tool_start\"|\"tool_delta\"|\"done\", ...}.\n"
      "Returns final result JSON with accumulated text + tool_calls."},
-    {"ingest_skill($self, name, code, platform, persona, url_pattern, task_keywords, description, supersedes=None)", ""},
-    {"find_skill($self, persona, url, task, max_results=None)", ""},
-    {"report_outcome($self, skill_name, outcome)", ""},
-    {"persist_memory($self, path)", ""},
-    {"load_memory($self, path)", ""},
+    {"ingest_skill($self, name, code, platform, persona, url_pattern, task_keywords, description, supersedes=None)",
+     "Add a skill to the memory graph: `code` is what it does, run on `platform`;\n"
+     "it triggers for `persona`, pages matching `url_pattern` (* matches any text)\n"
+     "and tasks containing one of `task_keywords` (a list of str). `supersedes`\n"
+     "names a skill it replaces. Returns the skill's node index (int)."},
+    {"find_skill($self, persona, url, task, max_results=None)",
+     "The skills whose trigger best matches `persona`, `url` and `task`, at most\n"
+     "`max_results` (default 1), best first. Returns JSON text: an array of\n"
+     "{\"code\", \"description\", \"match_score\", \"name\", \"platform\", \"stats\"}."},
+    {"report_outcome($self, skill_name, outcome)",
+     "Record one use of skill `skill_name`; `outcome` is \"success\" or \"fail\".\n"
+     "Returns the skill's statistics as JSON text: {\"success_count\", \"fail_count\",\n"
+     "\"degraded\", \"broken_for_repair\"}.\n"
+     "Raises ValueError for another outcome or an unknown skill."},
+    {"persist_memory($self, path)",
+     "Write the current facts and skills to the file `path`: a JSON array of\n"
+     "{\"body\", \"content_type\", \"kind\", \"subject\"} objects (\"kind\" is \"pattern\",\n"
+     "\"constraint\" or \"skill\"), indented; missing folders are not created.\n"
+     "Returns None. Raises IOError when the file cannot be written."},
+    {"load_memory($self, path)",
+     "Replace the memory graph with the facts and skills of the file `path` (the\n"
+     "format persist_memory writes). Returns the number of elements read (int).\n"
+     "Raises IOError when the file cannot be read or is not a JSON array."},
     {"consolidate($self)",
      "Run memory consolidation (\"dream\") pass.\n"
      "Returns JSON ConsolidationReport with stats on pruning, GC, embedding, and evolution.\n\n"
@@ -139,22 +248,97 @@ constexpr EntrySpec kMethods[] = {
 
 // Module functions, in the order initialisation adds them.
 constexpr EntrySpec kFunctions[] = {
-    {"execute(proposal_json, tool_names, tool_fn)", ""},
-    {"verify(proposal_json, initial_state_json=None, tool_names=None, max_actions=None)", ""},
-    {"simulate(proposal_json, initial_state_json=None)", ""},
-    {"optimize(proposal_json)", ""},
-    {"equivalent(p1_json, p2_json)", ""},
+    {"execute(proposal_json, tool_names, tool_fn)",
+     "Verify and execute a proposal without a VekRuntime: a fresh, empty state and\n"
+     "the tools named in `tool_names` (list of str). `tool_fn(name, params_json)` is\n"
+     "called for every tool call and returns the tool's result as JSON text.\n"
+     "Returns the execution result as JSON text, as execute_proposal:\n"
+     "{\"proposal_id\", \"results\": [{\"action_id\", \"status\", \"output\",\n"
+     "\"state_changes\", \"duration_ms\", \"timestamp\", ...}], \"cost\": {...}, ...}.\n"
+     "Raises ValueError when `proposal_json` is not a proposal.\n"
+     "See docs/formats.md for the proposal format."},
+    {"verify(proposal_json, initial_state_json=None, tool_names=None, max_actions=None)",
+     "Check a proposal without running it: its actions, dependencies, write\n"
+     "conflicts, tools (when `tool_names` is given, a call to another tool is an\n"
+     "issue) and size (`max_actions`), simulated over `initial_state_json` (a JSON\n"
+     "object of state keys and values; empty when None). Returns JSON text:\n"
+     "{\"conflicts\": [...], \"execution_levels\": [[\"a1\", \"a2\"], ...], \"issues\": [...],\n"
+     "\"simulated_state\": {...}, \"valid\": bool}.\n"
+     "Raises ValueError for unreadable proposal or state JSON.\n"
+     "See docs/formats.md for the proposal format."},
+    {"simulate(proposal_json, initial_state_json=None)",
+     "Apply a proposal's state writes over `initial_state_json` (a JSON object;\n"
+     "empty when None) without calling any tool. Returns the resulting state as\n"
+     "JSON text of one object. Raises ValueError for unreadable proposal or state\n"
+     "JSON."},
+    {"optimize(proposal_json)",
+     "Rewrite a proposal into an equivalent one that runs in fewer dependency\n"
+     "levels. Returns the new proposal as JSON text (every member written out).\n"
+     "Raises ValueError for unreadable proposal JSON."},
+    {"equivalent(p1_json, p2_json)",
+     "True when the two proposals have the same effect on any state. Raises\n"
+     "ValueError when one of them does not read."},
     {"register_agent_runner(agent_fn)",
      "Store a global agent runner callback.\n"
      "Replacing an existing runner is allowed; the old one is dropped."},
-    {"run_swarm(mode, agents_json, task, agent_fn=None, synthesizer_json=None)", ""},
-    {"run_pipeline(stages_json, task, agent_fn=None)", ""},
-    {"run_supervisor(workers_json, supervisor_json, task, max_rounds, agent_fn=None)", ""},
-    {"run_map_reduce(mapper_json, reducer_json, task, items_json, agent_fn=None)", ""},
-    {"run_vote(agents_json, task, agent_fn=None, synthesizer_json=None)", ""},
-    {"create_task(name, prompt, trigger=None, schedule=None, system_prompt=None)", ""},
-    {"run_task(task_json, agent_fn=None)", ""},
-    {"run_task_loop(task_json, agent_fn=None, max_iterations=None)", ""},
+    {"run_swarm(mode, agents_json, task, agent_fn=None, synthesizer_json=None)",
+     "Run the agents of `agents_json` (a JSON array of agent specs) on `task`.\n"
+     "`mode` is \"parallel\" (all at once; their answers are summarised, by the\n"
+     "agent `synthesizer_json` when given), \"sequential\" (one after another, each\n"
+     "seeing the findings before it) or \"debate\" (rounds in which each agent sees\n"
+     "the others' answers). Each agent run calls `agent_fn(spec_json, input)`, or\n"
+     "the runner of register_agent_runner, which returns an agent output as JSON\n"
+     "text; calls overlap, each on a thread of its own.\n"
+     "Returns JSON text: {\"task\", \"outputs\": [agent outputs], \"final_summary\"}.\n"
+     "Raises RuntimeError for unreadable JSON, an unknown mode or no agent runner.\n"
+     "See docs/formats.md for agent specs and outputs."},
+    {"run_pipeline(stages_json, task, agent_fn=None)",
+     "Pass `task` through the agents of `stages_json` (a JSON array of agent specs)\n"
+     "one after another; each stage sees the task and the stages' findings so far.\n"
+     "Agents run through `agent_fn` or the registered runner (see run_swarm).\n"
+     "Returns JSON text: {\"task\", \"stages\": [agent outputs], \"final_answer\"}.\n"
+     "Raises RuntimeError for unreadable JSON or no agent runner."},
+    {"run_supervisor(workers_json, supervisor_json, task, max_rounds, agent_fn=None)",
+     "Let the workers of `workers_json` (a JSON array of agent specs) answer `task`\n"
+     "in rounds under the agent `supervisor_json`: a reply containing \"APPROVED\"\n"
+     "ends the run (the text after \"APPROVED:\" is the final answer); any other\n"
+     "reply is feedback for the next round; at most `max_rounds` rounds. Agents run\n"
+     "through `agent_fn` or the registered runner (see run_swarm).\n"
+     "Returns JSON text: {\"task\", \"rounds\": [[agent outputs], ...],\n"
+     "\"supervisor_feedback\": [str], \"final_answer\", \"approved\": bool}.\n"
+     "Raises RuntimeError for unreadable JSON, a failing supervisor or no runner."},
+    {"run_map_reduce(mapper_json, reducer_json, task, items_json, agent_fn=None)",
+     "Run the agent `mapper_json` once per item of `items_json` (a JSON array of\n"
+     "str) on `task`, at most five at once, then the agent `reducer_json` on their\n"
+     "answers. Agents run through `agent_fn` or the registered runner.\n"
+     "Returns JSON text: {\"task\", \"map_outputs\": [agent outputs], \"reduced_answer\"}.\n"
+     "Raises RuntimeError for unreadable JSON or no agent runner."},
+    {"run_vote(agents_json, task, agent_fn=None, synthesizer_json=None)",
+     "Put `task` to every agent of `agents_json` (a JSON array of agent specs) at\n"
+     "once. Without `synthesizer_json` the winner is the answer given most often\n"
+     "(compared trimmed and lower-cased); with it, that agent picks the winner.\n"
+     "Agents run through `agent_fn` or the registered runner.\n"
+     "Returns JSON text: {\"task\", \"votes\": [agent outputs], \"winner\",\n"
+     "\"agreement_ratio\"}. Raises RuntimeError for unreadable JSON or no runner."},
+    {"create_task(name, prompt, trigger=None, schedule=None, system_prompt=None)",
+     "A new task as JSON text (not stored): `prompt` goes to the agent runner on\n"
+     "every run. `trigger` is \"once\", \"interval\", \"cron\", \"file_watch\" or \"manual\"\n"
+     "(the default; any other text also gives manual); `schedule` gives an interval\n"
+     "task's period: \"30s\", \"5m\", \"1h\" or a number of seconds (a cron expression\n"
+     "is read the same way, not interpreted). Pass the text to run_task or\n"
+     "run_task_loop. See docs/formats.md for the task format."},
+    {"run_task(task_json, agent_fn=None)",
+     "Run the task in `task_json` once: its prompt goes to `agent_fn` or the\n"
+     "registered runner. Returns the run as JSON text: {\"execution_id\",\n"
+     "\"started_at\", \"finished_at\", \"status\", \"answer\", \"error\", \"duration_ms\"}.\n"
+     "The updated task is not returned nor stored.\n"
+     "Raises ValueError for unreadable task JSON, RuntimeError without a runner."},
+    {"run_task_loop(task_json, agent_fn=None, max_iterations=None)",
+     "Run the task in `task_json` as its trigger says (once; every interval; on each\n"
+     "change of the watched file), at most `max_iterations` runs (no bound when\n"
+     "None), on the calling thread. Returns a JSON array of runs (see run_task).\n"
+     "Ctrl-C stops the loop with KeyboardInterrupt.\n"
+     "Raises ValueError for unreadable task JSON, RuntimeError without a runner."},
     {"ensure_dream_task()",
      "Ensure a dream (memory consolidation) task exists in ~/.vek/tasks/.\n"
      "Returns true if a new task was created, false if one already existed."},
@@ -322,8 +506,20 @@ bool create_type() {
   return true;
 }
 
+constexpr const char* kModuleDoc =
+    "An on-device agent runtime.\n\n"
+    "Create VekRuntime objects and drive them: a key-value state with history and\n"
+    "rollback, tools and policies, proposals (plans of tool calls, state reads and\n"
+    "writes, assertions) verified and executed level by level, text generation\n"
+    "through remote providers or in-process models, embeddings, speech, a memory\n"
+    "graph, secrets and a headless browser. The module functions verify and run\n"
+    "proposals without a runtime and run the multi-agent patterns and tasks.\n\n"
+    "Records cross this boundary as JSON text; their formats, each with an example,\n"
+    "are in docs/formats.md. A panic in native code raises PanicException, which\n"
+    "derives from BaseException.";
+
 PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT, "vek_native", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "vek_native", kModuleDoc, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 PyObject* g_module = nullptr;
 int64_t g_interpreter_id = -1;
@@ -346,6 +542,14 @@ PyObject* init_module() {
     Py_DECREF(reinterpret_cast<PyObject*>(g_type));
     return nullptr;
   }
+  // The panic class as an attribute, so that callers can catch it by name.
+  PyObject* panic = panic_type();
+  Py_INCREF(panic);
+  if (PyModule_AddObject(module.get(), "PanicException", panic) < 0) {
+    Py_DECREF(panic);
+    return nullptr;
+  }
+  if (PyModule_AddStringConstant(module.get(), "__version__", VEK_NATIVE_VERSION) < 0) return nullptr;
   Ref name = Ref::steal(PyUnicode_FromString("vek_native"));
   for (PyMethodDef& def : function_defs()) {
     Ref fn = Ref::steal(PyCFunction_NewEx(&def, module.get(), name.get()));
