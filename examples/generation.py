@@ -14,6 +14,7 @@ import atexit
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -34,16 +35,24 @@ def remote_model(rt):
 def local_tiny_model():
     """The in-process road when no provider key is set: a tiny Qwen3 checkpoint written by
     tests/tiny_qwen3.py into a private HOME (so ~/.vek stays untouched), run on the CPU. Its
-    weights make every answer one token repeated: it shows the road, not a language model."""
+    weights make every answer one token repeated: it shows the road, not a language model.
+    Returns the checkpoint's model schema (docs/formats.md, "Model schema")."""
     here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, os.path.join(here, "..", "tests"))
-    import tiny_qwen3
-
     home = tempfile.mkdtemp(prefix="vek-generation-demo-")
     atexit.register(shutil.rmtree, home, ignore_errors=True)
     os.environ["HOME"] = home
-    tiny_qwen3.write_constant_model(os.path.join(home, ".vek", "models", "Tiny-Demo"), answer=" yes")
-    return tiny_qwen3.mlx_schema("tiny/demo", "Tiny-Demo")
+    # The checkpoint writer needs numpy, which scripts/setup installs for /usr/bin/python3: this
+    # interpreter may be another python3 without it.
+    try:
+        import numpy  # noqa: F401
+        writer = sys.executable
+    except ImportError:
+        writer = "/usr/bin/python3"
+    subprocess.run([writer, os.path.join(here, "..", "tests", "tiny_qwen3.py"),
+                    os.path.join(home, ".vek", "models", "Tiny-Demo"), " yes"], check=True)
+    return {"id": "tiny/demo", "name": "Tiny-Demo", "provider": "tiny", "family": "qwen3",
+            "capabilities": ["generate", "embed", "rerank"], "context_length": 4096,
+            "source": {"type": "mlx", "hf_repo": "tiny/Tiny-Demo"}}
 
 
 def main():
