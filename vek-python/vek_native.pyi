@@ -57,7 +57,9 @@ class VekRuntime:
         `target` whose parameter `key` contains the text `pattern`; "require_state" refuses every action
         unless state key `key` holds the JSON value `value_json` (JSON equality). Raises ValueError with
         "unknown rule type: {}" for another rule."""
-    def set_replan_config(self, max_replans: int, delay_ms: int | None = None) -> None: ...
+    def set_replan_config(self, max_replans: int, delay_ms: int | None = None) -> None:
+        """Store the replan settings. No replanner is attached from Python, so a proposal runs
+        once whatever they say."""
     def event_count(self) -> int: ...
     def secret_put(self, key: str, value: str, service: str | None = None) -> str:
         """Store `value` under (`service`, `key`); service None means "vek-runtime". Returns JSON
