@@ -200,7 +200,8 @@ constexpr EntrySpec kMethods[] = {
     {"load_memory($self, path)",
      "Replace the memory graph with the facts and skills of the file `path` (the\n"
      "format persist_memory writes). Returns the number of elements read (int).\n"
-     "Raises IOError when the file cannot be read or is not a JSON array."},
+     "Raises IOError when the file cannot be read, ValueError when it is not a JSON\n"
+     "array."},
     {"consolidate($self)",
      "Run memory consolidation (\"dream\") pass.\n"
      "Returns JSON ConsolidationReport with stats on pruning, GC, embedding, and evolution.\n\n"
@@ -267,26 +268,29 @@ constexpr EntrySpec kFunctions[] = {
      "Raises ValueError for unreadable proposal or state JSON.\n"
      "See docs/formats.md for the proposal format."},
     {"simulate(proposal_json, initial_state_json=None)",
-     "Apply a proposal's state writes over `initial_state_json` (a JSON object;\n"
-     "empty when None) without calling any tool. Returns the resulting state as\n"
-     "JSON text of one object. Raises ValueError for unreadable proposal or state\n"
-     "JSON."},
+     "The state a proposal would leave behind: its state writes applied over\n"
+     "`initial_state_json` (a JSON object; empty when None), no tool run. Returns\n"
+     "the state as JSON text of one object.\n"
+     "Raises ValueError for unreadable proposal or state JSON."},
     {"optimize(proposal_json)",
-     "Rewrite a proposal into an equivalent one that runs in fewer dependency\n"
-     "levels. Returns the new proposal as JSON text (every member written out).\n"
+     "A copy of the proposal whose actions no longer declare state dependencies on\n"
+     "keys that nothing in the proposal writes, so they can run in earlier levels.\n"
+     "Returns the proposal as JSON text (every member written out).\n"
      "Raises ValueError for unreadable proposal JSON."},
     {"equivalent(p1_json, p2_json)",
-     "True when the two proposals have the same effect on any state. Raises\n"
-     "ValueError when one of them does not read."},
+     "True when the two proposals leave the same simulated state, from the empty\n"
+     "state and from {\"x\": 1, \"y\": 2}; tools are not run. Raises ValueError when one\n"
+     "of them does not read."},
     {"register_agent_runner(agent_fn)",
      "Store a global agent runner callback.\n"
      "Replacing an existing runner is allowed; the old one is dropped."},
     {"run_swarm(mode, agents_json, task, agent_fn=None, synthesizer_json=None)",
      "Run the agents of `agents_json` (a JSON array of agent specs) on `task`.\n"
-     "`mode` is \"parallel\" (all at once; their answers are summarised, by the\n"
-     "agent `synthesizer_json` when given), \"sequential\" (one after another, each\n"
-     "seeing the findings before it) or \"debate\" (rounds in which each agent sees\n"
-     "the others' answers). Each agent run calls `agent_fn(spec_json, input)`, or\n"
+     "`mode` is \"parallel\" (all at once), \"sequential\" (one after another, each\n"
+     "seeing the findings before it) or \"debate\" (a parallel round, then a round\n"
+     "of critics that see the others' answers). The final summary is written by\n"
+     "the agent `synthesizer_json` when given, else joins the answers.\n"
+     "Each agent run calls `agent_fn(spec_json, input)`, or\n"
      "the runner of register_agent_runner, which returns an agent output as JSON\n"
      "text; calls overlap, each on a thread of its own.\n"
      "Returns JSON text: {\"task\", \"outputs\": [agent outputs], \"final_summary\"}.\n"
