@@ -83,13 +83,13 @@ constexpr EntrySpec kMethods[] = {
     {"permission_status($self, domain, target_bundle_id=None)",
      "The state of OS permission `domain` (one of permission_domains) as JSON text:\n"
      "{\"domain\", \"status\", \"target_bundle_id\"}; `target_bundle_id` names the target\n"
-     "application of the \"automation\" domain. On Linux no domain is ever granted:\n"
-     "the status stays \"not_determined\".\n"
+     "application of the \"automation\" domain. On Linux \"browser\" is \"granted\",\n"
+     "\"mail\" \"not_applicable\" and every other domain stays \"not_determined\".\n"
      "Raises RuntimeError with JSON {\"code\": \"invalid_domain\", \"message\"} for an\n"
      "unknown domain."},
     {"permission_request($self, domain, target_bundle_id=None)",
      "Ask the OS for permission `domain`; answers as permission_status. On Linux\n"
-     "nothing is asked and the status stays \"not_determined\".\n"
+     "nothing is asked and the status stays as permission_status gives it.\n"
      "Raises RuntimeError (JSON {\"code\", \"message\"}) for an unknown domain."},
     {"permission_explain($self, domain, target_bundle_id=None)",
      "What permission `domain` is for and how to grant it, as JSON text:\n"

@@ -63,12 +63,15 @@ class VekRuntime:
     def event_count(self) -> int: ...
     def secret_put(self, key: str, value: str, service: str | None = None) -> str:
         """Store `value` under (`service`, `key`); service None means "vek-runtime". Returns JSON
-        text; raises RuntimeError (JSON {"code", "message"}) when no Secret Service is reachable."""
+        text {"key", "service", "stored": true}. Every secret method raises RuntimeError with
+        JSON {"code", "message", ...} when no Secret Service is reachable."""
     def secret_get(self, key: str, service: str | None = None) -> str:
-        """The secret as JSON text; raises RuntimeError (JSON {"code", "message"}) when it is
-        absent or the store is unavailable."""
-    def secret_delete(self, key: str, service: str | None = None) -> str: ...
-    def secret_status(self, key: str, service: str | None = None) -> str: ...
+        """JSON text {"key", "service", "value"}; raises RuntimeError with JSON
+        {"code": "not_found", ...} when there is no such secret."""
+    def secret_delete(self, key: str, service: str | None = None) -> str:
+        """JSON text {"deleted": bool, "key", "service"}."""
+    def secret_status(self, key: str, service: str | None = None) -> str:
+        """JSON text {"exists": bool, "key", "service"}; the value is not read."""
     def secret_available(self) -> str:
         """JSON text {"available": bool}: is a Secret Service reachable on the session bus?"""
     def permission_status(self, domain: str, target_bundle_id: str | None = None) -> str: ...
