@@ -99,7 +99,8 @@ constexpr EntrySpec kMethods[] = {
     {"permission_domains($self)",
      "The permission domains as JSON text: {\"domains\": [\"browser\", \"contacts\", ...]}."},
     {"accounts_list($self)",
-     "The OS accounts (mail, calendar, contacts) as JSON text. On Linux there is no such store: the answer is\n"
+     "The OS accounts (mail, calendar, contacts) as JSON text.\n"
+     "On Linux there is no such store: the answer is\n"
      "{\"available\": false, \"accounts\": [], \"reason\": ...}, the reason naming the macOS\n"
      "framework it would use."},
     {"accounts_open($self, account_id=None)",
@@ -107,30 +108,36 @@ constexpr EntrySpec kMethods[] = {
      "`open` program. On Linux there is no such pane: raises RuntimeError with\n"
      "JSON {\"code\": \"backend\", \"message\"}."},
     {"calendar_list($self)",
-     "The calendars as JSON text. On Linux there is no such store: the answer is\n"
+     "The calendars as JSON text.\n"
+     "On Linux there is no such store: the answer is\n"
      "{\"available\": false, \"calendars\": [], \"reason\": ...}, the reason naming the macOS\n"
      "framework it would use."},
     {"calendar_events($self, start_rfc3339, end_rfc3339, calendar_ids=None)",
-     "The events between two RFC 3339 instants (\"2026-01-01T00:00:00Z\")\n"
-     "of `calendar_ids` (all when None), as JSON text. On Linux there is no such store: the answer is\n"
+     "The events between two RFC 3339 instants (\"2026-01-01T00:00:00Z\") of\n"
+     "`calendar_ids` (all when None), as JSON text.\n"
+     "On Linux there is no such store: the answer is\n"
      "{\"available\": false, \"events\": [], \"reason\": ...}, the reason naming the macOS\n"
-     "framework it would use. \n"
+     "framework it would use.\n"
      "Raises ValueError for an unreadable instant."},
     {"contacts_containers($self)",
-     "The contact containers as JSON text. On Linux there is no such store: the answer is\n"
+     "The contact containers as JSON text.\n"
+     "On Linux there is no such store: the answer is\n"
      "{\"available\": false, \"containers\": [], \"reason\": ...}, the reason naming the macOS\n"
      "framework it would use."},
     {"contacts_find($self, query, limit=50, container_ids=None)",
      "At most `limit` contacts matching `query`, from `container_ids`\n"
-     "(all when None), as JSON text. On Linux there is no such store: the answer is\n"
+     "(all when None), as JSON text.\n"
+     "On Linux there is no such store: the answer is\n"
      "{\"available\": false, \"contacts\": [], \"reason\": ...}, the reason naming the macOS\n"
      "framework it would use."},
     {"mail_accounts($self)",
-     "The mail accounts as JSON text. On Linux there is no such store: the answer is\n"
+     "The mail accounts as JSON text.\n"
+     "On Linux there is no such store: the answer is\n"
      "{\"available\": false, \"accounts\": [], \"reason\": ...}, the reason naming the macOS\n"
      "framework it would use."},
     {"mail_inbox($self, account_ids=None)",
-     "The inbox summaries of `account_ids` (all when None) as JSON text. On Linux there is no such store: the answer is\n"
+     "The inbox summaries of `account_ids` (all when None) as JSON text.\n"
+     "On Linux there is no such store: the answer is\n"
      "{\"available\": false, \"summaries\": [], \"reason\": ...}, the reason naming the macOS\n"
      "framework it would use."},
     {"mail_send($self, send_request_json)",
@@ -144,19 +151,22 @@ constexpr EntrySpec kMethods[] = {
      "\"guidance\", \"paired\", \"reason\"}. On Linux \"available\" is false and the texts\n"
      "describe macOS HealthKit."},
     {"health_sleep($self, start_rfc3339, end_rfc3339)",
-     "Sleep windows between two RFC 3339 instants, as JSON text. On Linux there is no such store: the answer is\n"
+     "Sleep windows between two RFC 3339 instants, as JSON text.\n"
+     "On Linux there is no such store: the answer is\n"
      "{\"available\": false, \"windows\": [], \"reason\": ...}, the reason naming the macOS\n"
-     "framework it would use. \n"
+     "framework it would use.\n"
      "Raises ValueError for an unreadable instant."},
     {"health_workouts($self, start_rfc3339, end_rfc3339)",
-     "Workouts between two RFC 3339 instants, as JSON text. On Linux there is no such store: the answer is\n"
+     "Workouts between two RFC 3339 instants, as JSON text.\n"
+     "On Linux there is no such store: the answer is\n"
      "{\"available\": false, \"workouts\": [], \"reason\": ...}, the reason naming the macOS\n"
-     "framework it would use. \n"
+     "framework it would use.\n"
      "Raises ValueError for an unreadable instant."},
     {"health_activity($self, start_ymd, end_ymd)",
-     "Daily activity between two dates \"YYYY-MM-DD\", as JSON text. On Linux there is no such store: the answer is\n"
+     "Daily activity between two dates \"YYYY-MM-DD\", as JSON text.\n"
+     "On Linux there is no such store: the answer is\n"
      "{\"available\": false, \"days\": [], \"reason\": ...}, the reason naming the macOS\n"
-     "framework it would use. \n"
+     "framework it would use.\n"
      "Raises ValueError for an unreadable date."},
     {"browser_close($self)",
      "Shut down the browser session attached to this runtime. Idempotent.\n"
