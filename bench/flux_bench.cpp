@@ -18,7 +18,7 @@
 #include "vek-array/cpu/isa.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 #include "vek-array/ops.hpp"
-#include "vek-inference/backend/flux_steps.hpp"
+#include "vek-models/flux/flux_steps.hpp"
 
 namespace ar = vek::array;
 using namespace vek::backend;

@@ -12,7 +12,7 @@
 #include "bench/model_bench.hpp"
 #include "vek-array/cpu/gemm.hpp"
 #include "vek-array/cpu/isa.hpp"
-#include "vek-inference/backend/gemma3.hpp"
+#include "vek-models/gemma3/gemma3.hpp"
 
 namespace ar = vek::array;
 namespace vb = vek::bench;

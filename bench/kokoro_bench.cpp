@@ -22,7 +22,7 @@
 #include "vek-array/cpu/isa.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 #include "vek-array/ops.hpp"
-#include "vek-inference/backend/kokoro_steps.hpp"
+#include "vek-models/kokoro/kokoro_steps.hpp"
 
 namespace ar = vek::array;
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "bench/model_bench.hpp"
 #include "vek-array/cpu/gemm.hpp"
 #include "vek-array/cpu/isa.hpp"
-#include "vek-inference/backend/ltx_transformer.hpp"
+#include "vek-models/ltx/ltx_transformer.hpp"
 
 namespace ar = vek::array;
 using namespace vek::backend;

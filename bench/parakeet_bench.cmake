@@ -1,2 +1,2 @@
 # The Parakeet recogniser on the array layer.
-target_link_libraries(parakeet_bench PRIVATE vek_backend)
+target_link_libraries(parakeet_bench PRIVATE vek_models)

@@ -16,7 +16,7 @@
 #include "vek-array/cpu/isa.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 #include "vek-array/ops.hpp"
-#include "vek-inference/backend/parakeet.hpp"
+#include "vek-models/parakeet/parakeet.hpp"
 
 namespace ar = vek::array;
 using namespace vek::backend;

@@ -21,7 +21,7 @@
 #include "vek-array/cpu/isa.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 #include "vek-array/ops.hpp"
-#include "vek-inference/backend/qwen3.hpp"
+#include "vek-models/qwen3/qwen3.hpp"
 
 namespace ar = vek::array;
 using namespace vek::backend;

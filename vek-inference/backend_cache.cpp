@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include "vek-base/error.hpp"
-#include "vek-inference/backend/flux.hpp"
-#include "vek-inference/backend/kokoro.hpp"
-#include "vek-inference/backend/ltx.hpp"
-#include "vek-inference/backend/qwen3.hpp"
+#include "vek-models/flux/flux.hpp"
+#include "vek-models/kokoro/kokoro.hpp"
+#include "vek-models/ltx/ltx.hpp"
+#include "vek-models/qwen3/qwen3.hpp"
 
 namespace vek::inference {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "vek-inference/backend/kokoro.hpp"
-#include "vek-inference/backend/qwen3.hpp"
+#include "vek-models/kokoro/kokoro.hpp"
+#include "vek-models/qwen3/qwen3.hpp"
 
 namespace vek::inference {
 namespace {

@@ -4,8 +4,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "vek-base/async/runtime.hpp"
-#include "vek-inference/backend/flux.hpp"
-#include "vek-inference/backend/ltx.hpp"
+#include "vek-models/flux/flux.hpp"
+#include "vek-models/ltx/ltx.hpp"
 #include "vek-inference/media_errors.hpp"
 #include "vek-inference/model_store.hpp"
 #include "vek-inference/service.hpp"

@@ -12,7 +12,7 @@
 
 #include "records/media.hpp"
 #include "records/model.hpp"
-#include "vek-inference/backend/kokoro.hpp"
+#include "vek-models/kokoro/kokoro.hpp"
 #include "vek-inference/backend_cache.hpp"
 #include "vek-inference/inference_error.hpp"
 

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "vek-base/utf8.hpp"
-#include "vek-inference/backend/qwen3.hpp"
+#include "vek-models/qwen3/qwen3.hpp"
 
 namespace vek::inference {
 

@@ -8,7 +8,7 @@
 
 #include "vek-base/async/runtime.hpp"
 #include "vek-base/log.hpp"
-#include "vek-inference/backend/qwen3.hpp"
+#include "vek-models/qwen3/qwen3.hpp"
 #include "vek-inference/log_targets.hpp"
 #include "vek-inference/model_store.hpp"
 #include "vek-inference/native_prompt.hpp"

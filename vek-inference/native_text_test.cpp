@@ -9,7 +9,7 @@
 
 #include "tests/fakes/scoped_env.hpp"
 #include "vek-base/async/runtime.hpp"
-#include "vek-inference/backend/qwen3.hpp"
+#include "vek-models/qwen3/qwen3.hpp"
 #include "vek-inference/native_prompt.hpp"
 #include "vek-inference/request_content.hpp"
 #include "vek-inference/service.hpp"

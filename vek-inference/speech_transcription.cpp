@@ -4,7 +4,7 @@
 #include "vek-base/async/runtime.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-inference/backend/parakeet.hpp"
+#include "vek-models/parakeet/parakeet.hpp"
 #include "vek-inference/elevenlabs_http.hpp"
 #include "vek-inference/media_errors.hpp"
 #include "vek-inference/model_store.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "tests/fuzz/fuzz_support.hpp"
-#include "vek-inference/backend/parakeet.hpp"
+#include "vek-models/parakeet/parakeet.hpp"
 
 using namespace vek;
 
