@@ -1,6 +1,6 @@
-// The error of the inference service and its backends, and the texts of every failure the
-// remote providers give, built here from their templates so all of them are found in one place.
-// Plain values; safe to copy between threads.
+// The texts of every failure the remote providers and the service's roads give, built here from
+// their templates so all of them are found in one place; the error itself lives with the model
+// families (vek-models/common/inference_error.hpp).
 #pragma once
 
 #include <expected>
@@ -13,62 +13,9 @@
 #include <fmt/format.h>
 
 #include "records/model.hpp"
-#include "vek-base/error.hpp"
+#include "vek-models/common/inference_error.hpp"
 
 namespace vek::inference {
-
-class InferenceError {
- public:
-  enum class Kind { model_not_found, download_failed, inference_failed, mode_not_implemented, tokenization, device, io };
-
-  static InferenceError model_not_found(std::string name) { return {Kind::model_not_found, std::move(name)}; }
-  static InferenceError download_failed(std::string cause) { return {Kind::download_failed, std::move(cause)}; }
-  static InferenceError inference_failed(std::string cause) { return {Kind::inference_failed, std::move(cause)}; }
-  // The three texts are fixed in the program.
-  static InferenceError mode_not_implemented(std::string_view mode, std::string_view backend, std::string_view detail) {
-    InferenceError e{Kind::mode_not_implemented, std::string(detail)};
-    e.mode_ = mode;
-    e.backend_ = backend;
-    return e;
-  }
-  static InferenceError tokenization(std::string message) { return {Kind::tokenization, std::move(message)}; }
-  static InferenceError device(std::string message) { return {Kind::device, std::move(message)}; }
-  static InferenceError io(std::error_code ec) {
-    InferenceError e{Kind::io, ec.message()};
-    e.io_ = ec;
-    return e;
-  }
-
-  Kind kind() const { return kind_; }
-  // The string payload (the detail for `mode_not_implemented`, the description for `io`).
-  const std::string& message() const { return message_; }
-  std::string_view mode() const { return mode_; }
-  std::string_view backend() const { return backend_; }
-  std::error_code io_error() const { return io_; }
-
-  // The display form: "inference failed: {}", "mode {} not implemented on backend {}: {}", ...
-  std::string text() const;
-  // As the system's error value (a runtime error carrying the display form).
-  Error to_error() const { return Error(text()); }
-
-  bool operator==(const InferenceError&) const = default;
-
- private:
-  InferenceError(Kind k, std::string m) : kind_(k), message_(std::move(m)) {}
-  Kind kind_;
-  std::string message_;
-  std::string_view mode_;
-  std::string_view backend_;
-  std::error_code io_;
-};
-
-template <class T>
-using InferenceResult = std::expected<T, InferenceError>;
-
-template <class... Args>
-std::unexpected<InferenceError> inference_failed(fmt::format_string<Args...> f, Args&&... args) {
-  return std::unexpected(InferenceError::inference_failed(fmt::format(f, std::forward<Args>(args)...)));
-}
 
 // The failure texts of the remote providers (the payload of "inference failed: {}").
 namespace remote_errors {

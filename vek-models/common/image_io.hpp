@@ -10,7 +10,7 @@
 
 #include "vek-array/array.hpp"
 #include "vek-base/error.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-models/common/inference_error.hpp"
 
 namespace vek::backend {
 

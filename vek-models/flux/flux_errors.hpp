@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "vek-inference/inference_error.hpp"
+#include "vek-models/common/inference_error.hpp"
 
 namespace vek::backend::flux_errors {
 

@@ -19,7 +19,7 @@
 #include "vek-models/ltx/ltx_connector.hpp"
 #include "vek-models/ltx/ltx_transformer.hpp"
 #include "vek-models/ltx/ltx_vae.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-models/common/inference_error.hpp"
 
 namespace vek::backend {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "vek-inference/inference_error.hpp"
+#include "vek-models/common/inference_error.hpp"
 
 namespace vek::backend::ltx_errors {
 

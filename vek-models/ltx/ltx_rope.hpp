@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vek-models/ltx/ltx_layers.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-models/common/inference_error.hpp"
 
 namespace vek::backend {
 

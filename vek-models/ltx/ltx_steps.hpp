@@ -12,7 +12,7 @@
 
 #include "records/media.hpp"
 #include "vek-array/array.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-models/common/inference_error.hpp"
 
 namespace vek::backend {
 

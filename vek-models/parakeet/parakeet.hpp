@@ -16,7 +16,7 @@
 
 #include "vek-array/array.hpp"
 #include "vek-array/weights.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-models/common/inference_error.hpp"
 
 namespace vek::backend {
 

@@ -15,7 +15,7 @@
 #include "records/json/json.hpp"
 #include "vek-base/file.hpp"
 #include "vek-models/common/reference_test.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-models/common/inference_error.hpp"
 
 namespace vek::backend::testing {
 

@@ -20,7 +20,7 @@
 #include "vek-array/linear.hpp"
 #include "vek-array/weights.hpp"
 #include "vek-models/common/device.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-models/common/inference_error.hpp"
 #include "vek-tokenizer/tokenizer.hpp"
 
 namespace vek::backend {
