@@ -23,6 +23,8 @@ using json::Value;
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr size_t kKeysInFlight = 512;  // key events sent before their answers are looked at
+constexpr auto kProbeLimit = std::chrono::milliseconds(2000);  // for an answer from a page that stalled
 
 std::unexpected<BrowserError> err(K kind, std::string detail) { return std::unexpected(browser_error(kind, std::move(detail))); }
 
@@ -89,6 +91,24 @@ constexpr std::string_view kHitTest =
     "function(x, y) { const e = document.elementFromPoint(x, y); if (!e) return false;"
     " return this === e || this.contains(e) || (this.nodeType !== 1 && e.contains(this)); }";
 
+// The script that writes `items` into local storage at the start of a document of `origin`
+// (and of no other).
+std::string storage_script(std::string_view origin, const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string body;
+  for (const auto& [k, v] : items) body += fmt::format("localStorage.setItem({}, {});", js_string(k), js_string(v));
+  return fmt::format("(() => {{ try {{ if (location.origin !== new URL({}).origin) return; {} }} catch (e) {{}} }})();",
+                     js_string(origin), body);
+}
+
+bool same_cookie(const Value& a, const Value& b) {
+  for (std::string_view key : {"name", "domain", "path"}) {
+    const Value* x = a.find(key);
+    const Value* y = b.find(key);
+    if (!x || !y || !(*x == *y)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- shapes ----
@@ -119,6 +139,14 @@ std::string js_string(std::string_view s) {
 BrowserHandle::BrowserHandle(std::shared_ptr<DevToolsClient> c, std::unique_ptr<BrowserProcess> p)
     : client(std::move(c)), process(std::move(p)) {}
 BrowserHandle::BrowserHandle(BrowserHandle&&) noexcept = default;
+BrowserHandle& BrowserHandle::operator=(BrowserHandle&& o) noexcept {
+  if (this != &o) {
+    BrowserHandle ending(std::move(*this));
+    client = std::move(o.client);
+    process = std::move(o.process);
+  }
+  return *this;
+}
 BrowserHandle::~BrowserHandle() {
   if (client) client->close();
   process.reset();  // kills the browser and removes its folder
@@ -128,27 +156,20 @@ BrowserHandle::~BrowserHandle() {
 
 namespace {
 
-asio::awaitable<BrowserResult<std::shared_ptr<ChromiumSession>>> launch_here(uint32_t width, uint32_t height) {
-  auto unavailable = [](std::string d) { return err(K::browser_not_available, std::move(d)); };
-  auto config = launch_config(width, height, {"--headless=new"});
-  if (!config) co_return unavailable(fmt::format("Config error: {}", config.error()));
-  auto process = co_await BrowserProcess::start(std::move(*config));
-  if (!process) co_return unavailable(fmt::format("Failed to launch Chrome: {}", process.error()));
-  auto client = co_await DevToolsClient::connect((*process)->devtools_port(), (*process)->devtools_path());
-  if (!client) co_return unavailable(fmt::format("Failed to launch Chrome: {}", client.error()));
-  BrowserHandle browser(*client, std::move(*process));
-  auto page_failed = [&](const std::string& e) { return unavailable(fmt::format("Failed to create page: {}", e)); };
-
-  auto target = co_await (*client)->call("Target.createTarget", Value::object({{"url", "about:blank"}}));
-  if (!target) co_return page_failed(target.error());
+// A new page on `client` at "about:blank", its events tracked by the client; or the error text.
+asio::awaitable<std::expected<PageHandle, std::string>> open_page(std::shared_ptr<DevToolsClient> client,
+                                                                  uint32_t width, uint32_t height) {
+  using Failed = std::unexpected<std::string>;
+  auto target = co_await client->call("Target.createTarget", Value::object({{"url", "about:blank"}}));
+  if (!target) co_return Failed(target.error());
   const std::string* target_id = string_at(*target, "targetId");
-  if (!target_id) co_return page_failed("no targetId in the answer");
-  auto attached = co_await (*client)->call("Target.attachToTarget",
-                                           Value::object({{"targetId", *target_id}, {"flatten", true}}));
-  if (!attached) co_return page_failed(attached.error());
+  if (!target_id) co_return Failed("no targetId in the answer");
+  auto attached =
+      co_await client->call("Target.attachToTarget", Value::object({{"targetId", *target_id}, {"flatten", true}}));
+  if (!attached) co_return Failed(attached.error());
   const std::string* session_id = string_at(*attached, "sessionId");
-  if (!session_id) co_return page_failed("no sessionId in the answer");
-  (*client)->track_page(*session_id, "about:blank");
+  if (!session_id) co_return Failed("no sessionId in the answer");
+  client->track_page(*session_id, "about:blank");
   // Page events tell the client the page's URL and when a document has loaded; the viewport is
   // held at the window size, which clicks are checked against.
   const std::pair<const char*, Value> setup[] = {
@@ -158,11 +179,37 @@ asio::awaitable<BrowserResult<std::shared_ptr<ChromiumSession>>> launch_here(uin
        Value::object({{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}})},
   };
   for (const auto& [method, params] : setup) {
-    auto r = co_await (*client)->call(method, params, *session_id);
-    if (!r) co_return page_failed(r.error());
+    auto r = co_await client->call(method, params, *session_id);
+    if (!r) co_return Failed(r.error());
   }
-  PageHandle page{*client, *session_id, *target_id};
-  co_return std::make_shared<ChromiumSession>(std::move(page), std::move(browser), width, height);
+  co_return PageHandle{std::move(client), *session_id, *target_id};
+}
+
+struct Launched {
+  BrowserHandle browser;
+  PageHandle page;
+};
+
+// A new browser with one page; every failure is BrowserNotAvailable. Run on a worker of the
+// shared runtime, so the browser outlives the caller's thread.
+asio::awaitable<BrowserResult<Launched>> launch_browser(uint32_t width, uint32_t height) {
+  auto unavailable = [](std::string d) { return err(K::browser_not_available, std::move(d)); };
+  auto config = launch_config(width, height, {"--headless=new"});
+  if (!config) co_return unavailable(fmt::format("Config error: {}", config.error()));
+  auto process = co_await BrowserProcess::start(std::move(*config));
+  if (!process) co_return unavailable(fmt::format("Failed to launch Chrome: {}", process.error()));
+  auto client = co_await DevToolsClient::connect((*process)->devtools_port(), (*process)->devtools_path());
+  if (!client) co_return unavailable(fmt::format("Failed to launch Chrome: {}", client.error()));
+  BrowserHandle browser(*client, std::move(*process));
+  auto page = co_await open_page(*client, width, height);
+  if (!page) co_return unavailable(fmt::format("Failed to create page: {}", page.error()));
+  co_return Launched{std::move(browser), std::move(*page)};
+}
+
+asio::awaitable<BrowserResult<std::shared_ptr<ChromiumSession>>> launch_here(uint32_t width, uint32_t height) {
+  auto launched = co_await launch_browser(width, height);
+  if (!launched) co_return std::unexpected(launched.error());
+  co_return std::make_shared<ChromiumSession>(std::move(launched->page), std::move(launched->browser), width, height);
 }
 
 }  // namespace
@@ -184,9 +231,115 @@ ChromiumSession::~ChromiumSession() = default;
 // ---- shared steps ----
 
 asio::awaitable<BrowserResult<PageHandle>> ChromiumSession::current_page() {
-  auto page = co_await page_.read();
-  if (!*page) co_return err(K::browser_not_available, std::string(msg::kPageClosed));
-  co_return **page;
+  std::optional<PageHandle> page;
+  {
+    auto slot = co_await page_.read();
+    page = *slot;
+  }
+  if (!page) co_return err(K::browser_not_available, std::string(msg::kPageClosed));
+  if (!page->client->closed() && !page->client->take_stalled()) co_return std::move(*page);
+  co_return co_await recover(std::move(*page));
+}
+
+asio::awaitable<BrowserResult<PageHandle>> ChromiumSession::recover(PageHandle seen) {
+  // One recovery at a time; the operations that arrive meanwhile wait for its page.
+  auto slot = co_await page_.write();
+  if (!*slot) co_return err(K::browser_not_available, std::string(msg::kPageClosed));
+  if ((*slot)->client != seen.client || (*slot)->session_id != seen.session_id) co_return **slot;  // done already
+  std::optional<PageHandle> fresh;
+  std::optional<BrowserHandle> relaunched;
+  if (!seen.client->closed()) {
+    // A page that only ran out of time on a slow load still answers at once.
+    const auto probe_limit = std::min<std::chrono::milliseconds>(kProbeLimit, seen.client->command_timeout());
+    auto alive = co_await async::with_timeout(
+        probe_limit, seen.client->call("Runtime.evaluate", Value::object({{"expression", "1"}}), seen.session_id));
+    if (alive && *alive) co_return seen;
+    auto page = co_await open_page(seen.client, viewport_width_, viewport_height_);
+    if (page) {
+      // The old page is let go without waiting on it: it may never answer.
+      (void)co_await async::with_timeout(
+          probe_limit, seen.client->call("Target.closeTarget", Value::object({{"targetId", seen.target_id}})));
+      fresh = std::move(*page);
+    }
+  }
+  if (!fresh) {
+    {
+      auto browser = co_await browser_.read();
+      if (!*browser) co_return seen;  // a page this session did not launch: nothing to launch again
+    }
+    auto launched = co_await async::spawn(launch_browser(viewport_width_, viewport_height_)).join();
+    if (!launched) co_return std::unexpected(launched.error());
+    fresh = std::move(launched->page);
+    relaunched.emplace(std::move(launched->browser));
+  }
+  if (const auto ms = command_timeout_ms_.load(); ms > 0) fresh->client->set_command_timeout(std::chrono::milliseconds(ms));
+  auto scripts = co_await give_again(*fresh, relaunched.has_value());
+  if (!scripts)
+    co_return err(K::browser_not_available, fmt::format("could not give a new page the session's state: {}", scripts.error()));
+  // Nothing below waits, so a cancellation cannot leave the session half replaced.
+  {
+    std::lock_guard lock(scripts_mutex_);
+    storage_scripts_ = std::move(*scripts);
+  }
+  {
+    std::unique_lock lock(ax_mutex_);
+    ax_node_cache_.clear();
+  }
+  {
+    std::unique_lock lock(url_mutex_);
+    url_cache_ = "about:blank";
+  }
+  *slot = *fresh;
+  if (relaunched) {
+    auto browser = co_await browser_.write();
+    *browser = std::move(relaunched);  // the old browser ends here
+  }
+  co_return std::move(*fresh);
+}
+
+asio::awaitable<std::expected<std::vector<ChromiumSession::StorageScript>, std::string>> ChromiumSession::give_again(
+    const PageHandle& page, bool relaunched) {
+  Given given;
+  {
+    std::lock_guard lock(given_mutex_);
+    given = given_;
+  }
+  std::vector<StorageScript> scripts;
+  if (relaunched) {
+    // A new browser has none of it: every origin's items, written as its first document loads.
+    for (const auto& [origin, items] : given.storage)
+      scripts.push_back({origin, {}, storage_script(origin, std::vector<std::pair<std::string, std::string>>(items.begin(), items.end()))});
+  } else {
+    std::lock_guard lock(scripts_mutex_);
+    scripts = storage_scripts_;  // the browser keeps what was written; these were not yet
+  }
+  for (auto& script : scripts) {
+    auto r = co_await page.client->call("Page.addScriptToEvaluateOnNewDocument", Value::object({{"source", script.source}}),
+                                        page.session_id);
+    if (!r) co_return std::unexpected(r.error());
+    const std::string* identifier = string_at(*r, "identifier");
+    if (!identifier) co_return std::unexpected("no script identifier in the answer");
+    script.identifier = *identifier;
+  }
+  if (relaunched && !given.cookies.empty()) {
+    auto r = co_await page.client->call("Network.setCookies", Value::object({{"cookies", Value(given.cookies)}}),
+                                        page.session_id);
+    if (!r) co_return std::unexpected(r.error());
+  }
+  if (given.headers) {
+    for (auto [method, params] : {std::pair<const char*, Value>{"Network.enable", Value::object()},
+                                  {"Network.setExtraHTTPHeaders", Value::object({{"headers", *given.headers}})}}) {
+      auto r = co_await page.client->call(method, std::move(params), page.session_id);
+      if (!r) co_return std::unexpected(r.error());
+    }
+  }
+  co_return scripts;
+}
+
+asio::awaitable<void> ChromiumSession::set_command_timeout(std::chrono::milliseconds limit) {
+  command_timeout_ms_ = limit.count();
+  auto slot = co_await page_.read();
+  if (*slot) (*slot)->client->set_command_timeout(limit);
 }
 
 asio::awaitable<void> ChromiumSession::refresh_url_cache() {
@@ -307,7 +460,7 @@ asio::awaitable<BrowserResult<void>> ChromiumSession::navigate_to(std::string ur
   if (const std::string* e = string_at(*r, "errorText"); e && !e->empty()) co_return err(K::navigation_failed, *e);
   // No loader: a move inside the document, finished with the answer.
   if (const std::string* loader = string_at(*r, "loaderId")) {
-    auto loaded = co_await page->client->wait_loaded(*loader, kCommandTimeout);
+    auto loaded = co_await page->client->wait_loaded(*loader, page->client->command_timeout());
     if (!loaded) co_return err(K::navigation_failed, loaded.error());
   }
   {
@@ -334,13 +487,18 @@ asio::awaitable<BrowserResult<void>> ChromiumSession::click_at(double x, double 
 asio::awaitable<BrowserResult<void>> ChromiumSession::type_text(std::string text) {
   auto page = co_await current_page();
   if (!page) co_return std::unexpected(page.error());
+  // One event per character, in order, sent in batches without waiting between them; every
+  // answer is then looked at in order and the first error fails the step.
   for (size_t i = 0; i < text.size();) {
-    const size_t start = i;
-    utf8::decode(text, i);
-    auto r = co_await page->client->call(
-        "Input.dispatchKeyEvent", Value::object({{"type", "char"}, {"text", text.substr(start, i - start)}}),
-        page->session_id);
-    if (!r) co_return err(K::input_injection_failed, r.error());
+    std::vector<DevToolsClient::Command> batch;
+    while (i < text.size() && batch.size() < kKeysInFlight) {
+      const size_t start = i;
+      utf8::decode(text, i);
+      batch.push_back({"Input.dispatchKeyEvent",
+                       Value::object({{"type", "char"}, {"text", text.substr(start, i - start)}})});
+    }
+    for (auto& r : co_await page->client->call_all(std::move(batch), page->session_id))
+      if (!r) co_return err(K::input_injection_failed, r.error());
   }
   co_return BrowserResult<void>{};
 }
@@ -509,10 +667,13 @@ asio::awaitable<BrowserResult<void>> ChromiumSession::set_cookies(std::vector<re
     if (auto u = cookie.find("url"); u != cookie.end()) del["url"] = u->second;
     auto d = co_await page->client->call("Network.deleteCookies", Value(std::move(del)), page->session_id);
     if (!d) co_return failed(d.error());
-    auto s = co_await page->client->call("Network.setCookies",
-                                         Value::object({{"cookies", Value::array({Value(std::move(cookie))})}}),
+    Value sent(std::move(cookie));
+    auto s = co_await page->client->call("Network.setCookies", Value::object({{"cookies", Value::array({sent})}}),
                                          page->session_id);
     if (!s) co_return failed(s.error());
+    std::lock_guard lock(given_mutex_);
+    std::erase_if(given_.cookies, [&](const Value& c) { return same_cookie(c, sent); });
+    given_.cookies.push_back(std::move(sent));
   }
   co_return BrowserResult<void>{};
 }
@@ -525,20 +686,22 @@ asio::awaitable<BrowserResult<void>> ChromiumSession::set_local_storage(
   auto failed = [](std::string_view e) {
     return err(K::platform_internal, fmt::format("localStorage.setItem failed: {}", e));
   };
+  auto remember = [&] {
+    std::lock_guard lock(given_mutex_);
+    auto& kept = given_.storage[url_origin(origin).value_or(origin)];
+    for (const auto& [k, v] : items) kept.insert_or_assign(k, v);
+  };
   if (u.empty() || u.starts_with("about:")) {
     // No document of that origin yet: the items are written at the start of the first one.
-    std::string body;
-    for (const auto& [k, v] : items) body += fmt::format("localStorage.setItem({}, {});", js_string(k), js_string(v));
-    std::string source = fmt::format(
-        "(() => {{ try {{ if (location.origin !== new URL({}).origin) return; {} }} catch (e) {{}} }})();",
-        js_string(origin), body);
-    auto r = co_await page->client->call("Page.addScriptToEvaluateOnNewDocument",
-                                         Value::object({{"source", std::move(source)}}), page->session_id);
+    std::string source = storage_script(origin, items);
+    auto r = co_await page->client->call("Page.addScriptToEvaluateOnNewDocument", Value::object({{"source", source}}),
+                                         page->session_id);
     if (!r) co_return failed(r.error());
     const std::string* identifier = string_at(*r, "identifier");
     if (!identifier) co_return failed("no script identifier in the answer");
+    remember();
     std::lock_guard lock(scripts_mutex_);
-    storage_scripts_.push_back({url_origin(origin).value_or(origin), *identifier});
+    storage_scripts_.push_back({url_origin(origin).value_or(origin), *identifier, std::move(source)});
     co_return BrowserResult<void>{};
   }
   auto page_origin = url_origin(u);
@@ -554,6 +717,7 @@ asio::awaitable<BrowserResult<void>> ChromiumSession::set_local_storage(
     auto r = co_await evaluate_string(*page, std::move(expression));
     if (!r) co_return failed(r.error());
   }
+  remember();
   co_return BrowserResult<void>{};
 }
 
@@ -581,9 +745,12 @@ asio::awaitable<BrowserResult<void>> ChromiumSession::set_extra_headers(
   if (!enabled) co_return err(K::platform_internal, fmt::format("network enable failed: {}", enabled.error()));
   json::Object map;
   for (auto& [name, value] : headers) map.insert_or_assign(std::move(name), Value(std::move(value)));
-  auto r = co_await page->client->call("Network.setExtraHTTPHeaders", Value::object({{"headers", Value(std::move(map))}}),
+  Value sent(std::move(map));
+  auto r = co_await page->client->call("Network.setExtraHTTPHeaders", Value::object({{"headers", sent}}),
                                        page->session_id);
   if (!r) co_return err(K::platform_internal, fmt::format("set_extra_headers failed: {}", r.error()));
+  std::lock_guard lock(given_mutex_);
+  given_.headers = std::move(sent);
   co_return BrowserResult<void>{};
 }
 

@@ -7,10 +7,19 @@
 // number of operations may run at once from any threads. The page and browser slots sit behind
 // asynchronous read-write locks held only to copy or take out a handle; the two caches behind
 // short thread locks, never held across a wait. Within one operation the commands go one after
-// another. Every failure is a BrowserError; after `close_page` every page operation fails with
-// "Page closed".
+// another, or in one pipelined batch whose answers are checked in order. Every failure is a
+// BrowserError; after `close_page` every page operation fails with "Page closed".
+//
+// A page that stops answering (a command or a load ran out of time and a quick probe gets no
+// answer) is replaced by a fresh page of the same browser at the start of the next operation;
+// a browser whose connection ended (it crashed or was killed) is launched again. Either way
+// the new page is given again what the session was given: its extra headers and pending local
+// storage, and after a new launch its cookies and all its local storage too. Element ids of
+// the old page do not carry over.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -24,6 +33,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "records/json/value.hpp"
 #include "records/session.hpp"
 #include "vek-base/async/rw_protected.hpp"
 #include "vek-browser/ax_node.hpp"
@@ -62,6 +72,7 @@ struct BrowserHandle {
   ~BrowserHandle();
   BrowserHandle(std::shared_ptr<DevToolsClient> c, std::unique_ptr<BrowserProcess> p);
   BrowserHandle(BrowserHandle&&) noexcept;
+  BrowserHandle& operator=(BrowserHandle&&) noexcept;  // the one held before ends
 };
 
 class ChromiumSession {
@@ -100,14 +111,29 @@ class ChromiumSession {
   boost::asio::awaitable<void> close_page();
   // The page's last known URL.
   BrowserResult<std::string> current_url() const;
+  // How long a page command waits for its answer (and a navigation for its load), also on a
+  // page or browser that replaces this one; for tests.
+  boost::asio::awaitable<void> set_command_timeout(std::chrono::milliseconds limit);
 
  private:
   struct StorageScript {
     std::string origin;  // as `url_origin` gives it
     std::string identifier;
+    std::string source;  // to give it again to a new page
+  };
+  // What the session was given, to give again to a new page or browser.
+  struct Given {
+    std::vector<json::Value> cookies;  // as sent to Network.setCookies, one per name, domain and path
+    std::map<std::string, std::map<std::string, std::string>> storage;  // origin (as `url_origin`) -> items
+    std::optional<json::Value> headers;  // the last header map set
   };
 
   boost::asio::awaitable<BrowserResult<PageHandle>> current_page();
+  // The page to use instead of `seen`, which stalled or whose browser went away.
+  boost::asio::awaitable<BrowserResult<PageHandle>> recover(PageHandle seen);
+  // Gives `page` again what the session was given: everything after a new launch.
+  boost::asio::awaitable<std::expected<std::vector<StorageScript>, std::string>> give_again(const PageHandle& page,
+                                                                                            bool relaunched);
   boost::asio::awaitable<void> refresh_url_cache();
   BrowserResult<int64_t> cached_backend_node_id(const std::string& element_id) const;
   boost::asio::awaitable<BrowserResult<void>> focus_node(int64_t backend_node_id);
@@ -126,6 +152,9 @@ class ChromiumSession {
   std::map<std::string, int64_t> ax_node_cache_;
   std::mutex scripts_mutex_;
   std::vector<StorageScript> storage_scripts_;  // session storage waiting for its origin to load
+  std::mutex given_mutex_;
+  Given given_;
+  std::atomic<int64_t> command_timeout_ms_{0};  // 0: the client's own
   uint32_t viewport_width_;
   uint32_t viewport_height_;
 };

@@ -274,19 +274,46 @@ TEST(Protocol, MessagesThatDoNotFitAreDroppedAndTheAnswerStillCounts) {
   EXPECT_EQ(*title, "Fine");
 }
 
-TEST(Protocol, AnOversizedMessageEndsTheConnectionAndEveryLaterCommandFails) {
-  Rig rig([](const std::string&, const Value&) {
-    Reply r{string_result("never read")};
-    r.raw_before = {"\"" + std::string(kRigMaxMessage, 'x') + "\""};
+TEST(Protocol, AnOversizedAnswerFailsItsOwnCommandAndTheConnectionGoesOn) {
+  int calls = 0;
+  Rig rig([&](const std::string& m, const Value&) {
+    Reply r{string_result("small")};
+    // An event too long to keep is dropped; the first title's own answer is too long.
+    if (m == "Runtime.evaluate" && calls++ == 0) {
+      r.raw_before = {R"({"method":"Page.frameNavigated","params":{"x":")" + std::string(kRigMaxMessage, 'x') + "\"}}"};
+      r.result = string_result(std::string(kRigMaxMessage, 'x'));
+    }
     return r;
   });
   auto title = rig.run(rig.session->page_title());
   ASSERT_FALSE(title);
-  EXPECT_TRUE(title.error().display().starts_with("Platform internal error: DevTools connection lost: "))
-      << title.error().display();
-  auto again = rig.run(rig.session->scroll_by(1));
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().display(), "Input injection failed: " + title.error().detail);
+  EXPECT_EQ(title.error().display(), "Platform internal error: the answer is larger than the 1 MiB a message may hold");
+  auto again = rig.run(rig.session->page_title());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, "small");
+  ASSERT_TRUE(rig.run(rig.session->scroll_by(1)));
+}
+
+TEST(PageInput, EveryCharacterIsOneEventInOrderAndAnyFailedAnswerFailsTheStep) {
+  // The answers are held until the last character's: the events go out without waiting.
+  const std::string text(600, 'k');
+  size_t seen = 0;
+  Rig rig([&](const std::string& m, const Value&) {
+    Reply r;
+    if (m != "Input.dispatchKeyEvent") return r;
+    ++seen;
+    if (seen == 520) r.error = "key refused";
+    (seen % 512 == 0 || seen == text.size() + 2 ? r.release : r.hold) = true;
+    return r;
+  });
+  auto typed = rig.run(rig.session->type_text(text + "\xc3\xa9!"));
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().display(), "Input injection failed: key refused");
+  auto sent = rig.fake.commands();
+  ASSERT_EQ(sent.size(), text.size() + 2);
+  EXPECT_EQ(sent[0], R"(Input.dispatchKeyEvent {"text":"k","type":"char"})");
+  EXPECT_EQ(sent[text.size()], "Input.dispatchKeyEvent {\"text\":\"\xc3\xa9\",\"type\":\"char\"}");
+  EXPECT_EQ(sent.back(), R"(Input.dispatchKeyEvent {"text":"!","type":"char"})");
 }
 
 TEST(Protocol, AnErrorAnswerCarriesTheBrowsersMessage) {

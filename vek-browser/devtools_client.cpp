@@ -31,17 +31,40 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kLoadedKept = 64;  // documents whose load is remembered
+constexpr size_t kReadChunk = size_t{1} << 20;
+constexpr size_t kHeadKept = 64;  // of a message too long to keep: enough for its id
+
+// The id of an answer from its first bytes ({"id":N,...}, as the browser writes it).
+std::optional<uint64_t> leading_id(std::string_view head) {
+  constexpr std::string_view kStart = R"({"id":)";
+  if (!head.starts_with(kStart)) return std::nullopt;
+  uint64_t id = 0;
+  size_t i = kStart.size(), digits = 0;
+  for (; i < head.size() && head[i] >= '0' && head[i] <= '9' && digits < 19; ++i, ++digits) id = id * 10 + (head[i] - '0');
+  if (digits == 0 || i >= head.size() || (head[i] != ',' && head[i] != '}')) return std::nullopt;
+  return id;
+}
+
+// Takes a waiting command's entry out on every way out of its wait, a cancellation included.
+struct PendingEntries {
+  DevToolsClient::Impl* impl;
+  std::vector<uint64_t> ids;
+  ~PendingEntries();
+};
 
 }  // namespace
 
 struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(asio::any_io_executor strand) : strand(strand), ws(strand) {}
+  Impl(asio::any_io_executor strand, size_t max_message) : strand(strand), ws(strand), max_message(max_message) {}
 
   asio::any_io_executor strand;
   websocket::stream<beast::tcp_stream> ws;  // touched on `strand` only
   std::deque<std::string> outbox;           // on `strand`
   bool writing = false;                     // on `strand`
   std::atomic<uint64_t> next_id{1};
+  const size_t max_message;
+  std::atomic<int64_t> timeout_ms{std::chrono::milliseconds(kCommandTimeout).count()};
+  std::atomic<bool> stalled{false};
 
   mutable std::mutex mutex;  // guards everything below; never held across a wait
   bool closed = false;
@@ -99,21 +122,42 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
     writing = false;
   }
 
-  // The event loop: one message after another until the connection ends.
+  // The event loop: one message after another until the connection ends. A message longer
+  // than `max_message` is read past, only its first bytes kept to fail the command it answers.
   asio::awaitable<void> read_loop() {
     auto self = shared_from_this();
     beast::flat_buffer buffer;
+    size_t length = 0;  // of the message being read
+    std::optional<std::string> head;  // of a message too long to keep
     for (;;) {
-      auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+      auto [ec, n] = co_await ws.async_read_some(buffer, kReadChunk, kTuple);
       if (ec) {
         end(ec == websocket::error::closed ? std::string("DevTools connection closed")
                                            : fmt::format("DevTools connection lost: {}", ec.message()));
         co_return;
       }
+      length += n;
       std::string_view text(static_cast<const char*>(buffer.cdata().data()), buffer.size());
-      on_message(text);
+      if (length > max_message) {
+        if (!head) head.emplace(text.substr(0, kHeadKept));
+        buffer.consume(buffer.size());
+      }
+      if (!ws.is_message_done()) continue;
+      if (head) {
+        on_oversized(*head);
+      } else {
+        on_message(text);
+      }
       buffer.consume(buffer.size());
+      length = 0;
+      head.reset();
     }
+  }
+
+  void on_oversized(std::string_view head) {
+    if (auto id = leading_id(head))
+      on_answer(*id, std::unexpected(fmt::format("the answer is larger than the {} MiB a message may hold",
+                                                 max_message >> 20)));
   }
 
   void on_message(std::string_view text) {
@@ -206,7 +250,7 @@ asio::awaitable<std::expected<void, std::string>> open_socket(std::shared_ptr<De
   if (ec) co_return std::unexpected(fmt::format("connect to DevTools port {}: {}", port, ec.message()));
   stream.expires_never();
   impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-  impl->ws.read_message_max(max_message);
+  impl->ws.read_message_max(0);  // the read loop bounds what it keeps itself
   impl->ws.text(true);
   auto [hec] = co_await impl->ws.async_handshake(fmt::format("127.0.0.1:{}", port), path, kTuple);
   if (hec) co_return std::unexpected(fmt::format("DevTools handshake: {}", hec.message()));
@@ -218,7 +262,7 @@ asio::awaitable<std::expected<void, std::string>> open_socket(std::shared_ptr<De
 
 asio::awaitable<std::expected<std::shared_ptr<DevToolsClient>, std::string>> DevToolsClient::connect(
     uint16_t port, std::string path, size_t max_message) {
-  auto impl = std::make_shared<Impl>(async::shared_runtime().task_executor());
+  auto impl = std::make_shared<Impl>(async::shared_runtime().task_executor(), max_message);
   auto opened =
       co_await asio::co_spawn(impl->strand, open_socket(impl, port, std::move(path), max_message), asio::use_awaitable);
   if (!opened) co_return std::unexpected(opened.error());
@@ -237,31 +281,54 @@ std::string command_text(uint64_t id, const std::string& method, json::Value par
   return json::to_text(json::Value(std::move(msg)));
 }
 
-std::string no_answer(std::string_view method) {
-  return fmt::format("{} got no answer within {} s", method, kCommandTimeout.count());
+std::string no_answer(std::string_view method, std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} got no answer within {} s", method, limit.count() / 1000);
+  return fmt::format("{} got no answer within {} ms", method, limit.count());
 }
 }  // namespace
 
+PendingEntries::~PendingEntries() {
+  std::lock_guard lock(impl->mutex);
+  for (uint64_t id : ids) impl->pending.erase(id);
+}
+
+std::chrono::milliseconds DevToolsClient::command_timeout() const {
+  return std::chrono::milliseconds(impl_->timeout_ms.load(std::memory_order_relaxed));
+}
+
+void DevToolsClient::set_command_timeout(std::chrono::milliseconds limit) {
+  impl_->timeout_ms.store(limit.count(), std::memory_order_relaxed);
+}
+
+bool DevToolsClient::closed() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->closed;
+}
+
+bool DevToolsClient::take_stalled() { return impl_->stalled.exchange(false); }
+
 asio::awaitable<CdpAnswer> DevToolsClient::call(std::string method, json::Value params, std::string session_id) {
   const uint64_t id = impl_->next_id.fetch_add(1, std::memory_order_relaxed);
+  const auto limit = command_timeout();
   async::Handoff<CdpAnswer> answer;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->closed) co_return std::unexpected(impl_->closed_reason);
     impl_->pending.emplace(id, answer);
   }
+  PendingEntries entry{impl_.get(), {id}};
   impl_->send_text(command_text(id, method, std::move(params), session_id));
-  auto got = co_await async::with_timeout(kCommandTimeout, answer.wait());
+  auto got = co_await async::with_timeout(limit, answer.wait());
   if (!got) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->pending.erase(id);
-    co_return std::unexpected(no_answer(method));
+    impl_->stalled = true;
+    co_return std::unexpected(no_answer(method, limit));
   }
   co_return std::move(*got);
 }
 
 asio::awaitable<std::vector<CdpAnswer>> DevToolsClient::call_all(std::vector<Command> commands, std::string session_id) {
-  const auto deadline = async::Clock::now() + kCommandTimeout;
+  const auto limit = command_timeout();
+  const auto deadline = async::Clock::now() + limit;
   std::vector<uint64_t> ids;
   std::vector<async::Handoff<CdpAnswer>> answers(commands.size());
   std::vector<std::string> texts;
@@ -276,6 +343,7 @@ asio::awaitable<std::vector<CdpAnswer>> DevToolsClient::call_all(std::vector<Com
     if (impl_->closed) co_return std::vector<CdpAnswer>(commands.size(), std::unexpected(impl_->closed_reason));
     for (size_t i = 0; i < ids.size(); ++i) impl_->pending.emplace(ids[i], answers[i]);
   }
+  PendingEntries entries{impl_.get(), ids};
   impl_->send_texts(std::move(texts));
   std::vector<CdpAnswer> out;
   out.reserve(commands.size());
@@ -286,11 +354,8 @@ asio::awaitable<std::vector<CdpAnswer>> DevToolsClient::call_all(std::vector<Com
       out.push_back(std::move(*got));
       continue;
     }
-    {
-      std::lock_guard lock(impl_->mutex);
-      impl_->pending.erase(ids[i]);
-    }
-    out.push_back(std::unexpected(no_answer(commands[i].method)));
+    impl_->stalled = true;
+    out.push_back(std::unexpected(no_answer(commands[i].method, limit)));
   }
   co_return out;
 }
@@ -316,11 +381,19 @@ asio::awaitable<std::expected<void, std::string>> DevToolsClient::wait_loaded(st
     if (impl_->closed) co_return std::unexpected(impl_->closed_reason);
     impl_->load_waiters.emplace(loader_id, done);
   }
+  // Taken out on every way out, a cancellation included.
+  struct Forget {
+    Impl* impl;
+    const std::string& loader;
+    ~Forget() {
+      std::lock_guard lock(impl->mutex);
+      auto [b, e] = impl->load_waiters.equal_range(loader);
+      impl->load_waiters.erase(b, e);
+    }
+  } forget{impl_.get(), loader_id};
   auto got = co_await async::with_timeout(limit, done.wait());
   if (!got) {
-    std::lock_guard lock(impl_->mutex);
-    auto [b, e] = impl_->load_waiters.equal_range(loader_id);
-    impl_->load_waiters.erase(b, e);
+    impl_->stalled = true;
     co_return std::unexpected(fmt::format("the page did not finish loading within {} ms", limit.count()));
   }
   if (!*got) {

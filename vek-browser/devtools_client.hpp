@@ -5,8 +5,10 @@
 // runtime, where one reader task (the event loop) takes every message in turn: answers go to
 // their waiting commands, page events update the client's record of the page (its main-frame
 // URL and the documents that finished loading). Every message is outside input: it is size
-// bounded and parsed strictly; one that does not fit is dropped. When the connection ends, every
-// waiting command fails and later ones fail at once.
+// bounded and parsed strictly; one that does not fit is dropped, and an answer longer than the
+// limit fails its own command while the connection goes on. When the connection ends, every
+// waiting command fails and later ones fail at once. A command cancelled while it waits leaves
+// nothing behind.
 #pragma once
 
 #include <chrono>
@@ -25,22 +27,23 @@
 namespace vek::browser {
 
 inline constexpr std::chrono::seconds kCommandTimeout{30};
-// The largest message taken from the browser (a big page's accessibility tree fits).
-inline constexpr size_t kMaxMessageBytes = size_t{64} << 20;
+// The largest message taken from the browser (a big page's accessibility tree fits); a longer
+// one is read past and dropped, never held.
+inline constexpr size_t kMaxMessageBytes = size_t{128} << 20;
 
 class DevToolsClient {
  public:
   struct Impl;
 
-  // Connects to ws://127.0.0.1:{port}{path}; a message longer than `max_message` bytes ends
-  // the connection.
+  // Connects to ws://127.0.0.1:{port}{path}; a message longer than `max_message` bytes is
+  // dropped (an answer fails its command).
   static boost::asio::awaitable<std::expected<std::shared_ptr<DevToolsClient>, std::string>> connect(
       uint16_t port, std::string path, size_t max_message = kMaxMessageBytes);
   explicit DevToolsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   ~DevToolsClient();
 
   // Sends `method` with `params` (an object) to the browser, or to the page session when
-  // `session_id` is not empty, and waits for the answer.
+  // `session_id` is not empty, and waits for the answer, at most `command_timeout()`.
   boost::asio::awaitable<CdpAnswer> call(std::string method, json::Value params, std::string session_id = {});
 
   struct Command {
@@ -48,7 +51,7 @@ class DevToolsClient {
     json::Value params;
   };
   // Sends every command at once, each sent without waiting for an earlier one's answer, and
-  // waits for all answers, at most `kCommandTimeout` in all; answer i is that of command i.
+  // waits for all answers, at most `command_timeout()` in all; answer i is that of command i.
   boost::asio::awaitable<std::vector<CdpAnswer>> call_all(std::vector<Command> commands, std::string session_id = {});
 
   // Events of this session (and of no other) update the page record; `url` is where it starts.
@@ -61,6 +64,13 @@ class DevToolsClient {
                                                                        std::chrono::milliseconds limit);
   // Ends the connection: waiting and later commands fail.
   void close();
+  // Whether the connection has ended (the browser went away, or `close`).
+  bool closed() const;
+  // Whether a command or a load wait ran out of time since the last look; clears the mark.
+  bool take_stalled();
+  // How long a command waits for its answer; `kCommandTimeout` unless set (tests shorten it).
+  std::chrono::milliseconds command_timeout() const;
+  void set_command_timeout(std::chrono::milliseconds limit);
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -1,0 +1,117 @@
+// A session on a real headless Chromium whose page stops answering: the operation that meets
+// it fails, and the next one gets a fresh page of the same browser. Commands wait 2 s here.
+#include "vek-browser/chromium.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "vek-base/async/asio.hpp"
+#include "vek-browser/launcher.hpp"
+
+namespace vek::browser {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+// Pages on 127.0.0.1, one connection at a time: the browser moves between pages of one site,
+// which keeps them in one renderer.
+class Site {
+ public:
+  explicit Site(std::map<std::string, std::string> pages)
+      : pages_(std::move(pages)), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Site() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      boost::beast::error_code ec;
+      asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      boost::beast::flat_buffer buffer;
+      for (;;) {
+        http::request<http::string_body> request;
+        http::read(socket, buffer, request, ec);
+        if (ec) break;
+        auto page = pages_.find(std::string(request.target()));
+        http::response<http::string_body> response(page == pages_.end() ? http::status::not_found : http::status::ok, 11);
+        response.set(http::field::content_type, "text/html");
+        response.body() = page == pages_.end() ? "" : page->second;
+        response.prepare_payload();
+        http::write(socket, response, ec);
+        if (ec) break;
+      }
+    }
+  }
+
+  std::map<std::string, std::string> pages_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+std::shared_ptr<ChromiumSession> launch_or_skip() {
+  if (!launch_config(800, 600, {})) return nullptr;
+  auto session = async::block_on(ChromiumSession::launch(800, 600));
+  if (!session) throw std::runtime_error(session.error().display());
+  async::block_on((*session)->set_command_timeout(std::chrono::seconds(2)));
+  return *session;
+}
+
+TEST(Recovery, APageThatNeverAnswersIsReplacedForTheNextOperation) {
+  auto session = launch_or_skip();
+  if (!session) GTEST_SKIP() << "needs chromium";
+  // The page's own script loops, or keeps a dialog open that no one answers.
+  Site site({{"/loop", "<title>Stuck</title><script>while (true) {}</script>"},
+             {"/confirm", "<title>Stuck</title><script>while (true) confirm('again?');</script>"},
+             {"/One", "<title>One</title>"},
+             {"/Two", "<title>Two</title>"}});
+  for (const char* stuck_at : {"/loop", "/confirm"}) {
+    SCOPED_TRACE(stuck_at);
+    auto stuck = async::block_on(session->navigate_to(site.url(stuck_at)));
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().kind, BrowserError::Kind::navigation_failed) << stuck.error().display();
+    for (const char* title : {"One", "Two"}) {
+      auto moved = async::block_on(session->navigate_to(site.url(std::string("/") + title)));
+      ASSERT_TRUE(moved) << moved.error().display();
+      auto got = async::block_on(session->page_title());
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(*got, title);
+    }
+  }
+  async::block_on(session->close_page());
+}
+
+TEST(Recovery, APageThatWasOnlySlowIsKept) {
+  auto session = launch_or_skip();
+  if (!session) GTEST_SKIP() << "needs chromium";
+  // Its script holds the load for 3 s, longer than the wait; the page answers afterwards.
+  Site site({{"/slow", "<title>Slow</title><script>const t = Date.now(); while (Date.now() - t < 3000) {}</script>"}});
+  auto slow = async::block_on(session->navigate_to(site.url("/slow")));
+  ASSERT_FALSE(slow);
+  async::block_on(async::sleep_for(std::chrono::seconds(2)));
+  auto got = async::block_on(session->page_title());
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(*got, "Slow");
+  async::block_on(session->close_page());
+}
+
+}  // namespace
+}  // namespace vek::browser
