@@ -431,3 +431,40 @@ def test_a_stored_session_expands_into_leading_operations_in_order(rt, site, sec
     assert steps[1] == ok("set_local_storage", {"items_set": 1, "origin": site})
     assert steps[2]["status"] == "error" and "page must be at origin 'http://zz.test'" in steps[2]["error"]
     assert run(rt, session_ref={"key": secrets("{}")}) == []
+
+
+def kill_browser(folder):
+    """Kills the browser that uses `folder` (its process group), as a crash would end it."""
+    out = subprocess.run(["ps", "-eo", "pid,pgid,args"], capture_output=True, text=True).stdout
+    groups = {int(line.split()[1]) for line in out.splitlines()[1:] if folder in line and "chrom" in line}
+    assert groups
+    for group in groups:
+        os.killpg(group, 9)
+
+
+def test_a_browser_that_died_is_launched_again_with_what_the_session_was_given(site):
+    before = private_folders()
+    runtime = vek_native.VekRuntime()
+    try:
+        steps = run(runtime, {"op": "set_local_storage", "origin": site, "items": {"tok": "t1"}},
+                    {"op": "set_cookies", "cookies": [{"name": "sid", "value": "kept", "domain": "127.0.0.1"}]},
+                    {"op": "set_extra_headers", "headers": {"X-Kept": "1"}},
+                    nav(site + "/storage.html"), wait("a11y_contains_text:stored tok=t1", 3000),
+                    {"op": "set_local_storage", "origin": site, "items": {"tok": "t2", "more": "m"}})
+        assert [s["status"] for s in steps] == ["ok"] * 6 and steps[4]["data"]["success"] is True
+        (folder,) = private_folders() - before
+        kill_browser(folder)
+        deadline = time.monotonic() + 5
+        while browsers_on(folder) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        steps = run(runtime, nav(site + "/echo.html"), wait("a11y_contains_text:sid=kept", 3000),
+                    nav(site + "/storage.html"), wait("a11y_contains_text:stored more=m,tok=t2", 3000))
+        assert [s["status"] for s in steps] == ["ok"] * 4, steps
+        assert steps[1]["data"]["success"] is True and steps[3]["data"]["success"] is True
+        assert Site.seen["/echo.html"]["x-kept"] == "1"
+        assert not os.path.exists(folder)  # the dead browser's folder went with it
+        (folder,) = private_folders() - before
+        assert browsers_on(folder)
+    finally:
+        runtime.browser_close()
+    assert private_folders() - before == set()

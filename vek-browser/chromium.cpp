@@ -237,7 +237,14 @@ asio::awaitable<BrowserResult<PageHandle>> ChromiumSession::current_page() {
     page = *slot;
   }
   if (!page) co_return err(K::browser_not_available, std::string(msg::kPageClosed));
-  if (!page->client->closed() && !page->client->take_stalled()) co_return std::move(*page);
+  bool gone = page->client->closed();
+  if (!gone) {
+    // A browser that died may not have been seen by the connection yet.
+    auto browser = co_await browser_.read();
+    gone = *browser && (*browser)->process && (*browser)->process->exited();
+  }
+  if (!gone && !page->client->take_stalled()) co_return std::move(*page);
+  if (gone) page->client->close();
   co_return co_await recover(std::move(*page));
 }
 

@@ -264,6 +264,11 @@ boost::asio::awaitable<std::expected<std::unique_ptr<BrowserProcess>, std::strin
   }
 }
 
+bool BrowserProcess::exited() const {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
 BrowserProcess::~BrowserProcess() {
   if (pid_ > 0) {
     kill_and_reap(pid_);

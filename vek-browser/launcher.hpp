@@ -45,6 +45,8 @@ class BrowserProcess {
   const std::string& folder() const { return folder_; }
   uint16_t devtools_port() const { return port_; }
   const std::string& devtools_path() const { return path_; }
+  // Whether the browser has ended (it is left to reap); never waits.
+  bool exited() const;
 
  private:
   BrowserProcess(pid_t pid, std::string folder) : pid_(pid), folder_(std::move(folder)) {}
