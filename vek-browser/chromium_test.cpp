@@ -316,6 +316,22 @@ TEST(PageInput, EveryCharacterIsOneEventInOrderAndAnyFailedAnswerFailsTheStep) {
   EXPECT_EQ(sent.back(), R"(Input.dispatchKeyEvent {"text":"!","type":"char"})");
 }
 
+TEST(Protocol, AnOperationCancelledWhileItWaitsLeavesTheSessionUsable) {
+  int calls = 0;
+  Rig rig([&](const std::string& m, const Value&) {
+    Reply r{string_result(calls == 0 ? "late" : "second")};
+    // The first answer is held until the second command's goes: it comes after its wait ended.
+    if (m == "Runtime.evaluate") (calls++ == 0 ? r.hold : r.release) = true;
+    return r;
+  });
+  auto cut = rig.run(async::with_timeout(std::chrono::milliseconds(100), rig.session->page_title()));
+  EXPECT_FALSE(cut);
+  auto title = rig.run(rig.session->page_title());
+  ASSERT_TRUE(title) << title.error().display();
+  EXPECT_EQ(*title, "second");
+  ASSERT_TRUE(rig.run(rig.session->scroll_by(1)));
+}
+
 TEST(Protocol, AnErrorAnswerCarriesTheBrowsersMessage) {
   Rig rig([](const std::string&, const Value&) { return Reply{.error = "Cannot find context"}; });
   auto title = rig.run(rig.session->page_title());
