@@ -55,7 +55,8 @@ class PipeBrowser:
             [shutil.which("chromium"), "--headless=new", "--disable-gpu", "--no-first-run",
              "--disable-background-networking", f"--user-data-dir={self.folder}", "--remote-debugging-pipe"]
             + (["--no-sandbox"] if os.geteuid() == 0 else []) + ["about:blank"],
-            preexec_fn=pre, close_fds=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            preexec_fn=pre, close_fds=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True, env=dict(os.environ, TMPDIR=self.folder))
         for fd in (to_child[0], from_child[1], *high):
             os.close(fd)
         self.out = os.fdopen(to_child[1], "wb", buffering=0)
@@ -94,7 +95,7 @@ class PipeBrowser:
         return session
 
     def close(self):
-        self.proc.kill()
+        os.killpg(self.proc.pid, 9)  # the browser's helpers with it
         self.proc.wait()
         shutil.rmtree(self.folder, ignore_errors=True)
 
