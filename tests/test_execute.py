@@ -237,6 +237,33 @@ def test_a_panic_in_the_tool_function_still_rolls_back_and_lets_go_of_it(rt):
     assert ref() is None
 
 
+class Halt(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt(), SystemExit(3), Halt("stop")], ids=type)
+def test_a_tool_raising_what_is_not_an_exception_ends_the_proposal_after_the_rollback(rt, raised):
+    rt.state_set("balance", "10")
+    seen = []
+
+    def tool(name, params_json):
+        seen.append(name)
+        raise raised
+
+    with pytest.raises(type(raised)) as e:
+        rt.execute_proposal(proposal("b", write("debit", "balance", 0),
+                                     call("pay", "search", state_dependencies=["balance"], failure_behavior="retry"),
+                                     call("later", "summarize", state_dependencies=["balance"])), tool)
+    assert e.value is raised and seen == ["search"]  # no retry, no further action
+    assert rt.state_get("balance") == "10"
+    with pytest.raises(type(raised)) as e:
+        vek_native.execute(proposal("c", call("pay", "search")), ["search"], tool)
+    assert e.value is raised
+    # The runtime carries on: its execution lock and tool slot were let go.
+    text = rt.execute_proposal(proposal("n", call("a", "search")), Tools())
+    assert json.loads(text)["results"][0]["status"] == "succeeded"
+
+
 def test_idempotent_action_is_reused_on_the_same_runtime(rt):
     tools = Tools(search=lambda p: {"n": len(tools.calls)})
     first = rt.execute_proposal(proposal("p9", call("a1", "search", {"q": 1, "lang": "en"}, idempotent=True)), tools)

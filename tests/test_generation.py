@@ -421,6 +421,22 @@ def test_failing_and_blocking_callbacks_do_not_wedge_the_stream(private_home, fa
     assert capfd.readouterr().err.count("TypeError") == 5
 
 
+@pytest.mark.parametrize("raised", [KeyboardInterrupt(), SystemExit(3)], ids=type)
+def test_a_stream_callback_raising_what_is_not_an_exception_ends_the_stream(private_home, fake, raised):
+    stream_model(private_home, fake, [sse([delta(content=str(i)) for i in range(5)] + ["[DONE]"])])
+    rt = vek_native.VekRuntime()
+    calls = []
+
+    def stop(e):
+        calls.append(e)
+        raise raised
+
+    with pytest.raises(type(raised)) as e:
+        rt.infer_stream("hi", stop, model="s")
+    assert e.value is raised and len(calls) == 1
+    assert json.loads(rt.infer_stream("hi", None, model="s"))["text"] == "01234"
+
+
 @pytest.mark.parametrize("tail,message", [
     ({"abort": True}, "stream error: inference failed: "),
     ({"chunks": [{"data": "data: {\"error\": {\"message\": \"overloaded\"}}\n\n"}]}, "stream error: inference failed: "),

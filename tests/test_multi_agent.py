@@ -181,6 +181,21 @@ def test_swarm_failures_and_synthesizer_fallback():
     assert len(agents.inputs("s")) == 1
 
 
+@pytest.mark.parametrize("run,later", [
+    (lambda agents: vek_native.run_pipeline(specs("a", "b", "c"), "t", agents), []),
+    (lambda agents: vek_native.run_swarm("parallel", specs("a", "b", "c"), "t", agents), ["c"]),
+    (lambda agents: vek_native.run_vote(specs("a", "b", "c"), "t", agents), ["c"]),
+], ids=["pipeline", "swarm", "vote"])
+@pytest.mark.parametrize("raised", [KeyboardInterrupt(), SystemExit(3)], ids=type)
+def test_an_agent_raising_what_is_not_an_exception_ends_the_call(run, later, raised):
+    agents = Agents({"b": raised})
+    with pytest.raises(type(raised)) as e:
+        run(agents)
+    assert e.value is raised
+    assert [s["name"] for s, _ in agents.calls][2:] == later  # a pipeline's next stage never starts
+    assert json.loads(run(Agents()))  # the next call runs as usual
+
+
 def test_synthesizer_prompt_and_single_answer_skips_it():
     agents = Agents({"a": "A" * 600, "b": "short", "s": "merged"})
     result = json.loads(vek_native.run_swarm("parallel", specs("a", "b"), "t", agents, json.dumps(spec("s"))))

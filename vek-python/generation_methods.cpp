@@ -52,7 +52,8 @@ records::GenerateRequest plain_request(PromptArgs a) {
 }
 
 // Calls `on_event` with one str for each event, taking the interpreter lock for that call only.
-// What the callable raises (it may not be callable at all) is printed and the stream goes on.
+// An Exception it raises (it may not be callable at all) is printed and the stream goes on; what
+// else it raises ends the call (KeyboardInterrupt, SystemExit, the panic exception).
 class PyEventSink {
  public:
   explicit PyEventSink(PyObject* fn) : fn_(std::make_shared<Ref>(Ref::borrow(fn))) {}
@@ -62,7 +63,9 @@ class PyEventSink {
     Ref arg = Ref::steal(from_str(event_json));
     Ref args = arg ? Ref::steal(PyTuple_Pack(1, arg.get())) : Ref();
     Ref result = args ? Ref::steal(call(fn_->get(), args.get())) : Ref();
-    if (!result) PyErr_PrintEx(0);  // not kept in sys.last_*, which would hold the callback's frames
+    if (result) return;
+    rethrow_fatal_python_exception();
+    PyErr_PrintEx(0);  // not kept in sys.last_*, which would hold the callback's frames
   }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -189,6 +190,47 @@ PyObject* raise_type(std::string_view msg) { return raise_with(PyExc_TypeError, 
 PyObject* raise_panic(std::string_view msg) {
   if (!g_panic_type && !init_panic_type()) return nullptr;
   return raise_with(g_panic_type, msg);
+}
+
+struct PythonBaseException::Saved {
+  Ref type, value, traceback;
+};
+
+PythonBaseException PythonBaseException::take() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PythonBaseException e;
+  e.saved_ = std::make_shared<Saved>(Saved{Ref::steal(type), Ref::steal(value), Ref::steal(tb)});
+  return e;
+}
+
+void PythonBaseException::restore() const {
+  PyErr_Restore(saved_->type.clone().release(), saved_->value.clone().release(), saved_->traceback.clone().release());
+}
+
+void resume_python_panic() {
+  if (!pending_is_panic()) return;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string text = "Unwrapped panic from Python code";
+  if (value) {
+    if (PyObject* s = PyObject_Str(value)) {
+      Py_ssize_t n = 0;
+      if (const char* c = PyUnicode_AsUTF8AndSize(s, &n)) text.assign(c, static_cast<size_t>(n));
+      Py_DECREF(s);
+    }
+    PyErr_Clear();
+  }
+  std::fputs("--- a panic exception was raised in Python code, resuming the panic ---\n", stderr);
+  PyErr_Restore(type, value, tb);
+  PyErr_PrintEx(0);  // not kept in sys.last_*, which would hold the callback's frames
+  throw PythonPanic(text);
+}
+
+void rethrow_fatal_python_exception() {
+  resume_python_panic();
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw PythonBaseException::take();
 }
 
 bool pending_is_panic() {

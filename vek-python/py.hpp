@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,6 +149,31 @@ class PythonPanic : public Panic {
   using Panic::Panic;
 };
 
+// An exception that is not an Exception (KeyboardInterrupt, SystemExit), raised by a callback. It
+// is carried up through the native code that called the callback, which cleans up as it does for
+// a failure, and the entry point raises the same object again. Not a std::exception, so no handler
+// of native failures takes it for one. Copies share the exception; may be dropped on any thread.
+class PythonBaseException {
+ public:
+  // Takes the pending exception; needs the lock.
+  static PythonBaseException take();
+  // Sets it as the pending exception again; needs the lock.
+  void restore() const;
+
+ private:
+  struct Saved;
+  std::shared_ptr<Saved> saved_;
+};
+
+// If a Python exception is pending and it is the panic exception: prints a notice and the
+// traceback to stderr and throws it as a native panic. Needs the interpreter lock.
+void resume_python_panic();
+
+// What a callback raised that must end the whole call: the panic exception resumes as a native
+// panic (above), any other exception that is not an Exception (KeyboardInterrupt, SystemExit)
+// is thrown as a PythonBaseException. An Exception stays pending. Needs the interpreter lock.
+void rethrow_fatal_python_exception();
+
 // ---- arguments ----
 
 struct Param {
@@ -194,11 +220,15 @@ PyObject* from_bool(bool b);
 PyObject* from_u64(uint64_t v);
 PyObject* from_str_list(const std::vector<std::string>& v);
 
-// Runs an entry point's body: a C++ exception (a panic) becomes the panic exception.
+// Runs an entry point's body: a C++ exception (a panic) becomes the panic exception; a
+// callback's PythonBaseException is raised again as it was.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
   try {
     return body();
+  } catch (const PythonBaseException& e) {
+    e.restore();
+    return nullptr;
   } catch (const std::exception& e) {
     return raise_panic(e.what());
   } catch (...) {

@@ -4,7 +4,6 @@
 #include <cxxabi.h>
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 
 #include <boost/system/system_error.hpp>
@@ -15,26 +14,6 @@
 #include "vek-python/entry.hpp"
 
 namespace vek::py {
-
-void resume_python_panic() {
-  if (!pending_is_panic()) return;
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  std::string text = "Unwrapped panic from Python code";
-  if (value) {
-    if (PyObject* s = PyObject_Str(value)) {
-      Py_ssize_t n = 0;
-      if (const char* c = PyUnicode_AsUTF8AndSize(s, &n)) text.assign(c, static_cast<size_t>(n));
-      Py_DECREF(s);
-    }
-    PyErr_Clear();
-  }
-  std::fputs("--- a panic exception was raised in Python code, resuming the panic ---\n", stderr);
-  PyErr_Restore(type, value, tb);
-  PyErr_PrintEx(0);  // not kept in sys.last_*, which would hold the callback's frames
-  throw PythonPanic(text);
-}
 
 namespace {
 
@@ -50,7 +29,7 @@ std::expected<std::string, std::string> call_with_two_strings(PyObject* fn, cons
   if (!args) return std::unexpected(take_exception_text());
   Ref result = Ref::steal(call(fn, args.get()));
   if (!result) {
-    resume_python_panic();
+    rethrow_fatal_python_exception();
     return std::unexpected(take_exception_text());
   }
   if (!PyUnicode_Check(result.get())) {
@@ -98,7 +77,7 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> PyToolCallback::
     } catch (const abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      answer.set_exception(std::current_exception());  // a panic raised by the callable
+      answer.set_exception(std::current_exception());  // what the callable raised that ends the call
     }
   });
   co_return tool_answer(co_await answer.wait());
@@ -117,7 +96,7 @@ boost::asio::awaitable<multi::AgentResult> PyAgentRunner::run(const records::Age
     } catch (const abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      answer.set_exception(std::current_exception());  // a panic raised by the callable
+      answer.set_exception(std::current_exception());  // what the callable raised that ends the call
     }
   });
   std::expected<std::string, std::string> text;

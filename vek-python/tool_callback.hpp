@@ -12,13 +12,13 @@
 namespace vek::py {
 
 // Calls `tool_fn(name, params_json)` with two str arguments and reads its str answer as any JSON
-// value. Failures are the texts "Python tool error: {}" and "invalid tool result JSON: {}". A
-// panic exception raised by the callable resumes as a native panic. `call` runs on the blocking
-// pool, so the calls of one level overlap whenever the callable lets go of the interpreter lock,
-// and a caller's time limit can leave a slow call behind (its answer is dropped). Holds one
-// strong reference; may be released on any thread. Made by std::make_shared. The runtime should
-// not keep it after the proposal that used it (a callable that refers back to its runtime would
-// otherwise keep both alive).
+// value. Failures are the texts "Python tool error: {}" and "invalid tool result JSON: {}". What
+// the callable raises that is not an Exception ends the call (rethrow_fatal_python_exception).
+// `call` runs on the blocking pool, so the calls of one level overlap whenever the callable lets
+// go of the interpreter lock, and a caller's time limit can leave a slow call behind (its answer
+// is dropped). Holds one strong reference; may be released on any thread. Made by
+// std::make_shared. The runtime should not keep it after the proposal that used it (a callable
+// that refers back to its runtime would otherwise keep both alive).
 class PyToolCallback final : public engine::ToolCallback, public std::enable_shared_from_this<PyToolCallback> {
  public:
   explicit PyToolCallback(Ref fn) : fn_(std::move(fn)) {}
@@ -51,9 +51,5 @@ class PyAgentRunner final : public multi::AgentRunner, public std::enable_shared
 // nullptr with RuntimeError "no agent runner: pass agent_fn or call register_agent_runner() first"
 // set when there is neither. Needs the interpreter lock.
 std::shared_ptr<PyAgentRunner> agent_runner(PyObject* agent_fn);
-
-// If a Python exception is pending and it is the panic exception: prints a notice and the
-// traceback to stderr and throws it as a native panic. Needs the interpreter lock.
-void resume_python_panic();
 
 }  // namespace vek::py
