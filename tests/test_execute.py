@@ -214,25 +214,28 @@ def test_the_tools_of_one_level_overlap(rt):
     assert norm(text) == result("o", [ok(f"t{n}", str(n)) for n in range(4)], tool_calls=4, executed=4, skipped=0)
 
 
+def panic_type():
+    [panic] = [c for c in BaseException.__subclasses__() if c.__name__ == "PanicException"]
+    return panic
+
+
 def test_a_panic_in_the_tool_function_still_rolls_back_and_lets_go_of_it(rt):
     import gc
     import weakref
 
     rt.state_set("balance", "10")
 
-    class Nested:
+    class Panicking:
         def __call__(self, name, params_json):
-            rt.register_agent_basics()  # blocks on the runtime from inside a callback: the panic
-            return "null"
+            raise panic_type()("tool broke")
 
-    fn = Nested()
+    fn = Panicking()
     ref = weakref.ref(fn)
-    with pytest.raises(BaseException) as e:
+    with pytest.raises(panic_type(), match="^tool broke$"):
         rt.execute_proposal(proposal("n", write("debit", "balance", 0),
                                      call("pay", "search", state_dependencies=["balance"])), fn)
-    assert type(e.value).__name__ == "PanicException"
     assert rt.state_get("balance") == "10"
-    del fn, e
+    del fn
     gc.collect()
     assert ref() is None
 
@@ -400,15 +403,27 @@ def test_runs_on_one_runtime_do_not_overlap_and_use_their_own_tool_function(rt):
     assert all(json.loads(t)["cost"]["tool_calls"] == 2 for t in texts.values())
 
 
-def test_a_tool_function_that_blocks_on_the_runtime_gets_the_panic(rt):
-    panic = []
+NESTED = "Cannot start a runtime from within a runtime."
+
+
+def test_a_tool_function_that_blocks_on_the_runtime_gets_a_runtime_error(rt):
+    refused = []
 
     def nested(name, params_json):
-        try:
-            rt.register_agent_basics()
-        except BaseException as e:  # the panic exception is not an Exception
-            panic.append(type(e).__name__)
+        for wait in (rt.register_agent_basics, lambda: rt.event_count(),
+                     lambda: rt.execute_proposal(proposal("inner", call("b", "search")), nested),
+                     lambda: vek_native.execute(proposal("inner"), [], nested)):
+            try:
+                wait()
+            except RuntimeError as e:  # an ordinary Exception, not the panic exception
+                refused.append(str(e).startswith(NESTED))
+        rt.state_set("k", "1")  # methods that do not wait still work here
         return "null"
 
     rt.execute_proposal(proposal("n", call("a", "search")), nested)
-    assert panic == ["PanicException"]
+    assert refused == [True] * 4 and rt.state_get("k") == "1"
+    # Left uncaught it is the tool's failure, as any Exception.
+    text = rt.execute_proposal(proposal("u", call("a", "search", failure_behavior="skip")),
+                               lambda name, params: rt.event_count())
+    [action] = json.loads(text)["results"]
+    assert action["status"] != "succeeded" and action["error"].startswith("Python tool error: RuntimeError: " + NESTED)

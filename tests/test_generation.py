@@ -411,12 +411,13 @@ def test_failing_and_blocking_callbacks_do_not_wedge_the_stream(private_home, fa
     def blocking(e):
         try:
             rt.infer("inner", model="s")
-        except BaseException as exc:  # the nested wait is refused with the panic exception
-            nested.append(type(exc).__name__)
+        except RuntimeError as exc:  # the nested wait is refused
+            nested.append(str(exc))
         rt.state_set("k", "1")  # methods that do not wait still work here
 
     assert json.loads(rt.infer_stream("hi", blocking, model="s"))["text"] == "01234"
     assert len(nested) == 5 and rt.state_get("k") == "1"
+    assert all(n.startswith("Cannot start a runtime from within a runtime.") for n in nested)
     assert json.loads(rt.infer_stream("hi", None, model="s"))["text"] == "01234"
     assert capfd.readouterr().err.count("TypeError") == 5
 

@@ -279,13 +279,13 @@ def test_consolidate_from_a_tool_function_fails_and_leaves_the_memory_usable(rt)
     def nested(name, params_json):
         try:
             rt.consolidate()  # would block on the runtime from inside it
-        except BaseException as e:  # the panic exception is not an Exception
+        except RuntimeError as e:
             failures.append((type(e).__name__, str(e)))
         return "null"
 
     proposal = {"id": "p", "actions": [{"id": "a", "type": "tool_call", "tool": "t"}]}
     rt.execute_proposal(json.dumps(proposal), nested)
-    assert [name for name, _ in failures] == ["PanicException"]
+    assert [name for name, _ in failures] == ["RuntimeError"]
     assert failures[0][1].startswith("Cannot start a runtime from within a runtime.")
     assert rt.fact_count() == 1
     assert json.loads(rt.consolidate())["total_nodes"] == 1

@@ -395,9 +395,9 @@ def test_callback_may_not_block_on_the_runtime():
         try:
             vek_native.run_pipeline("[]", "inner", lambda s, t: "{}")
             answer = "nested wait ran"
-        except BaseException as e:  # the nested-wait panic
-            answer = type(e).__name__
+        except RuntimeError as e:  # refused, as an ordinary Exception
+            answer = str(e)
         return json.dumps({"name": "a", "answer": answer, "turns": 0, "tool_calls": 0, "duration_ms": 0.0})
 
     result = json.loads(vek_native.run_pipeline(specs("a"), "t", agent))
-    assert result["final_answer"] == "PanicException"
+    assert result["final_answer"].startswith("Cannot start a runtime from within a runtime.")

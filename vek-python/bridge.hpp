@@ -1,8 +1,9 @@
 // Waiting on the shared asynchronous runtime from an entry point. The released form lets other
 // Python threads run during the wait; the held form keeps the interpreter lock; the
-// interruptible form is the released one that also answers signals. Each panics (the
-// nested-wait panic) on a thread that already drives asynchronous work, such as a Python
-// callback called by the executor; the entry point's guard reports it as the panic exception.
+// interruptible form is the released one that also answers signals. Each is refused with a
+// RuntimeError on a thread that already drives asynchronous work, such as a Python callback
+// the runtime is running: the wait could need what the callback's caller holds (a tool that
+// executes a proposal on its own runtime would wait for its caller's execution lock).
 #pragma once
 
 #include <chrono>
@@ -21,8 +22,18 @@
 
 namespace vek::py {
 
+// Sets RuntimeError with the nested-wait text and throws PythonErrorSet on a thread that drives
+// asynchronous work; does nothing elsewhere. Waits check it first; an entry point that takes a
+// lock before it waits checks it before the lock.
+inline void refuse_nested_wait() {
+  if (async::current_thread_role() == async::ThreadRole::none) return;
+  raise_runtime(async::kNestedWaitMessage);
+  throw PythonErrorSet{};
+}
+
 template <class T>
 T wait_released(boost::asio::awaitable<T> work) {
+  refuse_nested_wait();
   GilReleaser gil;
   async::WaitHooks hooks{[&] { gil.release(); }, [&] { gil.reacquire(); }};
   return async::block_on(std::move(work), hooks);
@@ -30,6 +41,7 @@ T wait_released(boost::asio::awaitable<T> work) {
 
 template <class T>
 T wait_held(boost::asio::awaitable<T> work) {
+  refuse_nested_wait();
   return async::block_on(std::move(work));
 }
 
@@ -71,6 +83,7 @@ boost::asio::awaitable<std::optional<T>> until_signal(boost::asio::awaitable<T> 
 // Signals are looked at every 100 ms, on the main thread only, as Python handles them.
 template <class T>
 std::optional<T> wait_interruptible(boost::asio::awaitable<T> work) {
+  refuse_nested_wait();
   GilReleaser gil;
   async::WaitHooks hooks{[&] { gil.release(); }, [&] { gil.reacquire(); }};
   return async::block_on(detail::until_signal(std::move(work), gil), hooks);

@@ -178,7 +178,7 @@ VEK_ENTRY(repair_skill) {
 VEK_ENTRY(consolidate) {
   // Refused before the engine is locked: a refusal that unwound through the lock would poison
   // the engine for every later call.
-  if (async::current_thread_role() != async::ThreadRole::none) throw Panic(async::kNestedWaitMessage);
+  refuse_nested_wait();
   auto engine = memory_of(self).lock();
   records::ConsolidationReport report = wait_held(engine->consolidate());
   return from_str(json::to_text(report));

@@ -149,6 +149,10 @@ class PythonPanic : public Panic {
   using Panic::Panic;
 };
 
+// Thrown out of an entry point's body when the Python exception it ends with is already set (a
+// refused or interrupted wait): the guard only returns nullptr.
+struct PythonErrorSet {};
+
 // An exception that is not an Exception (KeyboardInterrupt, SystemExit), raised by a callback. It
 // is carried up through the native code that called the callback, which cleans up as it does for
 // a failure, and the entry point raises the same object again. Not a std::exception, so no handler
@@ -221,11 +225,13 @@ PyObject* from_u64(uint64_t v);
 PyObject* from_str_list(const std::vector<std::string>& v);
 
 // Runs an entry point's body: a C++ exception (a panic) becomes the panic exception; a
-// callback's PythonBaseException is raised again as it was.
+// callback's PythonBaseException is raised again as it was; PythonErrorSet leaves what is set.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
   try {
     return body();
+  } catch (const PythonErrorSet&) {
+    return nullptr;
   } catch (const PythonBaseException& e) {
     e.restore();
     return nullptr;
