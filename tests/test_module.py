@@ -121,3 +121,40 @@ def test_stable_abi_module_loads_in_other_interpreters(python):
     out = subprocess.run([python, "-c", code], env=env, capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "[1]"
+
+
+class Index:
+    """An integer only through __index__, as a NumPy integer is."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+OUT_OF_RANGE = "out of range integral type conversion attempted"
+SUPERVISOR = '{"name": "s", "system_prompt": "", "tools": [], "max_turns": 1, "metadata": {}}'
+
+
+def supervisor(spec_json, task):
+    return '{"name": "s", "answer": "APPROVED: done", "turns": 0, "tool_calls": 0, "duration_ms": 0.0}'
+
+
+@pytest.mark.parametrize("name,top,call", [
+    ("max_rounds", 2 ** 32 - 1, lambda rt, v: vek_native.run_supervisor("[]", SUPERVISOR, "t", v, supervisor)),
+    ("k", 2 ** 32 - 1, lambda rt, v: rt.query_facts("q", v)),
+    ("max_results", 2 ** 32 - 1, lambda rt, v: rt.find_skill("", "", "", v)),
+    ("model_context_window", 2 ** 64 - 1, lambda rt, v: rt.build_context("q", v)),
+])
+def test_unsigned_arguments_take_any_index_and_refuse_values_outside_their_type(name, top, call):
+    rt = vek_native.VekRuntime()
+    for value in (Index(1), True, 0, top, Index(top)):
+        call(rt, value)
+    for value in (-1, Index(-1), -2 ** 70, top + 1, Index(top + 1)):
+        with pytest.raises(OverflowError) as e:
+            call(rt, value)
+        assert e.value.args == (OUT_OF_RANGE,), value
+    for value in (2.0, "3", Index(1.5)):
+        with pytest.raises(TypeError, match="^argument '%s': " % name):
+            call(rt, value)

@@ -373,27 +373,41 @@ std::optional<std::optional<std::string>> to_opt_str(PyObject* o, const char* na
   return std::optional<std::string>(std::move(*s));
 }
 
-std::optional<uint64_t> to_u64(PyObject* o, const char* name) {
-  if (!o || !PyLong_Check(o) || PyBool_Check(o)) {
-    if (o && PyBool_Check(o)) {
-      // bool is an int subclass in Python; accept it as the interpreter would.
-      return static_cast<uint64_t>(o == Py_True);
-    }
-    wrong_kind(name, fmt::format("'{}' object cannot be interpreted as an integer", o ? type_name(o) : "NoneType"));
+namespace {
+
+void name_pending_type_error(const char* name);
+
+// The one conversion of unsigned arguments: any object with `__index__` (a bool, a NumPy
+// integer), and OverflowError "out of range integral type conversion attempted" for a value
+// outside 0..max, a negative one included.
+std::optional<uint64_t> to_unsigned(PyObject* o, const char* name, uint64_t max) {
+  if (!o) {
+    wrong_kind(name, "'NoneType' object cannot be interpreted as an integer");
     return std::nullopt;
   }
-  unsigned long long v = PyLong_AsUnsignedLongLong(o);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
-  return static_cast<uint64_t>(v);
+  Ref index = Ref::steal(PyNumber_Index(o));
+  if (!index) {
+    name_pending_type_error(name);
+    return std::nullopt;
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return std::nullopt;
+    PyErr_Clear();
+  } else if (v <= max) {
+    return static_cast<uint64_t>(v);
+  }
+  PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<uint64_t> to_u64(PyObject* o, const char* name) { return to_unsigned(o, name, UINT64_MAX); }
+
 std::optional<uint32_t> to_u32(PyObject* o, const char* name) {
-  auto v = to_u64(o, name);
+  auto v = to_unsigned(o, name, UINT32_MAX);
   if (!v) return std::nullopt;
-  if (*v > UINT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return std::nullopt;
-  }
   return static_cast<uint32_t>(*v);
 }
 
