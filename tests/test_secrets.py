@@ -189,3 +189,38 @@ print(json.dumps(out))
         assert set(out[name]) == {"code", "message"}
     assert "TOPSECRET" not in proc.stdout + proc.stderr
     assert [p for p in home.rglob("*")] == []  # no file stands in for the service
+
+
+def test_a_value_the_bus_cannot_carry_is_refused_before_it_is_sent(rt, key):
+    with pytest.raises(RuntimeError) as e:
+        rt.secret_put(key, "x" * (64 << 20))
+    assert error_of(e) == {"code": "backend", "message": "secret store error: set_password: the value is 67108864 "
+                                                         "bytes, more than the 16777216 the secret service takes"}
+    assert json.loads(rt.secret_status(key))["exists"] is False
+    rt.secret_put(key, "y" * (16 << 20))  # the longest value taken
+    assert json.loads(rt.secret_get(key))["value"] == "y" * (16 << 20)
+    rt.secret_delete(key)
+
+
+def test_a_connection_the_bus_closed_is_replaced(rt, key):
+    """The process's session-bus connection closed under the store: the next call opens another."""
+    code = """
+import ctypes, json, sys, vek_native
+rt = vek_native.VekRuntime()
+rt.secret_put(sys.argv[1], "before")
+gio = ctypes.CDLL("libgio-2.0.so.0")
+gio.g_bus_get_sync.restype = ctypes.c_void_p
+gio.g_bus_get_sync.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
+gio.g_dbus_connection_close_sync.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+gio.g_object_unref.argtypes = [ctypes.c_void_p]
+bus = gio.g_bus_get_sync(2, None, None)  # the session bus connection libsecret shares
+assert gio.g_dbus_connection_close_sync(bus, None, None)
+gio.g_object_unref(bus)
+out = [json.loads(rt.secret_get(sys.argv[1]))["value"], json.loads(vek_native.VekRuntime().secret_available())]
+rt.secret_delete(sys.argv[1])
+print(json.dumps(out))
+"""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(vek_native.__file__))
+    proc = subprocess.run([sys.executable, "-c", code, key], env=env, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == ["before", {"available": True}]

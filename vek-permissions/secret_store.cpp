@@ -30,6 +30,7 @@ std::unexpected<SecretError> convert(std::string_view step, const CredentialFail
       return std::unexpected(SecretError{SecretBackendError{fmt::format("{}: value encoding", step)}});
     case CredentialFailureKind::invalid_attribute:
     case CredentialFailureKind::ambiguous:
+    case CredentialFailureKind::too_large:
       break;
   }
   return std::unexpected(SecretError{SecretBackendError{fmt::format("{}: {}", step, f.description)}});

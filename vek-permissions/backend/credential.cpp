@@ -63,11 +63,31 @@ std::unexpected<CredentialFailure> failure(GError* raw) {
                  e->message ? e->message : "unknown error");
 }
 
+// Lets go of libsecret's shared proxy on a closed connection. The bus connection the proxy
+// used is shared too, and is made anew only once nothing holds it; the last holds are sources
+// queued on the default main context, which no loop of this process runs. They are dispatched
+// here unless a loop owns the context, which then dispatches them itself.
+void drop_closed_service() {
+  secret_service_disconnect();
+  GMainContext* context = g_main_context_default();
+  if (!g_main_context_acquire(context)) return;
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_release(context);
+}
+
+// The shared proxy, made afresh once when the bus has closed the connection under it (every
+// call on a closed connection fails at once).
 CredentialResult<ServicePtr> connect() {
-  GError* err = nullptr;
-  SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
-  if (!s) return failure(err);
-  return ServicePtr(s);
+  for (int attempt = 0;; ++attempt) {
+    GError* err = nullptr;
+    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err));
+    if (!service) return failure(err);
+    if (attempt > 0 || !g_dbus_connection_is_closed(g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()))))
+      return service;
+    service.reset();
+    drop_closed_service();
+  }
 }
 
 // The attribute table borrows the texts, which outlive each call.
@@ -138,6 +158,10 @@ CredentialResult<std::string> CredentialEntry::get_password() const {
 }
 
 CredentialResult<void> CredentialEntry::set_password(std::string_view password) const {
+  if (password.size() > kMaxPasswordBytes)
+    return failure(CredentialFailureKind::too_large,
+                   fmt::format("the value is {} bytes, more than the {} the secret service takes", password.size(),
+                               kMaxPasswordBytes));
   auto found = find(service_, account_, false);
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->count > 1) return ambiguous(found->count);

@@ -3,8 +3,12 @@
 // is no other storage: with no service reachable every operation fails with `no_storage_access`
 // or `platform_failure`, and nothing is written anywhere else. Any thread may use an entry;
 // each call blocks until the service answers. Failure descriptions never hold password data.
+//
+// A connection the bus has closed is replaced on the next call, so one failure does not leave
+// the process without secrets until it restarts.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -18,7 +22,13 @@ enum class CredentialFailureKind {
   bad_encoding,       // the stored data is not UTF-8
   invalid_attribute,  // an empty service or account
   ambiguous,          // several items at this address
+  too_large,          // a password longer than kMaxPasswordBytes
 };
+
+// The longest password stored. D-Bus carries at most 64 MiB in one byte array, less the
+// session's encryption padding, and a bus that receives a longer one closes the sender's
+// connection; a secret is far shorter, so the limit leaves a wide margin.
+inline constexpr size_t kMaxPasswordBytes = size_t{16} << 20;
 
 struct CredentialFailure {
   CredentialFailureKind kind;
@@ -35,7 +45,8 @@ class CredentialEntry {
 
   // The stored password as UTF-8 text.
   CredentialResult<std::string> get_password() const;
-  // Creates the item, or replaces the data of the one at this address.
+  // Creates the item, or replaces the data of the one at this address; `too_large` before
+  // anything is sent for a password longer than kMaxPasswordBytes.
   CredentialResult<void> set_password(std::string_view password) const;
   // Removes the item; `no_entry` when there is none.
   CredentialResult<void> delete_credential() const;
