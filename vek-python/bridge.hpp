@@ -50,25 +50,27 @@ namespace detail {
 // How often a released wait looks for a signal (Ctrl-C) to hand to Python.
 inline constexpr std::chrono::milliseconds kSignalPoll{100};
 
-// Ends once a signal handler raised: the exception is then pending on the waiting thread.
-inline boost::asio::awaitable<void> watch_signals(GilReleaser& gil) {
+// Ends once a signal handler raised, with its exception taken into `raised`: none stays pending
+// while the cancelled work unwinds, which may still call a callback on this thread.
+inline boost::asio::awaitable<void> watch_signals(GilReleaser& gil, std::optional<PythonBaseException>& raised) {
   for (;;) {
     co_await async::sleep_for(kSignalPoll);
     gil.reacquire();
-    const bool raised = PyErr_CheckSignals() != 0;
+    if (PyErr_CheckSignals() != 0) raised = PythonBaseException::take();
     gil.release();
     if (raised) co_return;
   }
 }
 
 template <class T>
-boost::asio::awaitable<std::optional<T>> until_signal(boost::asio::awaitable<T> work, GilReleaser& gil) {
+boost::asio::awaitable<std::optional<T>> until_signal(boost::asio::awaitable<T> work, GilReleaser& gil,
+                                                      std::optional<PythonBaseException>& raised) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   auto [order, work_error, value, watch_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, async::detail::wrap_optional(std::move(work)), asio::deferred),
-          asio::co_spawn(ex, watch_signals(gil), asio::deferred))
+          asio::co_spawn(ex, watch_signals(gil, raised), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)watch_error;
   if (order[0] != 0) co_return std::nullopt;  // the work was cancelled where it waited
@@ -78,15 +80,24 @@ boost::asio::awaitable<std::optional<T>> until_signal(boost::asio::awaitable<T> 
 
 }  // namespace detail
 
-// `wait_released` that stops on a signal: a handler that raises (Ctrl-C's KeyboardInterrupt)
-// cancels the work where it waits and leaves the exception pending; the answer is then empty.
-// Signals are looked at every 100 ms, on the main thread only, as Python handles them.
+// `wait_released` for long calls, which stops on a signal: a handler that raises (Ctrl-C's
+// KeyboardInterrupt) cancels the work where it waits, so it lets go of its locks, and the
+// handler's exception is thrown to the entry point's guard, which raises it. Signals are looked
+// at every 100 ms, on the main thread only, as Python handles them. Work handed to the blocking
+// pool (a download, a model's compute) is not stopped: it runs to its end and its answer is
+// dropped.
 template <class T>
-std::optional<T> wait_interruptible(boost::asio::awaitable<T> work) {
+T wait_interruptible(boost::asio::awaitable<T> work) {
   refuse_nested_wait();
-  GilReleaser gil;
-  async::WaitHooks hooks{[&] { gil.release(); }, [&] { gil.reacquire(); }};
-  return async::block_on(detail::until_signal(std::move(work), gil), hooks);
+  std::optional<PythonBaseException> raised;
+  std::optional<T> out;
+  {
+    GilReleaser gil;
+    async::WaitHooks hooks{[&] { gil.release(); }, [&] { gil.reacquire(); }};
+    out = async::block_on(detail::until_signal(std::move(work), gil, raised), hooks);
+  }
+  if (!out) throw std::move(*raised);
+  return std::move(*out);
 }
 
 }  // namespace vek::py

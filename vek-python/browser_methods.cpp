@@ -1,5 +1,6 @@
 // The browser methods of VekRuntime: browser_run and browser_close over the object's browser
-// slot. Both wait on the shared runtime with the interpreter lock released.
+// slot. Both wait on the shared runtime with the interpreter lock released; a script stops on a
+// signal (Ctrl-C).
 #include "vek-browser/browser_session.hpp"
 #include "vek-python/bridge.hpp"
 #include "vek-python/entry.hpp"
@@ -27,7 +28,7 @@ VEK_ENTRY(browser_run) {
   auto height = size_arg(args[2], "height");
   if (!height) return nullptr;
   auto& slot = members_of(self).browser;
-  auto answer = wait_released(browser::run_browser_script(slot, std::move(*script), *width, *height));
+  auto answer = wait_interruptible(browser::run_browser_script(slot, std::move(*script), *width, *height));
   if (!answer) return raise_runtime(answer.error());
   return from_str(*answer);
 }

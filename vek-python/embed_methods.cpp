@@ -35,7 +35,7 @@ VEK_ENTRY(embed) {
   request.texts = std::move(*texts);
   request.model = std::move(*model);
   auto engine = inference_engine(members_of(self));
-  auto vectors = wait_released(engine->embed(std::move(request)));
+  auto vectors = wait_interruptible(engine->embed(std::move(request)));
   if (!vectors) return raise_runtime(vectors.error().text());
   return from_str(vectors_json(*vectors));
 }

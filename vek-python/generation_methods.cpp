@@ -1,6 +1,7 @@
 // The generating methods of VekRuntime: plain and tracked generation, with and without memory
 // context, streamed generation to a Python callback, classification and reranking. Each waits for
-// the engine with the interpreter lock released; the stream callback takes it for each event.
+// the engine with the interpreter lock released and stops on a signal (Ctrl-C); the stream
+// callback takes the lock for each event.
 #include "records/json/json.hpp"
 #include "records/routing.hpp"
 #include "vek-inference/rerank.hpp"
@@ -78,7 +79,7 @@ PyObject* grounded(PyObject* self, const std::vector<PyObject*>& args, memgine::
   auto& members = members_of(self);
   auto service = memory_inference_service(inference_engine(members));
   memgine::GroundedPrompt prompt{std::move(a->prompt), std::move(a->model), a->max_tokens};
-  auto reply = wait_released(memgine::generate_grounded(members.memory, std::move(service), std::move(prompt), answer));
+  auto reply = wait_interruptible(memgine::generate_grounded(members.memory, std::move(service), std::move(prompt), answer));
   if (!reply) return raise_runtime(reply.error());
   return from_str(*reply);
 }
@@ -89,7 +90,7 @@ VEK_ENTRY(infer) {
   auto a = prompt_args(args);
   if (!a) return nullptr;
   auto engine = engine_of(self);
-  auto text = wait_released(engine->generate_text(plain_request(std::move(*a))));
+  auto text = wait_interruptible(engine->generate_text(plain_request(std::move(*a))));
   if (!text) return raise_inference(text.error());
   return from_str(*text);
 }
@@ -98,7 +99,7 @@ VEK_ENTRY(infer_tracked) {
   auto a = prompt_args(args);
   if (!a) return nullptr;
   auto engine = engine_of(self);
-  auto result = wait_released(engine->generate(plain_request(std::move(*a))));
+  auto result = wait_interruptible(engine->generate(plain_request(std::move(*a))));
   if (!result) return raise_inference(result.error());
   return from_str(inference::tracked_result_json(*result));
 }
@@ -129,7 +130,7 @@ VEK_ENTRY(infer_stream) {
   r.context = std::move(*context);
   r.tools = std::move(tools);
   auto engine = engine_of(self);
-  auto result = wait_released(engine->infer_stream(std::move(r), PyEventSink(on_event)));
+  auto result = wait_interruptible(engine->infer_stream(std::move(r), PyEventSink(on_event)));
   if (!result) return raise_runtime(result.error().message);
   return from_str(*result);
 }
@@ -148,7 +149,7 @@ VEK_ENTRY(rerank) {
   inference::RerankRequest r{std::move(*query), std::move(*documents), std::move(*model), *top_n,
                              std::move(*instruction)};
   auto engine = engine_of(self);
-  auto result = wait_released(engine->rerank(std::move(r)));
+  auto result = wait_interruptible(engine->rerank(std::move(r)));
   if (!result) return raise_inference(result.error());
   return from_str(inference::rerank_result_to_json(*result));
 }
@@ -161,7 +162,7 @@ VEK_ENTRY(classify) {
   auto model = to_opt_str(args[2], "model");
   if (!model) return nullptr;
   auto engine = engine_of(self);
-  auto result = wait_released(engine->classify({std::move(*text), std::move(*labels), std::move(*model)}));
+  auto result = wait_interruptible(engine->classify({std::move(*text), std::move(*labels), std::move(*model)}));
   if (!result) return raise_inference(result.error());
   return from_str(json::to_text(records::classifications_to_json_array(*result), json::NumberStyle::model));
 }

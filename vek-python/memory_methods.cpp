@@ -170,7 +170,7 @@ VEK_ENTRY(repair_skill) {
     if (!skill || !skill->second.stats.broken_for_repair) return none();
     request = memgine::repair_request(skill->second);
   }
-  auto code = wait_released(service->generate_text(std::move(request)));
+  auto code = wait_interruptible(service->generate_text(std::move(request)));
   if (!code) return none();
   return from_str(*code);
 }
@@ -188,7 +188,7 @@ VEK_ENTRY(distill_skills) {
   auto events = trace_events_arg(args[0]);
   if (!events) return nullptr;
   auto service = model_service(self);
-  auto skills = wait_released(memgine::distill_trace(std::move(service), std::move(*events)));
+  auto skills = wait_interruptible(memgine::distill_trace(std::move(service), std::move(*events)));
   return from_str(memgine::distilled_skills_json(skills));
 }
 
@@ -208,7 +208,7 @@ VEK_ENTRY(evolve_skills) {
   auto service = model_service(self);
   // The model sees the skills this object holds for the domain.
   std::string skill_list = memory_of(self).lock()->evolution_skill_list(*domain);
-  auto skills = wait_released(
+  auto skills = wait_interruptible(
       memgine::evolve_from_failures(std::move(service), *domain, std::move(skill_list), std::move(*events)));
   if (!skills.empty()) memory_of(self).lock()->ingest_distilled_skills(skills);
   return from_str(memgine::distilled_skills_json(skills));

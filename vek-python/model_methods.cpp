@@ -26,7 +26,7 @@ VEK_ENTRY(pull_model) {
   auto name = to_str(args[0], "name");
   if (!name) return nullptr;
   auto engine = engine_of(self);
-  auto path = wait_released(engine->pull_model(std::move(*name)));
+  auto path = wait_interruptible(engine->pull_model(std::move(*name)));
   if (!path) return raise_inference(path.error());
   return from_str(utf8::lossy(path->string()));
 }

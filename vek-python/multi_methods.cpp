@@ -10,10 +10,9 @@ namespace vek::py {
 
 namespace {
 
-PyObject* reply(std::optional<multi::EntryResult> result) {
-  if (!result) return nullptr;  // interrupted: the signal's exception is pending
-  if (!*result) return raise_runtime(result->error());
-  return from_str(**result);
+PyObject* reply(const multi::EntryResult& result) {
+  if (!result) return raise_runtime(result.error());
+  return from_str(*result);
 }
 
 }  // namespace

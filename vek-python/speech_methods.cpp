@@ -40,7 +40,7 @@ VEK_ENTRY(synthesize) {
     return nullptr;
   request.format = format.value_or(records::default_speech_format());
   auto engine = inference_engine(members_of(self));
-  auto result = wait_released(inference::synthesize(*engine, std::move(request)));
+  auto result = wait_interruptible(inference::synthesize(*engine, std::move(request)));
   if (!result) return raise_runtime(result.error().text());
   return from_str(result->serialize());
 }
@@ -57,7 +57,7 @@ VEK_ENTRY(transcribe) {
   if (!timestamps) return nullptr;
   request.timestamps = timestamps->value_or(false);
   auto engine = inference_engine(members_of(self));
-  auto result = wait_released(inference::transcribe(*engine, std::move(request)));
+  auto result = wait_interruptible(inference::transcribe(*engine, std::move(request)));
   if (!result) return raise_runtime(result.error().text());
   return from_str(result->serialize());
 }

@@ -31,9 +31,7 @@ VEK_ENTRY(run_task) {
   if (!task) return raise(task.error());
   auto runner = agent_runner(args[1]);
   if (!runner) return nullptr;
-  auto run = wait_interruptible(scheduler::run_task_entry(std::move(runner), std::move(*task)));
-  if (!run) return nullptr;
-  return from_str(*run);
+  return from_str(wait_interruptible(scheduler::run_task_entry(std::move(runner), std::move(*task))));
 }
 
 VEK_ENTRY(run_task_loop) {
@@ -50,9 +48,8 @@ VEK_ENTRY(run_task_loop) {
   auto runner = agent_runner(args[1]);
   if (!runner) return nullptr;
   auto runs = wait_interruptible(scheduler::run_task_loop_entry(std::move(runner), std::move(*task), max_runs));
-  if (!runs) return nullptr;
-  if (!*runs) return raise(runs->error());
-  return from_str(**runs);
+  if (!runs) return raise(runs.error());
+  return from_str(*runs);
 }
 
 VEK_ENTRY(ensure_dream_task) { return from_bool(scheduler::ensure_dream_task(scheduler::tasks_dir())); }
