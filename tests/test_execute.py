@@ -214,11 +214,6 @@ def test_the_tools_of_one_level_overlap(rt):
     assert norm(text) == result("o", [ok(f"t{n}", str(n)) for n in range(4)], tool_calls=4, executed=4, skipped=0)
 
 
-def panic_type():
-    [panic] = [c for c in BaseException.__subclasses__() if c.__name__ == "PanicException"]
-    return panic
-
-
 def test_a_panic_in_the_tool_function_still_rolls_back_and_lets_go_of_it(rt):
     import gc
     import weakref
@@ -227,11 +222,11 @@ def test_a_panic_in_the_tool_function_still_rolls_back_and_lets_go_of_it(rt):
 
     class Panicking:
         def __call__(self, name, params_json):
-            raise panic_type()("tool broke")
+            raise vek_native.PanicException("tool broke")
 
     fn = Panicking()
     ref = weakref.ref(fn)
-    with pytest.raises(panic_type(), match="^tool broke$"):
+    with pytest.raises(vek_native.PanicException, match="^tool broke$"):
         rt.execute_proposal(proposal("n", write("debit", "balance", 0),
                                      call("pay", "search", state_dependencies=["balance"])), fn)
     assert rt.state_get("balance") == "10"

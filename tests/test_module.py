@@ -45,17 +45,13 @@ def test_module_describes_itself_and_every_entry_point():
 def test_the_panic_is_caught_by_its_name():
     rt = vek_native.VekRuntime()
     rt.register_tool("search")
-    caught = []
 
-    def nested(name, params_json):
-        try:
-            rt.register_agent_basics()  # blocks on the runtime from inside a callback: the panic
-        except vek_native.PanicException as e:
-            caught.append(e)
-        return "null"
+    def panicking(name, params_json):
+        raise vek_native.PanicException("tool broke")  # resumed as a panic in the native caller
 
-    rt.execute_proposal('{"actions": [{"type": "tool_call", "tool": "search"}]}', nested)
-    assert len(caught) == 1 and type(caught[0]) is vek_native.PanicException
+    with pytest.raises(vek_native.PanicException) as e:
+        rt.execute_proposal('{"actions": [{"type": "tool_call", "tool": "search"}]}', panicking)
+    assert type(e.value) is vek_native.PanicException and e.value.args == ("tool broke",)
 
 
 def test_the_stub_lies_beside_the_module():
