@@ -202,25 +202,44 @@ def test_a_value_the_bus_cannot_carry_is_refused_before_it_is_sent(rt, key):
     rt.secret_delete(key)
 
 
-def test_a_connection_the_bus_closed_is_replaced(rt, key):
-    """The process's session-bus connection closed under the store: the next call opens another."""
-    code = """
-import ctypes, json, sys, vek_native
+CLOSE_THE_BUS = """
+import ctypes, json, os, socket, sys, time, vek_native
 rt = vek_native.VekRuntime()
-rt.secret_put(sys.argv[1], "before")
+rt.secret_put(sys.argv[2], "before")
 gio = ctypes.CDLL("libgio-2.0.so.0")
-gio.g_bus_get_sync.restype = ctypes.c_void_p
-gio.g_bus_get_sync.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]
-gio.g_dbus_connection_close_sync.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
-gio.g_object_unref.argtypes = [ctypes.c_void_p]
-bus = gio.g_bus_get_sync(2, None, None)  # the session bus connection libsecret shares
-assert gio.g_dbus_connection_close_sync(bus, None, None)
+for name, res, args in [("g_bus_get_sync", ctypes.c_void_p, [ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]),
+                        ("g_dbus_connection_close_sync", ctypes.c_int, [ctypes.c_void_p] * 3),
+                        ("g_dbus_connection_get_stream", ctypes.c_void_p, [ctypes.c_void_p]),
+                        ("g_socket_connection_get_socket", ctypes.c_void_p, [ctypes.c_void_p]),
+                        ("g_socket_get_fd", ctypes.c_int, [ctypes.c_void_p]),
+                        ("g_dbus_connection_is_closed", ctypes.c_int, [ctypes.c_void_p]),
+                        ("g_object_unref", None, [ctypes.c_void_p])]:
+    f = getattr(gio, name)
+    f.restype, f.argtypes = res, args
+bus = gio.g_bus_get_sync(2, None, None)  # the session-bus connection libsecret shares
+if sys.argv[1] == "here":
+    gio.g_dbus_connection_close_sync(bus, None, None)
+else:  # as when the bus ends it: the socket is shut, the connection sees its peer gone
+    fd = gio.g_socket_get_fd(gio.g_socket_connection_get_socket(gio.g_dbus_connection_get_stream(bus)))
+    socket.socket(fileno=os.dup(fd)).shutdown(socket.SHUT_RDWR)
+    for _ in range(500):
+        if gio.g_dbus_connection_is_closed(bus):
+            break
+        time.sleep(0.01)
+assert gio.g_dbus_connection_is_closed(bus)
 gio.g_object_unref(bus)
-out = [json.loads(rt.secret_get(sys.argv[1]))["value"], json.loads(vek_native.VekRuntime().secret_available())]
-rt.secret_delete(sys.argv[1])
+out = [json.loads(rt.secret_get(sys.argv[2]))["value"], json.loads(vek_native.VekRuntime().secret_available())]
+rt.secret_delete(sys.argv[2])
 print(json.dumps(out))
 """
+
+
+@pytest.mark.parametrize("closed_by", ["here", "the peer"])
+def test_a_connection_the_bus_closed_is_replaced(rt, key, closed_by):
+    """The process's session-bus connection closed under the store: the next call opens another,
+    and the process lives on."""
     env = dict(os.environ, PYTHONPATH=os.path.dirname(vek_native.__file__))
-    proc = subprocess.run([sys.executable, "-c", code, key], env=env, capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr
+    proc = subprocess.run([sys.executable, "-c", CLOSE_THE_BUS, closed_by, key], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr)
     assert json.loads(proc.stdout) == ["before", {"available": True}]

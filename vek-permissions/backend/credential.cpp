@@ -77,14 +77,17 @@ void drop_closed_service() {
 }
 
 // The shared proxy, made afresh once when the bus has closed the connection under it (every
-// call on a closed connection fails at once).
+// call on a closed connection fails at once). The shared connection would raise SIGTERM in
+// the process when the bus ends it, once the sources above are dispatched: a lost bus is a
+// failure of the store, not the end of the program.
 CredentialResult<ServicePtr> connect() {
   for (int attempt = 0;; ++attempt) {
     GError* err = nullptr;
     ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err));
     if (!service) return failure(err);
-    if (attempt > 0 || !g_dbus_connection_is_closed(g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()))))
-      return service;
+    GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get()));
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    if (attempt > 0 || !g_dbus_connection_is_closed(bus)) return service;
     service.reset();
     drop_closed_service();
   }
