@@ -181,19 +181,40 @@ def test_swarm_failures_and_synthesizer_fallback():
     assert len(agents.inputs("s")) == 1
 
 
-@pytest.mark.parametrize("run,later", [
-    (lambda agents: vek_native.run_pipeline(specs("a", "b", "c"), "t", agents), []),
-    (lambda agents: vek_native.run_swarm("parallel", specs("a", "b", "c"), "t", agents), ["c"]),
-    (lambda agents: vek_native.run_vote(specs("a", "b", "c"), "t", agents), ["c"]),
+@pytest.mark.parametrize("run,in_turn", [
+    (lambda agents: vek_native.run_pipeline(specs("a", "b", "c"), "t", agents), True),
+    (lambda agents: vek_native.run_swarm("parallel", specs("a", "b", "c"), "t", agents), False),
+    (lambda agents: vek_native.run_vote(specs("a", "b", "c"), "t", agents), False),
 ], ids=["pipeline", "swarm", "vote"])
 @pytest.mark.parametrize("raised", [KeyboardInterrupt(), SystemExit(3)], ids=type)
-def test_an_agent_raising_what_is_not_an_exception_ends_the_call(run, later, raised):
+def test_an_agent_raising_what_is_not_an_exception_ends_the_call(run, in_turn, raised):
     agents = Agents({"b": raised})
     with pytest.raises(type(raised)) as e:
         run(agents)
     assert e.value is raised
-    assert [s["name"] for s, _ in agents.calls][2:] == later  # a pipeline's next stage never starts
+    called = [s["name"] for s, _ in agents.calls]
+    assert called == ["a", "b"] if in_turn else {"a", "b"} <= set(called)  # a pipeline's next stage never starts
     assert json.loads(run(Agents()))  # the next call runs as usual
+
+
+def test_an_agent_raising_keyboard_interrupt_does_not_wait_for_the_others():
+    release = threading.Event()
+    finished = []
+
+    def agent(spec_json, task):
+        name = json.loads(spec_json)["name"]
+        if name == "b":
+            raise KeyboardInterrupt
+        release.wait(20)
+        finished.append(name)
+        return json.dumps({"name": name, "answer": "late", "turns": 0, "tool_calls": 0, "duration_ms": 0.0})
+
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            vek_native.run_swarm("parallel", specs("a", "b", "c"), "t", agent)
+        assert finished == []  # the call ended while the other agents were still inside
+    finally:
+        release.set()
 
 
 def test_synthesizer_prompt_and_single_answer_skips_it():

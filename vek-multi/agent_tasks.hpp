@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <variant>
 #include <vector>
@@ -24,7 +25,14 @@ using Joined = std::variant<AgentResult, std::string>;
 
 namespace detail {
 
-inline boost::asio::awaitable<void> settle(boost::asio::awaitable<AgentResult> run, Joined& slot) {
+// What ends the whole call, not just its run (a Python KeyboardInterrupt from an agent callback):
+// anything thrown that is not a std::exception. The first is kept and the other runs cancelled.
+struct Stop {
+  std::exception_ptr first;
+};
+
+inline boost::asio::awaitable<void> settle(boost::asio::awaitable<AgentResult> run, Joined& slot, Stop& stop,
+                                           async::TaskGroup& group, size_t index) {
   std::string failure;
   try {
     slot.emplace<0>(co_await std::move(run));
@@ -33,6 +41,10 @@ inline boost::asio::awaitable<void> settle(boost::asio::awaitable<AgentResult> r
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
+  } catch (...) {
+    if (!stop.first) stop.first = std::current_exception();
+    group.cancel_others(index);
+    co_return;
   }
   // Only the run's own abnormal end is reported; the caller's cancellation goes on up.
   auto state = co_await boost::asio::this_coro::cancellation_state;
@@ -43,13 +55,20 @@ inline boost::asio::awaitable<void> settle(boost::asio::awaitable<AgentResult> r
 }  // namespace detail
 
 // Starts `make(i)` for i from 0 to count - 1, each right after the one before has reached its
-// first wait, and yields their results in that order once all have ended.
+// first wait, and yields their results in that order once all have ended. A run that throws
+// what is not a std::exception cancels the others, and that is what the call then throws.
 template <class Make>
 boost::asio::awaitable<std::vector<Joined>> run_concurrently(size_t count, Make make) {
   std::vector<Joined> out(count);
+  detail::Stop stop;
   async::TaskGroup group(co_await boost::asio::this_coro::executor);
-  for (size_t i = 0; i < count; ++i) group.start(detail::settle(make(i), out[i]));
-  co_await group.wait();
+  for (size_t i = 0; i < count && !stop.first; ++i) group.start(detail::settle(make(i), out[i], stop, group, i));
+  try {
+    co_await group.wait();
+  } catch (...) {
+    if (!stop.first) throw;  // the runs that were cancelled for it
+  }
+  if (stop.first) std::rethrow_exception(stop.first);
   co_return out;
 }
 

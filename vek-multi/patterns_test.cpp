@@ -1,8 +1,14 @@
 // The pattern pieces that Python cannot reach: excerpts, approval, vote keys, and agent tasks
-// that end abnormally.
+// that end abnormally or end the whole call.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
+#include <boost/system/system_error.hpp>
+
 #include "vek-base/async/runtime.hpp"
+#include "vek-base/async/timer.hpp"
 #include "vek-multi/agent_run.hpp"
 #include "vek-multi/patterns/map_reduce.hpp"
 #include "vek-multi/patterns/supervisor.hpp"
@@ -81,6 +87,34 @@ TEST(AgentTasks, AbnormalEndsBecomeJoinErrors) {
   EXPECT_EQ(reduced.map_outputs[1].name, "unknown");
   EXPECT_EQ(reduced.map_outputs[1].error, "join error: runner fault");
   EXPECT_EQ(reduced.reduced_answer, "r");
+}
+
+// Not a std::exception, as a Python KeyboardInterrupt crossing from a callback is not.
+struct EndsTheCall {};
+
+// "stops" throws EndsTheCall; "slow" waits a minute unless cancelled, and says so.
+class StoppingRunner final : public AgentRunner {
+ public:
+  std::atomic<bool> slow_cancelled{false};
+  boost::asio::awaitable<AgentResult> run(const records::AgentSpec& spec, std::string, std::shared_ptr<engine::Runtime>,
+                                          std::shared_ptr<TaskContext>) override {
+    if (spec.name == "stops") throw EndsTheCall{};
+    try {
+      co_await async::sleep_for(std::chrono::minutes(1));
+    } catch (const boost::system::system_error&) {
+      slow_cancelled = true;
+      throw;
+    }
+    co_return records::AgentOutput{};
+  }
+};
+
+TEST(AgentTasks, WhatIsNotAStdExceptionCancelsTheOthersAndEndsTheCall) {
+  auto runner = std::make_shared<StoppingRunner>();
+  SharedParts parts = SharedParts::make();
+  Swarm swarm{{spec("slow"), spec("stops"), spec("slow")}, std::nullopt, records::SwarmMode::parallel};
+  EXPECT_THROW(async::block_on(swarm_future(swarm, "t", runner, parts)), EndsTheCall);
+  EXPECT_TRUE(runner->slow_cancelled);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <deque>
 #include <mutex>
@@ -55,6 +56,11 @@ class TaskGroup {
     return index;
   }
 
+  // Cancels every work still running but the one numbered `caller` (the work that asks, which
+  // is not waiting), each where it waits; `wait` still waits for them to end. Called on the
+  // group's executor.
+  void cancel_others(size_t caller) { cancel_running(caller); }
+
   size_t running() const {
     std::lock_guard lock(mutex_);
     return running_;
@@ -90,12 +96,14 @@ class TaskGroup {
     waiter_ = [h = std::move(handler), ex]() mutable { boost::asio::post(ex, std::move(h)); };
   }
 
-  void cancel_running() {
+  void cancel_running(size_t except = SIZE_MAX) {
     std::vector<boost::asio::cancellation_signal*> live;
     {
       std::lock_guard lock(mutex_);
-      for (size_t i = 0; auto& s : signals_)
-        if (!finished_at(i++)) live.push_back(&s);
+      for (size_t i = 0; auto& s : signals_) {
+        if (i != except && !finished_at(i)) live.push_back(&s);
+        ++i;
+      }
     }
     for (auto* s : live) s->emit(boost::asio::cancellation_type::terminal);
   }
