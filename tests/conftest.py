@@ -1,8 +1,20 @@
-"""Shared pytest setup: the built module on the path and a private HOME per test."""
+"""Shared pytest setup: the built module on the path, a private TMPDIR per run and a private HOME
+per test."""
+import atexit
 import os
+import shutil
 import sys
+import tempfile
 
 import pytest
+
+# A TMPDIR of this run's own (short: Unix socket paths live in it): the C++ tests run beside
+# pytest and make and remove their own browser folders in the shared one, which the tests here
+# count as theirs.
+_TMP = tempfile.mkdtemp(prefix="vt-", dir="/tmp")
+os.environ["TMPDIR"] = _TMP
+tempfile.tempdir = _TMP
+atexit.register(shutil.rmtree, _TMP, True)
 
 # CTest names the build folder whose module it tests; by hand, PYTHONPATH or the default build/.
 BUILD_DIR = os.environ.get("VEK_BUILD_DIR")
