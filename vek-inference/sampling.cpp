@@ -1,9 +1,11 @@
 // The token sampler: greedy choice, softmax at a temperature, the top-p nucleus and the draw.
 // The nucleus is the prefix of the probabilities sorted largest first (ties by index) whose
-// running f32 sum first exceeds top_p. Only the values that can belong to it are sorted: those
-// at least (1 − top_p) / 2n, since all smaller ones together hold less than (1 − top_p) / 2 of
-// the mass; every value left out is smaller than every value kept, so the sorted prefix is the
-// one a sort of everything gives (and when it falls short, everything is sorted).
+// running f32 sum first exceeds top_p. Only the values that can belong to it are sorted: a few
+// vectorised passes find a value below which the exact mass from the top has passed top_p by
+// more than the f32 sum can be off, and only the values at least that are bucketed by their
+// high bits and sorted, bucket by bucket, until the sum passes top_p. Every value left out is
+// smaller than every value kept, so the sorted prefix is the one a sort of everything gives
+// (and when the cut is not found above the bound, everything is sorted).
 #include "vek-inference/sampling.hpp"
 
 #include <algorithm>
@@ -51,6 +53,8 @@ struct Scratch {
   std::vector<float> probs;
   std::vector<uint32_t> candidates, sorted, spare;
   std::vector<uint32_t> keys, spare_keys;
+  std::vector<uint32_t> bucket_start, bucket_fill;
+  std::vector<uint64_t> packed, spread;
 };
 
 Scratch& scratch() {
@@ -107,15 +111,14 @@ struct Before {
   bool operator()(uint32_t a, uint32_t b) const { return p[a] > p[b] || (!(p[b] > p[a]) && a < b); }
 };
 
-// `ids` (increasing index order) sorted into `s.sorted` by probability, largest first, equal
-// ones in index order: an LSD radix sort over the value bits for long lists.
-void sort_candidates(const std::vector<uint32_t>& ids, const float* p, Scratch& s) {
-  s.sorted.assign(ids.begin(), ids.end());
-  if (ids.size() <= 1024) {
-    std::sort(s.sorted.begin(), s.sorted.end(), Before{p});
+// `ids` sorted in place by probability, largest first, equal ones in index order (the input
+// is in index order): an LSD radix sort over the value bits for long lists.
+void sort_by_probability(std::span<uint32_t> ids, const float* p, Scratch& s) {
+  const size_t n = ids.size();
+  if (n <= 1024) {
+    std::sort(ids.begin(), ids.end(), Before{p});
     return;
   }
-  const size_t n = ids.size();
   s.keys.resize(n);
   s.spare_keys.resize(n);
   s.spare.resize(n);
@@ -128,6 +131,8 @@ void sort_candidates(const std::vector<uint32_t>& ids, const float* p, Scratch& 
     ++count[1][(k >> 11) & 2047];
     ++count[2][k >> 22];
   }
+  uint32_t* from = ids.data();
+  uint32_t* to = s.spare.data();
   for (int pass = 0; pass < 3; ++pass) {
     const int shift = 11 * pass;
     auto& c = count[pass];
@@ -137,11 +142,12 @@ void sort_candidates(const std::vector<uint32_t>& ids, const float* p, Scratch& 
     for (size_t i = 0; i < n; ++i) {
       const uint32_t slot = c[(s.keys[i] >> shift) & 2047]++;
       s.spare_keys[slot] = s.keys[i];
-      s.spare[slot] = s.sorted[i];
+      to[slot] = from[i];
     }
     s.keys.swap(s.spare_keys);
-    s.sorted.swap(s.spare);
+    std::swap(from, to);
   }
+  if (from != ids.data()) std::copy(from, from + n, ids.data());
 }
 
 // The last member of the nucleus in sorted order, and the nucleus's f32 sum in that order.
@@ -151,14 +157,145 @@ struct Cut {
   float sum = 0;
 };
 
-Cut cut_of(const std::vector<uint32_t>& ids, const float* p, float top_p, Scratch& s) {
-  sort_candidates(ids, p, s);
-  float run = 0;
-  for (uint32_t i : s.sorted) {
-    run += p[i];
-    if (run > top_p) return {true, i, run};
+// Adds `run` along `sorted` until it passes top_p.
+bool add_until(std::span<const uint32_t> sorted, const float* p, float top_p, Cut& cut) {
+  for (uint32_t i : sorted) {
+    cut.sum += p[i];
+    if (cut.sum > top_p) {
+      cut = {true, i, cut.sum};
+      return true;
+    }
   }
-  return {false, 0, run};
+  return false;
+}
+
+// A candidate of the nucleus: its value's bits inverted above its index, so that increasing
+// order is the nucleus order (larger values first, equal ones in index order).
+uint64_t pack(uint32_t key, uint32_t index) { return static_cast<uint64_t>(~key) << 32 | index; }
+float value_of(uint64_t packed) { return std::bit_cast<float>(~static_cast<uint32_t>(packed >> 32)); }
+
+// How many probabilities are at least v, and their sum in sixteen running sums (the bound below
+// needs no exact sum). A NaN is never at least v.
+struct Above {
+  uint32_t count;
+  float mass;
+};
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) Above above(const float* p, uint32_t n, float v) {
+  std::array<float, 16> acc{};
+  std::array<uint32_t, 16> count{};
+  uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    for (uint32_t j = 0; j < 16; ++j) {
+      const bool in = p[i + j] >= v;
+      acc[j] += in ? p[i + j] : 0.0f;
+      count[j] += in ? 1 : 0;
+    }
+  }
+  for (; i < n; ++i) {
+    acc[0] += p[i] >= v ? p[i] : 0.0f;
+    count[0] += p[i] >= v ? 1 : 0;
+  }
+  Above out{0, 0.0f};
+  for (uint32_t j = 0; j < 16; ++j) {
+    out.mass += acc[j];
+    out.count += count[j];
+  }
+  return out;
+}
+
+// The smallest probability that can be in the nucleus, or lower: a value at which the mass from
+// the top passes top_p by more than an f32 running sum of n terms can be off (n · 2^-24 of the
+// whole; as much again for the estimate itself), found by halving the range of value bits
+// (non-negative floats order as their bits).
+// A bound too low only costs time, as does one too high: a cut not found above it falls back to
+// the full sort.
+float nucleus_floor(const float* p, uint32_t n, double top_p, float lowest, uint32_t few) {
+  const float want = static_cast<float>(top_p + 2.0 * static_cast<double>(n) * 0x1p-24 + 1e-6);
+  if (!(above(p, n, lowest).mass > want)) return lowest;
+  uint32_t lo = std::bit_cast<uint32_t>(lowest), hi = std::bit_cast<uint32_t>(1.0f);
+  // Within 2^18 steps of the value bits (1/32 of an octave), or down to a few values.
+  while (hi - lo > (1u << 18)) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    const Above a = above(p, n, std::bit_cast<float>(mid));
+    if (a.mass > want) {
+      lo = mid;
+      if (a.count <= few) break;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::bit_cast<float>(lo);
+}
+
+// The cut in nucleus order over the packed candidates (index order; values positive, bits in
+// [lo, hi]): spread over about half as many buckets of their values' high bits, largest first,
+// keeping index order inside a bucket; then buckets sorted and summed one by one only until the
+// sum passes top_p, so the tail past the cut is never sorted. Order and sums are those of a sort
+// of everything. `last` is the packed last member.
+struct PackedCut {
+  bool found = false;
+  uint64_t last = 0;
+  float sum = 0;
+};
+
+PackedCut cut_by_buckets(std::span<const uint64_t> packed, uint32_t lo, uint32_t hi, float top_p, Scratch& s) {
+  const int bucket_bits = std::clamp(static_cast<int>(std::bit_width(packed.size())) - 2, 4, 14);
+  const int shift = std::max(0, static_cast<int>(std::bit_width(hi - lo)) - bucket_bits);
+  const uint32_t buckets = ((hi - lo) >> shift) + 1;
+  const auto bucket_of = [&](uint64_t v) { return (hi - ~static_cast<uint32_t>(v >> 32)) >> shift; };
+  s.bucket_start.assign(buckets + 1, 0);
+  uint32_t* start = s.bucket_start.data();
+  for (uint64_t v : packed) ++start[bucket_of(v) + 1];
+  for (uint32_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  s.bucket_fill.assign(start, start + buckets);
+  uint32_t* fill = s.bucket_fill.data();
+  s.spread.resize(packed.size());
+  uint64_t* spread = s.spread.data();
+  for (uint64_t v : packed) spread[fill[bucket_of(v)]++] = v;
+  PackedCut cut;
+  for (uint32_t b = 0; b < buckets; ++b) {
+    uint64_t* first = spread + start[b];
+    uint64_t* last = spread + start[b + 1];
+    if (last - first > 16) {
+      if (!std::is_sorted(first, last)) std::sort(first, last);
+    } else {
+      for (uint64_t* it = first + 1; it < last; ++it) {  // insertion: a bucket holds a few
+        const uint64_t v = *it;
+        uint64_t* at = it;
+        for (; at > first && at[-1] > v; --at) *at = at[-1];
+        *at = v;
+      }
+    }
+    for (uint64_t* it = first; it != last; ++it) {
+      cut.sum += value_of(*it);
+      if (cut.sum > top_p) return {true, *it, cut.sum};
+    }
+  }
+  return cut;
+}
+
+// The draw in index order over the candidates not after `last` in nucleus order.
+uint32_t draw_packed(std::span<const uint64_t> packed, uint64_t last, float scale, float r) {
+  float run = 0;
+  uint32_t chosen = static_cast<uint32_t>(last);
+  for (uint64_t v : packed) {
+    if (v > last) continue;
+    const float q = value_of(v) / scale;
+    if (q == 0) continue;
+    run += q;
+    chosen = static_cast<uint32_t>(v);
+    if (!(run < r)) return chosen;
+  }
+  return chosen;
+}
+
+Cut cut_of(const std::vector<uint32_t>& ids, const float* p, float top_p, Scratch& s) {
+  s.sorted.assign(ids.begin(), ids.end());
+  sort_by_probability(s.sorted, p, s);
+  Cut cut;
+  add_until(s.sorted, p, top_p, cut);
+  return cut;
 }
 
 // The first of `order` (increasing indices) at which the running sum of p / scale reaches r;
@@ -210,18 +347,39 @@ InferenceResult<uint32_t> sample_token_with(std::span<const float> logits, doubl
     return draw(p, AllIndices{n}, 1.0f, r, all, n - 1);
   }
   const float tp = static_cast<float>(top_p);
-  const float floor = static_cast<float>((1.0 - top_p) / 2.0 / n);
   for (uint32_t i = 0; i < n; ++i) p[i] /= sum;
+  // Everything below (1 − top_p) / 2n together holds less than (1 − top_p) / 2.
+  const float lowest = static_cast<float>((1.0 - top_p) / 2.0 / n);
+  // So few that sorting them all costs less than looking for a closer bound.
+  constexpr uint32_t kFew = 32768;
+  if (std::isfinite(sum) && lowest > 0 && above(p, n, lowest).count > kFew) {
+    const float floor = nucleus_floor(p, n, top_p, lowest, kFew);
+    // The candidates packed in index order (a NaN is never at least the floor).
+    s.packed.resize(n);
+    uint64_t* packed = s.packed.data();
+    uint32_t kept = 0, hi = std::bit_cast<uint32_t>(floor);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t key = std::bit_cast<uint32_t>(p[i]);
+      const bool in = p[i] >= floor;
+      packed[kept] = pack(key, i);
+      kept += in ? 1 : 0;
+      hi = std::max(hi, in ? key : 0u);
+    }
+    const std::span<const uint64_t> nucleus(packed, kept);
+    const PackedCut cut = cut_by_buckets(nucleus, std::bit_cast<uint32_t>(floor), hi, tp, s);
+    if (cut.found) return draw_packed(nucleus, cut.last, cut.sum > 0 ? cut.sum : 1.0f, r);
+  }
   s.candidates.resize(n);
   uint32_t* cand = s.candidates.data();
   uint32_t count = 0;
   for (uint32_t i = 0; i < n; ++i) {
     cand[count] = i;
-    count += p[i] >= floor ? 1 : 0;
+    count += p[i] >= lowest ? 1 : 0;
   }
   s.candidates.resize(count);
   Cut cut = cut_of(s.candidates, p, tp, s);
   if (!cut.found && s.candidates.size() < n) {
+    // No cut above the bound (or no finite sum): every index, fully sorted.
     s.candidates.resize(n);
     for (uint32_t i = 0; i < n; ++i) s.candidates[i] = i;
     cut = cut_of(s.candidates, p, tp, s);

@@ -114,17 +114,24 @@ uint32_t reference_sample(const std::vector<float>& logits, float t, float top_p
 }
 
 TEST(SampleToken, FullVocabularyMatchesTheFullSort) {
-  // A peaked distribution like a model's, and a flat one whose nucleus holds most tokens.
+  // Peaked like a model's, flat with a nucleus of most tokens, all equal (one bucket of
+  // everything), and nuclei from one token to nearly all (where the bound finds no cut and
+  // everything is sorted).
   std::mt19937 gen(7);
-  for (double spread : {4.0, 0.5}) {
-    std::normal_distribution<float> d(0.0f, static_cast<float>(spread));
+  struct Case {
+    double spread, top_p;
+  } cases[] = {{4.0, 0.9}, {0.5, 0.9}, {0.0, 0.9}, {1.0, 0.999}, {1.0, 0.01}, {1.0, -1.0}, {30.0, 0.5}};
+  for (const auto& c : cases) {
+    std::normal_distribution<float> d(0.0f, static_cast<float>(std::max(c.spread, 1e-9)));
     std::vector<float> logits(151936);
-    for (float& x : logits) x = d(gen);
-    for (int top = 0; top < 5; ++top) logits[gen() % logits.size()] += 12.0f;
+    for (float& x : logits) x = c.spread == 0 ? 0.0f : d(gen);
+    if (c.spread != 0)
+      for (int top = 0; top < 5; ++top) logits[gen() % logits.size()] += 12.0f;
     for (uint32_t u : {0u, 0x40000000u, 0x80000000u, 0xC0000000u, 0xFFFFFFFFu, static_cast<uint32_t>(gen())}) {
-      auto got = sample_token_with(logits, 0.7, 0.9, u);
+      auto got = sample_token_with(logits, 0.7, c.top_p, u);
       ASSERT_TRUE(got);
-      EXPECT_EQ(*got, reference_sample(logits, 0.7f, 0.9f, u)) << "spread " << spread << " u " << u;
+      EXPECT_EQ(*got, reference_sample(logits, 0.7f, static_cast<float>(c.top_p), u))
+          << "spread " << c.spread << " top_p " << c.top_p << " u " << u;
     }
   }
 }
