@@ -13,6 +13,11 @@ Folders written under OUT_DIR:
           decoy test.npy beside it.
   single  the same weights as kokoro-v1_0.safetensors, next to a model.safetensors that does
           not load as a Kokoro model.
+  voiced  the small model's parts for a style of two 128-wide halves: the text-to-mel style
+          projection reads the decoder half, the first duration convolution the prosody half
+          beside the hidden states; voices/pack.npy holds nine such styles (shape (9, 1, 256)).
+  bf16    the small model's weights rounded to bfloat16 and stored so; bf16_f32 holds the same
+          values as float32. Both have the small model's voices/test.npy.
   plain   no duration convolutions, no text-to-mel projections, a one-channel decoder output;
           voices/wide.npy is a raw style as wide as the hidden states.
   corrupt a kokoro-v1_0.safetensors that is not a safetensors file.
@@ -114,18 +119,25 @@ def silu(x):
 def round_half_away(v):
     return np.floor(np.abs(v) + 0.5)
 
-def predicted_values(m, h):
+def with_style(x, style, in_width):
+    """The prosody style beside every token, for a layer that is that much wider."""
+    if style is None or in_width != x.shape[1] + style.shape[0]:
+        return x
+    return np.concatenate([x, np.broadcast_to(style, (x.shape[0], style.shape[0]))], axis=1)
+
+def predicted_values(m, h, prosody=None):
     x = h
     for c in m["duration_convs"]:
-        x = np.maximum(conv1d(x, c, 1), 0)
+        x = np.maximum(conv1d(with_style(x, prosody, c["w"].shape[2]), c, 1), 0)
     if m.get("duration_output") is not None:
-        x = linear(x, m["duration_output"])
+        out = m["duration_output"]
+        x = linear(with_style(x, prosody, out["w"].shape[1]), out)
     return x[:, 0]
 
-def durations(m, h):
+def durations(m, h, prosody=None):
     if not m["duration_convs"]:
         return [10] * h.shape[0]
-    return [max(1, int(round_half_away(v))) for v in predicted_values(m, h)]
+    return [max(1, int(round_half_away(v))) for v in predicted_values(m, h, prosody)]
 
 def text_to_mel(m, h, style):
     if m.get("style_proj") is not None:
@@ -177,10 +189,10 @@ def pcm16(y):
         y = y / peak * 0.95
     return np.trunc(np.clip(y, -1, 1) * 32767).astype(int)
 
-def reference(m, text, style):
+def reference(m, text, style, prosody=None):
     ids = token_ids(text)
     h = encode(m, ids)
-    d = durations(m, h)
+    d = durations(m, h, prosody)
     x = text_to_mel(m, h, style)
     a = np.repeat(x, d, axis=0)
     dec = decode(m, a)
@@ -190,7 +202,7 @@ def reference(m, text, style):
            "decoded": dec.ravel().tolist(), "decoded_shape": list(dec.shape),
            "waveform": wave.tolist(), "pcm16": pcm16(wave).tolist()}
     if m["duration_convs"]:
-        out["predicted"] = predicted_values(m, h).tolist()
+        out["predicted"] = predicted_values(m, h, prosody).tolist()
     return out
 
 # ---- checkpoints ----
@@ -251,12 +263,15 @@ def encoder(b, m, *, embed, positions, ffn, hidden, layers, quantized_projection
         m["bert_encoder"] = b.linear("bert_encoder", hidden, WIDTH)
 
 
-def small_model():
+def small_model(style=16, prosody=0):
+    """prosody: the width of the style the first duration convolution reads beside the
+    hidden states (0: none)."""
     b, m = Builder(7), {}
-    hidden, style, mel = 48, 16, 24
+    hidden, mel = 48, 24
     encoder(b, m, embed=32, positions=24, ffn=64, hidden=hidden, layers=2, quantized_projection=True,
             mapping_bias=True)
-    m["duration_convs"] = [b.conv("duration_predictor.conv_layers.%d" % i, hidden, 3, hidden) for i in range(2)]
+    m["duration_convs"] = [b.conv("duration_predictor.conv_layers.%d" % i, hidden, 3, hidden + (prosody if i == 0 else 0))
+                           for i in range(2)]
     m["duration_output"] = b.linear("duration_predictor.output", 1, hidden, scale=3.0)
     b.linear("style_encoder.proj", style, style)
     m["style_proj"] = b.linear("text_to_mel.style_proj", hidden, style)
@@ -303,27 +318,52 @@ def plain_model():
     return b, m
 
 
-def fit_durations(b, m):
-    """Moves the output bias until no predicted value lies near a rounding boundary, so the
-    frame counts do not depend on float32 rounding."""
-    ids = token_ids(TEXT)
-    h = encode(m, ids)
+def fit_durations(b, m, cases=((TEXT, None),), margin=0.05, limit=6):
+    """Moves the output bias until no predicted value of the (text, prosody style) cases lies
+    near a rounding boundary, so the frame counts do not depend on float32 rounding."""
+    hs = [(encode(m, token_ids(text)), prosody) for text, prosody in cases]
     base = m["duration_output"]["b"].copy()
     for shift in np.linspace(-4, 1, 201):
         m["duration_output"]["b"] = (base + shift).astype(np.float32)
-        v = np.abs(predicted_values(m, h))
+        vs = [np.abs(predicted_values(m, h, prosody)) for h, prosody in hs]
+        v = np.concatenate(vs)
         frac = v - np.floor(v)
-        if np.all(np.abs(frac - 0.5) > 0.05) and np.all(v < 6) and len(set(np.floor(v + 0.5))) > 2:
+        if np.all(np.abs(frac - 0.5) > margin) and np.all(v < limit) and \
+                all(len(set(np.floor(x + 0.5))) > 2 for x in vs):
             b.tensors["duration_predictor.output.bias"] = ("F32", m["duration_output"]["b"])
             return
     raise SystemExit("no duration bias keeps the values off the rounding boundaries")
 
 
 def npy_v1(values):
-    header = "{'descr': '<f4', 'fortran_order': False, 'shape': (%d,), }" % len(values)
+    values = np.asarray(values, dtype="<f4")
+    shape = "(%s)" % "".join("%d," % d for d in values.shape) if values.ndim == 1 else str(values.shape)
+    header = "{'descr': '<f4', 'fortran_order': False, 'shape': %s, }" % shape
     header += " " * ((64 - (10 + len(header) + 1) % 64) % 64) + "\n"
-    return b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header.encode() + \
-        np.asarray(values, dtype="<f4").tobytes()
+    return b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header.encode() + values.tobytes()
+
+
+def bf16_bits(a):
+    """float32 values rounded to the nearest bfloat16 (ties to even), as its 16-bit patterns."""
+    u = np.ascontiguousarray(a, dtype=np.float32).view(np.uint32).astype(np.uint64)
+    return ((u + 0x7FFF + ((u >> 16) & 1)) >> 16).astype(np.uint16)
+
+
+def bf16_twins(tensors):
+    """The tensors with every float32 one rounded to bfloat16: stored as bfloat16, and as
+    float32 holding the same values."""
+    half, full = {}, {}
+    for name, (dtype, a) in tensors.items():
+        if dtype != "F32":
+            half[name] = full[name] = (dtype, a)
+            continue
+        bits = bf16_bits(a)
+        half[name] = ("BF16", bits)
+        full[name] = ("F32", (bits.astype(np.uint32) << 16).view(np.float32))
+    return half, full
+
+
+VOICED_TEXTS = (TEXT, "Hey you")
 
 
 def main():
@@ -349,6 +389,26 @@ def main():
     os.makedirs(s, exist_ok=True)
     write_safetensors(os.path.join(s, "kokoro-v1_0.safetensors"), b.tensors)
     write_safetensors(os.path.join(s, "model.safetensors"), {"unrelated.weight": ("F32", np.zeros(2, np.float32))})
+
+    for name, tensors in zip(("bf16", "bf16_f32"), bf16_twins(b.tensors)):
+        t = os.path.join(out, name)
+        os.makedirs(os.path.join(t, "voices"), exist_ok=True)
+        write_safetensors(os.path.join(t, "model.safetensors"), tensors)
+        with open(os.path.join(t, "voices", "test.npy"), "wb") as f:
+            f.write(npy_v1(style))
+
+    b, m = small_model(style=128, prosody=128)
+    pack = (np.random.default_rng(13).standard_normal((9, 1, 256)) * 0.5).astype(np.float32)
+    rows = [pack[min(len(token_ids(t)) - 2, 8), 0].astype(np.float64) for t in VOICED_TEXTS]
+    fit_durations(b, m, [(t, r[128:]) for t, r in zip(VOICED_TEXTS, rows)], limit=12)
+    v = os.path.join(out, "voiced")
+    os.makedirs(os.path.join(v, "voices"), exist_ok=True)
+    write_safetensors(os.path.join(v, "model.safetensors"), b.tensors)
+    with open(os.path.join(v, "voices", "pack.npy"), "wb") as f:
+        f.write(npy_v1(pack))
+    refs["voiced"] = {t: reference(m, t, r[:128], r[128:]) for t, r in zip(VOICED_TEXTS, rows)}
+    for t in VOICED_TEXTS:
+        refs["voiced"][t]["unvoiced_durations"] = durations(m, encode(m, token_ids(t)), np.zeros(128))
 
     b, m = plain_model()
     wide = np.random.default_rng(5).standard_normal(48).astype(np.float32)

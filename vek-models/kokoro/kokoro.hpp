@@ -31,7 +31,7 @@ using inference::InferenceResult;
 // Every size the code needs; no configuration file is read.
 struct KokoroConfig {
   uint32_t hidden = 512;      // width of the bert_encoder projection (logged)
-  uint32_t style_dim = 128;   // width of the zero style used without a voice file
+  uint32_t style_dim = 128;   // width of each half of a voice's style; the zero style without one
   uint32_t n_token = 178;     // character-id vocabulary
   uint32_t plbert_width = 768;
   uint32_t plbert_heads = 12;
@@ -129,8 +129,9 @@ struct KokoroBackend {
 InferenceResult<KokoroBackend> load_kokoro_model(const std::filesystem::path& folder);
 
 // Speaks `text` (its ASCII characters; there is no phonemizer) with the style of `voice`
-// (a file "voices/{voice}.npy", else "{voice}.npy", in the model folder; no voice or no such
-// file gives the zero style) and writes a mono 16-bit PCM WAV file at `output_path`, creating
+// (its pack's row for the text's length, from "voices/{voice}.npy" or ".bin", else
+// "{voice}.npy" or ".bin", in the model folder; no voice or no such file gives the zero style)
+// and writes a mono 16-bit PCM WAV file at `output_path`, creating
 // or truncating it; its folder must exist. Returns the output path. A voice name must be one
 // plain file-name component.
 InferenceResult<std::string> synthesize_kokoro(const KokoroBackend& backend, std::string_view text,

@@ -28,8 +28,8 @@ InferenceResult<IstftNetDecoder> load_istftnet_decoder(const WeightMap& weights)
 // Every part of the backend from weights already loaded (the loader's steps after the files).
 InferenceResult<KokoroBackend> build_kokoro_backend(const WeightMap& weights, std::filesystem::path model_dir);
 
-// The values of an intermediate read on the host; anything but float32 (a half-precision
-// checkpoint) is refused with `what` named, never misread.
+// The values of an intermediate read on the host as float32 (half-precision ones widened);
+// one of no floating-point type is refused with `what` named, never misread.
 InferenceResult<std::vector<float>> kokoro_host_floats(const Array& a, std::string_view what);
 
 // ---- layers ----
@@ -49,19 +49,44 @@ std::vector<int32_t> kokoro_token_ids(std::string_view text, uint32_t n_token);
 // ids -> H [1, n, hidden]: embeddings, mapping_in, the ALBERT passes, bert_encoder. More ids
 // than the position table has rows are refused.
 InferenceResult<Array> kokoro_encode(const KokoroBackend& backend, std::span<const int32_t> ids);
-// The style S [1, m] of a voice file's bytes: the float32 values after a NumPy header, or of
-// the whole file; the zero style [1, style_dim] for a raw file shorter than one float.
+// A NumPy header's dictionary as the voice reader needs it.
+struct NpyHeader {
+  std::string descr;
+  bool fortran_order = false;
+  std::vector<uint64_t> shape;
+};
+// The dictionary text of a NumPy header ("{'descr': '<f4', 'fortran_order': False, 'shape':
+// (510, 1, 256), }"); anything else is refused with "read voice: invalid NumPy header: {}".
+InferenceResult<NpyHeader> parse_npy_header(std::string_view text);
+// The pack of styles [rows, width] a voice file's bytes hold: a NumPy array of little-endian
+// float32 whose payload matches its shape (the last axis the width, the others the rows), or
+// raw little-endian float32, in rows of 2·style_dim when they fill them, else one row (a
+// trailing part of a float is dropped). No values give the zero style [1, style_dim].
 InferenceResult<Array> parse_voice_file(std::string_view bytes, uint32_t style_dim);
-// S [1, m] for the voice, or the zero style [1, style_dim].
-InferenceResult<Array> kokoro_voice_style(const KokoroBackend& backend, std::optional<std::string_view> voice);
-// One frame count per token of H [1, n, D].
-InferenceResult<std::vector<uint64_t>> kokoro_durations(const DurationPredictor& predictor, const Array& hidden);
+// A voice's style for one text, each half [1, m]: `decoder` steers the decoder (through the
+// text-to-mel stage), `prosody` the duration predictor.
+struct KokoroStyle {
+  Array decoder, prosody;
+};
+// The style of a text of `phonemes` contributing ids: row min(phonemes, rows - 1) of the pack,
+// split in halves when it is 2·style_dim wide, else the same row for both.
+KokoroStyle kokoro_pack_style(const Array& pack, size_t phonemes, uint32_t style_dim);
+// The voice's style for a text of `phonemes` contributing ids, from "voices/{voice}.npy",
+// "voices/{voice}.bin", "{voice}.npy" or "{voice}.bin" in the model folder, the first that
+// exists; no voice or no file gives the zero style [1, style_dim] for both halves.
+InferenceResult<KokoroStyle> kokoro_voice_style(const KokoroBackend& backend, std::optional<std::string_view> voice,
+                                                size_t phonemes);
+// One frame count per token of H [1, n, D]. A layer whose input is wider than its features by
+// the prosody style's width reads the style beside every token.
+InferenceResult<std::vector<uint64_t>> kokoro_durations(const DurationPredictor& predictor, const Array& hidden,
+                                                        const std::optional<Array>& prosody = std::nullopt);
 // A predicted value as a frame count: |v| rounded half away from zero, saturating, NaN as 0,
 // at least 1.
 uint64_t kokoro_duration_from_value(float value);
 // H [1, n, D0] with the style S [1, m] -> X [1, n, D].
 Array kokoro_text_to_mel(const TextToMel& stage, const Array& hidden, const Array& style);
-// Row i of X [1, n, D] repeated durations[i] times -> A [1, T, D], T the durations' sum.
+// Row i of X [1, n, D] repeated durations[i] times -> A [1, T, D] in float32, T the
+// durations' sum.
 InferenceResult<Array> kokoro_align(const Array& features, std::span<const uint64_t> durations);
 
 // ---- synthesis, back half ----

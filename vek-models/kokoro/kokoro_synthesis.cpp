@@ -2,11 +2,9 @@
 // PLBert encoder, the voice style, durations, the text-to-mel stage and the alignment).
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "vek-array/ops.hpp"
-#include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
 #include "vek-models/kokoro/kokoro_errors.hpp"
 #include "vek-models/kokoro/kokoro_steps.hpp"
@@ -32,18 +30,23 @@ InferenceResult<Array> checked(Array a) {
   return a;
 }
 
-uint32_t read_le(std::string_view b, size_t at, size_t bytes) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])) << (8 * i);
-  return v;
+// The dtypes a half-precision or float checkpoint gives; the host reads them as float32.
+bool is_float(ar::Dtype d) { return d == ar::Dtype::float32 || d == ar::Dtype::bfloat16 || d == ar::Dtype::float16; }
+
+// x [1, n, C] with the style [1, m] beside every token when `in_width` is C + m.
+Array with_style(const Array& x, const std::optional<Array>& style, int64_t in_width) {
+  if (!style || !x.ok() || !style->ok() || x.ndim() != 3 || style->ndim() != 2) return x;
+  const int64_t n = x.dim(1), m = style->dim(1);
+  if (in_width != x.dim(2) + m) return x;
+  return ar::concatenate({x, ar::astype(ar::broadcast_to(ar::reshape(*style, {1, 1, m}), {1, n, m}), x.dtype())}, 2);
 }
 
 }  // namespace
 
 InferenceResult<std::vector<float>> kokoro_host_floats(const Array& a, std::string_view what) {
   if (!a.ok()) return ke::failed(a.error().message);
-  if (a.dtype() != ar::Dtype::float32) return ke::failed(ke::not_float32(what, ar::dtype_name(a.dtype())));
-  auto v = a.to_vector<float>();
+  if (!is_float(a.dtype())) return ke::failed(ke::not_float32(what, ar::dtype_name(a.dtype())));
+  auto v = ar::astype(a, ar::Dtype::float32).to_vector<float>();
   if (!v) return ke::failed(v.error().message);
   return std::move(*v);
 }
@@ -116,41 +119,6 @@ InferenceResult<Array> kokoro_encode(const KokoroBackend& b, std::span<const int
   return checked(array::qlinear_forward(b.bert_encoder, x));
 }
 
-InferenceResult<Array> parse_voice_file(std::string_view bytes, uint32_t style_dim) {
-  std::string_view data = bytes;
-  if (bytes.size() >= 11 && static_cast<unsigned char>(bytes[0]) == 0x93 && bytes[1] == 'N') {
-    const bool v1 = bytes[6] == 1;
-    const size_t length_bytes = v1 ? 2 : 4;
-    // A version-2 header length is 4 bytes at offset 8: an 11-byte file cannot hold it.
-    if (bytes.size() < 8 + length_bytes) return ke::failed(ke::voice_header_past_end(8 + length_bytes, bytes.size()));
-    const uint64_t start = 8 + length_bytes + static_cast<uint64_t>(read_le(bytes, 8, length_bytes));
-    if (start > bytes.size()) return ke::failed(ke::voice_header_past_end(start, bytes.size()));
-    data = bytes.substr(static_cast<size_t>(start));
-  } else if (bytes.size() < 4) {
-    return ar::zeros({1, style_dim});
-  }
-  std::vector<float> values(data.size() / 4);
-  for (size_t i = 0; i < values.size(); ++i) {
-    const uint32_t bits = read_le(data, 4 * i, 4);
-    std::memcpy(&values[i], &bits, sizeof bits);
-  }
-  const int64_t m = static_cast<int64_t>(values.size());
-  return checked(Array::from_vector(std::move(values), {1, m}));
-}
-
-InferenceResult<Array> kokoro_voice_style(const KokoroBackend& b, std::optional<std::string_view> voice) {
-  if (!voice) return ar::zeros({1, b.config.style_dim});
-  if (!file::is_plain_component(*voice)) return ke::failed(ke::invalid_voice_name(*voice));
-  const std::string name = fmt::format("{}.npy", *voice);
-  std::error_code ec;
-  fs::path path = b.model_dir / "voices" / name;
-  if (!fs::exists(path, ec)) path = b.model_dir / name;
-  if (!fs::exists(path, ec)) return ar::zeros({1, b.config.style_dim});
-  auto bytes = file::read_all(path);
-  if (!bytes) return ke::failed(ke::read_voice(bytes.error().message));
-  return parse_voice_file(*bytes, b.config.style_dim);
-}
-
 uint64_t kokoro_duration_from_value(float value) {
   const float r = std::round(std::abs(value));
   uint64_t d = 0;
@@ -164,15 +132,22 @@ uint64_t kokoro_duration_from_value(float value) {
   return std::max<uint64_t>(d, 1);
 }
 
-InferenceResult<std::vector<uint64_t>> kokoro_durations(const DurationPredictor& p, const Array& hidden) {
+InferenceResult<std::vector<uint64_t>> kokoro_durations(const DurationPredictor& p, const Array& hidden,
+                                                        const std::optional<Array>& prosody) {
   if (!hidden.ok()) return ke::failed(hidden.error().message);
   if (p.conv_layers.empty()) {
     if (hidden.ndim() < 2) return ke::failed(ke::unexpected_shape("hidden states", ar::shape_text(hidden.shape()), "[1, n, D]"));
     return std::vector<uint64_t>(static_cast<size_t>(hidden.dim(1)), kDurationWithoutPredictor);
   }
   Array x = hidden;
-  for (const KokoroConv& c : p.conv_layers) x = ar::maximum(kokoro_conv1d(x, c.weight, c.bias, 1, 1), Array(0.0f));
-  if (p.output) x = kokoro_linear(*p.output, x);
+  for (const KokoroConv& c : p.conv_layers) {
+    const int64_t in_width = c.weight.ok() && c.weight.ndim() == 3 ? c.weight.dim(2) : 0;
+    x = ar::maximum(kokoro_conv1d(with_style(x, prosody, in_width), c.weight, c.bias, 1, 1), Array(0.0f));
+  }
+  if (p.output) {
+    const Array& w = p.output->weight;
+    x = kokoro_linear(*p.output, with_style(x, prosody, w.ok() && w.ndim() == 2 ? w.dim(1) : 0));
+  }
   if (!x.ok()) return ke::failed(x.error().message);
   if (x.ndim() != 3) return ke::failed(ke::unexpected_shape("duration predictions", ar::shape_text(x.shape()), "[1, n, C]"));
   auto values = kokoro_host_floats(ar::slice_axis(x, 2, 0, 1), "duration values");
@@ -204,7 +179,7 @@ Array kokoro_text_to_mel(const TextToMel& stage, const Array& hidden, const Arra
 
 InferenceResult<Array> kokoro_align(const Array& features, std::span<const uint64_t> durations) {
   if (!features.ok()) return ke::failed(features.error().message);
-  if (features.dtype() != ar::Dtype::float32) {
+  if (!is_float(features.dtype())) {
     return ke::failed(ke::not_float32("text-to-mel features", ar::dtype_name(features.dtype())));
   }
   if (features.ndim() != 3 || features.dim(0) != 1) {
@@ -220,7 +195,7 @@ InferenceResult<Array> kokoro_align(const Array& features, std::span<const uint6
   std::vector<int64_t> rows;
   rows.reserve(static_cast<size_t>(total));
   for (size_t i = 0; i < n; ++i) rows.insert(rows.end(), static_cast<size_t>(durations[i]), static_cast<int64_t>(i));
-  const Array frames = ar::take(features, Array::from_vector(std::move(rows)), 1);
+  const Array frames = ar::take(ar::astype(features, ar::Dtype::float32), Array::from_vector(std::move(rows)), 1);
   if (!frames.ok()) return ke::failed(frames.error().message);
   // Frames of durations beyond the features stay zero, as in a buffer filled only where rows exist.
   const int64_t missing = static_cast<int64_t>(total) - frames.dim(1);
@@ -240,14 +215,15 @@ InferenceResult<std::string> synthesize_kokoro(const KokoroBackend& b, std::stri
   const std::vector<int32_t> ids = kokoro_token_ids(text, b.config.n_token);
   auto hidden = kokoro_encode(b, ids);
   if (!hidden) return std::unexpected(hidden.error());
-  auto style = kokoro_voice_style(b, voice);
+  // The pack's row is chosen by the characters spoken, the two markers not counted.
+  auto style = kokoro_voice_style(b, voice, ids.size() - 2);
   if (!style) return std::unexpected(style.error());
-  auto durations = kokoro_durations(b.duration_predictor, *hidden);
+  auto durations = kokoro_durations(b.duration_predictor, *hidden, style->prosody);
   if (!durations) return std::unexpected(durations.error());
   uint64_t total = 0;
   for (uint64_t d : *durations) total = d > std::numeric_limits<uint64_t>::max() - total ? total : total + d;
   info("duration prediction complete", {{"phones", std::to_string(ids.size())}, {"total_frames", std::to_string(total)}});
-  auto aligned = kokoro_align(kokoro_text_to_mel(b.text_to_mel, *hidden, *style), *durations);
+  auto aligned = kokoro_align(kokoro_text_to_mel(b.text_to_mel, *hidden, style->decoder), *durations);
   if (!aligned) return std::unexpected(aligned.error());
 
   auto waveform = kokoro_waveform(b.decoder, kokoro_decode(b.decoder, *aligned));

@@ -341,9 +341,9 @@ TEST_F(Kokoro, DurationsAndAlignmentMatchTheReference) {
   std::vector<int64_t> got(d->begin(), d->end());
   EXPECT_EQ(got, ints(ref("small", "durations")));
 
-  auto style = kokoro_voice_style(*small_, "test");
+  auto style = kokoro_voice_style(*small_, "test", ids.size() - 2);
   ASSERT_TRUE(style.has_value());
-  auto a = kokoro_align(kokoro_text_to_mel(small_->text_to_mel, *h, *style), *d);
+  auto a = kokoro_align(kokoro_text_to_mel(small_->text_to_mel, *h, style->decoder), *d);
   ASSERT_TRUE(a.has_value()) << message(a.error());
   const auto shape = ints(ref("small", "aligned_shape"));
   EXPECT_EQ(a->shape(), (ar::Shape{1, shape[0], shape[1]}));
@@ -355,9 +355,9 @@ TEST_F(Kokoro, DurationsAndAlignmentMatchTheReference) {
   auto dp = kokoro_durations(plain_->duration_predictor, *hp);
   ASSERT_TRUE(dp.has_value());
   EXPECT_EQ(*dp, std::vector<uint64_t>(5, 10));
-  auto zero = kokoro_voice_style(*plain_, std::nullopt);
+  auto zero = kokoro_voice_style(*plain_, std::nullopt, 3);
   ASSERT_TRUE(zero.has_value());
-  auto ap = kokoro_align(kokoro_text_to_mel(plain_->text_to_mel, *hp, *zero), *dp);
+  auto ap = kokoro_align(kokoro_text_to_mel(plain_->text_to_mel, *hp, zero->decoder), *dp);
   ASSERT_TRUE(ap.has_value());
   EXPECT_EQ(ap->shape(), (ar::Shape{1, 50, 48}));
   expect_close(host(*ap), floats(ref("plain", "unvoiced_aligned")), 2e-4f, "unvoiced frames");
@@ -371,11 +371,15 @@ TEST(KokoroDurations, PredictedValuesBecomeFrameCounts) {
   for (auto [v, want] : cases) EXPECT_EQ(kokoro_duration_from_value(v), want) << v;
 }
 
-TEST_F(Kokoro, AlignmentRefusesHalfPrecisionAndSumsThatOverflow) {
+TEST_F(Kokoro, AlignmentWidensHalfPrecisionAndRefusesSumsThatOverflow) {
   const Array x = ar::ones({1, 2, 3}, ar::Dtype::bfloat16);
-  auto a = kokoro_align(x, std::vector<uint64_t>{1, 1});
-  ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(message(a.error()), "text-to-mel features are bfloat16, not float32");
+  auto a = kokoro_align(x, std::vector<uint64_t>{1, 2});
+  ASSERT_TRUE(a.has_value()) << message(a.error());
+  EXPECT_EQ(a->dtype(), ar::Dtype::float32);
+  EXPECT_EQ(host(*a), std::vector<float>(9, 1.0f));
+  auto ints = kokoro_align(ar::ones({1, 2, 3}, ar::Dtype::int32), std::vector<uint64_t>{1, 1});
+  ASSERT_FALSE(ints.has_value());
+  EXPECT_EQ(message(ints.error()), "text-to-mel features are int32, not float32");
   const uint64_t big = std::numeric_limits<uint64_t>::max();
   auto b = kokoro_align(ar::ones({1, 2, 3}), std::vector<uint64_t>{big, big});
   ASSERT_FALSE(b.has_value());
@@ -383,23 +387,38 @@ TEST_F(Kokoro, AlignmentRefusesHalfPrecisionAndSumsThatOverflow) {
 }
 
 TEST_F(Kokoro, VoiceStylesComeFromTheModelFolderOnly) {
-  auto style = [&](std::optional<std::string_view> v) { return kokoro_voice_style(*small_, v); };
+  auto style = [&](std::optional<std::string_view> v) { return kokoro_voice_style(*small_, v, 8); };
   auto none = style(std::nullopt);
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(none->shape(), (ar::Shape{1, 128}));
-  EXPECT_EQ(host(*none), std::vector<float>(128, 0.0f));
-  // voices/test.npy wins over test.npy beside it.
+  for (const Array& half : {none->decoder, none->prosody}) {
+    EXPECT_EQ(half.shape(), (ar::Shape{1, 128}));
+    EXPECT_EQ(host(half), std::vector<float>(128, 0.0f));
+  }
+  // voices/test.npy wins over test.npy beside it; a single row of another width than two
+  // halves is both.
   auto test = style("test");
   ASSERT_TRUE(test.has_value());
-  expect_close(host(*test), floats(ref("small", "style")), 0, "voices/test.npy");
+  expect_close(host(test->decoder), floats(ref("small", "style")), 0, "voices/test.npy");
+  EXPECT_EQ(host(test->prosody), host(test->decoder));
   auto missing = style("nobody");
   ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(missing->shape(), (ar::Shape{1, 128}));
-  // A file beside the voices folder is the second place looked at.
-  ASSERT_TRUE(vek::file::write_all(dir_ / "small" / "beside.npy", std::string("\0\0\x80\x3f\0\0\0\x40", 8)));
-  auto beside = style("beside");
-  ASSERT_TRUE(beside.has_value());
-  EXPECT_EQ(host(*beside), (std::vector<float>{1.0f, 2.0f}));
+  EXPECT_EQ(missing->decoder.shape(), (ar::Shape{1, 128}));
+  // A file beside the voices folder is looked at after the folder; a raw pack (.bin) after
+  // the NumPy file of the same place.
+  const std::string two("\0\0\x80\x3f\0\0\0\x40", 8), one("\0\0\x40\x40", 4);  // 1, 2 and 3
+  ASSERT_TRUE(vek::file::write_all(dir_ / "small" / "beside.npy", two));
+  ASSERT_TRUE(vek::file::write_all(dir_ / "small" / "beside.bin", one));
+  ASSERT_TRUE(vek::file::write_all(dir_ / "small" / "voices" / "test.bin", one));
+  ASSERT_TRUE(vek::file::write_all(dir_ / "small" / "voices" / "beside.bin", one));
+  ASSERT_TRUE(vek::file::write_all(dir_ / "small" / "raw.bin", two));
+  for (auto [name, want] : std::vector<std::pair<std::string_view, std::vector<float>>>{
+           {"beside", {3.0f}}, {"raw", {1.0f, 2.0f}}, {"test", floats(ref("small", "style"))}}) {
+    auto got = style(name);
+    ASSERT_TRUE(got.has_value()) << name;
+    EXPECT_EQ(host(got->decoder), want) << name;
+  }
+  fs::remove(dir_ / "small" / "voices" / "test.bin");
+  fs::remove(dir_ / "small" / "voices" / "beside.bin");
 
   for (std::string_view bad : std::vector<std::string_view>{"../small/voices/test", "..", "", "a/b", "/etc/passwd",
                                                             std::string_view("a\0b", 3)}) {
@@ -427,76 +446,247 @@ std::string npy(uint8_t version, uint32_t header_len, std::string_view data, siz
   return b;
 }
 
+// A NumPy file of the given version with `dict` as its header text.
+std::string npy_with(uint8_t version, std::string_view dict, std::string_view data) {
+  std::string b = npy(version, static_cast<uint32_t>(dict.size()), "", 0);
+  return b + std::string(dict) + std::string(data);
+}
+
+std::string f32_bytes(const std::vector<float>& v) {
+  std::string b(v.size() * 4, '\0');
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
 TEST(KokoroVoiceFile, NumPyHeadersAndRawFloats) {
-  const std::string two = std::string("\0\0\x80\x3f\0\0\0\x40", 8);  // 1.0, 2.0
+  const std::string two = f32_bytes({1.0f, 2.0f});
+  const std::string six = f32_bytes({1, 2, 3, 4, 5, 6});
+  const auto dict = [](std::string_view shape, std::string_view descr = "<f4", std::string_view order = "False") {
+    return fmt::format("{{'descr': '{}', 'fortran_order': {}, 'shape': {}, }}\n", descr, order, shape);
+  };
   struct Case {
     std::string bytes;
-    std::vector<float> want;  // empty: the zero style of 128 values
+    ar::Shape shape;  // empty: the zero style of 128 values
+    std::vector<float> want;
   };
   const std::vector<Case> cases = {
-      {npy(1, 6, two), {1.0f, 2.0f}},
-      {npy(2, 6, two), {1.0f, 2.0f}},
-      {npy(3, 6, two + "\x01\x02"), {1.0f, 2.0f}},  // a trailing part of a float is dropped
-      {std::string("\0\0\x80\x3f\x01\x02", 6), {1.0f}},
-      {two, {1.0f, 2.0f}},
-      {std::string("\x93N\x01", 3), {}},
-      {"", {}},
+      {npy_with(1, dict("(2,)"), two), {1, 2}, {1, 2}},
+      {npy_with(2, dict("(1, 2)"), two), {1, 2}, {1, 2}},
+      {npy_with(3, "{\"shape\":(3,1,2),\"fortran_order\":False,\"descr\":\"<f4\"}", six), {3, 2}, {1, 2, 3, 4, 5, 6}},
+      {npy_with(1, dict("(6, 1)", "<f4", "True"), six), {6, 1}, {1, 2, 3, 4, 5, 6}},  // one long axis
+      {npy_with(1, dict("()"), f32_bytes({7})), {1, 1}, {7}},
+      {npy_with(1, dict("(0, 256)"), ""), {}, {}},
+      // Raw: whole rows of two 128-wide halves, else one row; a trailing part of a float is dropped.
+      {f32_bytes(std::vector<float>(512, 0.5f)), {2, 256}, std::vector<float>(512, 0.5f)},
+      {f32_bytes(std::vector<float>(128, 0.5f)), {1, 128}, std::vector<float>(128, 0.5f)},
+      {std::string("\0\0\x80\x3f\x01\x02", 6), {1, 1}, {1.0f}},
+      {two, {1, 2}, {1.0f, 2.0f}},
+      {std::string("\x93N\x01", 3), {}, {}},
+      {"", {}, {}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
     auto s = parse_voice_file(c.bytes, 128);
     ASSERT_TRUE(s.has_value()) << message(s.error());
-    if (c.want.empty()) {
+    if (c.shape.empty()) {
       EXPECT_EQ(s->shape(), (ar::Shape{1, 128}));
       EXPECT_EQ(host(*s), std::vector<float>(128, 0.0f));
     } else {
-      EXPECT_EQ(s->shape(), (ar::Shape{1, static_cast<int64_t>(c.want.size())}));
+      EXPECT_EQ(s->shape(), c.shape);
       EXPECT_EQ(host(*s), c.want);
     }
   }
-  // Headers that end past the end of the file: never a read outside it.
-  for (const std::string& bytes : {npy(1, 200, two, 10), npy(2, 0xFFFFFFFF, two, 0), std::string("\x93NUMPY\x02\0\x10\0\0", 11)}) {
+  // What the reader cannot take is refused, never misread.
+  std::string many_ones;
+  for (int i = 0; i < 65; ++i) many_ones += "1,";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {npy(1, 200, two, 10), "read voice: the NumPy header ends at byte "},
+      {npy(2, 0xFFFFFFFF, two, 0), "read voice: the NumPy header ends at byte "},
+      {std::string("\x93NUMPY\x02\0\x10\0\0", 11), "read voice: the NumPy header ends at byte "},
+      {npy(1, 6, two), "read voice: invalid NumPy header: it is not a dictionary"},
+      {npy_with(1, dict("(2,)", "<f2"), two), "read voice: the values are \"<f2\", not little-endian float32"},
+      {npy_with(1, dict("(2,)", "O"), two), "read voice: the values are \"O\", not little-endian float32"},
+      {npy_with(1, dict("(1,)", "<f8"), two), "read voice: the values are \"<f8\""},
+      {npy_with(1, dict("(4611686018427387904, 4611686018427387904)"), two),
+       "read voice: the NumPy shape (4611686018427387904, 4611686018427387904) holds more values than a file can"},
+      {npy_with(1, dict("(99999999999999999999,)"), two), "read voice: invalid NumPy header: a dimension is too large"},
+      {npy_with(1, dict("(3,)"), two), "read voice: the NumPy shape (3) needs 12 bytes of values, the file holds 8"},
+      {npy_with(1, dict("(2,)"), two + "\x01\x02"), "read voice: the NumPy shape (2) needs 8 bytes of values"},
+      {npy_with(1, dict("(2, 3)", "<f4", "True"), six), "read voice: the NumPy array of shape (2, 3) is stored in column-major"},
+      {npy_with(1, "{'descr': '<f4', 'shape': (2,)}", two), "read voice: invalid NumPy header: descr, fortran_order or shape"},
+      {npy_with(1, "{'descr': '<f4', 'descr': '<f4', 'fortran_order': False, 'shape': (2,)}", two),
+       "read voice: invalid NumPy header: unexpected key \"descr\""},
+      {npy_with(1, dict("(2,) x"), two), "read voice: invalid NumPy header: entries are not separated"},
+      {npy_with(1, dict("(2,)") + "}", two), "read voice: invalid NumPy header: text follows the dictionary"},
+      {npy_with(1, dict("(" + many_ones + ")"), two), "read voice: invalid NumPy header: shape has too many dimensions"},
+  };
+  for (const auto& [bytes, prefix] : refused) {
     auto s = parse_voice_file(bytes, 128);
-    ASSERT_FALSE(s.has_value());
-    EXPECT_TRUE(message(s.error()).starts_with("read voice: the NumPy header ends at byte ")) << message(s.error());
+    ASSERT_FALSE(s.has_value()) << prefix;
+    EXPECT_TRUE(message(s.error()).starts_with(prefix)) << message(s.error());
   }
 }
 
-TEST_F(Kokoro, RealVoiceFileIsReadWhole) {
-  const fs::path voice = source_dir() / "node_modules" / "kokoro-js" / "voices" / "af_heart.bin";
-  if (!fs::exists(voice)) GTEST_SKIP() << "the npm package kokoro-js is not installed (scripts/setup installs it)";
-  auto bytes = vek::file::read_all(voice);
-  ASSERT_TRUE(bytes.has_value());
-  fs::copy_file(voice, dir_ / "plain" / "voices" / "af_heart.npy", fs::copy_options::overwrite_existing);
-  auto s = kokoro_voice_style(*plain_, "af_heart");
-  ASSERT_TRUE(s.has_value()) << message(s.error());
-  // No row is chosen: the whole pack (510 rows of 256) is one style of 130560 values.
-  ASSERT_EQ(s->shape(), (ar::Shape{1, 130560}));
-  std::vector<float> want(130560);
-  std::memcpy(want.data(), bytes->data(), want.size() * sizeof(float));
-  EXPECT_EQ(host(*s), want);
+TEST(KokoroVoiceFile, PackRowFollowsTheTextLength) {
+  std::vector<float> values(3 * 256);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+  const Array pack = Array::from_vector(values, {3, 256});
+  const auto row = [&](size_t r, size_t from, size_t n) {
+    return std::vector<float>(values.begin() + static_cast<int64_t>(r * 256 + from),
+                              values.begin() + static_cast<int64_t>(r * 256 + from + n));
+  };
+  // Row i for i contributing ids, the last row past the end; the first half steers the
+  // decoder, the second the prosody.
+  for (auto [phonemes, want] : std::vector<std::pair<size_t, size_t>>{{0, 0}, {1, 1}, {2, 2}, {3, 2}, {SIZE_MAX, 2}}) {
+    const KokoroStyle s = kokoro_pack_style(pack, phonemes, 128);
+    EXPECT_EQ(host(s.decoder), row(want, 0, 128)) << phonemes;
+    EXPECT_EQ(host(s.prosody), row(want, 128, 128)) << phonemes;
+  }
+  // A single row of one half's width is both halves.
+  const Array single = Array::from_vector(row(1, 0, 128), {1, 128});
+  const KokoroStyle s = kokoro_pack_style(single, 40, 128);
+  EXPECT_EQ(host(s.decoder), row(1, 0, 128));
+  EXPECT_EQ(host(s.prosody), row(1, 0, 128));
+}
 
-  // Without a style projection a style of another width adds nothing; the speech is the
-  // unvoiced one.
-  const fs::path out = dir_ / "af_heart.wav", plain_out = dir_ / "plain.wav";
-  ASSERT_TRUE(synthesize_kokoro(*plain_, "abc", "af_heart", out.string()).has_value());
-  ASSERT_TRUE(synthesize_kokoro(*plain_, "abc", std::nullopt, plain_out.string()).has_value());
-  EXPECT_EQ(*vek::file::read_all(out), *vek::file::read_all(plain_out));
-  // With one, the widths disagree and the product's shape error ends the synthesis.
-  fs::copy_file(voice, dir_ / "small" / "voices" / "af_heart.npy", fs::copy_options::overwrite_existing);
-  const fs::path bad = dir_ / "mismatch.wav";
-  auto r = synthesize_kokoro(*small_, "abc", "af_heart", bad.string());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(message(r.error()).starts_with("[")) << message(r.error());
-  EXPECT_FALSE(fs::exists(bad));
+// The samples of a WAV file the synthesiser wrote.
+std::vector<int16_t> wav_samples(const fs::path& path) {
+  auto bytes = vek::file::read_all(path);
+  EXPECT_TRUE(bytes.has_value() && bytes->size() >= 44);
+  if (!bytes || bytes->size() < 44) return {};
+  std::vector<int16_t> out((bytes->size() - 44) / 2);
+  std::memcpy(out.data(), bytes->data() + 44, 2 * out.size());
+  return out;
+}
+
+TEST_F(Kokoro, AVoicePackSteersTheDecoderAndTheDurationsByItsHalves) {
+  auto voiced = load_kokoro_model(dir_ / "voiced");
+  ASSERT_TRUE(voiced.has_value()) << message(voiced.error());
+  for (const std::string text : {"Hi there", "Hey you"}) {
+    SCOPED_TRACE(text);
+    const auto& want = *ref_.find("voiced")->find(text);
+    const auto ids = kokoro_token_ids(text, 178);
+    auto h = kokoro_encode(*voiced, ids);
+    ASSERT_TRUE(h.has_value());
+    expect_close(host(*h), floats(*want.find("hidden")), 2e-4f, "hidden");
+    auto style = kokoro_voice_style(*voiced, "pack", ids.size() - 2);
+    ASSERT_TRUE(style.has_value()) << message(style.error());
+    auto d = kokoro_durations(voiced->duration_predictor, *h, style->prosody);
+    ASSERT_TRUE(d.has_value()) << message(d.error());
+    EXPECT_EQ(std::vector<int64_t>(d->begin(), d->end()), ints(*want.find("durations")));
+    // Without a voice the prosody half is zeros, and the durations are others.
+    auto unvoiced = kokoro_voice_style(*voiced, std::nullopt, ids.size() - 2);
+    ASSERT_TRUE(unvoiced.has_value());
+    auto du = kokoro_durations(voiced->duration_predictor, *h, unvoiced->prosody);
+    ASSERT_TRUE(du.has_value()) << message(du.error());
+    EXPECT_EQ(std::vector<int64_t>(du->begin(), du->end()), ints(*want.find("unvoiced_durations")));
+    EXPECT_NE(*du, *d);
+    auto a = kokoro_align(kokoro_text_to_mel(voiced->text_to_mel, *h, style->decoder), *d);
+    ASSERT_TRUE(a.has_value()) << message(a.error());
+    expect_close(host(*a), floats(*want.find("aligned")), 2e-4f, "aligned frames");
+
+    const fs::path out = dir_ / "voiced.wav";
+    ASSERT_TRUE(synthesize_kokoro(*voiced, text, "pack", out.string()).has_value());
+    const std::vector<int16_t> got = wav_samples(out);
+    const auto pcm = ints(*want.find("pcm16"));
+    ASSERT_EQ(got.size(), pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) ASSERT_LE(std::abs(got[i] - pcm[i]), 2) << i;
+  }
+}
+
+// kokoro-js's voice packs: raw little-endian float32, one 256-wide style per text length.
+TEST_F(Kokoro, RealVoicePacksSpeakByTheirRowForTheTextLength) {
+  const fs::path voices = source_dir() / "node_modules" / "kokoro-js" / "voices";
+  const fs::path heart = voices / "af_heart.bin", bella = voices / "af_bella.bin";
+  if (!fs::exists(heart) || !fs::exists(bella)) {
+    GTEST_SKIP() << "the npm package kokoro-js is not installed (scripts/setup installs it)";
+  }
+  auto voiced = load_kokoro_model(dir_ / "voiced");
+  ASSERT_TRUE(voiced.has_value()) << message(voiced.error());
+  // One pack under its own name in the voices folder, the other under a NumPy name beside it.
+  fs::copy_file(heart, dir_ / "voiced" / "voices" / "af_heart.bin", fs::copy_options::overwrite_existing);
+  fs::copy_file(bella, dir_ / "voiced" / "af_bella.npy", fs::copy_options::overwrite_existing);
+
+  auto bytes = vek::file::read_all(heart);
+  ASSERT_TRUE(bytes.has_value());
+  ASSERT_EQ(bytes->size(), size_t{510} * 256 * 4);
+  const auto pack_row = [&](size_t row, size_t from) {
+    std::vector<float> v(128);
+    std::memcpy(v.data(), bytes->data() + (row * 256 + from) * 4, 128 * 4);
+    return v;
+  };
+  for (auto [phonemes, row] : std::vector<std::pair<size_t, size_t>>{{8, 8}, {2, 2}, {600, 509}}) {
+    auto s = kokoro_voice_style(*voiced, "af_heart", phonemes);
+    ASSERT_TRUE(s.has_value()) << message(s.error());
+    EXPECT_EQ(host(s->decoder), pack_row(row, 0)) << phonemes;
+    EXPECT_EQ(host(s->prosody), pack_row(row, 128)) << phonemes;
+  }
+
+  // The two voices steer the decoder's input apart (their durations may round alike).
+  const auto ids = kokoro_token_ids("Hi there", 178);
+  auto h = kokoro_encode(*voiced, ids);
+  ASSERT_TRUE(h.has_value());
+  std::vector<std::vector<float>> features;
+  for (std::string_view voice : {"af_heart", "af_bella"}) {
+    auto s = kokoro_voice_style(*voiced, voice, ids.size() - 2);
+    ASSERT_TRUE(s.has_value()) << message(s.error());
+    ASSERT_TRUE(kokoro_durations(voiced->duration_predictor, *h, s->prosody).has_value());
+    features.push_back(host(kokoro_text_to_mel(voiced->text_to_mel, *h, s->decoder)));
+  }
+  EXPECT_NE(features[0], features[1]);
+
+  const auto speak = [&](std::string_view text, std::optional<std::string_view> voice) {
+    const fs::path out = dir_ / "real-voice.wav";
+    auto r = synthesize_kokoro(*voiced, text, voice, out.string());
+    EXPECT_TRUE(r.has_value()) << message(r.error());
+    return wav_samples(out);
+  };
+  const auto heart_long = speak("Hi there", "af_heart");
+  EXPECT_NE(heart_long, speak("Hi there", "af_bella"));
+  EXPECT_NE(heart_long, speak("Hi there", std::nullopt));
+  // Within one voice each length speaks with its own row, the unvoiced speech with neither.
+  const auto heart_short = speak("Hi", "af_heart");
+  EXPECT_NE(heart_short, heart_long);
+  EXPECT_NE(heart_short, speak("Hi", std::nullopt));
+  EXPECT_NE(heart_short, speak("Hi", "af_bella"));
+}
+
+// A checkpoint stored in bfloat16 computes in bfloat16; the host reads its intermediates
+// widened, and it speaks as the float32 checkpoint of the same values within what bfloat16
+// rounding over the encoder's twelve passes and the decoder gives.
+TEST_F(Kokoro, Bfloat16CheckpointSpeaksAsItsFloat32Twin) {
+  auto half = load_kokoro_model(dir_ / "bf16");
+  ASSERT_TRUE(half.has_value()) << message(half.error());
+  auto full = load_kokoro_model(dir_ / "bf16_f32");
+  ASSERT_TRUE(full.has_value()) << message(full.error());
+  EXPECT_EQ(half->encoder.word_embeddings.dtype(), ar::Dtype::bfloat16);
+  const std::string text = ref("small", "text").as_string();
+  std::vector<std::vector<int16_t>> samples;
+  for (const KokoroBackend* b : {&*half, &*full}) {
+    const fs::path out = dir_ / "twin.wav";
+    auto r = synthesize_kokoro(*b, text, "test", out.string());
+    ASSERT_TRUE(r.has_value()) << message(r.error());
+    samples.push_back(wav_samples(out));
+  }
+  ASSERT_EQ(samples[0].size(), samples[1].size());
+  ASSERT_FALSE(samples[0].empty());
+  double worst = 0, energy = 0, error = 0;
+  for (size_t i = 0; i < samples[0].size(); ++i) {
+    const double d = samples[0][i] - samples[1][i];
+    worst = std::max(worst, std::abs(d));
+    error += d * d;
+    energy += static_cast<double>(samples[1][i]) * samples[1][i];
+  }
+  EXPECT_LE(std::sqrt(error / energy), 0.05) << "worst sample difference " << worst;
 }
 
 TEST_F(Kokoro, StyleIsAddedWhenItIsAsWideAsTheHiddenStates) {
   auto h = kokoro_encode(*plain_, kokoro_token_ids("abc", 178));
   ASSERT_TRUE(h.has_value());
-  auto wide = kokoro_voice_style(*plain_, "wide");
+  auto wide = kokoro_voice_style(*plain_, "wide", 3);
   ASSERT_TRUE(wide.has_value());
-  ASSERT_EQ(wide->shape(), (ar::Shape{1, 48}));
-  auto a = kokoro_align(kokoro_text_to_mel(plain_->text_to_mel, *h, *wide), std::vector<uint64_t>(5, 10));
+  ASSERT_EQ(wide->decoder.shape(), (ar::Shape{1, 48}));
+  auto a = kokoro_align(kokoro_text_to_mel(plain_->text_to_mel, *h, wide->decoder), std::vector<uint64_t>(5, 10));
   ASSERT_TRUE(a.has_value());
   expect_close(host(*a), floats(ref("plain", "aligned")), 2e-4f, "voiced frames");
 }
@@ -549,9 +739,14 @@ TEST(KokoroSpectralHead, ChannelCountDecidesTheTransform) {
   for (size_t i = w18->size() - 4; i < w18->size(); ++i) EXPECT_EQ((*w18)[i], 0.0f) << i;
   EXPECT_NE((*w18)[1], 0.0f);
 
-  auto bad = kokoro_waveform(d, ar::astype(x17, ar::Dtype::bfloat16));
+  // Half-precision outputs are read widened; integers are refused.
+  const Array half = ar::astype(x17, ar::Dtype::bfloat16);
+  auto widened = kokoro_waveform(d, half);
+  ASSERT_TRUE(widened.has_value()) << message(widened.error());
+  EXPECT_EQ(*widened, host(ar::astype(ar::slice_axis(half, 2, 0, 1), ar::Dtype::float32)));
+  auto bad = kokoro_waveform(d, ar::astype(x17, ar::Dtype::int32));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(message(bad.error()), "decoder samples are bfloat16, not float32");
+  EXPECT_EQ(message(bad.error()), "decoder samples are int32, not float32");
 }
 
 TEST(KokoroSamples, PeakNormalisedClampedAndTruncated) {
