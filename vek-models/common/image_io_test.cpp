@@ -6,6 +6,7 @@
 #include <turbojpeg.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "vek-base/file.hpp"
 
@@ -275,6 +276,44 @@ TEST(ImageIo, ConditioningRefusesZeroSizesAndFilesThatAreNotImages) {
   auto missing = load_image_for_conditioning((f.dir / "absent.png").string(), 8, 8);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "open " + (f.dir / "absent.png").string() + ": No such file or directory");
+}
+
+// The decoder keeps its failure reason per thread: concurrent decodes of differently broken
+// files each report their own reason, never another thread's.
+TEST(ImageIo, ConcurrentDecodesKeepTheirOwnFailureReasons) {
+  Folder f;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"text.png", "just some text"},
+      // A PNG of 3-bit samples.
+      {"depth.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x03\0\0\0\0\0\0\0\0\0\0\0IEND", 41)},
+      // A Photoshop file of version 2.
+      {"new.psd", std::string("8BPS\0\x02", 6) + std::string(40, '\0')},
+  };
+  std::vector<std::string> alone;
+  for (const auto& [name, bytes] : files) {
+    vek::file::write_all(f.dir / name, bytes).value();
+    auto img = read_rgb_image(f.dir / name);
+    ASSERT_FALSE(img.has_value()) << name;
+    alone.push_back(img.error().message);
+  }
+  ASSERT_NE(alone[0], alone[1]);
+  ASSERT_NE(alone[1], alone[2]);
+  ASSERT_NE(alone[0], alone[2]);
+
+  constexpr int kThreads = 6, kRounds = 300;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const size_t which = static_cast<size_t>(t) % files.size();
+      for (int i = 0; i < kRounds; ++i) {
+        auto img = read_rgb_image(f.dir / files[which].first);
+        if (img.has_value() || img.error().message != alone[which]) ++wrong[t];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t << " read another decode's reason";
 }
 
 }  // namespace
