@@ -45,6 +45,8 @@ boost::asio::awaitable<InferenceResult<Result>> generate_locked(SharedBackend<Ba
 
 boost::asio::awaitable<InferenceResult<records::ImageGenerationResult>> flux_attempt(
     const InferenceEngine& engine, const records::ModelSchema& schema, const records::GenerateImageRequest& request) {
+  // A request the pipeline would refuse costs no download and no load.
+  if (auto c = backend::flux_check_request(request); !c) co_return std::unexpected(std::move(c.error()));
   auto folder = co_await ensure_local(engine.registry(), schema.id);
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   auto backend = engine.image_backend_cache()->flux(schema.id, safetensors_size_bytes(*folder), *folder);
@@ -56,6 +58,7 @@ boost::asio::awaitable<InferenceResult<records::ImageGenerationResult>> flux_att
 
 boost::asio::awaitable<InferenceResult<records::VideoGenerationResult>> ltx_attempt(
     const InferenceEngine& engine, const records::ModelSchema& schema, const records::GenerateVideoRequest& request) {
+  if (auto c = backend::ltx_check_request(request); !c) co_return std::unexpected(std::move(c.error()));
   auto folder = co_await ensure_local(engine.registry(), schema.id);
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   auto backend = engine.video_backend_cache()->ltx(schema.id, safetensors_size_bytes(*folder), *folder);

@@ -307,24 +307,31 @@ RgbImage resize_lanczos3(const RgbImage& img, uint32_t width, uint32_t height) {
   return out;
 }
 
-Result<void> write_rgb_image(const fs::path& path, const RgbImage& img) {
+std::optional<ImageFormat> image_format_for(const fs::path& path) {
   const std::string ext = lower_extension(path);
+  if (ext == ".png") return ImageFormat{"PNG", "image/png"};
+  if (ext == ".jpg" || ext == ".jpeg") return ImageFormat{"JPEG", "image/jpeg"};
+  if (ext == ".webp") return ImageFormat{"WebP", "image/webp"};
+  return std::nullopt;
+}
+
+Result<void> write_rgb_image(const fs::path& path, const RgbImage& img) {
+  const auto format = image_format_for(path);
+  if (!format) return fail(Error(flux_errors::unsupported_format(path.string())));
   const int w = static_cast<int>(img.width), h = static_cast<int>(img.height);
   std::string bytes;
-  if (ext == ".png") {
+  if (format->name == "PNG") {
     if (!stbi_write_png_to_func(append_bytes, &bytes, w, h, 3, img.pixels.data(), w * 3))
       return fail(Error("PNG encoding failed"));
-  } else if (ext == ".jpg" || ext == ".jpeg") {
+  } else if (format->name == "JPEG") {
     if (!stbi_write_jpg_to_func(append_bytes, &bytes, w, h, 3, img.pixels.data(), 90))
       return fail(Error("JPEG encoding failed"));
-  } else if (ext == ".webp") {
+  } else {
     uint8_t* out = nullptr;
     const size_t n = WebPEncodeLosslessRGB(img.pixels.data(), w, h, w * 3, &out);
     if (n == 0) return fail(Error("WebP encoding failed"));
     bytes.assign(reinterpret_cast<const char*>(out), n);
     WebPFree(out);
-  } else {
-    return fail(Error(fmt::format("the image format of {} is not supported (png, jpg, jpeg, webp)", path.string())));
   }
   return file::write_atomic(path, bytes, file::Parents::must_exist);
 }

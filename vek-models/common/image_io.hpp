@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vek-array/array.hpp"
@@ -31,8 +33,15 @@ Result<RgbImage> read_rgb_image(const std::filesystem::path& path);
 RgbImage crop_rgb_image(const RgbImage& img, uint32_t left, uint32_t top, uint32_t width, uint32_t height);
 // Separable Lanczos-3 resampling to width × height (both at least 1).
 RgbImage resize_lanczos3(const RgbImage& img, uint32_t width, uint32_t height);
-// Encodes by the extension of `path` (".png", ".jpg", ".jpeg" or ".webp", any letter case) and
-// replaces the file whole; its folder must exist. Other extensions are refused.
+// The encoding write_rgb_image chooses for `path` by its extension (".png", ".jpg", ".jpeg" or
+// ".webp", any letter case), or nothing for an extension it refuses.
+struct ImageFormat {
+  std::string_view name;        // "PNG", "JPEG", "WebP"
+  std::string_view media_type;  // "image/png", ...
+};
+std::optional<ImageFormat> image_format_for(const std::filesystem::path& path);
+// Encodes by image_format_for(path) and replaces the file whole; its folder must exist. Other
+// extensions are refused.
 Result<void> write_rgb_image(const std::filesystem::path& path, const RgbImage& img);
 
 // The image at `path` cut to the aspect of width × height around its centre, resized with

@@ -156,4 +156,18 @@ const ar::Array& cached_ones(int32_t n) {
   return cache.emplace(n, ar::ones({n})).first->second;
 }
 
+uint64_t saturating_product(std::initializer_list<uint64_t> factors) {
+  uint64_t p = 1;
+  for (uint64_t f : factors) {
+    if (__builtin_mul_overflow(p, f, &p)) return UINT64_MAX;
+  }
+  return p;
+}
+
+InferenceResult<void> check_layer_count(const array::WeightMap& weights, std::string_view prefix, uint64_t expected) {
+  const uint64_t found = ar::count_weight_indices(weights, prefix);
+  if (found == expected) return {};
+  return flux_errors::failed(flux_errors::configuration_mismatch(prefix, expected, found));
+}
+
 }  // namespace vek::backend

@@ -1,4 +1,5 @@
 // What the native image and video pipelines share: the tensor lookup of their loaders, the
+// check that a folder's layer stacks are the configuration's, the working-memory bound, the
 // stage dumps that write intermediate tensors for parity checks (a float32 ".bin" and a ".meta"
 // shape line per tensor), and the per-thread caches of constant arrays. The device choice is
 // device.hpp's. Safe from any thread: the name sets of the dumps are behind their own locks,
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,20 @@ namespace vek::backend {
 // the name and the extension. Never fails: a tensor that does not convert is not written, a
 // failed write is passed over.
 void write_stage_dump(std::string_view dir, std::string_view name, const array::Array& tensor);
+
+// The most working memory a generation may plan for. A request past it is refused before any
+// work: it would otherwise fail only after minutes of compute or be killed for memory.
+inline constexpr uint64_t kMaxGenerationBytes = uint64_t{16} << 30;
+
+// The product of the factors, saturating at the largest uint64_t.
+uint64_t saturating_product(std::initializer_list<uint64_t> factors);
+
+// Nothing when the folder's weights hold exactly `expected` entries of the stack under `prefix`
+// ("...transformer_blocks."); else the failure that the folder's configuration does not match
+// the model, with both counts, so a folder of other sizes is never reported as one missing
+// tensor.
+inference::InferenceResult<void> check_layer_count(const array::WeightMap& weights, std::string_view prefix,
+                                                   uint64_t expected);
 
 namespace mlx_flux {
 // The array stored under exactly `name` (shared), or "missing tensor: {name}".

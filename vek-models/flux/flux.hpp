@@ -213,12 +213,18 @@ InferenceResult<FluxBackend> flux_load_model(const std::filesystem::path& folder
 // The model name every in-process image result carries, whatever folder was loaded.
 inline constexpr std::string_view kFluxModelUsed = "mlx-community/Flux-1.lite-8B-MLX-Q4";
 
+// Nothing when flux_generate_image can render the request's sizes and write its file name; else
+// the failure it would give, found without any work: a side below 16 or not a multiple of it, no
+// step, an image of more than kMaxImagePixels pixels or one whose working memory would pass
+// kMaxGenerationBytes, an output name of a format that cannot be written.
+InferenceResult<void> flux_check_request(const records::GenerateImageRequest& request);
+
 // Renders request.prompt at request.width × request.height (default 512 × 512; each a multiple
-// of 16, at least 16) in request.steps steps (default 20, at least 1) with request.guidance
+// of 16, at least 16, and within the bounds flux_check_request names) in request.steps steps (default 20, at least 1) with request.guidance
 // (3.5) from the noise of request.seed (42), and writes the image at request.output_path
 // (default "output.png" in the current folder; its folder must exist), PNG, JPEG or WebP by
-// the file name's extension. The file is written whole or not at all. model, negative_prompt
-// and format are not read.
+// the file name's extension; the result's media type is that encoding's. The file is written
+// whole or not at all. model, negative_prompt and format are not read.
 InferenceResult<records::ImageGenerationResult> flux_generate_image(const FluxBackend& backend,
                                                                    const records::GenerateImageRequest& request);
 

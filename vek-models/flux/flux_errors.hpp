@@ -20,6 +20,13 @@ inline std::unexpected<inference::InferenceError> failed(std::string text) {
 inline std::string missing_tensor(std::string_view name) { return fmt::format("missing tensor: {}", name); }
 
 // ---- loading ----
+// A model folder whose layer stack has another length than the fixed configuration's.
+inline std::string configuration_mismatch(std::string_view prefix, uint64_t expected, uint64_t found) {
+  std::string_view stack = prefix;
+  if (stack.ends_with('.')) stack.remove_suffix(1);
+  return fmt::format("the model folder's configuration does not match the model: {} has {} layers, the model has {}",
+                     stack, found, expected);
+}
 inline std::string clip_tokenizer_missing(std::string_view json_path) {
   return fmt::format("CLIP tokenizer missing — neither {} nor (vocab.json + merges.txt) present", json_path);
 }
@@ -49,7 +56,24 @@ inline std::string bootstrap_write(std::string_view path, std::string_view cause
 // ---- generation ----
 inline std::string clip_tokenize(std::string_view cause) { return fmt::format("CLIP tokenize: {}", cause); }
 inline std::string t5_tokenize(std::string_view cause) { return fmt::format("T5 tokenize: {}", cause); }
-inline std::string save_png(std::string_view cause) { return fmt::format("save PNG: {}", cause); }
+// Writing the image, named by its format ("save PNG: ...", "save JPEG: ...").
+inline std::string save_image(std::string_view format, std::string_view cause) {
+  return fmt::format("save {}: {}", format, cause);
+}
+inline std::string unsupported_format(std::string_view path) {
+  return fmt::format("the image format of {} is not supported (png, jpg, jpeg, webp)", path);
+}
+// Sizes whose working memory passes the bound: the pixel count of one image, or the memory
+// the pipeline would hold at once.
+inline std::string too_many_pixels(uint32_t width, uint32_t height, uint64_t limit) {
+  return fmt::format("image {} x {} has {} pixels, more than the {} an image may have", width, height,
+                     uint64_t{width} * height, limit);
+}
+inline std::string gib(uint64_t bytes) { return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1ull << 30)); }
+inline std::string too_much_memory(std::string_view what, uint64_t need, uint64_t limit) {
+  return fmt::format("{} would need about {} of working memory, more than the {} a generation may use", what,
+                     gib(need), gib(limit));
+}
 // Sizes the pipeline cannot render: at least one 16-pixel patch per side, whole patches only.
 inline std::string size_too_small(std::string_view side, uint32_t value) {
   return fmt::format("image {} {} is below the minimum of 16 pixels", side, value);

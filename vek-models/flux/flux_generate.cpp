@@ -1,6 +1,7 @@
 // Flux image generation: the request's sizes checked, the prompt encoded, seeded noise in the
 // packed layout, the rotary tables, the Euler loop over the transformer, the VAE decode and the
 // image file. Also the sampler's small operations.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -59,6 +60,13 @@ InferenceResult<Settings> resolve(const records::GenerateImageRequest& r) {
   if (auto c = check_side("width", s.width); !c) return std::unexpected(c.error());
   if (auto c = check_side("height", s.height); !c) return std::unexpected(c.error());
   if (s.steps == 0) return fe::failed(std::string(fe::zero_steps));
+  if (uint64_t{s.width} * s.height > kMaxImagePixels) {
+    return fe::failed(fe::too_many_pixels(s.width, s.height, kMaxImagePixels));
+  }
+  if (const uint64_t need = flux_working_bytes(s.width, s.height); need > kMaxGenerationBytes) {
+    return fe::failed(fe::too_much_memory(fmt::format("image {} x {}", s.width, s.height), need, kMaxGenerationBytes));
+  }
+  if (!image_format_for(s.path)) return fe::failed(fe::unsupported_format(s.path));
   return s;
 }
 
@@ -118,6 +126,22 @@ InferenceResult<RgbImage> decode_pixels(const FluxBackend& b, const Array& laten
 }
 
 }  // namespace
+
+InferenceResult<void> flux_check_request(const records::GenerateImageRequest& request) {
+  if (auto s = resolve(request); !s) return std::unexpected(s.error());
+  return {};
+}
+
+uint64_t flux_working_bytes(uint32_t width, uint32_t height) {
+  constexpr uint64_t kFloat = 4, kVaeChannels = 128, kTextTokens = 512, kHidden = 3072, kMlp = 12288;
+  const uint64_t positions = uint64_t{width / 8} * (height / 8);
+  const uint64_t attention = saturating_product({2, positions, positions, kFloat});
+  // A resnet's input, its intermediate and its output at full resolution.
+  const uint64_t features = saturating_product({3, kVaeChannels, width, height, kFloat});
+  const uint64_t tokens = kTextTokens + uint64_t{width / kPatch} * (height / kPatch);
+  const uint64_t transformer = saturating_product({tokens, 6 * kHidden + kMlp, kFloat});
+  return std::max({attention, features, transformer});
+}
 
 std::vector<float> flux_sigmas(uint32_t n) {
   std::vector<float> s(n);
@@ -213,10 +237,13 @@ InferenceResult<records::ImageGenerationResult> flux_generate_image(const FluxBa
   if (!denoised) return std::unexpected(denoised.error());
   auto pixels = decode_pixels(b, *denoised, h, w);
   if (!pixels) return std::unexpected(pixels.error());
-  info("saving PNG", {{"path", s->path}, {"width", std::to_string(pixels->width)}, {"height", std::to_string(pixels->height)}});
-  if (auto r = write_rgb_image(s->path, *pixels); !r) return fe::failed(fe::save_png(r.error().message));
+  // resolve accepted the name, so it has a format.
+  const ImageFormat format = image_format_for(s->path).value_or(ImageFormat{"PNG", "image/png"});
+  info(fmt::format("saving {}", format.name),
+       {{"path", s->path}, {"width", std::to_string(pixels->width)}, {"height", std::to_string(pixels->height)}});
+  if (auto r = write_rgb_image(s->path, *pixels); !r) return fe::failed(fe::save_image(format.name, r.error().message));
   info("image saved", {{"path", s->path}});
-  return records::ImageGenerationResult{s->path, "image/png", std::string(kFluxModelUsed)};
+  return records::ImageGenerationResult{s->path, std::string(format.media_type), std::string(kFluxModelUsed)};
 }
 
 }  // namespace vek::backend

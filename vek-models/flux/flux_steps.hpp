@@ -16,6 +16,11 @@ namespace vek::backend {
 
 using RopeTables = std::pair<Array, Array>;  // (cos, sin)
 
+// The working memory a Flux render of width × height holds at once, at least (saturating): the
+// larger of the VAE's mid-block attention (scores and probabilities over every latent position,
+// quadratic in the pixels), its full-resolution feature maps and the transformer's activations.
+uint64_t flux_working_bytes(uint32_t width, uint32_t height);
+
 // ---- layer loaders ----
 InferenceResult<QLinear> load_flux_qlinear(const WeightMap& weights, const std::string& prefix,
                                            const std::optional<QuantConfig>& quant);

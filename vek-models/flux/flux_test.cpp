@@ -181,6 +181,25 @@ TEST_F(Flux, ACheckpointWithoutTheGuidanceEmbedderOrTheVaeInputIsRefused) {
   EXPECT_FALSE(b->vae.conv_in.bias.has_value());
 }
 
+// A folder of other sizes than the configuration names both layer counts, not one missing tensor.
+TEST_F(Flux, AFolderOfOtherSizesThanTheConfigurationSaysSo) {
+  const ar::WeightMap w = weights();
+  for (auto [field, stack] : {std::pair{&FluxConfig::single_blocks, "transformer.single_transformer_blocks"},
+                              {&FluxConfig::double_blocks, "transformer.transformer_blocks"},
+                              {&FluxConfig::t5_layers, "text_encoders.t5.transformer.t5_blocks"},
+                              {&FluxConfig::clip_layers, "text_encoders.clip.transformer.text_model.encoder.layers"}}) {
+    for (uint32_t expected : {config_.*field + 1, config_.*field - 1}) {
+      FluxConfig c = config_;
+      c.*field = expected;
+      auto b = build_flux_backend(w, c);
+      ASSERT_FALSE(b.has_value()) << stack;
+      EXPECT_EQ(message(b.error()),
+                fmt::format("the model folder's configuration does not match the model: {} has {} layers, the model has {}",
+                            stack, config_.*field, expected));
+    }
+  }
+}
+
 TEST_F(Flux, UpBlocksAreCountedFromTheLargestIndexInTheNames) {
   ar::WeightMap w;
   w.emplace("vae.decoder.up_blocks.0.resnets.0.conv1.weight", ar::zeros({1}));
@@ -407,12 +426,17 @@ TEST_F(Flux, TheSameSeedDrawsTheSameImageAndTheExtensionChoosesTheFormat) {
   auto b = flux_generate_image(*full_, request(dir_ / "b.png"));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*vek::file::read_all(dir_ / "a.png"), *vek::file::read_all(dir_ / "b.png"));
-  auto jpeg = flux_generate_image(*full_, request(dir_ / "c.JPG"));
-  ASSERT_TRUE(jpeg.has_value()) << message(jpeg.error());
-  EXPECT_EQ(jpeg->media_type, "image/png");
-  auto bytes = vek::file::read_all(dir_ / "c.JPG");
-  ASSERT_TRUE(bytes.has_value());
-  EXPECT_EQ(bytes->substr(0, 3), "\xFF\xD8\xFF");
+  EXPECT_EQ(a->media_type, "image/png");
+  // The media type is that of the bytes written.
+  for (auto [name, type, magic] : {std::tuple{"c.JPG", "image/jpeg", std::string_view("\xFF\xD8\xFF")},
+                                   {"d.webp", "image/webp", std::string_view("RIFF")}}) {
+    auto r = flux_generate_image(*full_, request(dir_ / name));
+    ASSERT_TRUE(r.has_value()) << message(r.error());
+    EXPECT_EQ(r->media_type, type) << name;
+    auto bytes = vek::file::read_all(dir_ / name);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->substr(0, magic.size()), magic) << name;
+  }
 }
 
 TEST_F(Flux, SizesAndStepsThePipelineCannotRenderAreRefusedBeforeAnyWork) {
@@ -426,12 +450,24 @@ TEST_F(Flux, SizesAndStepsThePipelineCannotRenderAreRefusedBeforeAnyWork) {
       {50, 64, 2, "image width 50 is not a multiple of 16 pixels"},
       {48, 500, 2, "image height 500 is not a multiple of 16 pixels"},
       {48, 64, 0, "steps must be at least 1"},
+      // Past the pixels an image may have, or the working memory a generation may use (the
+      // VAE's attention over 512 x 512 latent positions alone is 512 GiB).
+      {100000, 100000, 2, "image 100000 x 100000 has 10000000000 pixels, more than the 67108864 an image may have"},
+      {4294967280u, 4294967280u, 2,
+       "image 4294967280 x 4294967280 has 18446743936270598400 pixels, more than the 67108864 an image may have"},
+      {4096, 4096, 2,
+       "image 4096 x 4096 would need about 512.0 GiB of working memory, more than the 16.0 GiB a generation may use"},
+      {8192, 8192, 2,
+       "image 8192 x 8192 would need about 8192.0 GiB of working memory, more than the 16.0 GiB a generation may use"},
+      {2048, 2048, 2,
+       "image 2048 x 2048 would need about 32.0 GiB of working memory, more than the 16.0 GiB a generation may use"},
   };
   for (const Case& c : cases) {
     auto req = request(dir_ / "refused.png");
     req.width = c.width;
     req.height = c.height;
     req.steps = c.steps;
+    EXPECT_EQ(message(flux_check_request(req).error()), c.want);
     vek::log::CaptureSink sink;
     auto r = flux_generate_image(*full_, req);
     ASSERT_FALSE(r.has_value()) << c.want;
@@ -439,16 +475,30 @@ TEST_F(Flux, SizesAndStepsThePipelineCannotRenderAreRefusedBeforeAnyWork) {
     EXPECT_TRUE(sink.records().empty()) << c.want;
     EXPECT_FALSE(fs::exists(dir_ / "refused.png"));
   }
+  auto fits = request(dir_ / "fits.png");
+  fits.width = 1024, fits.height = 1024;
+  EXPECT_TRUE(flux_check_request(fits).has_value());
+  EXPECT_EQ(flux_working_bytes(1024, 1024), uint64_t{2} << 30);
+  EXPECT_EQ(flux_working_bytes(UINT32_MAX, UINT32_MAX), UINT64_MAX);
 }
 
 TEST_F(Flux, AnImageThatCannotBeWrittenFailsWithoutAPartialFile) {
-  auto gif = flux_generate_image(*full_, request(dir_ / "out.gif"));
-  ASSERT_FALSE(gif.has_value());
-  EXPECT_TRUE(message(gif.error()).starts_with("save PNG: ")) << message(gif.error());
-  EXPECT_FALSE(fs::exists(dir_ / "out.gif"));
-  auto missing = flux_generate_image(*full_, request(dir_ / "no-such-folder" / "x.png"));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(message(missing.error()).starts_with("save PNG: ")) << message(missing.error());
+  // A format that cannot be written is refused before anything is generated.
+  for (std::string_view name : {"out.gif", "out.bmp", "out"}) {
+    vek::log::CaptureSink sink;
+    auto r = flux_generate_image(*full_, request(dir_ / name));
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(message(r.error()), fmt::format("the image format of {} is not supported (png, jpg, jpeg, webp)",
+                                              (dir_ / name).string()));
+    EXPECT_TRUE(sink.records().empty()) << name;
+    EXPECT_FALSE(fs::exists(dir_ / name));
+  }
+  // A write that fails is named by the format written.
+  for (auto [name, prefix] : {std::pair{"x.png", "save PNG: "}, {"x.jpeg", "save JPEG: "}, {"x.webp", "save WebP: "}}) {
+    auto missing = flux_generate_image(*full_, request(dir_ / "no-such-folder" / name));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(message(missing.error()).starts_with(prefix)) << message(missing.error());
+  }
   size_t left = 0;
   for (const auto& e : fs::directory_iterator(dir_))
     left += e.path().filename().string().starts_with(".");

@@ -206,6 +206,7 @@ InferenceResult<ClipTextEncoder> load_clip_text_encoder(const WeightMap& w, cons
   auto pos = load_embedding(w, kClipPrefix + ".embeddings.position_embedding", c.quantization);
   if (!pos) return std::unexpected(pos.error());
   e.position_embedding = std::move(*pos);
+  if (auto n = check_layer_count(w, kClipPrefix + ".encoder.layers.", c.clip_layers); !n) return std::unexpected(n.error());
   for (uint32_t i = 0; i < c.clip_layers; ++i) {
     const std::string p = fmt::format("{}.encoder.layers.{}", kClipPrefix, i);
     ClipLayer l;
@@ -242,6 +243,7 @@ InferenceResult<T5Encoder> load_t5_encoder(const WeightMap& w, const FluxConfig&
   auto shared = load_embedding(w, kT5Prefix + ".shared", c.quantization);
   if (!shared) return std::unexpected(shared.error());
   e.shared = std::move(*shared);
+  if (auto n = check_layer_count(w, kT5Prefix + ".t5_blocks.", c.t5_layers); !n) return std::unexpected(n.error());
   for (uint32_t i = 0; i < c.t5_layers; ++i) {
     const std::string b = fmt::format("{}.t5_blocks.{}", kT5Prefix, i);
     T5Block block;

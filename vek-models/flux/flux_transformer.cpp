@@ -138,6 +138,9 @@ InferenceResult<FluxTransformer> load_flux_transformer(const WeightMap& w, const
     if (!m) return std::unexpected(m.error());
     *dst = std::move(*m);
   }
+  for (auto [stack, count] : {std::pair{".transformer_blocks.", c.double_blocks}, {".single_transformer_blocks.", c.single_blocks}}) {
+    if (auto n = check_layer_count(w, p + stack, count); !n) return std::unexpected(n.error());
+  }
   for (uint32_t i = 0; i < c.double_blocks; ++i) {
     auto b = load_flux_joint_block(w, fmt::format("{}.transformer_blocks.{}", p, i), c);
     if (!b) return std::unexpected(b.error());

@@ -67,6 +67,10 @@ std::optional<LtxT5> load_flux_t5_for_ltx(const FluxConfig& config);
 // The model name every in-process video result carries, whatever folder was loaded.
 inline constexpr std::string_view kLtxModelUsed = "ltx-2.3-mlx-q4";
 
+// Nothing when generate_ltx_video would accept the request's settings (resolve_ltx_request);
+// else the failure it would give, found without any work.
+inference::InferenceResult<void> ltx_check_request(const records::GenerateVideoRequest& request);
+
 // Renders the request (see LtxVideoSettings for the defaults and resolve_ltx_request for what is
 // refused) into the MP4 at request.output_path: the prompt through Gemma 3 and the connectors,
 // seeded noise for the video and the audio latent, the first latent frame anchored to

@@ -92,6 +92,8 @@ InferenceResult<LtxConnectorStream> load_stream(const ar::WeightMap& weights, co
   if (!proj) return std::unexpected(proj.error());
   s.aggregate_embed = std::move(*proj);
   const uint64_t heads = std::max<uint64_t>(config.connector_heads, 1);
+  const std::string blocks = fmt::format("{}.{}_embeddings_connector.transformer_1d_blocks.", p, stream);
+  if (auto n = check_layer_count(weights, blocks, config.connector_blocks); !n) return std::unexpected(n.error());
   for (uint64_t i = 0; i < config.connector_blocks; ++i) {
     auto b = load_ltx_connector_block(
         weights, fmt::format("{}.{}_embeddings_connector.transformer_1d_blocks.{}", p, stream, i), width / heads, heads);

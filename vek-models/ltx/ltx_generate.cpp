@@ -231,6 +231,11 @@ InferenceResult<void> add_audio(const LtxBackend& b, const Array& latent, const 
 
 }  // namespace
 
+InferenceResult<void> ltx_check_request(const records::GenerateVideoRequest& request) {
+  if (auto s = resolve_ltx_request(request); !s) return std::unexpected(s.error());
+  return {};
+}
+
 InferenceResult<records::VideoGenerationResult> generate_ltx_video(const LtxBackend& b,
                                                                    const records::GenerateVideoRequest& request) {
   auto s = resolve_ltx_request(request);

@@ -15,6 +15,8 @@
 #include "vek-base/log.hpp"
 #include "vek-base/process.hpp"
 #include "vek-base/utf8.hpp"
+#include "vek-models/common/native_frame.hpp"
+#include "vek-models/flux/flux_errors.hpp"
 #include "vek-models/flux/flux_steps.hpp"
 #include "vek-models/ltx/ltx_errors.hpp"
 
@@ -47,6 +49,10 @@ InferenceResult<void> check_renderable(const LtxVideoSettings& s) {
   if (s.fps == 0) return le::failed(std::string(le::zero_fps));
   if (s.steps == 0) return le::failed(std::string(le::zero_steps));
   if (ltx_audio_frames(s.num_frames, s.fps) < 1) return le::failed(le::no_audio_frame(s.num_frames, s.fps));
+  if (const uint64_t need = ltx_working_bytes(s.width, s.height, s.num_frames); need > kMaxGenerationBytes) {
+    return le::failed(flux_errors::too_much_memory(
+        fmt::format("video {} x {} of {} frames", s.width, s.height, s.num_frames), need, kMaxGenerationBytes));
+  }
   return {};
 }
 
@@ -71,6 +77,18 @@ InferenceResult<LtxVideoSettings> resolve_ltx_request(const records::GenerateVid
   s.output_path = r.output_path.value_or("output.mp4");
   if (auto c = check_renderable(s); !c) return std::unexpected(c.error());
   return s;
+}
+
+uint64_t ltx_working_bytes(uint32_t width, uint32_t height, uint32_t frames) {
+  constexpr uint64_t kFloat = 4, kHidden = 4096;
+  const LtxLatentGrid g = ltx_latent_grid(width, height, frames);
+  const uint64_t pixels = saturating_product({static_cast<uint64_t>(g.frames), static_cast<uint64_t>(g.height),
+                                              static_cast<uint64_t>(g.width)});
+  // The decoder's last stage: three maps of 128 channels at a quarter of each side, 8 values
+  // a pixel each; the frames after it hold 3 floats a pixel three times over and the bytes.
+  const uint64_t decode = std::max(saturating_product({pixels, 3 * 8, kFloat}), saturating_product({pixels, 39}));
+  const uint64_t transformer = saturating_product({static_cast<uint64_t>(g.tokens()), 8 * kHidden, kFloat});
+  return std::max(decode, transformer);
 }
 
 LtxLatentGrid ltx_latent_grid(uint32_t width, uint32_t height, uint32_t frames) {

@@ -29,8 +29,14 @@ struct LtxVideoSettings {
 
 // The request's own consistency check first (its message unchanged), then the defaults, then
 // what the pipeline can render: sides of 32 to 8192 pixels, 1 to 4097 frames, at least 1 fps,
-// at least one step and at least one audio frame. Nothing else of the request is read.
+// at least one step, at least one audio frame, and a working memory (ltx_working_bytes) within
+// kMaxGenerationBytes. Nothing else of the request is read.
 inference::InferenceResult<LtxVideoSettings> resolve_ltx_request(const records::GenerateVideoRequest& request);
+
+// The working memory an LTX render of width × height × frames holds at once, at least
+// (saturating): the video decoder's last stage and the frames over the whole clip, or the
+// transformer's activations over its tokens.
+uint64_t ltx_working_bytes(uint32_t width, uint32_t height, uint32_t frames);
 
 // The latent grid of a pixel size: t = (F − 1) / 8 + 1 frames, h = H / 32 rows, w = W / 32
 // columns, and the pixel sizes they give back (32h, 32w, 8(t − 1) + 1).

@@ -12,6 +12,7 @@
 
 #include "tests/fakes/scoped_env.hpp"
 #include "vek-array/ops.hpp"
+#include "vek-models/ltx/ltx.hpp"
 #include "vek-models/ltx/mp4_probe_test.hpp"
 #include "vek-models/common/reference_test.hpp"
 
@@ -95,9 +96,28 @@ TEST(LtxRequest, WhatThePipelineCannotRenderIsRefused) {
     c.set(r);
     EXPECT_EQ(failure(resolve_ltx_request(r)), c.text) << c.name;
   }
+  // Sizes within each side's limits whose clip would not fit the working memory a generation
+  // may use: the longest clip at the largest sides, and one near the bound; the default fits.
   GenerateVideoRequest edge;
-  edge.width = 32, edge.height = 8192, edge.num_frames = 4097, edge.fps = 1, edge.steps = 1;
+  edge.width = 8192, edge.height = 8192, edge.num_frames = 4097, edge.fps = 1, edge.steps = 1;
+  EXPECT_EQ(failure(resolve_ltx_request(edge)),
+            f + "video 8192 x 8192 of 4097 frames would need about 24582.0 GiB of working memory, more than the 16.0 GiB "
+                "a generation may use");
+  edge.width = 1920, edge.height = 1088, edge.num_frames = 121;
+  EXPECT_EQ(failure(resolve_ltx_request(edge)),
+            f + "video 1920 x 1088 of 121 frames would need about 22.6 GiB of working memory, more than the 16.0 GiB "
+                "a generation may use");
+  edge.width = 32, edge.height = 32, edge.num_frames = 4097;
   EXPECT_EQ(failure(resolve_ltx_request(edge)), "accepted");
+  GenerateVideoRequest plain;
+  plain.prompt = "p";
+  EXPECT_EQ(failure(resolve_ltx_request(plain)), "accepted");
+  EXPECT_TRUE(ltx_check_request(plain).has_value());
+  EXPECT_TRUE(ltx_check_request(edge).has_value());
+  edge.width = 8192, edge.height = 8192;
+  ASSERT_FALSE(ltx_check_request(edge).has_value());
+  EXPECT_EQ(ltx_check_request(edge).error().message(), failure(resolve_ltx_request(edge)).substr(f.size()));
+  EXPECT_EQ(ltx_working_bytes(768, 512, 41), uint64_t{41} * 512 * 768 * 96);
 }
 
 TEST(LtxRequest, TheRoadFollowsTheMode) {

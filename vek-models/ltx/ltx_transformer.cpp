@@ -189,6 +189,7 @@ InferenceResult<LtxTransformer> load_ltx_transformer(const ar::WeightMap& weight
                     adaln(t.av_ca_audio_scale_shift_adaln_single, ".av_ca_audio_scale_shift_adaln_single")}) {
     if (!step) return std::unexpected(step.error());
   }
+  if (auto n = check_layer_count(weights, p + ".transformer_blocks.", c.layers); !n) return std::unexpected(n.error());
   t.transformer_blocks.reserve(c.layers);
   for (uint64_t i = 0; i < c.layers; ++i) {
     auto b = load_ltx_transformer_block(weights, fmt::format("{}.transformer_blocks.{}", p, i), c);

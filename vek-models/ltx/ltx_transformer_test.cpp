@@ -126,6 +126,17 @@ TEST_F(LtxTransformerTest, AMissingTensorFailsTheLoadWithItsName) {
   }
 }
 
+TEST_F(LtxTransformerTest, AFolderOfOtherSizesThanTheConfigurationSaysSo) {
+  LtxConfig c = config_;
+  c.layers = config_.layers + 46;
+  auto t = load_ltx_transformer(fixture_->weights(), c);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(),
+            fmt::format("the model folder's configuration does not match the model: transformer.transformer_blocks has "
+                        "{} layers, the model has {}",
+                        config_.layers, c.layers));
+}
+
 TEST_F(LtxTransformerTest, RotaryTablesMatchTheReference) {
   ASSERT_TRUE(rope_->video && rope_->audio && rope_->video_cross && rope_->audio_cross);
   // Angles reach 10000·π/2 in float32, so a last-place difference of the power moves them by
