@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kFence = "```";
 
-// Tested on the prompt itself, case-sensitive.
+// Tested on the prompt itself, case-sensitive; each but the fence only where it starts a word.
 constexpr std::array<std::string_view, 15> kCodePatterns{
     kFence, "fn ", "def ", "class ", "import ", "require(", "async fn", "pub fn", "function ",
     "const ", "let ", "var ", "#include", "package ", "impl "};
@@ -46,6 +46,27 @@ template <size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& table) {
   for (std::string_view entry : table)
     if (text.find(entry) != std::string_view::npos) return true;
+  return false;
+}
+
+// Whether the character before `at` ends a word (a letter, a digit or '_'), so a pattern found
+// at `at` would sit inside one ("bullet points" holds "let ").
+bool inside_word(std::string_view text, size_t at) {
+  if (at == 0) return false;
+  size_t start = at - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  size_t i = start;
+  const char32_t c = utf8::decode(text, i);
+  return c == '_' || tokenizer::unicode::is_alphanumeric(c);
+}
+
+bool holds_code_pattern(std::string_view prompt) {
+  if (prompt.find(kFence) != std::string_view::npos) return true;
+  for (std::string_view pattern : kCodePatterns) {
+    if (pattern == kFence) continue;
+    for (size_t at = prompt.find(pattern); at != std::string_view::npos; at = prompt.find(pattern, at + 1))
+      if (!inside_word(prompt, at)) return true;
+  }
   return false;
 }
 
@@ -167,7 +188,7 @@ TaskComplexity classify_task(std::string_view prompt) {
   const uint64_t estimate = word_token_estimate(prompt);
   const auto blocks = fenced_blocks(prompt);
   // With fenced blocks the parser decides alone; without, the plain patterns do.
-  const bool holds_code = blocks.empty() ? contains_any(prompt, kCodePatterns) : blocks_hold_code(blocks);
+  const bool holds_code = blocks.empty() ? holds_code_pattern(prompt) : blocks_hold_code(blocks);
 
   if (holds_code || contains_any(lower, kRepairKeywords)) return TaskComplexity::code;
   if (estimate > kComplexAbove || contains_any(lower, kAnalysisKeywords)) return TaskComplexity::complex;

@@ -47,6 +47,16 @@ TEST(ClassifyTask, Cases) {
       {"```python\ndef f(): pass", TaskComplexity::code},  // unclosed: the fence pattern
       {"```fn main() {}```", TaskComplexity::code},        // no line feed: the tag is part of the block
       {"word\u3000word\u00a0word", TaskComplexity::simple},
+      // Code patterns count only where they start a word; the fence counts anywhere.
+      {"Give me bullet points", TaskComplexity::simple},  // "let "
+      {"Undef the mutual classification", TaskComplexity::simple},
+      {"Skip the preimport step", TaskComplexity::simple},
+      {"One éclass more", TaskComplexity::simple},
+      {"my_const x", TaskComplexity::simple},
+      {"(let x = 1)", TaskComplexity::code},
+      {"x = 2; let y = 3", TaskComplexity::code},
+      {"«def foo»", TaskComplexity::code},
+      {"see a```b", TaskComplexity::code},
   };
   for (const auto& c : cases)
     EXPECT_EQ(classify_task(c.prompt), c.expected) << c.prompt.substr(0, 60) << " (" << c.prompt.size() << " bytes)";
