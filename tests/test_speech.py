@@ -81,9 +81,10 @@ def test_synthesize_errors(eleven):
     with pytest.raises(RuntimeError) as e:
         rt.synthesize("x", model="t/stt")
     assert str(e.value) == "inference failed: model scribe_test does not support TextToSpeech"
-    with pytest.raises(RuntimeError) as e:
-        rt.synthesize("x", model="t/tts", format="ogg")
-    assert str(e.value) == "inference failed: unsupported audio format ogg: use wav, mp3, flac, m4a or pcm"
+    # A format outside the table is WAV at 44.1 kHz, not a refusal.
+    ogg = json.loads(rt.synthesize("x", model="t/tts", format="ogg"))
+    assert ogg["media_type"] == "audio/wav" and ogg["audio_path"].endswith("speech.ogg")
+    assert eleven.requests[-1]["path"].endswith("?output_format=wav_44100")
     os.environ.pop("VEK_TEST_ELEVEN_KEY")
     with pytest.raises(RuntimeError) as e:
         rt.synthesize("x", model="t/tts")

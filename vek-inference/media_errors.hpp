@@ -23,10 +23,7 @@ inline std::string not_elevenlabs(std::string_view id) {
 inline std::string missing_env(std::string_view name) { return fmt::format("missing environment variable {}", name); }
 // "401 Unauthorized", or the number and "<unknown status code>".
 std::string status_with_reason(int status);
-// Formats the roads support, and what converting the produced audio into one reports.
-inline std::string unsupported_audio_format(std::string_view format) {
-  return fmt::format("unsupported audio format {}: use wav, mp3, flac, m4a or pcm", format);
-}
+// What converting the produced audio into a requested format reports.
 inline std::string audio_conversion_failed(std::string_view format, std::string_view why) {
   return fmt::format("convert audio to {} with ffmpeg: {}", format, why);
 }

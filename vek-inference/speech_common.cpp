@@ -27,14 +27,13 @@ std::unexpected<InferenceError> io_failure(int code) {
 
 }  // namespace
 
-InferenceResult<AudioFormat> audio_format(std::string_view format) {
+AudioFormat audio_format(std::string_view format) {
   std::string f = ascii::lower(format);
-  if (f == "wav") return AudioFormat::wav;
   if (f == "mp3") return AudioFormat::mp3;
   if (f == "pcm") return AudioFormat::pcm;
   if (f == "m4a") return AudioFormat::m4a;
   if (f == "flac") return AudioFormat::flac;
-  return std::unexpected(InferenceError::inference_failed(media_errors::unsupported_audio_format(format)));
+  return AudioFormat::wav;
 }
 
 std::string_view audio_media_type(AudioFormat f) {

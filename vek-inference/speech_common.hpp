@@ -22,8 +22,8 @@ namespace vek::inference {
 // The formats a synthesis can deliver; a request names one in any ASCII case.
 enum class AudioFormat { wav, mp3, pcm, m4a, flac };
 
-// The format a request's text names, or the refusal of an unknown one.
-InferenceResult<AudioFormat> audio_format(std::string_view format);
+// The format a request's text names; any other text, "ogg" say, gives WAV.
+AudioFormat audio_format(std::string_view format);
 // "audio/wav", "audio/mpeg", "audio/L16", "audio/mp4", "audio/flac".
 std::string_view audio_media_type(AudioFormat f);
 // What ElevenLabs is asked for: "mp3_44100_128", "pcm_16000", else "wav_44100".

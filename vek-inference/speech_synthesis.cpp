@@ -180,13 +180,12 @@ awaitable<Outcome> native_road(const InferenceEngine& engine, const SynthesizeRe
 }  // namespace
 
 awaitable<InferenceResult<SynthesizeResult>> synthesize(const InferenceEngine& engine, SynthesizeRequest request) {
-  auto format = audio_format(request.format);
-  if (!format) co_return std::unexpected(std::move(format.error()));
+  const AudioFormat format = audio_format(request.format);
   auto candidates = models_for_capability(engine.registry(), records::ModelCapability::text_to_speech, request.model);
   if (!candidates) co_return std::unexpected(std::move(candidates.error()));
   co_return co_await walk_speech_candidates<SynthesizeResult>(
-      *candidates, [&](const ModelSchema& s) { return native_road(engine, request, s, *format); },
-      [&](const ModelSchema& s) { return elevenlabs_road(engine, request, s, *format); },
+      *candidates, [&](const ModelSchema& s) { return native_road(engine, request, s, format); },
+      [&](const ModelSchema& s) { return elevenlabs_road(engine, request, s, format); },
       &media_errors::tts_not_implemented, media_errors::no_tts_models);
 }
 

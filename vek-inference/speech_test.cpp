@@ -153,12 +153,16 @@ TEST_F(ElevenLabsTts, LanguageFormatsAndExplicitPath) {
   EXPECT_EQ(m4a->media_type, "audio/mp4");
   EXPECT_EQ(read(m4a->audio_path).substr(4, 4), "ftyp");
 
-  // A format no road can deliver is refused before anything is sent.
-  size_t sent_before = fake_.requests().size();
-  auto ogg = speak(tts("Hi", "ogg"));
-  ASSERT_FALSE(ogg);
-  EXPECT_EQ(ogg.error().text(), "inference failed: unsupported audio format ogg: use wav, mp3, flac, m4a or pcm");
-  EXPECT_EQ(fake_.requests().size(), sent_before);
+  // Any other format is WAV at 44.1 kHz; the file name keeps the format as given.
+  for (const char* other : {"ogg", "OPUS"}) {
+    auto got = speak(tts("Hi", other));
+    ASSERT_TRUE(got) << other << ": " << got.error().text();
+    EXPECT_EQ(got->media_type, "audio/wav") << other;
+    EXPECT_EQ(request_log(fake_, fake_.requests().size() - 1).find("path")->as_string(),
+              "/v1/text-to-speech/JBFqnCBsd6RMkjVDRZzb?output_format=wav_44100") << other;
+    EXPECT_TRUE(got->audio_path.ends_with(std::string("speech.") + other)) << got->audio_path;
+    EXPECT_EQ(read(got->audio_path).substr(0, 4), "RIFF") << other;
+  }
 }
 
 TEST_F(ElevenLabsTts, RefusalsKeepTheirTextsAndNeverTheKey) {
