@@ -334,9 +334,10 @@ TEST(JsonRead, SyntaxMessagesAndPositions) {
       {"nulx", "expected ident at line 1 column 4"},
       {"@", "expected value at line 1 column 1"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
-      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
-      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+      {"\"\\ud800\\u12\"", "EOF while parsing a string at line 1 column 12"},
+      {"\"\\ud800\\x\"", "invalid escape at line 1 column 9"},
+      {"\"\\ud800\\u12g4\"", "invalid escape at line 1 column 13"},
       {"01", "invalid number at line 1 column 2"},
       {"1.", "EOF while parsing a value at line 1 column 2"},
       {"1.x", "invalid number at line 1 column 3"},
@@ -353,6 +354,35 @@ TEST(JsonRead, SyntaxMessagesAndPositions) {
   for (const auto& c : cases) EXPECT_EQ(err_text<Value>(c.text), c.error) << c.text;
   EXPECT_TRUE(parse("1e-400"));
   EXPECT_TRUE(parse(" {\"a\" : [ true , false , null ] } \r\n"));
+}
+
+TEST(JsonRead, SurrogateEscapes) {
+  // A pair is one character; a surrogate left alone reads as U+FFFD and what follows it on its own.
+  struct Case {
+    const char* text;
+    const char* read;
+  } cases[] = {
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\ud800")", "\uFFFD"},
+      {R"("\udc00")", "\uFFFD"},
+      {R"("a\ud800b")", "a\uFFFDb"},
+      {R"("\ud800\n")", "\uFFFD\n"},
+      {R"("\ud800\u0041")", "\uFFFDA"},
+      {R"("\ud800\ud800\udc00")", "\uFFFD\U00010000"},
+      {R"("\udc00\ud800")", "\uFFFD\uFFFD"},
+      {R"({"\ud800":1})", nullptr},
+  };
+  for (const auto& c : cases) {
+    json::ReadError e;
+    auto v = json::parse_text(c.text, &e);
+    ASSERT_TRUE(v) << c.text << ": " << e.text();
+    if (c.read == nullptr) {
+      ASSERT_NE(v->find("\uFFFD"), nullptr) << c.text;
+      continue;
+    }
+    EXPECT_EQ(v->as_string(), c.read) << c.text;
+    EXPECT_EQ(json::parse_text(json::to_text(*v, json::NumberStyle::agent), nullptr), *v) << c.text;
+  }
 }
 
 TEST(JsonRead, NestingLimit) {

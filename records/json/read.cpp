@@ -88,6 +88,20 @@ bool TextReader::parse_ident(const char* rest) {
   return true;
 }
 
+namespace {
+// The four hex digits at `p` (the caller has checked they are there).
+bool peek_hex(const char* p, uint16_t& out) {
+  int v = 0;
+  for (int k = 0; k < 4; ++k) {
+    int h = hex_value(p[k]);
+    if (h < 0) return false;
+    v = v * 16 + h;
+  }
+  out = static_cast<uint16_t>(v);
+  return true;
+}
+}  // namespace
+
 bool TextReader::decode_hex(uint16_t& out) {
   if (end_ - p_ < 4) {
     p_ = end_;
@@ -123,28 +137,21 @@ bool TextReader::parse_escape(std::string& out) {
   }
   uint16_t n;
   if (!decode_hex(n)) return false;
-  if (n >= 0xDC00 && n <= 0xDFFF) return error("lone leading surrogate in hex escape");
-  if (n < 0xD800 || n > 0xDBFF) {
+  if (n < 0xD800 || n > 0xDFFF) {
     utf8::append(out, n);
     return true;
   }
-  if (p_ >= end_) return error("EOF while parsing a string");
-  if (*p_ != '\\') {
-    ++p_;
-    return error("unexpected end of hex escape");
+  // A leading surrogate followed by a trailing one makes one character. Any surrogate left
+  // alone reads as U+FFFD, as browsers' readers do once the text is UTF-8; what follows it is
+  // read on its own.
+  uint16_t n2 = 0;
+  if (n <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && peek_hex(p_ + 2, n2) && n2 >= 0xDC00 &&
+      n2 <= 0xDFFF) {
+    p_ += 6;
+    utf8::append(out, ((static_cast<uint32_t>(n - 0xD800) << 10) | static_cast<uint32_t>(n2 - 0xDC00)) + 0x10000);
+    return true;
   }
-  ++p_;
-  if (p_ >= end_) return error("EOF while parsing a string");
-  if (*p_ != 'u') {
-    ++p_;
-    return error("unexpected end of hex escape");
-  }
-  ++p_;
-  uint16_t n2;
-  if (!decode_hex(n2)) return false;
-  if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
-  uint32_t cp = ((static_cast<uint32_t>(n - 0xD800) << 10) | static_cast<uint32_t>(n2 - 0xDC00)) + 0x10000;
-  utf8::append(out, cp);
+  utf8::append(out, 0xFFFD);
   return true;
 }
 
