@@ -63,6 +63,8 @@ std::string stream_broken(std::string_view client_text) {
 std::string stream_too_large(size_t limit_bytes) {
   return fmt::format("stream event larger than {} bytes", limit_bytes);
 }
+std::string stream_too_long(size_t limit_bytes) { return fmt::format("stream longer than {} bytes", limit_bytes); }
+std::string stream_too_many_events(size_t limit) { return fmt::format("stream of more than {} events", limit); }
 std::string stream_error_event(std::string_view data) {
   return fmt::format("provider reported an error in the stream: {}", data);
 }

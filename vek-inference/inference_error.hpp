@@ -40,6 +40,10 @@ std::string stream_stalled(long long milliseconds);
 std::string stream_broken(std::string_view client_text);
 std::string stream_error_event(std::string_view data);
 std::string stream_too_large(size_t limit_bytes);
+std::string stream_too_long(size_t limit_bytes);
+std::string stream_too_many_events(size_t limit);
+// A successful status whose body holds no event of the provider's protocol.
+inline constexpr std::string_view stream_without_events = "stream ended without an event of the provider's protocol";
 
 inline constexpr std::string_view video_mode = "video-content-block";
 inline constexpr std::string_view audio_mode = "audio-content-block";

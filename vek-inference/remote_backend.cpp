@@ -203,8 +203,8 @@ asio::awaitable<http::HttpResult<std::string>> read_all_async(std::shared_ptr<ht
 
 // The reader task: turns the body into events until it ends, fails or nobody listens.
 asio::awaitable<void> read_event_stream(std::shared_ptr<http::Response> resp, async::Sender<StreamItem> tx,
-                                        bool anthropic, milliseconds idle_limit) {
-  EventStreamParser parser(anthropic);
+                                        bool anthropic, milliseconds idle_limit, StreamLimits limits) {
+  EventStreamParser parser(anthropic, limits);
   std::vector<StreamEvent> events;
   std::optional<InferenceError> failure;
   try {
@@ -218,7 +218,10 @@ asio::awaitable<void> read_event_stream(std::shared_ptr<http::Response> resp, as
                                                        : remote_errors::stream_broken(e.message));
         break;
       }
-      if (!*chunk) break;  // the body ended; an unclosed block is dropped
+      if (!*chunk) {  // the body ended; an unclosed block is dropped
+        failure = parser.finish();
+        break;
+      }
       events.clear();
       auto bad = parser.feed(**chunk, events);
       // Events before a failure still go out first.
@@ -232,6 +235,7 @@ asio::awaitable<void> read_event_stream(std::shared_ptr<http::Response> resp, as
         failure = std::move(bad);
         break;
       }
+      if (parser.complete()) break;  // the answer is whole: what follows is not waited for
     }
   } catch (...) {
     resp->cancel();
@@ -483,7 +487,7 @@ asio::awaitable<InferenceResult<StreamReceiver>> RemoteBackend::execute_stream_r
     co_await lease.success(ms_since(start), input_tokens);
     auto [tx, rx] = async::make_channel<StreamItem>(st.stream_capacity);
     async::spawn(read_event_stream(std::move(resp), std::move(tx), ep->protocol == records::ApiProtocol::anthropic,
-                                   st.stream_idle_timeout));
+                                   st.stream_idle_timeout, st.stream_limits));
     co_return std::move(rx);
   }
   // The error body has no limit of its own beyond the client's.

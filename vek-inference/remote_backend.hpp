@@ -38,6 +38,7 @@ struct RemoteSettings {
   // Longest silence of a streamed body before the stream ends with an error.
   std::chrono::milliseconds stream_idle_timeout{60'000};
   size_t stream_capacity = 64;
+  StreamLimits stream_limits;  // a streamed body's caps, the whole body's 64 MB among them
 };
 
 // One non-streaming generation's inputs.

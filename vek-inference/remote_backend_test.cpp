@@ -619,6 +619,39 @@ TEST(RemoteStream, StalledOrBrokenStreamsEndWithAnError) {
             R"(inference failed: provider reported an error in the stream: {"type":"error","error":{"type":"overloaded_error"}})");
 }
 
+TEST(RemoteStream, AnswersEndAtTheirEndAndStreamsWithoutOneFail) {
+  EnvVar key("VEK_TEST_KEY", "k");
+  const std::string part = "data: {\"choices\":[{\"delta\":{\"content\":\"t\"}}]}\n\n";
+  std::vector<std::string> endless(200, part);
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error;
+    std::string text;
+  } cases[] = {
+      // The provider keeps the body open after its answer: the reader does not wait for it.
+      {"done then silence", sse_answer({part, "data: [DONE]\n\n", part}, R"("stall": 10)"), "", "t"},
+      {"endless", sse_answer(endless, R"("stall": 10)"), "inference failed: stream of more than 50 events",
+       std::string(50, 't')},
+      {"whole answer", R"({"body": "{\"choices\":[{\"message\":{\"content\":\"whole\"}}]}"})",
+       "inference failed: stream ended without an event of the provider's protocol", ""},
+      {"garbage", R"({"body": "garbage"})", "inference failed: stream ended without an event of the provider's protocol",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider fake(route("/v1/chat/completions", c.answer));
+    RemoteSettings settings;
+    settings.stream_limits.max_events = 50;
+    RemoteBackend backend(settings);
+    auto start = std::chrono::steady_clock::now();
+    auto got = stream(backend, remote_model(fake.base(), ApiProtocol::open_ai_compat), StreamRequest{.prompt = "p"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(got.error, c.error);
+    EXPECT_EQ(got.text, c.text);
+  }
+}
+
 TEST(RemoteStream, SlowButLiveStreamsAreNotCut) {
   EnvVar key("VEK_TEST_KEY", "k");
   json::Array chunks;

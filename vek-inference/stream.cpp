@@ -498,31 +498,70 @@ bool is_error_payload(std::string_view payload) {
   auto v = json::parse_text(payload, nullptr);
   return v && v->find("error") != nullptr && v->find("choices") == nullptr;
 }
+
+
+// Whether an Anthropic-style event type is one of the message's own (pings and errors are not).
+bool anthropic_message_event(std::string_view type) {
+  return type == "message_start" || type == "content_block_start" || type == "content_block_delta" ||
+         type == "content_block_stop" || type == "message_delta" || type == "message_stop";
+}
+
+// Whether an OpenAI-style payload is a chunk: an object with "choices".
+bool is_openai_chunk(std::string_view payload) {
+  auto v = json::parse_text(payload, nullptr);
+  return v && v->is_object() && v->find("choices") != nullptr;
+}
 }  // namespace
 
+bool EventStreamParser::protocol_event(std::string_view type, std::string_view data, size_t events_before,
+                                       size_t events_after) const {
+  if (anthropic_) return anthropic_message_event(type);
+  return data == "[DONE]" || events_after > events_before || is_openai_chunk(data);
+}
+
 std::optional<InferenceError> EventStreamParser::feed(std::string_view chunk, std::vector<StreamEvent>& out) {
+  if (complete_) return std::nullopt;
+  bytes_ += chunk.size();
   blocks_.append(decoder_, chunk);
   std::optional<std::string> failure;
+  bool too_many = false;
   std::string_view block;
-  while (!failure && blocks_.next_block(block)) {
+  while (!failure && !too_many && !complete_ && blocks_.next_block(block)) {
     for_each_sse_event(block, [&](std::string_view type, std::string_view data) {
-      if (data == "[DONE]" || failure) return;
-      if (anthropic_) {
+      if (failure || too_many || complete_) return;
+      if (++events_ > limits_.max_events) {
+        too_many = true;
+        return;
+      }
+      const size_t before = out.size();
+      if (data == "[DONE]") {
+        complete_ = !anthropic_;
+      } else if (anthropic_) {
         if (type == "error")
           failure = std::string(data);
         else
           parse_anthropic_stream_event(type, data, out);
+        complete_ = type == "message_stop";
       } else {
-        size_t before = out.size();
         detail::parse_openai_payload(data, &shape_, out);
         if (out.size() == before && is_error_payload(data)) failure = std::string(data);
       }
+      // Checked until the first one: a stream is of its protocol or it is not.
+      if (!seen_ && !failure) seen_ = protocol_event(type, data, before, out.size());
     });
   }
   if (failure) return InferenceError::inference_failed(remote_errors::stream_error_event(*failure));
-  if (blocks_.pending().size() > max_pending_)
-    return InferenceError::inference_failed(remote_errors::stream_too_large(max_pending_));
+  if (too_many) return InferenceError::inference_failed(remote_errors::stream_too_many_events(limits_.max_events));
+  if (complete_) return std::nullopt;
+  if (bytes_ > limits_.max_bytes) return InferenceError::inference_failed(remote_errors::stream_too_long(limits_.max_bytes));
+  if (blocks_.pending().size() > limits_.max_pending)
+    return InferenceError::inference_failed(remote_errors::stream_too_large(limits_.max_pending));
   return std::nullopt;
+}
+
+std::optional<InferenceError> EventStreamParser::finish() const {
+  if (seen_) return std::nullopt;
+  return InferenceError::inference_failed(std::string(remote_errors::stream_without_events));
 }
 
 void ToolCallAccumulator::push_delta(const StreamEvent& event) {

@@ -63,21 +63,39 @@ struct OpenAiShape {
 void parse_openai_payload(std::string_view payload, OpenAiShape* shape, std::vector<StreamEvent>& out);
 }  // namespace detail
 
+// How much one streamed body may hold, as a whole body read has its cap.
+struct StreamLimits {
+  size_t max_pending = 16u << 20;  // bytes without a block end
+  size_t max_bytes = 64u << 20;    // the whole body
+  size_t max_events = 1u << 20;    // server-sent events
+};
+
 // The reader's parsing of a streamed body, without its input or output: network chunks in,
 // events out. Decodes UTF-8 across chunk boundaries, cuts blocks at blank lines ("\n\n" or
 // "\r\n\r\n"), skips "[DONE]" and parses each event by the protocol. An error event of the
-// provider, or more than `max_pending` bytes without a block end, is a failure: `feed` then
-// returns it and the stream must end.
+// provider, or a body beyond `limits`, is a failure: `feed` then returns it and the stream must
+// end. Once the provider has marked its answer complete ("[DONE]", "message_stop") the rest of
+// the body is not read.
 class EventStreamParser {
  public:
-  explicit EventStreamParser(bool anthropic, size_t max_pending = 16u << 20)
-      : anthropic_(anthropic), max_pending_(max_pending) {}
+  explicit EventStreamParser(bool anthropic, StreamLimits limits = {}) : anthropic_(anthropic), limits_(limits) {}
   // Appends the events of every block that `chunk` completes to `out`.
   std::optional<InferenceError> feed(std::string_view chunk, std::vector<StreamEvent>& out);
+  // Whether the provider has marked its answer complete; later chunks are ignored.
+  bool complete() const { return complete_; }
+  // The failure of a body that ends here: one without a single event of its protocol (a whole
+  // JSON answer, an error page) is no answer.
+  std::optional<InferenceError> finish() const;
 
  private:
+  bool protocol_event(std::string_view type, std::string_view data, size_t events_before, size_t events_after) const;
+
   bool anthropic_;
-  size_t max_pending_;
+  StreamLimits limits_;
+  size_t bytes_ = 0;
+  size_t events_ = 0;
+  bool seen_ = false;  // an event of the protocol came
+  bool complete_ = false;
   Utf8ChunkDecoder decoder_;
   SseBlockBuffer blocks_;
   detail::OpenAiShape shape_;

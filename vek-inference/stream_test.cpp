@@ -197,7 +197,7 @@ TEST(EventStreamParser, ChunksInEventsOut) {
   EXPECT_EQ(describe(out), "text(a)");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "inference failed: provider reported an error in the stream: {\"error\":{}}");
-  EventStreamParser small(false, 16);
+  EventStreamParser small(false, StreamLimits{.max_pending = 16});
   EXPECT_EQ(small.feed("data: 0123456789abcdef", out)->text(), "inference failed: stream event larger than 16 bytes");
 }
 
@@ -230,6 +230,75 @@ TEST(EventStreamParser, RepeatedLayoutsReadLikeFreshChunks) {
   EXPECT_EQ(describe(got), describe(want));
   EXPECT_EQ(describe(got),
             "text(one)text( two)text(esc\"aped\n)text(b)text(y)text(caf\xC3\xA9)text(other layout)text(back)");
+}
+
+TEST(EventStreamParser, EndsAtTheAnswersEndAndWithinItsLimits) {
+  const std::string chunk = "data: {\"choices\":[{\"delta\":{\"content\":\"t\"}}]}\n\n";
+  // Marked complete: the rest of the body, in the same chunk or later, is not read.
+  struct Done {
+    bool anthropic;
+    std::string body;
+  } done[] = {
+      {false, chunk + "data: [DONE]\n\n" + chunk},
+      {true, "event: content_block_delta\ndata: {\"delta\":{\"type\":\"text_delta\",\"text\":\"t\"}}\n\n"
+             "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"
+             "event: content_block_delta\ndata: {\"delta\":{\"type\":\"text_delta\",\"text\":\"u\"}}\n\n"},
+  };
+  for (const auto& d : done) {
+    EventStreamParser p(d.anthropic, StreamLimits{.max_bytes = d.body.size() + 1});
+    Events out;
+    EXPECT_FALSE(p.feed(d.body, out));
+    EXPECT_TRUE(p.complete());
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(p.feed(d.body, out));  // past the byte limit, and ignored
+    EXPECT_EQ(describe(out), "text(t)") << d.body;
+    EXPECT_FALSE(p.finish());
+  }
+  // A body that never ends is cut at its byte or event limit; the events before it went out.
+  struct Limit {
+    StreamLimits limits;
+    const char* error;
+  } limits[] = {
+      {{.max_bytes = 10 * chunk.size() - 1}, "inference failed: stream longer than 469 bytes"},
+      {{.max_events = 10}, "inference failed: stream of more than 10 events"},
+  };
+  for (const auto& l : limits) {
+    EventStreamParser p(false, l.limits);
+    Events out;
+    std::optional<InferenceError> failed;
+    for (int i = 0; i < 100 && !failed; ++i) failed = p.feed(chunk, out);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->text(), l.error);
+    EXPECT_EQ(out.size(), 10u);
+  }
+}
+
+TEST(EventStreamParser, ABodyWithoutAnEventOfItsProtocolIsNoAnswer) {
+  const std::string refused = "inference failed: stream ended without an event of the provider's protocol";
+  struct Case {
+    bool anthropic;
+    std::string body;
+    bool answer;
+  } cases[] = {
+      {false, R"({"choices":[{"message":{"content":"whole"}}]})", false},
+      {false, "<html>502 Bad Gateway</html>", false},
+      {false, "", false},
+      {false, ": keep-alive\n\ndata: garbage\n\n", false},
+      {false, "data: {\"id\":\"x\"}\n\n", false},
+      {false, "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n\n", true},
+      {false, "data: [DONE]\n\n", true},
+      {true, R"({"content":[{"type":"text","text":"whole"}]})", false},
+      {true, "event: ping\ndata: {\"type\":\"ping\"}\n\n", false},
+      {true, "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n\n", false},
+      {true, "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{}}\n\n", true},
+  };
+  for (const auto& c : cases) {
+    EventStreamParser p(c.anthropic);
+    Events out;
+    EXPECT_FALSE(p.feed(c.body, out));
+    auto end = p.finish();
+    EXPECT_EQ(!end, c.answer) << c.body;
+    if (end) EXPECT_EQ(end->text(), refused);
+  }
 }
 
 TEST(ToolCallAccumulator, FoldsInIndexOrder) {

@@ -57,6 +57,8 @@ Streamed stream(bool anthropic, std::string_view body, const uint8_t* sizes) {
       break;
     }
   }
+  if (out.failure.empty())
+    if (auto end = parser.finish()) out.failure = end->text();
   for (const auto& e : events) {
     out.events.push_back(event_text(e));
     acc.push_delta(e);
