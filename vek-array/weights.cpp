@@ -125,7 +125,8 @@ std::optional<std::string> alias_of(const std::string& name) {
   return std::nullopt;
 }
 
-// The weight files of the folder, by the first rule that applies.
+}  // namespace
+
 Result<std::vector<fs::path>> weight_files(const fs::path& dir) {
   const fs::path index = dir / "model.safetensors.index.json";
   if (exists_any(index)) {
@@ -156,8 +157,6 @@ Result<std::vector<fs::path>> weight_files(const fs::path& dir) {
   std::stable_sort(files.begin(), files.end(), path_less);
   return files;
 }
-
-}  // namespace
 
 Result<void> collect_safetensors_files(const fs::path& dir, std::vector<fs::path>& out) {
   std::set<std::pair<dev_t, ino_t>> seen;

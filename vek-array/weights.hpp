@@ -26,6 +26,10 @@ using WeightMap = std::unordered_map<std::string, Array>;
 // Then adds the aliases. Errors carry the texts the model loaders report.
 Result<WeightMap> load_safetensors_weights(const std::filesystem::path& model_dir);
 
+// The files `load_safetensors_weights` reads, by the same rules, in its order; not checked for
+// being there. The model store calls a folder whole by this list, so the two never disagree.
+Result<std::vector<std::filesystem::path>> weight_files(const std::filesystem::path& model_dir);
+
 // Appends every file below `dir` whose extension is "safetensors" in any letter case, in the
 // order the file system lists them; folders (links followed) are walked, each once.
 Result<void> collect_safetensors_files(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "records/json/json.hpp"
+#include "vek-array/weights.hpp"
 #include "vek-base/async/runtime.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
@@ -157,12 +158,13 @@ bool index_complete(const fs::path& dir) {
   return true;
 }
 
-// The weights as the native loaders find them: the source's named file; else the index and
-// every shard it names; else "model.safetensors"; else any safetensors file below the folder.
+// The weights as the native loaders find them: the source's named file, else every file the
+// loaders' own list names (the index's shards, "model.safetensors", or any safetensors file
+// below the folder, whatever its letter case).
 bool loader_weights_present(const fs::path& d, const std::optional<std::string>& weight_file) {
   if (weight_file) return stays_inside(*weight_file) && path_exists(d / *weight_file);
-  if (path_exists(d / "model.safetensors.index.json")) return index_complete(d);
-  return path_exists(d / "model.safetensors") || has_safetensors(d);
+  auto files = array::weight_files(d);
+  return files && !files->empty() && std::ranges::all_of(*files, [](const fs::path& f) { return path_exists(f); });
 }
 
 // A snapshot that an interrupted download left half-filled is not one to use.
@@ -350,9 +352,7 @@ bool gguf_folder_complete(const fs::path& d) {
 
 bool mlx_folder_complete(const fs::path& d, const std::optional<std::string>& weight_file) {
   if (!path_exists(d / "config.json") || !path_exists(d / "tokenizer.json")) return false;
-  if (weight_file) return stays_inside(*weight_file) && path_exists(d / *weight_file);
-  if (path_exists(d / "model.safetensors")) return true;
-  return path_exists(d / "model.safetensors.index.json") && index_complete(d);
+  return loader_weights_present(d, weight_file);
 }
 
 bool kokoro_folder_complete(const fs::path& d, const std::optional<std::string>& weight_file) {

@@ -11,6 +11,7 @@
 #include "records/json/json.hpp"
 #include "tests/fakes/fake_hub.hpp"
 #include "tests/fakes/scoped_env.hpp"
+#include "vek-array/weights.hpp"
 #include "vek-base/async/runtime.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
@@ -69,6 +70,32 @@ TEST(ModelDir, WhatCountsAsAModelFolder) {
   fs::create_directories(d / "loop" / "a");
   fs::create_directory_symlink(d / "loop", d / "loop" / "a" / "back");
   EXPECT_FALSE(has_safetensors(d / "loop"));
+}
+
+TEST(ModelDir, AWholeTextModelFolderIsOneWhoseWeightsTheLoaderFinds) {
+  testing::TempDir t;
+  const std::string index = R"({"weight_map":{"a":"m-1.safetensors","b":"sub/m-2.safetensors"}})";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;  // besides config.json and tokenizer.json
+    bool whole;
+  } cases[] = {
+      {{{"model.safetensors", "x"}}, true},
+      {{{"sub/weights.SafeTensors", "x"}}, true},
+      {{{"a/b/w.safetensors", "x"}}, true},
+      {{{"model.safetensors.index.json", index}, {"m-1.safetensors", "x"}, {"sub/m-2.safetensors", "x"}}, true},
+      {{{"model.safetensors.index.json", index}, {"m-1.safetensors", "x"}}, false},      // a shard missing
+      {{{"model.safetensors.index.json", "{"}, {"m-1.safetensors", "x"}}, false},        // an index that does not read
+      {{{"readme.md", "x"}}, false},
+      {{}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path d = t.path() / std::to_string(n++);
+    touch(d / "config.json", "{}");
+    touch(d / "tokenizer.json", "{}");
+    for (const auto& [f, content] : c.files) touch(d / f, content);
+    EXPECT_EQ(mlx_folder_complete(d, std::nullopt), c.whole) << n;
+  }
 }
 
 TEST(SnapshotLookup, RefThenNewestUsableSnapshot) {
@@ -549,6 +576,21 @@ TEST(ModelDir, LtxFoldersAreWholeWithTheFilesTheirLoaderReads) {
   EXPECT_EQ(asked, (std::vector<std::string>{"connector.safetensors", "vae_encoder.safetensors"}));
   EXPECT_TRUE(fs::exists(d / "vae_encoder.safetensors"));
   EXPECT_TRUE(registry_with(h.models, {ltx}).get("lt")->available);
+}
+
+TEST(EnsureLocal, WeightsInASubFolderAreUsedWithoutADownload) {
+  Home h;
+  touch(h.models / "M" / "config.json", "{}");
+  touch(h.models / "M" / "tokenizer.json", "{}");
+  touch(h.models / "M" / "sub" / "weights.SafeTensors");
+  testing::FakeHub hub(hub_config({}));
+  ScopedEnv ep("HF_ENDPOINT", hub.url().c_str());
+  auto r = registry_with(h.models, {mlx_schema("m", "M", "me/m")});
+  EXPECT_TRUE(r.get("m")->available);
+  auto d = run(r, "m");
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(*d, h.models / "M");
+  EXPECT_TRUE(hub.requests().empty());
 }
 
 }  // namespace
