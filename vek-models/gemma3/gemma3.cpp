@@ -46,6 +46,9 @@ constexpr std::string_view zero_max_len = "max_len must be at least 1";
 std::string layer_flags(size_t flags, uint64_t layers) {
   return fmt::format("Gemma 3 configuration: {} global-layer flags for {} layers", flags, layers);
 }
+std::string too_large(std::string_view name, uint64_t value, uint64_t limit) {
+  return fmt::format("Gemma 3 configuration: {} {} is larger than {}", name, value, limit);
+}
 std::string heads(uint64_t heads, uint64_t kv_heads) {
   return fmt::format("Gemma 3 configuration: {} query heads cannot share {} key heads", heads, kv_heads);
 }
@@ -144,6 +147,15 @@ InferenceResult<Gemma3Layer> load_layer(const ar::WeightMap& w, const Gemma3Conf
 }
 
 InferenceResult<void> check_config(const Gemma3Config& c) {
+  // Far above any real model, and low enough that no product of two shapes overflows.
+  constexpr uint64_t kWidth = uint64_t{1} << 20;
+  constexpr uint64_t kCount = uint64_t{1} << 16;
+  const std::pair<std::string_view, std::pair<uint64_t, uint64_t>> sizes[] = {
+      {"hidden", {c.hidden, kWidth}}, {"layers", {c.layers, kCount}},     {"heads", {c.heads, kCount}},
+      {"kv_heads", {c.kv_heads, kCount}}, {"head_dim", {c.head_dim, kCount}},
+  };
+  for (const auto& [name, v] : sizes)
+    if (v.first > v.second) return failed(texts::too_large(name, v.first, v.second));
   if (c.global_layers.size() != c.layers) return failed(texts::layer_flags(c.global_layers.size(), c.layers));
   if (c.kv_heads == 0 || c.heads % c.kv_heads != 0) return failed(texts::heads(c.heads, c.kv_heads));
   return {};

@@ -233,6 +233,12 @@ TEST_F(Gemma3, LoadFailuresNameWhatIsMissing) {
   Gemma3Config mismatched = config_;
   mismatched.global_layers.pop_back();
   EXPECT_FALSE(load_gemma3_encoder(dir_ / "snapshot", mismatched).has_value());
+  // Dimensions far beyond any model are refused before any shape is computed from them.
+  Gemma3Config huge = config_;
+  huge.heads = huge.kv_heads = uint64_t{1} << 62;
+  auto e = load_gemma3_encoder(dir_ / "snapshot", huge);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().message(), "Gemma 3 configuration: heads 4611686018427387904 is larger than 65536");
 }
 
 // ---- dumps ----

@@ -65,6 +65,23 @@ void info(std::string_view message, std::vector<log::Field> fields = {}) {
 
 // The loaded invariants the forward pass relies on; refused at load instead of failing later.
 std::optional<std::string> check_invariants(const Qwen3Config& c) {
+  // Far above any real model, and low enough that no product of two shapes overflows.
+  constexpr uint64_t kWidth = uint64_t{1} << 20;
+  constexpr uint64_t kCount = uint64_t{1} << 16;
+  const std::pair<std::string_view, std::pair<uint64_t, uint64_t>> sizes[] = {
+      {"hidden_size", {c.hidden_size, kWidth}},
+      {"intermediate_size", {c.intermediate_size, kWidth}},
+      {"num_attention_heads", {c.num_attention_heads, kCount}},
+      {"num_key_value_heads", {c.num_key_value_heads, kCount}},
+      {"head_dim", {c.head_dim.value_or(0), kCount}},
+      {"vocab_size", {c.vocab_size, uint64_t{1} << 24}},
+      {"max_position_embeddings", {c.max_position_embeddings, uint64_t{1} << 24}},
+      {"num_experts", {c.num_experts.value_or(0), kCount}},
+      {"num_experts_per_tok", {c.num_experts_per_tok.value_or(0), kCount}},
+      {"num_hidden_layers", {c.num_hidden_layers, kCount}},
+  };
+  for (const auto& [name, v] : sizes)
+    if (v.first > v.second) return fmt::format("invalid config: {} {} is larger than {}", name, v.first, v.second);
   if (c.head_dimension() == 0) return "invalid config: head dimension is 0 (num_attention_heads is 0 and no head_dim)";
   if (c.num_key_value_heads == 0) return "invalid config: num_key_value_heads is 0";
   if (c.num_attention_heads % c.num_key_value_heads != 0) {
@@ -75,8 +92,6 @@ std::optional<std::string> check_invariants(const Qwen3Config& c) {
     return fmt::format("invalid config: num_experts_per_tok {} with {} experts", *c.num_experts_per_tok,
                        *c.num_experts);
   }
-  // Room for the layer list must be reservable; a count this large is no real model.
-  if (c.num_hidden_layers > 100000) return fmt::format("invalid config: num_hidden_layers {}", c.num_hidden_layers);
   return std::nullopt;
 }
 

@@ -274,6 +274,22 @@ TEST_P(Qwen3, BrokenFoldersFailWithTheirTexts) {
       {"{" + base.substr(0, base.find(R"("num_key_value_heads": 2)")) + R"("num_key_value_heads": 3, "vocab_size": 300, "rms_norm_eps": 1e-6})",
        "invalid config: num_key_value_heads 3 does not divide num_attention_heads 4"},
   };
+  // Dimensions far beyond any model are refused before any shape is computed from them.
+  for (const auto& [member, value, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"num_attention_heads", "9223372036854775807", "num_attention_heads 9223372036854775807 is larger than 65536"},
+           {"hidden_size", "18446744073709551615", "hidden_size 18446744073709551615 is larger than 1048576"},
+           {"head_dim", "4294967296", "head_dim 4294967296 is larger than 65536"},
+           {"vocab_size", "9223372036854775808", "vocab_size 9223372036854775808 is larger than 16777216"},
+           {"intermediate_size", "1099511627776", "intermediate_size 1099511627776 is larger than 1048576"},
+           {"num_hidden_layers", "100001", "num_hidden_layers 100001 is larger than 65536"},
+           {"max_position_embeddings", "4611686018427387904",
+            "max_position_embeddings 4611686018427387904 is larger than 16777216"},
+           {"num_experts", "1000000", "num_experts 1000000 is larger than 65536"},
+       }) {
+    vek::json::Value config = *vek::json::parse_text("{" + base + "}", nullptr);
+    config[member] = *vek::json::parse_text(value, nullptr);
+    cases.push_back({vek::json::to_text(config, vek::json::NumberStyle::model), "invalid config: " + error});
+  }
   for (const auto& c : cases) EXPECT_EQ(with_config(c.config), c.error) << c.config;
 
   // The refusal of a sliding window comes after the first event and before any weight file.
