@@ -6,10 +6,9 @@
 #include <system_error>
 
 #include "records/json/json.hpp"
-#include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
-#include "vek-base/utf8.hpp"
 #include "vek-inference/log_targets.hpp"
+#include "vek-inference/registry.hpp"
 
 namespace vek::inference {
 
@@ -49,14 +48,6 @@ bool is_record(const json::Value& v) {
   return id != nullptr && id->is_string() && score != nullptr && score->is_number();
 }
 
-std::expected<std::string, std::string> read_text(const fs::path& path, const fs::file_status& status) {
-  if (fs::is_directory(status)) return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
-  if (!fs::is_regular_file(status)) return std::unexpected(std::make_error_code(std::errc::invalid_argument).message());
-  auto text = file::read_all(path);
-  if (!text) return std::unexpected(text.error().message);
-  if (!utf8::is_valid(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return std::move(*text);
-}
 
 }  // namespace
 
@@ -89,11 +80,9 @@ std::map<std::string, double> read_latency_priors(const json::Value& record) {
 }
 
 std::expected<BenchmarkPriors, std::string> load_benchmark_priors(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return BenchmarkPriors{};
-  auto text = read_text(path, status);
-  if (!text) return std::unexpected(text.error());
+  if (!path_exists(path)) return BenchmarkPriors{};
+  auto text = read_own_file(path);
+  if (!text) return std::unexpected(text.error().message());
   auto root = json::parse(*text);
   if (!root) return std::unexpected(root.error().message);
 

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "tests/fakes/provider_fake.hpp"
 #include "vek-base/log.hpp"
+#include "vek-inference/registry.hpp"
 
 namespace vek::inference {
 namespace {
@@ -90,6 +94,33 @@ TEST(BenchmarkPriors, RecordsAndCases) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_NE(broken.error().find("line 1"), std::string::npos) << broken.error();
   EXPECT_FALSE(load_benchmark_priors(f.models).has_value());  // a folder
+}
+
+TEST(BenchmarkPriors, OwnFilesAreReadBoundedWithoutBlocking) {
+  // The priors and the outcome profiles are read as models.json is: a FIFO, a device or a file
+  // larger than the system's own files are refused at once, never waited on or read whole.
+  Folders f;
+  const fs::path p = f.models / "benchmark_priors.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"device", [&] { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"too large", [&] { std::ofstream(p) << "[]"; fs::resize_file(p, kOwnFileLimit + 1); }, "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(p);
+    c.make();
+    auto priors = load_benchmark_priors(p);
+    ASSERT_FALSE(priors.has_value());
+    EXPECT_EQ(priors.error(), c.error);
+    auto profiles = OutcomeTracker().load(p);
+    ASSERT_FALSE(profiles.has_value());
+    EXPECT_EQ(profiles.error().message, p.string() + ": " + c.error);
+  }
 }
 
 TEST(BenchmarkPriors, OnlyModelsWithoutCallsAreReplaced) {

@@ -4,23 +4,17 @@
 
 #include "records/model_json.hpp"
 #include "vek-base/file.hpp"
-#include "vek-base/utf8.hpp"
 #include "vek-inference/outcome_tracker.hpp"
+#include "vek-inference/registry.hpp"
 
 namespace vek::inference {
 
 namespace fs = std::filesystem;
 
 Result<size_t> OutcomeTracker::load(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return 0;
-  // A pipe or a device would block the engine's construction, or never end.
-  if (!fs::is_regular_file(status))
-    return fail_kind(ErrorKind::io, "{}: {}", path.string(), std::make_error_code(std::errc::invalid_argument).message());
-  auto text = file::read_all(path);
-  if (!text) return fail(text.error());
-  if (!utf8::is_valid(*text)) return fail_kind(ErrorKind::io, "stream did not contain valid UTF-8");
+  if (!path_exists(path)) return 0;
+  auto text = read_own_file(path);
+  if (!text) return fail_kind(ErrorKind::io, "{}: {}", path.string(), text.error().message());
   auto list = records::ModelProfile::deserialize_list(*text);
   if (!list) return fail_kind(ErrorKind::io, "{}", list.error().message);
   const size_t n = list->size();

@@ -26,18 +26,14 @@ bool has_tag(const ModelSchema& s, std::string_view tag) {
   return std::find(s.tags.begin(), s.tags.end(), tag) != s.tags.end();
 }
 
-// The user model file is small; anything larger than this is not one.
-constexpr size_t kUserFileLimit = size_t{16} << 20;
+}  // namespace
 
-// The user model file as UTF-8 text, or why it cannot be had.
-std::expected<std::string, std::error_code> read_user_file(const fs::path& path) {
-  auto text = file::read_regular(path, kUserFileLimit);
+std::expected<std::string, std::error_code> read_own_file(const fs::path& path) {
+  auto text = file::read_regular(path, kOwnFileLimit);
   if (!text) return std::unexpected(text.error().code());
   if (!utf8::is_valid(*text)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   return std::move(*text);
 }
-
-}  // namespace
 
 bool path_exists(const fs::path& p) {
   std::error_code ec;
@@ -154,7 +150,7 @@ void ModelRegistry::register_schema(ModelSchema s) {
 
 InferenceResult<void> ModelRegistry::load_user_models() {
   if (!path_exists(user_models_path_)) return {};
-  auto text = read_user_file(user_models_path_);
+  auto text = read_own_file(user_models_path_);
   if (!text) return std::unexpected(InferenceError::io(text.error()));
   auto list = ModelSchema::deserialize_list(*text);
   if (!list) return std::unexpected(InferenceError::inference_failed(registry_errors::parse_models_json(list.error().message)));
@@ -206,7 +202,7 @@ Result<void> persist_model_schema(const ModelSchema& schema, const fs::path& mod
   const fs::path path = user_models_path_for(models_dir);
   std::vector<ModelSchema> stored;
   if (path_exists(path)) {
-    auto text = read_user_file(path);
+    auto text = read_own_file(path);
     if (!text) return fail_kind(ErrorKind::io, "{}", text.error().message());
     auto list = ModelSchema::deserialize_list(*text);
     // Schemas already stored are never dropped to make room: a file that does not read back is

@@ -103,6 +103,13 @@ class ModelRegistry {
   std::vector<const records::ModelSchema*> sorted_;  // into schemas_, whose nodes never move
 };
 
+// The system's own files under the models folder and ~/.vek (models.json, the outcome
+// profiles, the benchmark priors) are small; anything larger than this is not one.
+inline constexpr size_t kOwnFileLimit = size_t{16} << 20;
+// One of those files as UTF-8 text, or why it cannot be had: a regular file of at most
+// `kOwnFileLimit` bytes, opened without blocking, so a FIFO or a device there is refused at once.
+std::expected<std::string, std::error_code> read_own_file(const std::filesystem::path& path);
+
 // Whether a path exists (metadata readable, links followed); any error counts as missing.
 bool path_exists(const std::filesystem::path& p);
 // Whether an environment variable is present with valid UTF-8 (the empty value counts).
