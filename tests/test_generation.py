@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -113,8 +114,16 @@ def delta(**d):
     return {"choices": [{"delta": d}]}
 
 
-def profiles(home):
-    return {p["model_id"]: p for p in json.loads((home / ".vek" / "models" / "outcome_profiles.json").read_text())}
+def profiles(home, until=lambda p: True):
+    """The saved profiles by model id, once `until` holds of them: a runtime still alive writes
+    its statistics off the request's path (one that has ended has written them)."""
+    path = home / ".vek" / "models" / "outcome_profiles.json"
+    deadline = time.monotonic() + 10
+    while True:
+        saved = {p["model_id"]: p for p in json.loads(path.read_text())} if path.exists() else None
+        if saved is not None and until(saved) or time.monotonic() > deadline:
+            return saved
+        time.sleep(0.01)
 
 
 # ---- infer and infer_tracked over every remote source ----
@@ -195,7 +204,7 @@ def test_infer_tracked_gives_the_result_in_key_order(private_home, fake):
     second = json.loads(rt.infer_tracked("Again", "m"))
     assert second["usage"] is None and second["tool_calls"] == [] and second["trace_id"].endswith("-2")
     # Output tokens: the usage's 17 for the first, the word count (3) for the second.
-    p = profiles(private_home)["m"]
+    p = profiles(private_home, lambda p: p["m"]["total_calls"] == 2)["m"]
     assert (p["total_calls"], p["success_count"], p["fail_count"], p["total_output_tokens"]) == (2, 2, 0, 20)
 
 
@@ -210,7 +219,7 @@ def test_max_tokens_arguments():
 
 
 def test_done_tool_instruction_and_temperature_rule(private_home, fake):
-    f = fake({"/v1/chat/completions": [chat("ok")]})
+    f = fake({"/v1/chat/completions": [sse([delta(content="ok"), "[DONE]"]), chat("ok")]})
     register(private_home, [remote("m", f.base, supported_params=["max_tokens"])])
     rt = vek_native.VekRuntime()
     done = [{"type": "function", "function": {"name": "search"}}, {"type": "function", "function": {"name": "done"}}]
@@ -219,6 +228,18 @@ def test_done_tool_instruction_and_temperature_rule(private_home, fake):
     stream_body, plain_body = f.bodies()
     assert stream_body["messages"][0]["role"] == "user"
     assert "temperature" not in plain_body  # the model's parameters leave it out
+
+
+def test_a_stream_answered_without_events_is_an_error(private_home, fake):
+    # A whole answer, or anything else without one event of the protocol, is no stream.
+    for body in [chat("whole"), answer("garbage")]:
+        f = fake({"/v1/chat/completions": [body]})
+        register(private_home, [remote("m", f.base)])
+        seen = []
+        with pytest.raises(RuntimeError) as e:
+            vek_native.VekRuntime().infer_stream("hi", seen.append, model="m")
+        assert str(e.value) == "stream error: inference failed: stream ended without an event of the provider's protocol"
+        assert seen == []
 
 
 # ---- the chain, its records and the statistics files ----
@@ -279,7 +300,7 @@ def test_a_fallbacks_answer_is_credited_to_the_model_that_gave_it(private_home, 
         if bad.requests():
             break
     assert len(bad.requests()) == 1, "the router never drew the failing model first"
-    p = profiles(home)
+    p = profiles(home, lambda p: len(p) == 2)
     a, b = p["anthropic/a"], p["openai/b"]
     # The failure goes to the model that failed, the answer to the model that gave it.
     assert (a["success_count"], a["fail_count"], a["total_calls"]) == (0, 1, 0)
@@ -299,7 +320,7 @@ def test_an_exhausted_chain_counts_one_failure_per_attempt(private_home, fake):
     rt = vek_native.VekRuntime()
     with pytest.raises(RuntimeError, match=r"^inference failed: API returned 50[03] "):
         rt.infer("What is the capital of France?")
-    p = profiles(private_home)
+    p = profiles(private_home, lambda p: len(p) == 2)
     assert {m: (q["success_count"], q["fail_count"]) for m, q in p.items()} == {"anthropic/a": (0, 1),
                                                                                "openai/b": (0, 1)}
 
@@ -342,7 +363,7 @@ def test_quality_first_cold_start_then_learning(private_home, fake):
     d = json.loads(rt.route_model("What is the capital of France?"))
     assert d["model_id"] == "anthropic/a" and d["strategy"] == "schema_based"
     assert json.loads(rt.infer_tracked("What is the capital of France?"))["model_used"] == "anthropic/a"
-    assert profiles(private_home)["anthropic/a"]["success_count"] == 1
+    assert profiles(private_home, lambda p: "anthropic/a" in p)["anthropic/a"]["success_count"] == 1
 
 
 def test_automatic_thinking_budget_stays_below_max_tokens(private_home, fake):

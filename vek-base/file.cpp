@@ -48,6 +48,18 @@ int put_in_place(const char* tmp, const char* path, Sync sync) {
   return ::rename(tmp, path) == 0 ? 0 : errno;
 }
 
+// Makes the rename into `path` itself durable: the folder's entry is synced too, so after a
+// power cut the name holds the new file rather than the old one or none. 0 or an error number;
+// a file system that cannot sync folders (EINVAL) has nothing more to do.
+int sync_folder_of(const fs::path& path) {
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
 }  // namespace
 
 std::expected<std::string, ReadFailure> read_regular(const fs::path& path, size_t max_bytes) {
@@ -170,6 +182,10 @@ Result<void> write_atomic(const fs::path& path, std::string_view content, Parent
   if (!w) {
     ::unlink(tmp->path.c_str());
     return fail_kind(ErrorKind::io, "{}: {}", path.string(), w.error().message);
+  }
+  if (sync == Sync::before_rename) {
+    if (int err = sync_folder_of(path); err != 0)
+      return fail_kind(ErrorKind::io, "{}: sync folder: {}", path.string(), errno_text(err));
   }
   return {};
 }

@@ -81,6 +81,15 @@ TEST(FileWrites, AnUnsyncedReplacementNeverSyncsAndLeavesOneFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), {}), 2);
 }
 
+TEST(FileWrites, ASyncedReplacementSyncsItsFolderToo) {
+  TempDir t;
+  const int before = spy::folder_syncs.load();
+  ASSERT_TRUE(write_atomic(t.path() / "f", "one"));
+  EXPECT_EQ(spy::folder_syncs.load(), before + 1);  // the rename reaches the disk with the file
+  ASSERT_TRUE(write_atomic(t.path() / "f", "two", Parents::create, Sync::none));
+  EXPECT_EQ(spy::folder_syncs.load(), before + 1);
+}
+
 TEST(PrivateTempDirs, ArePrivateDistinctAndGoneWhenDroppedUnlessReleased) {
   fs::path dropped, kept;
   {

@@ -1,5 +1,6 @@
-// The statistics autosave after each generation: outcome_profiles.json under the tracker's read
-// guard, then key_pool_stats.json from a snapshot of the key pool.
+// The statistics autosave after each generation: outcome_profiles.json from the tracker under
+// its read guard and key_pool_stats.json from a snapshot of the key pool, taken on the request's
+// path and written durably off it.
 #include <map>
 
 #include "records/model_json.hpp"
@@ -13,8 +14,8 @@ namespace vek::inference {
 
 namespace {
 
-// Autosaves of every engine go one at a time, so two snapshots of the key pool are written in
-// the order they were taken and a later save never leaves an older file behind.
+// Snapshots of every engine are taken and handed over one at a time, so the newest handed
+// over is the newest taken and a later save never leaves an older file behind.
 async::Mutex& autosave_turn() {
   static async::Mutex* m = new async::Mutex();
   return *m;
@@ -24,19 +25,25 @@ async::Mutex& autosave_turn() {
 
 boost::asio::awaitable<void> InferenceEngine::autosave() const {
   auto turn = co_await autosave_turn().lock();
+  std::string profiles;
   {
     auto tracker = co_await tracker_->read();
-    auto saved = save_profiles(tracker->profiles(), outcome_profiles_path());
-    if (!saved)
-      log::write(log::Level::debug, kServiceLog, {}, "auto-save outcomes failed: {}", saved.error().message);
+    profiles = profiles_file_text(tracker->profiles());
   }
   KeyPoolStats snapshot = co_await remote_->all_stats();
   // Endpoint order in the file is not fixed; a sorted map keeps it stable between saves.
   std::map<std::string, std::vector<records::KeyUsageStats>> ordered(snapshot.begin(), snapshot.end());
-  auto written = file::write_atomic(key_pool_stats_path(), records::to_model_pretty(ordered), file::Parents::create,
-                                    file::Sync::none);
-  if (!written)
-    log::write(log::Level::debug, kServiceLog, {}, "auto-save key pool stats failed: {}", written.error().message);
+  // Each write syncs the file and its folder, milliseconds on a busy disk: the request does not
+  // wait for it, and saves handed over meanwhile fold into one of the newest snapshot.
+  stats_saves_->submit([profiles = std::move(profiles), keys = records::to_model_pretty(ordered),
+                        profiles_path = outcome_profiles_path(), keys_path = key_pool_stats_path()] {
+    if (auto saved = save_profiles_text(profiles, profiles_path); !saved)
+      log::write(log::Level::debug, kServiceLog, {}, "auto-save outcomes failed: {}", saved.error().message);
+    if (auto written = file::write_atomic(keys_path, keys); !written)
+      log::write(log::Level::debug, kServiceLog, {}, "auto-save key pool stats failed: {}", written.error().message);
+  });
 }
+
+void InferenceEngine::flush_statistics() const { stats_saves_->flush(); }
 
 }  // namespace vek::inference

@@ -229,6 +229,7 @@ TEST(GenerationRoad, AnUnknownModelLeavesNoTrackerEntry) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "model not found: not-registered");
   EXPECT_EQ(f.pending(), 0u);
+  f.engine->flush_statistics();
   EXPECT_FALSE(fs::exists(f.dir.path() / ".vek" / "models" / "outcome_profiles.json"));  // no save
 }
 
@@ -255,6 +256,7 @@ TEST(GenerationRoad, ConcurrentAutosavesLeaveWholeFiles) {
   std::vector<async::JoinHandle<InferenceResult<GenerateResult>>> calls;
   for (int i = 0; i < 12; ++i) calls.push_back(async::spawn(engine->generate(f.request())));
   for (auto& c : calls) EXPECT_TRUE(run(c.join()));
+  engine->flush_statistics();  // written off the requests' path
   const fs::path models = f.dir.path() / ".vek" / "models";
   auto profiles = file::read_all(models / "outcome_profiles.json");
   ASSERT_TRUE(profiles);

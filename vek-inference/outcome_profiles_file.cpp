@@ -26,14 +26,19 @@ std::string profiles_json(const std::vector<records::ModelProfile>& profiles) {
   return records::to_model_text(profiles);
 }
 
+std::string profiles_file_text(const ProfileMap& profiles) {
+  return records::serialize_profiles_pretty(list_profiles(profiles));
+}
+
 Result<void> save_profiles(const ProfileMap& profiles, const fs::path& path) {
-  const std::string text = records::serialize_profiles_pretty(list_profiles(profiles));
+  return save_profiles_text(profiles_file_text(profiles), path);
+}
+
+Result<void> save_profiles_text(const std::string& text, const fs::path& path) {
   // Engines of several runtimes share one file; their saves go one after another.
   static std::mutex writers;
   std::lock_guard lock(writers);
-  // Rewritten after every generation, and a damaged file only leaves the next start without
-  // history, so it is not synced on the request's path.
-  return file::write_atomic(path, text, file::Parents::create, file::Sync::none);
+  return file::write_atomic(path, text, file::Parents::create, file::Sync::before_rename);
 }
 
 }  // namespace vek::inference

@@ -93,11 +93,16 @@ std::vector<records::ModelProfile> list_profiles(const ProfileMap& profiles);
 // The compact JSON array of profiles (`model_stats`).
 std::string profiles_json(const std::vector<records::ModelProfile>& profiles);
 
-// Writes `list_profiles` of the map to `path` in the file's pretty layout, creating its folder.
-// The file is replaced in one step (a temporary file in the same folder, then a rename; not
-// synced, since it is rewritten after every generation), and the writes of one process to
-// profile files go one at a time, so a reader, or a save that fails halfway, never finds a
-// partial file.
+// The profiles file's text: `list_profiles` of the map in the file's pretty layout.
+std::string profiles_file_text(const ProfileMap& profiles);
+
+// Writes `profiles_file_text` of the map to `path`, creating its folder. The file is replaced
+// in one step (a temporary file in the same folder, synced, then a rename, the folder synced),
+// and the writes of one process to profile files go one at a time, so a reader, a save that
+// fails halfway or a power cut never leaves a partial or empty file. Blocking: the engine calls
+// it off the request's path.
 Result<void> save_profiles(const ProfileMap& profiles, const std::filesystem::path& path);
+// The same with the text already made.
+Result<void> save_profiles_text(const std::string& text, const std::filesystem::path& path);
 
 }  // namespace vek::inference

@@ -30,6 +30,7 @@
 #include "records/model.hpp"
 #include "records/routing.hpp"
 #include "vek-base/async/rw_protected.hpp"
+#include "vek-base/coalesced_writes.hpp"
 #include "vek-inference/adaptive_router.hpp"
 #include "vek-inference/backend_cache.hpp"
 #include "vek-inference/generation.hpp"
@@ -149,9 +150,12 @@ class InferenceEngine {
   boost::asio::awaitable<InferenceResult<GenerateResult>> generate(records::GenerateRequest request) const;
   // The same, keeping only the text.
   boost::asio::awaitable<InferenceResult<std::string>> generate_text(records::GenerateRequest request) const;
-  // Writes outcome_profiles.json and key_pool_stats.json, each replaced in one step by one
-  // writer at a time; a failure is logged, never returned.
+  // Takes the statistics as they stand and has outcome_profiles.json and key_pool_stats.json
+  // written from them off the caller's path, each replaced in one step and synced; saves that
+  // arrive while one runs fold into one of the newest. A failure is logged, never returned.
   boost::asio::awaitable<void> autosave() const;
+  // Returns once every save handed over so far has been written (the engine's end does too).
+  void flush_statistics() const;
   std::filesystem::path key_pool_stats_path() const { return settings_.models_dir / "key_pool_stats.json"; }
   // Chooses one model for a streamed generation and starts its stream (no fallbacks, no
   // statistics); the receiving end of its events.
@@ -201,6 +205,8 @@ class InferenceEngine {
       std::make_shared<ImageBackendCache>(backend_cache_budget_bytes());
   std::shared_ptr<VideoBackendCache> video_backend_cache_ =
       std::make_shared<VideoBackendCache>(backend_cache_budget_bytes());
+  // Last, so the statistics still waiting are written first when the engine ends.
+  std::unique_ptr<file::CoalescedWrites> stats_saves_ = std::make_unique<file::CoalescedWrites>();
 };
 
 // The compact JSON arrays the Python listings return.
