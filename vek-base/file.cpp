@@ -2,8 +2,10 @@
 // appends.
 #include "vek-base/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +48,37 @@ int put_in_place(const char* tmp, const char* path, Sync sync) {
     if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) return errno;  // else no swap here
   }
   return ::rename(tmp, path) == 0 ? 0 : errno;
+}
+
+// A writer holds its temporary file locked until the file has its final name, so one that is
+// not locked belongs to a writer that died (a kill, a power cut). A file this young may be one
+// whose writer has made it and not yet locked it, and is left alone.
+constexpr int kStaleAfterSeconds = 2;
+
+// Removes the temporary files of `path` (".{name}.tmp-*") that dead writers left behind. A
+// temporary file a live writer holds is never touched, whichever process it is in.
+void remove_stale_temps(const fs::path& path) {
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string prefix = fmt::format(".{}.tmp-", path.filename().string());
+  DIR* dir = ::opendir(parent.c_str());
+  if (dir == nullptr) return;
+  const int dfd = ::dirfd(dir);
+  const time_t now = ::time(nullptr);
+  while (const dirent* e = ::readdir(dir)) {
+    if (!std::string_view(e->d_name).starts_with(prefix)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime < kStaleAfterSeconds) continue;
+    int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {};
+    // Unlinked only while this lock shows nobody holds it, and only if the name is still it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && held.st_ino == st.st_ino &&
+        held.st_dev == st.st_dev)
+      ::unlinkat(dfd, e->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(dir);
 }
 
 // Makes the rename into `path` itself durable: the folder's entry is synced too, so after a
@@ -172,13 +205,16 @@ Result<void> write_atomic(const fs::path& path, std::string_view content, Parent
   if (parents == Parents::create) {
     if (auto r = ensure_parent(path); !r) return r;
   }
+  remove_stale_temps(path);
   auto tmp = create_temp_beside(path, "tmp");
   if (!tmp) return fail(tmp.error());
-  auto w = write_fully(tmp->fd, content);
+  // Held until the file has its name, and released by the kernel when the writer dies.
+  Result<void> w = ::flock(tmp->fd, LOCK_EX | LOCK_NB) == 0 ? Result<void>() : fail_kind(ErrorKind::io, "{}", errno_text(errno));
+  if (w) w = write_fully(tmp->fd, content);
   if (w && sync == Sync::before_rename && ::fsync(tmp->fd) != 0) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
-  if (::close(tmp->fd) != 0 && w) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
   if (int err = w ? put_in_place(tmp->path.c_str(), path.c_str(), sync) : 0; err != 0)
     w = fail_kind(ErrorKind::io, "{}", errno_text(err));
+  if (::close(tmp->fd) != 0 && w) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
   if (!w) {
     ::unlink(tmp->path.c_str());
     return fail_kind(ErrorKind::io, "{}: {}", path.string(), w.error().message);

@@ -53,7 +53,9 @@ enum class Sync { before_rename, none };
 
 // Replaces `path` with `content`: writes a temporary file in the same folder, syncs it (unless
 // told not to), renames it into place and syncs the folder, so a reader sees the old file or the
-// new one, never a part, and after a power cut the name holds one of them whole. Creates missing parent folders unless told they must exist. The file gets mode 0666 less
+// new one, never a part, and after a power cut the name holds one of them whole. The temporary
+// file stays locked until renamed; those of `path` that dead writers left (unlocked, older than
+// two seconds) are removed first. Creates missing parent folders unless told they must exist. The file gets mode 0666 less
 // the umask, as a plain create would. On failure the old file is left as it was.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view content,
                           Parents parents = Parents::create, Sync sync = Sync::before_rename);

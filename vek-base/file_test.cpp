@@ -3,7 +3,9 @@
 #include "vek-base/file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -88,6 +90,58 @@ TEST(FileWrites, ASyncedReplacementSyncsItsFolderToo) {
   EXPECT_EQ(spy::folder_syncs.load(), before + 1);  // the rename reaches the disk with the file
   ASSERT_TRUE(write_atomic(t.path() / "f", "two", Parents::create, Sync::none));
   EXPECT_EQ(spy::folder_syncs.load(), before + 1);
+}
+
+// Sets the modification time of `p` `seconds` back.
+void age(const fs::path& p, int seconds) {
+  struct timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST(FileWrites, TemporariesOfDeadWritersGoAtTheNextWrite) {
+  TempDir t;
+  const fs::path f = t.path() / "mem.json";
+  auto temp = [&](const std::string& name, int seconds) {
+    std::ofstream(t.path() / name) << "partial";
+    age(t.path() / name, seconds);
+    return t.path() / name;
+  };
+  const fs::path dead = temp(".mem.json.tmp-killed", 60);
+  const fs::path young = temp(".mem.json.tmp-young", 0);  // its writer may not have locked it yet
+  const fs::path other = temp(".models.json.tmp-killed", 60);
+  const fs::path partial = temp(".mem.json.partial-x", 60);
+  // A writer alive in another process holds its temporary file locked.
+  const fs::path held = temp(".mem.json.tmp-held", 60);
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(held.c_str(), O_RDONLY);
+    char c = 0;
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "l", 1) != 1) ::_exit(1);
+    (void)::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+  ASSERT_TRUE(write_atomic(f, "{}"));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(other));    // another file's: its own next write removes it
+  EXPECT_TRUE(fs::exists(partial));  // not a temporary of a rewrite
+  EXPECT_EQ(*read_all(f), "{}");
+
+  // Once that writer is gone too, its file goes at the next write.
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  ASSERT_TRUE(write_atomic(f, "{}"));
+  EXPECT_FALSE(fs::exists(held));
 }
 
 TEST(PrivateTempDirs, ArePrivateDistinctAndGoneWhenDroppedUnlessReleased) {
