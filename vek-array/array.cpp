@@ -62,13 +62,30 @@ std::string shape_text(const Shape& shape) {
 
 int64_t shape_size(const Shape& shape) {
   int64_t n = 1;
+  bool empty = false;
   for (int64_t d : shape) {
     if (d < 0) return -1;
-    if (d != 0 && n > INT64_MAX / d) return -1;
-    n *= d;
+    if (d == 0) {
+      empty = true;
+    } else if (__builtin_mul_overflow(n, d, &n)) {
+      return -1;
+    }
   }
-  return n;
+  return empty ? 0 : n;
 }
+
+namespace {
+
+// The bytes of n elements (a shape_size) of dtype; -1 when n is, or the bytes overflow.
+int64_t bytes_of(int64_t n, Dtype dtype) {
+  int64_t bytes = 0;
+  if (n < 0 || __builtin_mul_overflow(n, static_cast<int64_t>(size_of(dtype)), &bytes)) return -1;
+  return bytes;
+}
+
+}  // namespace
+
+int64_t shape_bytes(const Shape& shape, Dtype dtype) { return bytes_of(shape_size(shape), dtype); }
 
 Strides row_major_strides(const Shape& shape) {
   Strides s(shape.size());
@@ -97,9 +114,9 @@ Array Array::failed(Error error) {
 }
 
 Array Array::allocate(Dtype dtype, Shape shape) {
-  int64_t n = shape_size(shape);
-  if (n < 0) return failed(err::bad_shape("array", shape));
-  size_t bytes = static_cast<size_t>(n) * size_of(dtype);
+  const int64_t n = shape_size(shape), nbytes = bytes_of(n, dtype);
+  if (nbytes < 0) return failed(err::bad_shape("array", shape));
+  size_t bytes = static_cast<size_t>(nbytes);
   size_t rounded = (bytes + 63) / 64 * 64;
   if (rounded == 0) rounded = 64;
   std::shared_ptr<void> memory = allocate_buffer(rounded);
@@ -121,8 +138,8 @@ Array Array::allocate_resident(Dtype dtype, Shape shape) {
 }
 
 Array Array::from_bytes(const void* data, size_t nbytes, Dtype dtype, Shape shape) {
-  int64_t n = shape_size(shape);
-  if (n < 0 || static_cast<size_t>(n) * size_of(dtype) != nbytes) {
+  const int64_t want = shape_bytes(shape, dtype);
+  if (want < 0 || static_cast<size_t>(want) != nbytes) {
     return failed(err::make("array", fmt::format("{} bytes do not fill a {} array of shape {}", nbytes,
                                                  dtype_name(dtype), shape_text(shape))));
   }
@@ -132,8 +149,8 @@ Array Array::from_bytes(const void* data, size_t nbytes, Dtype dtype, Shape shap
 }
 
 Array Array::from_external(std::shared_ptr<void> owner, const void* data, size_t nbytes, Dtype dtype, Shape shape) {
-  int64_t n = shape_size(shape);
-  if (n < 0 || static_cast<size_t>(n) * size_of(dtype) != nbytes) {
+  const int64_t n = shape_size(shape), want = bytes_of(n, dtype);
+  if (want < 0 || static_cast<size_t>(want) != nbytes) {
     return failed(err::make("array", fmt::format("{} bytes do not fill a {} array of shape {}", nbytes,
                                                  dtype_name(dtype), shape_text(shape))));
   }

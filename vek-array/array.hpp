@@ -28,8 +28,13 @@ using Strides = boost::container::small_vector<int64_t, 6>;
 
 // "(2, 3, 4)" for messages.
 std::string shape_text(const Shape& shape);
-// The number of elements of a shape; -1 when a dimension is negative or the count overflows.
+// The number of elements of a shape; -1 when a dimension is negative or the product of its
+// nonzero dimensions overflows int64 (so no partial product of a valid shape overflows, in any
+// order). Every product of dimensions taken from outside goes through here or shape_bytes.
 int64_t shape_size(const Shape& shape);
+// The bytes of a shape's elements of `dtype`; -1 where shape_size gives -1 or the bytes overflow
+// int64.
+int64_t shape_bytes(const Shape& shape, Dtype dtype);
 // Row-major strides (in elements) of a shape.
 Strides row_major_strides(const Shape& shape);
 

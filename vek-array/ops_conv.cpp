@@ -13,7 +13,9 @@ std::optional<Error> check_conv(std::string_view op, const Array& x, const Array
   t = promote_types(x.dtype(), w.dtype());
   if (!is_floating(t)) return err::dtype(op, t);
   const int64_t cin = x.shape().back(), cout = w.shape()[0];
-  if (groups <= 0 || cin % groups != 0 || cout % groups != 0 || w.shape().back() * groups != cin) {
+  int64_t grouped = 0;
+  if (groups <= 0 || cin % groups != 0 || cout % groups != 0 || __builtin_mul_overflow(w.shape().back(), groups, &grouped) ||
+      grouped != cin) {
     return err::make(op, fmt::format("{} input channels, weight {} and {} groups do not fit together", cin,
                                      shape_text(w.shape()), groups));
   }

@@ -189,19 +189,19 @@ std::optional<Strides> nocopy_strides(const Array& a, const Shape& shape) {
 Array reshape(const Array& a, Shape shape) {
   VEK_ARRAY_PASS_ERRORS(&a);
   int64_t infer = -1;
-  int64_t known = 1;
   for (size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == -1) {
       if (infer >= 0) return Array::failed(err::reshape(a.shape(), shape));
       infer = static_cast<int64_t>(i);
     } else if (shape[i] < 0) {
       return Array::failed(err::reshape(a.shape(), shape));
-    } else {
-      known *= shape[i];
     }
   }
   if (infer >= 0) {
-    if (known == 0 || a.size() % known != 0) return Array::failed(err::reshape(a.shape(), shape));
+    Shape others = shape;
+    others[static_cast<size_t>(infer)] = 1;
+    const int64_t known = shape_size(others);
+    if (known <= 0 || a.size() % known != 0) return Array::failed(err::reshape(a.shape(), shape));
     shape[static_cast<size_t>(infer)] = a.size() / known;
   }
   if (shape_size(shape) != a.size()) return Array::failed(err::reshape(a.shape(), shape));
@@ -333,7 +333,9 @@ Array slice(const Array& a, const Shape& start, const Shape& stop, const Shape& 
     if (step > 0 && b < e) len = (e - b - 1) / step + 1;
     if (step < 0 && e < b) len = (b - e - 1) / (-step) + 1;
     s[i] = len;
-    st[i] = a.strides()[i] * step;
+    // Over two or more elements the stepped stride lies within the array; over fewer it is
+    // never used, and a huge step would overflow it.
+    st[i] = len > 1 ? a.strides()[i] * step : a.strides()[i];
     if (len > 0) off += b * a.strides()[i];
   }
   return a.view(std::move(s), std::move(st), off);
@@ -442,8 +444,10 @@ Array tile(const Array& a, const std::vector<int64_t>& reps) {
     inter.push_back(shape[i]);
     bshape.push_back(r[i]);
     bshape.push_back(shape[i]);
-    out_shape.push_back(r[i] * shape[i]);
   }
+  // The products below are partial products of this one's.
+  if (shape_size(bshape) < 0) return Array::failed(err::bad_shape("tile", bshape));
+  for (size_t i = 0; i < nd; ++i) out_shape.push_back(r[i] * shape[i]);
   Array x = reshape(a, inter);
   x = broadcast_to(x, bshape);
   return reshape(contiguous(x), out_shape);
@@ -458,6 +462,7 @@ Array repeat(const Array& a, int64_t repeats, int64_t axis) {
   Shape b = x.shape();
   b[*ax + 1] = repeats;
   Shape out = a.shape();
+  if (shape_size(b) < 0) return Array::failed(err::bad_shape("repeat", b));
   out[*ax] *= repeats;
   return reshape(contiguous(broadcast_to(x, b)), out);
 }

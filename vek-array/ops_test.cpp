@@ -361,6 +361,35 @@ TEST(Errors, PassThroughChainsAndSurfaceAtReads) {
   }
 }
 
+// Shapes from outside (a model's config) whose element or byte counts overflow int64 are
+// refused with the layer's error, never wrapped into a small count.
+TEST(Errors, ShapesWhoseCountsOverflowAreRefused) {
+  constexpr int64_t kMax = INT64_MAX, k62 = int64_t{1} << 62;
+  Array a = ones({2, 3});
+  struct E {
+    Array got;
+    const char* want;
+  } cases[] = {
+      // Heads near 2^63 with the sequence length inferred.
+      {reshape(a, {1, -1, kMax, 64}), "[reshape] cannot reshape an array of shape (2, 3) into shape (1, -1, 9223372036854775807, 64)"},
+      // Products that wrap to 1 and to 0.
+      {reshape(a, {-1, 274177, 67280421310721}), "[reshape] cannot reshape an array of shape (2, 3) into shape (-1, 274177, 67280421310721)"},
+      {reshape(a, {k62, 4, -1}), "[reshape] cannot reshape an array of shape (2, 3) into shape (4611686018427387904, 4, -1)"},
+      // Empty, but its strides would overflow.
+      {reshape(zeros({0}), {0, int64_t{1} << 32, int64_t{1} << 32}), "[reshape] cannot reshape an array of shape (0,) into shape (0, 4294967296, 4294967296)"},
+      // Elements that fit whose bytes do not.
+      {zeros({k62}), "[array] invalid shape (4611686018427387904,)"},
+      {zeros({kMax / 2, 2}, Dtype::int64), "[array] invalid shape (4611686018427387903, 2)"},
+      {Array::from_bytes(nullptr, 0, Dtype::float32, {k62}), "[array] 0 bytes do not fill a float32 array of shape (4611686018427387904,)"},
+      {tile(a, {k62, 4}), "[tile] invalid shape (4611686018427387904, 2, 4, 3)"},
+      {repeat(a, k62, 1), "[repeat] invalid shape (2, 3, 4611686018427387904)"},
+  };
+  for (const E& e : cases) {
+    ASSERT_FALSE(e.got.ok()) << e.want;
+    EXPECT_EQ(e.got.error().message, e.want);
+  }
+}
+
 TEST(Take, RefusesIndicesOutsideTheTable) {
   Array table = reshape(arange(0, 12, 1, Dtype::float32), {4, 3});
   struct C {
