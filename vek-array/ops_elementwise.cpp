@@ -34,13 +34,15 @@ std::optional<Array> on_bf16_rows(cpu::RowOp op, const Array& a, const Array& b)
   return out;
 }
 
-template <class F>
-Array binary(std::string_view name, const Array& a, const Array& b, Rule rule, bool allow_complex, F op) {
+// The rule is a template argument, so a comparison makes only its bool loops and an
+// arithmetic operation only its same-type ones.
+template <Rule rule, class F>
+Array binary(std::string_view name, const Array& a, const Array& b, bool allow_complex, F op) {
   VEK_ARRAY_PASS_ERRORS(&a, &b);
   auto shape = detail::broadcast_shapes(a.shape(), b.shape());
   if (!shape) return Array::failed(err::broadcast(name, a.shape(), b.shape()));
   Dtype t = promote_types(a.dtype(), b.dtype());
-  if (rule == Rule::at_least_float) t = at_least_float(t);
+  if constexpr (rule == Rule::at_least_float) t = at_least_float(t);
   if (is_complex(t) && !allow_complex) return Array::failed(err::dtype(name, t));
   Array ac = astype(a, t);
   Array bc = astype(b, t);
@@ -52,7 +54,7 @@ Array binary(std::string_view name, const Array& a, const Array& b, Rule rule, b
   Strides sb = detail::broadcast_strides(bc, *shape);
   cpu::dispatch(t, [&](auto tag) {
     using T = decltype(tag);
-    if (rule == Rule::compare) {
+    if constexpr (rule == Rule::compare) {
       cpu::map_binary<T, T, bool>(ac, sa, bc, sb, out, op);
     } else {
       cpu::map_binary<T, T, T>(ac, sa, bc, sb, out, op);
@@ -156,10 +158,10 @@ T int_pow(T base, T e) {
 
 Array add(const Array& a, const Array& b) {
   if (auto rows = on_bf16_rows(cpu::RowOp::add, a, b)) return std::move(*rows);
-  return binary("add", a, b, Rule::same, true, [](auto x, auto y) { return x + y; });
+  return binary<Rule::same>("add", a, b, true, [](auto x, auto y) { return x + y; });
 }
 Array subtract(const Array& a, const Array& b) {
-  return binary("subtract", a, b, Rule::same, true, [](auto x, auto y) {
+  return binary<Rule::same>("subtract", a, b, true, [](auto x, auto y) {
     if constexpr (std::is_same_v<decltype(x), bool>) {
       return x != y;
     } else {
@@ -169,7 +171,7 @@ Array subtract(const Array& a, const Array& b) {
 }
 Array multiply(const Array& a, const Array& b) {
   if (auto rows = on_bf16_rows(cpu::RowOp::multiply, a, b)) return std::move(*rows);
-  return binary("multiply", a, b, Rule::same, true, [](auto x, auto y) {
+  return binary<Rule::same>("multiply", a, b, true, [](auto x, auto y) {
     if constexpr (std::is_same_v<decltype(x), bool>) {
       return x && y;
     } else {
@@ -178,10 +180,10 @@ Array multiply(const Array& a, const Array& b) {
   });
 }
 Array divide(const Array& a, const Array& b) {
-  return binary("divide", a, b, Rule::at_least_float, true, [](auto x, auto y) { return x / y; });
+  return binary<Rule::at_least_float>("divide", a, b, true, [](auto x, auto y) { return x / y; });
 }
 Array maximum(const Array& a, const Array& b) {
-  return binary("maximum", a, b, Rule::same, false, [](auto x, auto y) {
+  return binary<Rule::same>("maximum", a, b, false, [](auto x, auto y) {
     using T = decltype(x);
     if constexpr (is_cplx<T>) {
       return x;
@@ -194,7 +196,7 @@ Array maximum(const Array& a, const Array& b) {
   });
 }
 Array minimum(const Array& a, const Array& b) {
-  return binary("minimum", a, b, Rule::same, false, [](auto x, auto y) {
+  return binary<Rule::same>("minimum", a, b, false, [](auto x, auto y) {
     using T = decltype(x);
     if constexpr (is_cplx<T>) {
       return x;
@@ -207,7 +209,7 @@ Array minimum(const Array& a, const Array& b) {
   });
 }
 Array power(const Array& a, const Array& b) {
-  return binary("power", a, b, Rule::same, true, [](auto x, auto y) {
+  return binary<Rule::same>("power", a, b, true, [](auto x, auto y) {
     using T = decltype(x);
     if constexpr (std::is_same_v<T, bool>) {
       return x || !y;
@@ -219,15 +221,15 @@ Array power(const Array& a, const Array& b) {
   });
 }
 
-#define VEK_COMPARE(fn, expr, cplx)                                              \
-  Array fn(const Array& a, const Array& b) {                                     \
-    return binary(#fn, a, b, Rule::compare, cplx, [](auto x, auto y) -> bool {   \
-      if constexpr (is_cplx<decltype(x)> && !(cplx)) {                           \
-        return false;                                                            \
-      } else {                                                                   \
-        return expr;                                                             \
-      }                                                                          \
-    });                                                                          \
+#define VEK_COMPARE(fn, expr, cplx)                                            \
+  Array fn(const Array& a, const Array& b) {                                   \
+    return binary<Rule::compare>(#fn, a, b, cplx, [](auto x, auto y) -> bool { \
+      if constexpr (is_cplx<decltype(x)> && !(cplx)) {                         \
+        return false;                                                          \
+      } else {                                                                 \
+        return expr;                                                           \
+      }                                                                        \
+    });                                                                        \
   }
 VEK_COMPARE(equal, x == y, true)
 VEK_COMPARE(not_equal, x != y, true)

@@ -63,30 +63,30 @@ Array sum_like(std::string_view op, const Array& a, const std::vector<int64_t>& 
   }
   Array out = Array::allocate(out_t, s.out_shape);
   if (!out.ok()) return out;
+  // The output dtype follows from the source's: bool sums count into int32, anything else
+  // (a mean's source already converted) keeps its dtype.
   cpu::dispatch(t, [&](auto tag) {
     using T = decltype(tag);
     using Acc = acc_t<T>;
-    cpu::dispatch(out_t, [&](auto otag) {
-      using O = decltype(otag);
-      if constexpr (std::is_same_v<T, bool>) {
-        cpu::reduce<bool, O, int64_t>(
-            src, s.kept, s.kept_strides, s.reduced, s.reduced_strides, int64_t{0}, out.mutable_data<O>(),
-            [](int64_t acc, bool v) { return acc + (v ? 1 : 0); },
-            [](int64_t acc, int64_t) { return cpu::convert<O>(acc); });
-      } else {
-        cpu::reduce<T, O, Acc>(
-            src, s.kept, s.kept_strides, s.reduced, s.reduced_strides, Acc{}, out.mutable_data<O>(),
-            [](Acc acc, auto v) { return static_cast<Acc>(acc + static_cast<Acc>(v)); },
-            [average](Acc acc, int64_t n) {
-              if constexpr (std::is_same_v<Acc, float> || std::is_same_v<Acc, complex64_t>) {
-                if (average) return cpu::convert<O>(n ? acc / static_cast<float>(n) : Acc(NAN));
-              } else {
-                (void)average;  // a mean converts to float first, so integer sums never divide
-              }
-              return cpu::convert<O>(acc);
-            });
-      }
-    });
+    using O = std::conditional_t<std::is_same_v<T, bool>, int32_t, T>;
+    if constexpr (std::is_same_v<T, bool>) {
+      cpu::reduce<bool, O, int64_t>(
+          src, s.kept, s.kept_strides, s.reduced, s.reduced_strides, int64_t{0}, out.mutable_data<O>(),
+          [](int64_t acc, bool v) { return acc + (v ? 1 : 0); },
+          [](int64_t acc, int64_t) { return cpu::convert<O>(acc); });
+    } else {
+      cpu::reduce<T, O, Acc>(
+          src, s.kept, s.kept_strides, s.reduced, s.reduced_strides, Acc{}, out.mutable_data<O>(),
+          [](Acc acc, auto v) { return static_cast<Acc>(acc + static_cast<Acc>(v)); },
+          [average](Acc acc, int64_t n) {
+            if constexpr (std::is_same_v<Acc, float> || std::is_same_v<Acc, complex64_t>) {
+              if (average) return cpu::convert<O>(n ? acc / static_cast<float>(n) : Acc(NAN));
+            } else {
+              (void)average;  // a mean converts to float first, so integer sums never divide
+            }
+            return cpu::convert<O>(acc);
+          });
+    }
   });
   return out;
 }

@@ -1,6 +1,8 @@
 // Element-wise kernels over strided, broadcast operands: the output is row-major, each
 // operand is read through its own strides; values are computed in compute_t of their type and
-// converted to the output type.
+// converted to the output type. The walk over the shape is written once (elementwise.cpp) and
+// calls, for each row piece, a small loop made per element type and operation, so each pair of
+// types costs one loop, not one walk.
 #pragma once
 
 #include "vek-array/array.hpp"
@@ -22,70 +24,75 @@ void split_elements(int64_t n, Chunk&& chunk) {
   }
 }
 
-template <int K, class Body>
-void run_loop(const Loop<K>& L, Body&& body) {
-  split_elements(L.size, [&](int64_t b, int64_t e) { for_range<K>(L, b, e, body); });
-}
+// A row piece of n elements: the output's contiguous, each operand's at its own element stride.
+// ctx is the operation.
+using UnaryPiece = void (*)(const void* ctx, void* out, const void* a, int64_t sa, int64_t n);
+using BinaryPiece = void (*)(const void* ctx, void* out, const void* a, int64_t sa, const void* b, int64_t sb,
+                             int64_t n);
+using WherePiece = void (*)(void* out, const bool* c, int64_t sc, const void* x, int64_t sx, const void* y,
+                            int64_t sy, int64_t n);
+
+// The walks: `out` row-major of a's shape (unary) or of the shape the strides are given for.
+void run_unary(const Array& a, Array& out, UnaryPiece piece, const void* ctx);
+void run_binary(const Array& a, const Strides& sa, const Array& b, const Strides& sb, Array& out, BinaryPiece piece,
+                const void* ctx);
+void run_where(const Array& c, const Strides& sc, const Array& x, const Strides& sx, const Array& y,
+               const Strides& sy, Array& out, WherePiece piece);
 
 // out[i] = op(a[i]); `out` row-major of a's shape.
 template <class In, class Out, class Op>
 void map_unary(const Array& a, Array& out, Op op) {
-  const In* src = a.data<In>();
-  Out* dst = out.mutable_data<Out>();
-  Strides os = row_major_strides(a.shape());
-  Loop<2> L = collapse<2>(a.shape(), {&os, &a.strides()});
-  run_loop<2>(L, [&](const std::array<int64_t, 2>& o, int64_t n, const std::array<int64_t, 2>& st) {
-    Out* d = dst + o[0];
-    const In* s = src + o[1];
-    if (st[1] == 1) {
-      for (int64_t i = 0; i < n; ++i) d[i] = convert<Out>(op(load(s[i])));
-    } else {
-      for (int64_t i = 0; i < n; ++i) d[i] = convert<Out>(op(load(s[i * st[1]])));
-    }
-  });
+  run_unary(
+      a, out,
+      [](const void* ctx, void* out, const void* a, int64_t sa, int64_t n) {
+        const Op& f = *static_cast<const Op*>(ctx);
+        Out* d = static_cast<Out*>(out);
+        const In* s = static_cast<const In*>(a);
+        if (sa == 1) {
+          for (int64_t i = 0; i < n; ++i) d[i] = convert<Out>(f(load(s[i])));
+        } else {
+          for (int64_t i = 0; i < n; ++i) d[i] = convert<Out>(f(load(s[i * sa])));
+        }
+      },
+      &op);
 }
 
 // out[i] = op(a[i], b[i]) with a and b read through strides sa and sb of out's shape.
 template <class A, class B, class Out, class Op>
 void map_binary(const Array& a, const Strides& sa, const Array& b, const Strides& sb, Array& out, Op op) {
-  const A* pa = a.data<A>();
-  const B* pb = b.data<B>();
-  Out* dst = out.mutable_data<Out>();
-  Strides os = row_major_strides(out.shape());
-  Loop<3> L = collapse<3>(out.shape(), {&os, &sa, &sb});
-  run_loop<3>(L, [&](const std::array<int64_t, 3>& o, int64_t n, const std::array<int64_t, 3>& st) {
-    Out* d = dst + o[0];
-    const A* x = pa + o[1];
-    const B* y = pb + o[2];
-    if (st[1] == 1 && st[2] == 1) {
-      for (int64_t i = 0; i < n; ++i) d[i] = convert<Out>(op(load(x[i]), load(y[i])));
-    } else if (st[1] == 1 && st[2] == 0) {
-      auto yv = load(*y);
-      for (int64_t i = 0; i < n; ++i) d[i] = convert<Out>(op(load(x[i]), yv));
-    } else if (st[1] == 0 && st[2] == 1) {
-      auto xv = load(*x);
-      for (int64_t i = 0; i < n; ++i) d[i] = convert<Out>(op(xv, load(y[i])));
-    } else {
-      for (int64_t i = 0; i < n; ++i) d[i] = convert<Out>(op(load(x[i * st[1]]), load(y[i * st[2]])));
-    }
-  });
+  run_binary(
+      a, sa, b, sb, out,
+      [](const void* ctx, void* out, const void* a, int64_t sa, const void* b, int64_t sb, int64_t n) {
+        const Op& f = *static_cast<const Op*>(ctx);
+        Out* d = static_cast<Out*>(out);
+        const A* x = static_cast<const A*>(a);
+        const B* y = static_cast<const B*>(b);
+        if (sa == 1 && sb == 1) {
+          for (int64_t i = 0; i < n; ++i) d[i] = convert<Out>(f(load(x[i]), load(y[i])));
+        } else if (sa == 1 && sb == 0) {
+          auto yv = load(*y);
+          for (int64_t i = 0; i < n; ++i) d[i] = convert<Out>(f(load(x[i]), yv));
+        } else if (sa == 0 && sb == 1) {
+          auto xv = load(*x);
+          for (int64_t i = 0; i < n; ++i) d[i] = convert<Out>(f(xv, load(y[i])));
+        } else {
+          for (int64_t i = 0; i < n; ++i) d[i] = convert<Out>(f(load(x[i * sa]), load(y[i * sb])));
+        }
+      },
+      &op);
 }
 
 // out[i] = c[i] ? x[i] : y[i].
 template <class T>
 void map_where(const Array& c, const Strides& sc, const Array& x, const Strides& sx, const Array& y,
                const Strides& sy, Array& out) {
-  const bool* pc = c.data<bool>();
-  const T* px = x.data<T>();
-  const T* py = y.data<T>();
-  T* dst = out.mutable_data<T>();
-  Strides os = row_major_strides(out.shape());
-  Loop<4> L = collapse<4>(out.shape(), {&os, &sc, &sx, &sy});
-  run_loop<4>(L, [&](const std::array<int64_t, 4>& o, int64_t n, const std::array<int64_t, 4>& st) {
-    for (int64_t i = 0; i < n; ++i) {
-      dst[o[0] + i] = pc[o[1] + i * st[1]] ? px[o[2] + i * st[2]] : py[o[3] + i * st[3]];
-    }
-  });
+  run_where(c, sc, x, sx, y, sy, out,
+            [](void* out, const bool* c, int64_t sc, const void* x, int64_t sx, const void* y, int64_t sy, int64_t n) {
+              T* d = static_cast<T*>(out);
+              const T* px = static_cast<const T*>(x);
+              const T* py = static_cast<const T*>(y);
+              for (int64_t i = 0; i < n; ++i) d[i] = c[i * sc] ? px[i * sx] : py[i * sy];
+            });
 }
 
 }  // namespace vek::array::cpu
