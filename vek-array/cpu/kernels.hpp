@@ -59,6 +59,26 @@ const Kernels& avx_vnni_kernels();
 const Kernels& avx512_kernels();
 const Kernels& avx512_vnni_kernels();
 
+// The quantized products of the SIMD levels whose tables are built elsewhere: each family in
+// a file of its own (kernels_<level>_qmv.cpp, kernels_<level>_qmm.cpp) so that a level's
+// kernels compile in parallel.
+namespace avx2 {
+void qmv(const float* x, int64_t m, std::span<const QMatrix> W, std::span<const QOut> out);
+void dequantize_rows(const QMatrix& W, int64_t r0, int64_t n, float* out);
+bool qmm(const float* x, int64_t m, std::span<const QMatrix> W, std::span<float* const> out);
+}  // namespace avx2
+namespace avx512 {
+void qmv(const float* x, int64_t m, std::span<const QMatrix> W, std::span<const QOut> out);
+void dequantize_rows(const QMatrix& W, int64_t r0, int64_t n, float* out);
+bool qmm(const float* x, int64_t m, std::span<const QMatrix> W, std::span<float* const> out);
+}  // namespace avx512
+namespace avx_vnni {
+bool qmm(const float* x, int64_t m, std::span<const QMatrix> W, std::span<float* const> out);
+}  // namespace avx_vnni
+namespace avx512_vnni {
+bool qmm(const float* x, int64_t m, std::span<const QMatrix> W, std::span<float* const> out);
+}  // namespace avx512_vnni
+
 // The portable forms (quantized.cpp; the rest in kernels_portable.cpp).
 namespace portable {
 void qmv(const float* x, int64_t m, std::span<const QMatrix> W, std::span<const QOut> out);

@@ -1,33 +1,11 @@
-// The kernels of the AVX-512 F/BW/VL/DQ level. Only the functions marked VEK_TARGET use its
-// instructions; everything else here (and every header) compiles for the baseline CPU, so no
-// shared inline code is built for a level the CPU may lack.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // false alarms inside GCC 12's AVX-512 headers
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
-#include <immintrin.h>
-
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <type_traits>
-#include <vector>
-
-#include "vek-array/cpu/kernels.hpp"
-#include "vek-array/cpu/thread_pool.hpp"
-
-#define VEK_F16C 1
-#define VEK_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
-#define VEK_W 64
-#define VEK_VNNI 0
+// The table of the AVX-512 F/BW/VL/DQ level, with its row, maths and decode-attention
+// kernels; its quantized products are in kernels_avx512_qmv.cpp and kernels_avx512_qmm.cpp.
+#define VEK_LEVEL_AVX512
+#include "vek-array/cpu/level.inc"
 
 namespace vek::array::cpu {
 namespace at_avx512 {
 namespace {
-#include "vek-array/cpu/simd_unpack.inc"
-#include "vek-array/cpu/quantized_simd.inc"
-#include "vek-array/cpu/qmm_simd.inc"
 #include "vek-array/cpu/vmath.inc"
 #include "vek-array/cpu/decode_attention.inc"
 #include "vek-array/cpu/rows.inc"
@@ -35,7 +13,7 @@ namespace {
 }  // namespace at_avx512
 
 const Kernels& avx512_kernels() {
-  static const Kernels k{Isa::avx512, at_avx512::qmv, at_avx512::dequantize_rows, at_avx512::qmm, at_avx512::decode_attention_task,
+  static const Kernels k{Isa::avx512, avx512::qmv, avx512::dequantize_rows, avx512::qmm, at_avx512::decode_attention_task,
                          at_avx512::convert, at_avx512::bf16_row_op, at_avx512::norm_row, at_avx512::exp_row,
                          at_avx512::sigmoid_row, at_avx512::softmax_row, at_avx512::rope_row};
   return k;

@@ -1,28 +1,14 @@
-// The kernels of the AVX2 + FMA + F16C with AVX-VNNI level. Only the functions marked VEK_TARGET use its
-// instructions; everything else here (and every header) compiles for the baseline CPU, so no
-// shared inline code is built for a level the CPU may lack.
-#include <immintrin.h>
-
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <type_traits>
-#include <vector>
-
-#include "vek-array/cpu/kernels.hpp"
-#include "vek-array/cpu/thread_pool.hpp"
-
-#define VEK_TARGET __attribute__((target("avx2,fma,f16c,avxvnni")))
-#define VEK_W 32
-#define VEK_VNNI 1
+// The table of the AVX2 + FMA + F16C with AVX-VNNI level, with its few-row quantized product
+// and row dequantization; its many-row product is in kernels_avx_vnni_qmm.cpp.
+#define VEK_LEVEL_AVX_VNNI
+#include "vek-array/cpu/level.inc"
 
 namespace vek::array::cpu {
 namespace at_avx_vnni {
 namespace {
 #include "vek-array/cpu/simd_unpack.inc"
+#include "vek-array/cpu/quantized_lanes.inc"
 #include "vek-array/cpu/quantized_simd.inc"
-#include "vek-array/cpu/qmm_simd.inc"
 }  // namespace
 }  // namespace at_avx_vnni
 
@@ -33,7 +19,7 @@ const Kernels& avx_vnni_kernels() {
     t.isa = Isa::avx_vnni;
     t.qmv = at_avx_vnni::qmv;
     t.dequantize_rows = at_avx_vnni::dequantize_rows;
-    t.qmm = at_avx_vnni::qmm;
+    t.qmm = avx_vnni::qmm;
     return t;
   }();
   return k;
