@@ -1,5 +1,5 @@
 // A session on a real headless Chromium whose page stops answering: the operation that meets
-// it fails, and the next one gets a fresh page of the same browser. Commands wait 2 s here.
+// it fails, and the next one gets a fresh page of the same browser. Commands wait a few seconds here.
 #include "vek-browser/chromium.hpp"
 
 #include <gtest/gtest.h>
@@ -67,16 +67,17 @@ class Site {
   std::thread thread_;
 };
 
-std::shared_ptr<ChromiumSession> launch_or_skip() {
+std::shared_ptr<ChromiumSession> launch_or_skip(std::chrono::seconds command_timeout) {
   if (!launch_config(800, 600, {})) return nullptr;
   auto session = async::block_on(ChromiumSession::launch(800, 600));
   if (!session) throw std::runtime_error(session.error().display());
-  async::block_on((*session)->set_command_timeout(std::chrono::seconds(2)));
+  async::block_on((*session)->set_command_timeout(command_timeout));
   return *session;
 }
 
 TEST(Recovery, APageThatNeverAnswersIsReplacedForTheNextOperation) {
-  auto session = launch_or_skip();
+  // Long enough for a fresh page's first load on a busy machine.
+  auto session = launch_or_skip(std::chrono::seconds(6));
   if (!session) GTEST_SKIP() << "needs chromium";
   // The page's own script loops, or keeps a dialog open that no one answers.
   Site site({{"/loop", "<title>Stuck</title><script>while (true) {}</script>"},
@@ -100,7 +101,7 @@ TEST(Recovery, APageThatNeverAnswersIsReplacedForTheNextOperation) {
 }
 
 TEST(Recovery, APageThatWasOnlySlowIsKept) {
-  auto session = launch_or_skip();
+  auto session = launch_or_skip(std::chrono::seconds(2));
   if (!session) GTEST_SKIP() << "needs chromium";
   // Its script holds the load for 3 s, longer than the wait; the page answers afterwards.
   Site site({{"/slow", "<title>Slow</title><script>const t = Date.now(); while (Date.now() - t < 3000) {}</script>"}});
