@@ -48,7 +48,9 @@ function(vek_library name)
   if(lib_sources)
     add_library(${name} STATIC ${lib_sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter>)
+    # A designated initializer leaves the members it skips to their defaults by design; clang 19
+    # warns about those too.
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers>)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     if(ARG_PROFILED)
       vek_profiled(${name})

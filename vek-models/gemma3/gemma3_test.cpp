@@ -131,7 +131,8 @@ TEST_F(Gemma3, FeaturesMatchTheReferenceWhenFilledAndWhenCut) {
 
 TEST_F(Gemma3, ShortAndLongPromptsGiveTheSameFeaturesWhetherDumpsRunOrNot) {
   // The dump switches run every filler position too; the features must not change with them.
-  for (std::string_view p : {std::string_view("a cat"), std::string_view(prompt())}) {
+  const std::string long_prompt = prompt();  // outlives the loop's views
+  for (std::string_view p : {std::string_view("a cat"), std::string_view(long_prompt)}) {
     SCOPED_TRACE(p);
     auto plain = gemma3_encode_prompt(*encoder_, p, 24);
     ASSERT_TRUE(plain.has_value()) << plain.error().text();
