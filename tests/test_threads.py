@@ -1,5 +1,6 @@
 """Threads: import, construction and synchronous calls start none (the products run on the
-runtime's own pool, started on first use; OpenBLAS is linked single-threaded)."""
+runtime's own pool, started on first use; the module links a serial OpenBLAS of its own, which
+numpy's threaded one loads beside)."""
 import os
 import subprocess
 import sys
@@ -19,10 +20,13 @@ after_construction = threads()
 rt.state_set("k", "[1]")
 assert rt.state_get("k") == "[1]"
 print(before, after_import, after_construction, threads())
+# numpy's threaded OpenBLAS loads beside the module's own and both compute.
+import numpy
+assert float(numpy.ones((64, 64)) @ numpy.ones(64) @ numpy.ones(64)) == 64 * 64
 """
 
 
-def test_import_construction_and_synchronous_calls_start_no_thread():
+def test_import_construction_and_synchronous_calls_start_no_thread_and_numpy_still_loads():
     env = dict(os.environ, PYTHONPATH=os.path.dirname(vek_native.__file__))
     # OpenBLAS's threaded build would size its pool by these; leave it nothing to read.
     for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "GOTO_NUM_THREADS"):
