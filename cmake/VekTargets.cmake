@@ -5,10 +5,11 @@ function(vek_profiled target)
     target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-fprofile-generate;${VEK_PROFILE_NAMES}>")
   elseif(VEK_PROFILE_USE)
     # A function without data (never run, or changed since) is compiled as it would be without;
-    # a file with changed functions says so ("profile data may be out of date"), the sign to run
-    # scripts/profile.
+    # a file with changed functions says so ("profile data may be out of date", and "hash
+    # mismatch" for each changed function), the sign to run scripts/profile: warnings, never
+    # errors, as a stale profile costs speed, not correctness.
     target_compile_options(${target} PRIVATE
-      "$<$<COMPILE_LANGUAGE:CXX>:-fprofile-use=${VEK_PROFILE_DATA};${VEK_PROFILE_NAMES}>")
+      "$<$<COMPILE_LANGUAGE:CXX>:-fprofile-use=${VEK_PROFILE_DATA};${VEK_PROFILE_NAMES};-Wno-error=backend-plugin>")
     # A new profile recompiles them (ccache keys on its content too).
     get_target_property(sources ${target} SOURCES)
     set_source_files_properties(${sources} PROPERTIES OBJECT_DEPENDS ${VEK_PROFILE_DATA})
