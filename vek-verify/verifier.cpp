@@ -266,7 +266,7 @@ void walk_levels(const std::vector<Action>& actions, const Survey& s, SimulatedS
     auto& ids = report.execution_levels.emplace_back();
     ids.reserve(level.size());
     for (size_t k = 0; k < level.size(); ++k) {
-      ir::prefetch_preconditions_ahead(actions, level.size(), k, [&](size_t j) { return s.facts[level[j]].preconditions; });
+      ir::prefetch_preconditions_ahead(actions, level.size(), k, [&](size_t j) -> const WalkFacts& { return s.facts[level[j]]; });
       const size_t index = level[k];
       const WalkFacts& f = s.facts[index];
       const std::string_view id = s.ids[static_cast<uint32_t>(index)];
