@@ -4,8 +4,8 @@
 // tool calls, copies the ids and notes where the walk finds each action's preconditions and
 // written values. The steps after it work on those compact arrays, so a large proposal's
 // records, far outside the cache, are read about once; only the preconditions and the values
-// they compare are read again, in level order. A large proposal's write conflicts are found on
-// another thread beside the walk.
+// they compare are read again, in level order. A large proposal's write conflicts, and the
+// final state's keys, are found on other threads beside the walk.
 #include "vek-verify/verifier.hpp"
 
 #include <algorithm>
@@ -31,6 +31,50 @@ using ir::Action;
 using ir::ActionType;
 using ir::KeyTable;
 
+// The written keys of the final state in the map's order, each with a null value for now: every
+// key an action writes is among the gathered keys, so the map can be made from them beside the
+// walk, which then only has its values copied in. Most of the final state's cost is the making
+// of its nodes, which a large proposal's would otherwise add to the walk's.
+struct WrittenKeys {
+  json::Object state;
+  std::vector<json::Value*> value;  // by gathered key number: its value in `state`, or null when unwritten
+};
+
+// The written keys go in in the map's order, each placed by a hint at the end, in constant time,
+// where in first-seen order each would walk the tree from its root. They are sorted by their
+// first 8 bytes, read as one big-endian number (zero-padded, which orders as the bytes do), and
+// by the whole key on a tie.
+WrittenKeys written_keys(const ir::ActionKeys& g) {
+  constexpr uint32_t kNone = KeyTable::kNone;
+  WrittenKeys out;
+  out.value.assign(g.keys.size(), nullptr);
+  std::vector<uint8_t> written(g.keys.size(), 0);
+  for (uint32_t key : g.write_key)
+    if (key != kNone) written[key] = 1;
+  for (uint32_t key : g.effects) written[key] = 1;
+  auto prefix_of = [](std::string_view key) {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), 8));
+    uint64_t p = 0;
+    for (unsigned char b : bytes) p = p << 8 | b;
+    return p;
+  };
+  struct Written {
+    uint64_t prefix;
+    uint32_t id;
+  };
+  std::vector<Written> sorted;
+  for (uint32_t id = 0; id < written.size(); ++id)
+    if (written[id]) sorted.push_back({prefix_of(g.keys.key(id)), id});
+  std::sort(sorted.begin(), sorted.end(), [&](const Written& a, const Written& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return json::KeyOrder()(g.keys.key(a.id), g.keys.key(b.id));
+  });
+  for (const Written& w : sorted)
+    out.value[w.id] = &out.state.emplace_hint(out.state.end(), std::string(g.keys.key(w.id)), json::Value())->second;
+  return out;
+}
+
 // The state as the walk imagines it. Every key an action writes is among the gathered keys, so
 // those keys' values are reached by their number without hashing; the initial state's other
 // keys, which nothing writes, stay in their own map. A written value is held as a pointer into
@@ -39,7 +83,7 @@ using ir::KeyTable;
 class SimulatedState final : public ir::StateView {
  public:
   SimulatedState(json::Object initial, const KeyTable& keys)
-      : keys_(keys), values_(keys.size(), nullptr), written_(keys.size(), false), initial_(std::move(initial)) {
+      : keys_(keys), values_(keys.size(), nullptr), initial_(std::move(initial)) {
     for (const auto& [k, v] : initial_)
       if (uint32_t id = keys_.find(k); id != KeyTable::kNone) values_[id] = &v;
   }
@@ -51,47 +95,31 @@ class SimulatedState final : public ir::StateView {
   bool exists(uint32_t id) const { return values_[id] != nullptr; }
   bool is_pending(std::string_view) const override { return false; }
   // `v` must outlive the state.
-  void put(uint32_t id, const json::Value* v) {
-    values_[id] = v;
-    written_[id] = true;
-  }
-  // The written keys go in in the map's order, each placed by a hint: from an empty initial
-  // state every insertion lands at the end in constant time, where in first-seen order each
-  // would walk the tree from its root. They are sorted by their first 8 bytes, read as one
-  // big-endian number (zero-padded, which orders as the bytes do), and by the whole key on a tie.
-  json::Object take() {
-    struct Written {
-      uint64_t prefix;
-      uint32_t id;
-    };
-    std::vector<Written> written;
-    for (uint32_t id = 0; id < values_.size(); ++id)
-      if (written_[id]) written.push_back({prefix_of(keys_.key(id)), id});
-    std::sort(written.begin(), written.end(), [&](const Written& a, const Written& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      return json::KeyOrder()(keys_.key(a.id), keys_.key(b.id));
-    });
-    json::Object out = std::move(initial_);
+  void put(uint32_t id, const json::Value* v) { values_[id] = v; }
+  // The final state: `written`, made from the same gathered keys, with the values the walk left
+  // and the initial state's unwritten keys.
+  json::Object take(WrittenKeys written) {
+    json::Object out = std::move(written.state);
+    // By key number, near the order the values lie in the proposal's records; the nodes they go
+    // to are in no order either follows.
+    for (uint32_t id = 0; id < values_.size(); ++id) {
+      if (id + kValuesAhead < values_.size() && written.value[id + kValuesAhead]) {
+        __builtin_prefetch(values_[id + kValuesAhead]);
+        __builtin_prefetch(written.value[id + kValuesAhead], 1);
+      }
+      if (json::Value* to = written.value[id]) *to = *values_[id];
+    }
     auto next = out.begin();
-    for (size_t i = 0; i < written.size(); ++i) {
-      // The values lie in the proposal's records, in no order the keys' follows.
-      if (i + kValuesAhead < written.size()) __builtin_prefetch(values_[written[i + kValuesAhead].id]);
-      const std::string_view key = keys_.key(written[i].id);
+    for (auto& [key, v] : initial_) {
       while (next != out.end() && json::KeyOrder()(next->first, key)) ++next;
-      next = std::next(out.insert_or_assign(next, std::string(key), *values_[written[i].id]));
+      if (next != out.end() && !json::KeyOrder()(key, next->first)) continue;  // written over
+      next = std::next(out.emplace_hint(next, key, std::move(v)));
     }
     return out;
   }
 
  private:
   static constexpr size_t kValuesAhead = 8;
-  static uint64_t prefix_of(std::string_view key) {
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, key.data(), std::min<size_t>(key.size(), 8));
-    uint64_t p = 0;
-    for (unsigned char b : bytes) p = p << 8 | b;
-    return p;
-  }
   const json::Value* find(std::string_view key) const {
     if (uint32_t id = keys_.find(key); id != KeyTable::kNone) return values_[id];
     auto it = initial_.find(key);
@@ -99,7 +127,6 @@ class SimulatedState final : public ir::StateView {
   }
   const KeyTable& keys_;
   std::vector<const json::Value*> values_;  // by gathered key number; null when absent
-  std::vector<bool> written_;               // by gathered key number: put by an action
   json::Object initial_;
 };
 
@@ -380,18 +407,21 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   const Survey s = survey(actions, tool_names, runs);
   report_repeated_calls(s, report);
   SimulatedState state(std::move(initial_state), s.keys.keys);
-  // The write conflicts read only the survey, so a large proposal's are found on a thread of the
-  // blocking pool while the level walk and the final state are made on another; their findings
-  // are listed after the walk's all the same.
+  // The write conflicts and the final state's keys read only the survey, so a large proposal's
+  // are found on threads of the blocking pool while the level walk runs on another; the
+  // conflicts' findings are listed after the walk's all the same.
   VerifyReport conflicts;  // its conflicts and issues
-  run_parts(2, runs.count > 1 ? 2 : 1, [&](size_t part) {
+  WrittenKeys written;
+  run_parts(3, runs.count > 1 ? std::min<size_t>(3, runs.threads) : 1, [&](size_t part) {
     if (part == 0) {
       walk_levels(actions, s, state, report);
-      report.simulated_state = state.take();
-    } else {
+    } else if (part == 1) {
       report_conflicts(s, group_writers(s.keys), conflicts);
+    } else {
+      written = written_keys(s.keys);
     }
   });
+  report.simulated_state = state.take(std::move(written));
   report.conflicts = std::move(conflicts.conflicts);
   report.issues.insert(report.issues.end(), std::make_move_iterator(conflicts.issues.begin()),
                        std::make_move_iterator(conflicts.issues.end()));
