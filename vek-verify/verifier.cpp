@@ -4,8 +4,8 @@
 // tool calls, copies the ids and notes where the walk finds each action's preconditions and
 // written values. The steps after it work on those compact arrays, so a large proposal's
 // records, far outside the cache, are read about once; only the preconditions and the values
-// they compare are read again, in level order. A large proposal's write conflicts, and the
-// final state's keys, are found on other threads beside the walk.
+// they compare are read again, in level order. A large proposal's repeated calls, write
+// conflicts and final state's keys are found on other threads beside the walk.
 #include "vek-verify/verifier.hpp"
 
 #include <algorithm>
@@ -179,6 +179,9 @@ struct Survey {
   std::vector<WalkFacts> facts;
   std::vector<const json::Value*> effect_values;  // beside keys.effects
   CallCounts calls;
+  // A large proposal's call counts, run by run, for `join_calls` to add to `calls`: joined on the
+  // thread that reads the ids, the thousands of call keys would lengthen the pass over the records.
+  std::vector<CallCounts> call_runs;
 };
 
 // What the survey notes of a proposal read in one pass: straight into the survey.
@@ -222,12 +225,25 @@ void read_action(const Action& a, const ToolNames* tool_names, WalkFacts& f, Not
   notes.calls.add(text);
 }
 
-// Adds a run's notes after those of the runs before it.
-void join_run(const SurveyRun& run, ir::ActionKeysBuilder& keys, Survey& s) {
+// Adds a run's notes after those of the runs before it, all but its call counts, which it hands
+// over to be joined later.
+void join_run(SurveyRun& run, ir::ActionKeysBuilder& keys, Survey& s) {
   keys.add(run.keys);
   s.ids.append(run.ids);
   s.effect_values.insert(s.effect_values.end(), run.effect_values.begin(), run.effect_values.end());
-  s.calls.add(run.calls);
+  s.call_runs.push_back(std::move(run.calls));
+}
+
+// The runs' call counts in order, into `calls`; the first run's numbering is already the joined one.
+void join_calls(Survey& s) {
+  for (CallCounts& run : s.call_runs) {
+    if (s.calls.counts.empty()) {
+      s.calls = std::move(run);
+    } else {
+      s.calls.add(run);
+    }
+  }
+  s.call_runs.clear();
 }
 
 // The one pass over the records in proposal order: a large proposal's records lie outside the
@@ -404,23 +420,29 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   if (actions.size() > max_actions) add(report, actions[0].id, kWarning, msg::excessive_actions(actions.size(), max_actions));
 
   const ir::RecordRuns runs = ir::record_runs(actions.size());
-  const Survey s = survey(actions, tool_names, runs);
-  report_repeated_calls(s, report);
+  Survey s = survey(actions, tool_names, runs);
   SimulatedState state(std::move(initial_state), s.keys.keys);
-  // The write conflicts and the final state's keys read only the survey, so a large proposal's
-  // are found on threads of the blocking pool while the level walk runs on another; the
-  // conflicts' findings are listed after the walk's all the same.
-  VerifyReport conflicts;  // its conflicts and issues
+  // The repeated calls, the write conflicts and the final state's keys read only the survey (the
+  // calls only its call counts, which nothing else reads), so a large proposal's are found on
+  // threads of the blocking pool while the level walk runs on another; their findings are listed
+  // in the same order all the same.
+  const size_t walk_from = report.issues.size();
+  VerifyReport repeated, conflicts;  // their issues, and the conflicts
   WrittenKeys written;
-  run_parts(3, runs.count > 1 ? std::min<size_t>(3, runs.threads) : 1, [&](size_t part) {
+  run_parts(4, runs.count > 1 ? std::min<size_t>(4, runs.threads) : 1, [&](size_t part) {
     if (part == 0) {
       walk_levels(actions, s, state, report);
     } else if (part == 1) {
       report_conflicts(s, group_writers(s.keys), conflicts);
-    } else {
+    } else if (part == 2) {
       written = written_keys(s.keys);
+    } else {
+      join_calls(s);
+      report_repeated_calls(s, repeated);
     }
   });
+  report.issues.insert(report.issues.begin() + static_cast<std::ptrdiff_t>(walk_from),
+                       std::make_move_iterator(repeated.issues.begin()), std::make_move_iterator(repeated.issues.end()));
   report.simulated_state = state.take(std::move(written));
   report.conflicts = std::move(conflicts.conflicts);
   report.issues.insert(report.issues.end(), std::make_move_iterator(conflicts.issues.begin()),
