@@ -12,16 +12,17 @@ const std::string* string_at(const json::Value& v, std::string_view key) {
   return m && m->is_string() ? &m->as_string() : nullptr;
 }
 
-CdpAnswer read_answer(const json::Value& msg) {
+// Takes the result out of `msg`: an answer can be a whole page's tree, not to be copied.
+CdpAnswer read_answer(json::Value& msg) {
   if (const json::Value* e = msg.find("error")) {
     const std::string* m = string_at(*e, "message");
     std::string text = m ? *m : std::string("protocol error");
     if (const std::string* data = string_at(*e, "data")) text += ": " + *data;
     return std::unexpected(std::move(text));
   }
-  const json::Value* result = msg.find("result");
+  json::Value* result = msg.find("result");
   if (!result || !result->is_object()) return std::unexpected(std::string("malformed answer: no result object"));
-  return *result;
+  return std::move(*result);
 }
 
 std::optional<FrameNavigated> read_frame_navigated(const json::Value& params) {
