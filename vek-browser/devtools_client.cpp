@@ -45,11 +45,20 @@ std::optional<uint64_t> leading_id(std::string_view head) {
   return id;
 }
 
-// Takes a waiting command's entry out on every way out of its wait, a cancellation included.
-struct PendingEntries {
+// The answers of the commands sent together under consecutive ids: the read loop puts each
+// in its slot, and the last one wakes the caller, once for the whole batch.
+struct Batch {
+  explicit Batch(size_t n) : answers(n), missing(n) {}
+  std::vector<std::optional<CdpAnswer>> answers;  // under Impl::mutex, as is `missing`
+  size_t missing;
+  async::Handoff<void> done;
+};
+
+// Takes a waiting batch's entry out on every way out of its wait, a cancellation included.
+struct PendingBatch {
   DevToolsClient::Impl* impl;
-  std::vector<uint64_t> ids;
-  ~PendingEntries();
+  uint64_t first_id;
+  ~PendingBatch();
 };
 
 }  // namespace
@@ -69,7 +78,7 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex mutex;  // guards everything below; never held across a wait
   bool closed = false;
   std::string closed_reason;
-  std::map<uint64_t, async::Handoff<CdpAnswer>> pending;
+  std::map<uint64_t, std::shared_ptr<Batch>> pending;  // by the first id of each batch
   std::string page_session;
   std::optional<std::string> url;
   std::string main_frame;
@@ -171,15 +180,21 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void on_answer(uint64_t id, CdpAnswer answer) {
-    async::Handoff<CdpAnswer> h;
+    async::Handoff<void> done;
     {
       std::lock_guard lock(mutex);
-      auto it = pending.find(id);
-      if (it == pending.end()) return;
-      h = it->second;
+      auto it = pending.upper_bound(id);
+      if (it == pending.begin()) return;
+      --it;
+      Batch& batch = *it->second;
+      const uint64_t slot = id - it->first;
+      if (slot >= batch.answers.size() || batch.answers[slot]) return;  // no command of ours, or answered
+      batch.answers[slot] = std::move(answer);
+      if (--batch.missing > 0) return;
+      done = batch.done;
       pending.erase(it);
     }
-    h.set_value(std::move(answer));
+    done.set_value();
   }
 
   void on_frame_navigated(const FrameNavigated& ev) {
@@ -224,7 +239,7 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
 
   // The connection is over: every waiter learns it.
   void end(std::string reason) {
-    std::map<uint64_t, async::Handoff<CdpAnswer>> answers;
+    std::map<uint64_t, std::shared_ptr<Batch>> batches;
     std::multimap<std::string, async::Handoff<bool>> loads;
     {
       std::lock_guard lock(mutex);
@@ -232,10 +247,13 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
         closed = true;
         closed_reason = std::move(reason);
       }
-      answers.swap(pending);
+      for (auto& [first, batch] : pending)
+        for (auto& a : batch->answers)
+          if (!a) a = std::unexpected(closed_reason);
+      batches.swap(pending);
       loads.swap(load_waiters);
     }
-    for (auto& [id, h] : answers) h.set_value(std::unexpected(closed_reason));
+    for (auto& [first, batch] : batches) batch->done.set_value();
     for (auto& [id, h] : loads) h.set_value(false);
   }
 };
@@ -287,9 +305,9 @@ std::string no_answer(std::string_view method, std::chrono::milliseconds limit) 
 }
 }  // namespace
 
-PendingEntries::~PendingEntries() {
+PendingBatch::~PendingBatch() {
   std::lock_guard lock(impl->mutex);
-  for (uint64_t id : ids) impl->pending.erase(id);
+  impl->pending.erase(first_id);
 }
 
 std::chrono::milliseconds DevToolsClient::command_timeout() const {
@@ -308,50 +326,44 @@ bool DevToolsClient::closed() const {
 bool DevToolsClient::take_stalled() { return impl_->stalled.exchange(false); }
 
 asio::awaitable<CdpAnswer> DevToolsClient::call(std::string method, json::Value params, std::string session_id) {
-  const uint64_t id = impl_->next_id.fetch_add(1, std::memory_order_relaxed);
-  const auto limit = command_timeout();
-  async::Handoff<CdpAnswer> answer;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->closed) co_return std::unexpected(impl_->closed_reason);
-    impl_->pending.emplace(id, answer);
-  }
-  PendingEntries entry{impl_.get(), {id}};
-  impl_->send_text(command_text(id, method, std::move(params), session_id));
-  auto got = co_await async::with_timeout(limit, answer.wait());
-  if (!got) {
-    impl_->stalled = true;
-    co_return std::unexpected(no_answer(method, limit));
-  }
-  co_return std::move(*got);
+  std::vector<Command> one;
+  one.push_back({std::move(method), std::move(params)});
+  auto answers = co_await call_all(std::move(one), std::move(session_id));
+  co_return std::move(answers.front());
 }
 
 asio::awaitable<std::vector<CdpAnswer>> DevToolsClient::call_all(std::vector<Command> commands, std::string session_id) {
   const auto limit = command_timeout();
   const auto deadline = async::Clock::now() + limit;
-  std::vector<uint64_t> ids;
-  std::vector<async::Handoff<CdpAnswer>> answers(commands.size());
+  const size_t n = commands.size();
+  if (n == 0) co_return std::vector<CdpAnswer>{};
+  // Consecutive ids: the batch is one entry of the pending map.
+  const uint64_t first = impl_->next_id.fetch_add(n, std::memory_order_relaxed);
   std::vector<std::string> texts;
-  ids.reserve(commands.size());
-  texts.reserve(commands.size());
-  for (auto& c : commands) {
-    ids.push_back(impl_->next_id.fetch_add(1, std::memory_order_relaxed));
-    texts.push_back(command_text(ids.back(), c.method, std::move(c.params), session_id));
-  }
+  texts.reserve(n);
+  for (size_t i = 0; i < n; ++i)
+    texts.push_back(command_text(first + i, commands[i].method, std::move(commands[i].params), session_id));
+  auto batch = std::make_shared<Batch>(n);
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->closed) co_return std::vector<CdpAnswer>(commands.size(), std::unexpected(impl_->closed_reason));
-    for (size_t i = 0; i < ids.size(); ++i) impl_->pending.emplace(ids[i], answers[i]);
+    if (impl_->closed) co_return std::vector<CdpAnswer>(n, std::unexpected(impl_->closed_reason));
+    impl_->pending.emplace(first, batch);
   }
-  PendingEntries entries{impl_.get(), ids};
+  PendingBatch entry{impl_.get(), first};
   impl_->send_texts(std::move(texts));
+  // Answers already in stay in time after the deadline.
+  (void)co_await async::with_deadline(deadline, batch->done.wait());
+  std::vector<std::optional<CdpAnswer>> got;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pending.erase(first);
+    got = std::move(batch->answers);
+  }
   std::vector<CdpAnswer> out;
-  out.reserve(commands.size());
-  for (size_t i = 0; i < answers.size(); ++i) {
-    // An answer already in stays in time after the deadline.
-    auto got = co_await async::with_deadline(deadline, answers[i].wait());
-    if (got) {
-      out.push_back(std::move(*got));
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (got[i]) {
+      out.push_back(std::move(*got[i]));
       continue;
     }
     impl_->stalled = true;
