@@ -24,6 +24,7 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr size_t kKeysInFlight = 512;  // key events sent before their answers are looked at
+constexpr size_t kBoxesPerBatch = 256;  // box requests sent together while the tree is read
 constexpr auto kProbeLimit = std::chrono::milliseconds(2000);  // for an answer from a page that stalled
 
 std::unexpected<BrowserError> err(K kind, std::string detail) { return std::unexpected(browser_error(kind, std::move(detail))); }
@@ -413,9 +414,16 @@ asio::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumSession::
   if (!nodes || !nodes->is_array()) co_return err(K::accessibility_tree_failed, "no node list in the answer");
   std::map<std::string, int64_t> ids;
   std::vector<AccessibilityNode> out;
-  // The box of every node with a DOM node: all asked at once, answer j for node boxed[j].
+  // The box of every node with a DOM node: all asked without waiting, sent in batches while the
+  // tree is still being read so that the browser starts on them early; answer j of all the
+  // batches is that of node boxed[j].
+  std::vector<DevToolsClient::InFlight> sent;
   std::vector<DevToolsClient::Command> box_requests;
   std::vector<size_t> boxed;
+  auto send_boxes = [&] {
+    sent.push_back(page->client->send_all(std::move(box_requests), page->session_id));
+    box_requests.clear();
+  };
   const auto& list = nodes->as_array();
   out.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
@@ -433,14 +441,19 @@ asio::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumSession::
       ids[node.id] = *backend;
       box_requests.push_back({"DOM.getBoxModel", Value::object({{"backendNodeId", *backend}})});
       boxed.push_back(out.size());
+      if (box_requests.size() == kBoxesPerBatch) send_boxes();
     }
     out.push_back(std::move(node));
   }
-  auto boxes = co_await page->client->call_all(std::move(box_requests), page->session_id);
-  for (size_t j = 0; j < boxes.size(); ++j) {
-    if (!boxes[j]) continue;
-    auto q = content_quad(*boxes[j]);
-    if (q.size() >= 8) out[boxed[j]].bounds = {q[0], q[1], std::max(q[2] - q[0], 0.0), std::max(q[5] - q[1], 0.0)};
+  if (!box_requests.empty()) send_boxes();
+  tree = CdpAnswer();  // a large page's tree is freed while the browser finds the boxes
+  size_t j = 0;
+  for (auto& batch : sent) {
+    for (auto& box : co_await page->client->answers(std::move(batch))) {
+      auto q = box ? content_quad(*box) : std::vector<double>{};
+      if (q.size() >= 8) out[boxed[j]].bounds = {q[0], q[1], std::max(q[2] - q[0], 0.0), std::max(q[5] - q[1], 0.0)};
+      ++j;
+    }
   }
   {
     std::unique_lock lock(ax_mutex_);

@@ -2,6 +2,7 @@
 // order each operation sends, and what it makes of the answers.
 #include "vek-browser/chromium.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vek-browser/testing/fake_devtools.hpp"
@@ -102,6 +103,69 @@ TEST(ElementClicks, TreeIdsCountIgnoredNodesAndClickHitsTheQuadCentre) {
   EXPECT_TRUE(cmds[3].starts_with("Runtime.callFunctionOn "));
   EXPECT_EQ(cmds[4], R"(Input.dispatchMouseEvent {"button":"left","clickCount":1,"type":"mousePressed","x":50.0,"y":25.0})");
   EXPECT_EQ(cmds[5], R"(Input.dispatchMouseEvent {"button":"left","clickCount":1,"type":"mouseReleased","x":50.0,"y":25.0})");
+}
+
+TEST(AccessibilityTree, ManyNodesGetTheBoxesOfTheirOwnDomNodes) {
+  // More nodes than one batch of box requests holds. Every third box answer is held until the
+  // last request has come, so answers arrive out of order; one box fails in the middle.
+  constexpr int kNodes = 700, kFailing = 1300;
+  auto ignored = [](int i) { return i % 7 == 3; };
+  auto no_dom = [](int i) { return i % 11 == 5; };
+  auto box = [](int64_t b) {
+    const double x = static_cast<double>(b), y = 2.0 * b, w = b % 17 + 1, h = b % 5 + 1;
+    return std::vector<double>{x, y, x + w, y, x + w, y + h, x, y + h};
+  };
+  int64_t last_backend = 0;
+  json::Array tree;
+  for (int i = 0; i < kNodes; ++i) {
+    Value n = Value::object({{"nodeId", std::to_string(i)},
+                             {"ignored", ignored(i)},
+                             {"role", Value::object({{"type", "role"}, {"value", "button"}})},
+                             {"name", Value::object({{"type", "computedString"}, {"value", fmt::format("B{}", i)}})}});
+    if (!no_dom(i)) n["backendDOMNodeId"] = 1000 + i;
+    if (!ignored(i) && !no_dom(i)) last_backend = 1000 + i;
+    tree.push_back(std::move(n));
+  }
+  Rig rig([&](const std::string& m, const Value& p) {
+    if (m == "Accessibility.getFullAXTree") return Reply{Value::object({{"nodes", Value(tree)}})};
+    if (m != "DOM.getBoxModel") return Reply{};
+    const int64_t b = p.find("backendNodeId")->as_i64();
+    if (b == kFailing) return Reply{.error = "Could not compute box model."};
+    json::Array quad;
+    for (double d : box(b)) quad.push_back(d);
+    Reply r{Value::object({{"model", Value::object({{"content", Value(std::move(quad))}})}})};
+    r.hold = b % 3 == 0 && b != last_backend;
+    r.release = b == last_backend;
+    return r;
+  });
+  rig.run(rig.session->set_command_timeout(std::chrono::seconds(10)));
+  auto nodes = rig.run(rig.session->get_accessibility_tree());
+  ASSERT_TRUE(nodes);
+
+  std::vector<std::string> want_commands{"Accessibility.getFullAXTree {}"};
+  size_t k = 0;
+  for (int i = 0; i < kNodes; ++i) {
+    if (ignored(i)) continue;
+    ASSERT_LT(k, nodes->size());
+    const AccessibilityNode& n = (*nodes)[k++];
+    EXPECT_EQ(n.id, fmt::format("ax_{}", i));
+    EXPECT_EQ(n.name, fmt::format("B{}", i));
+    const int64_t b = 1000 + i;
+    Bounds want{};
+    if (!no_dom(i)) {
+      want_commands.push_back(fmt::format(R"(DOM.getBoxModel {{"backendNodeId":{}}})", b));
+      if (b != kFailing) {
+        auto q = box(b);
+        want = {q[0], q[1], q[2] - q[0], q[5] - q[1]};
+      }
+    }
+    EXPECT_EQ(n.bounds.x, want.x) << n.id;
+    EXPECT_EQ(n.bounds.y, want.y) << n.id;
+    EXPECT_EQ(n.bounds.width, want.width) << n.id;
+    EXPECT_EQ(n.bounds.height, want.height) << n.id;
+  }
+  EXPECT_EQ(k, nodes->size());
+  EXPECT_EQ(rig.fake.commands(), want_commands);
 }
 
 TEST(ElementClicks, ClicksThatWouldHitNothingFailWithoutMouseEvents) {

@@ -54,12 +54,6 @@ struct Batch {
   async::Handoff<void> done;
 };
 
-// Takes a waiting batch's entry out on every way out of its wait, a cancellation included.
-struct PendingBatch {
-  DevToolsClient::Impl* impl;
-  uint64_t first_id;
-  ~PendingBatch();
-};
 
 }  // namespace
 
@@ -305,11 +299,6 @@ std::string no_answer(std::string_view method, std::chrono::milliseconds limit) 
 }
 }  // namespace
 
-PendingBatch::~PendingBatch() {
-  std::lock_guard lock(impl->mutex);
-  impl->pending.erase(first_id);
-}
-
 std::chrono::milliseconds DevToolsClient::command_timeout() const {
   return std::chrono::milliseconds(impl_->timeout_ms.load(std::memory_order_relaxed));
 }
@@ -333,41 +322,82 @@ asio::awaitable<CdpAnswer> DevToolsClient::call(std::string method, json::Value 
 }
 
 asio::awaitable<std::vector<CdpAnswer>> DevToolsClient::call_all(std::vector<Command> commands, std::string session_id) {
-  const auto limit = command_timeout();
-  const auto deadline = async::Clock::now() + limit;
+  co_return co_await answers(send_all(std::move(commands), std::move(session_id)));
+}
+
+struct DevToolsClient::InFlight::State {
+  std::shared_ptr<Impl> impl;
+  uint64_t first_id = 0;
+  std::shared_ptr<Batch> batch;
+  std::vector<std::string> methods;  // for the texts of answers that do not come
+  std::chrono::milliseconds limit{};
+  async::Clock::time_point deadline;
+  // The batch's entry goes on every way out of the wait, a cancellation included.
+  ~State() {
+    std::lock_guard lock(impl->mutex);
+    impl->pending.erase(first_id);
+  }
+};
+
+DevToolsClient::InFlight::InFlight(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DevToolsClient::InFlight::InFlight(InFlight&&) noexcept = default;
+DevToolsClient::InFlight& DevToolsClient::InFlight::operator=(InFlight&&) noexcept = default;
+DevToolsClient::InFlight::~InFlight() = default;
+
+DevToolsClient::InFlight DevToolsClient::send_all(std::vector<Command> commands, std::string session_id) {
+  auto st = std::make_unique<InFlight::State>();
   const size_t n = commands.size();
-  if (n == 0) co_return std::vector<CdpAnswer>{};
+  st->impl = impl_;
+  st->limit = command_timeout();
+  st->deadline = async::Clock::now() + st->limit;
+  st->batch = std::make_shared<Batch>(n);
   // Consecutive ids: the batch is one entry of the pending map.
-  const uint64_t first = impl_->next_id.fetch_add(n, std::memory_order_relaxed);
+  st->first_id = impl_->next_id.fetch_add(n, std::memory_order_relaxed);
+  st->methods.reserve(n);
   std::vector<std::string> texts;
   texts.reserve(n);
-  for (size_t i = 0; i < n; ++i)
-    texts.push_back(command_text(first + i, commands[i].method, std::move(commands[i].params), session_id));
-  auto batch = std::make_shared<Batch>(n);
+  for (size_t i = 0; i < n; ++i) {
+    texts.push_back(command_text(st->first_id + i, commands[i].method, std::move(commands[i].params), session_id));
+    st->methods.push_back(std::move(commands[i].method));
+  }
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->closed) co_return std::vector<CdpAnswer>(n, std::unexpected(impl_->closed_reason));
-    impl_->pending.emplace(first, batch);
+    if (impl_->closed) {
+      for (auto& a : st->batch->answers) a = std::unexpected(impl_->closed_reason);
+      st->batch->missing = 0;
+    } else if (n > 0) {
+      impl_->pending.emplace(st->first_id, st->batch);
+    }
   }
-  PendingBatch entry{impl_.get(), first};
-  impl_->send_texts(std::move(texts));
+  if (st->batch->missing > 0) impl_->send_texts(std::move(texts));
+  return InFlight(std::move(st));
+}
+
+asio::awaitable<std::vector<CdpAnswer>> DevToolsClient::answers(InFlight sent) {
+  auto& st = *sent.state_;
+  Batch& batch = *st.batch;
+  bool waiting;
+  {
+    std::lock_guard lock(st.impl->mutex);
+    waiting = batch.missing > 0;
+  }
   // Answers already in stay in time after the deadline.
-  (void)co_await async::with_deadline(deadline, batch->done.wait());
+  if (waiting) (void)co_await async::with_deadline(st.deadline, batch.done.wait());
   std::vector<std::optional<CdpAnswer>> got;
   {
-    std::lock_guard lock(impl_->mutex);
-    impl_->pending.erase(first);
-    got = std::move(batch->answers);
+    std::lock_guard lock(st.impl->mutex);
+    st.impl->pending.erase(st.first_id);
+    got = std::move(batch.answers);
   }
   std::vector<CdpAnswer> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
+  out.reserve(got.size());
+  for (size_t i = 0; i < got.size(); ++i) {
     if (got[i]) {
       out.push_back(std::move(*got[i]));
       continue;
     }
-    impl_->stalled = true;
-    out.push_back(std::unexpected(no_answer(commands[i].method, limit)));
+    st.impl->stalled = true;
+    out.push_back(std::unexpected(no_answer(st.methods[i], st.limit)));
   }
   co_return out;
 }

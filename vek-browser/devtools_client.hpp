@@ -54,6 +54,26 @@ class DevToolsClient {
   // waits for all answers, at most `command_timeout()` in all; answer i is that of command i.
   boost::asio::awaitable<std::vector<CdpAnswer>> call_all(std::vector<Command> commands, std::string session_id = {});
 
+  // Commands sent by `send_all` whose answers are collected as they come; dropped without
+  // `answers`, they are forgotten. Movable only.
+  class InFlight {
+   public:
+    struct State;
+    explicit InFlight(std::unique_ptr<State> state);
+    InFlight(InFlight&&) noexcept;
+    InFlight& operator=(InFlight&&) noexcept;
+    ~InFlight();
+
+   private:
+    friend class DevToolsClient;
+    std::unique_ptr<State> state_;
+  };
+  // `call_all` in two halves, so that a caller can go on working, or send more, while the
+  // browser answers: `send_all` sends at once and does not wait; `answers` waits for the
+  // answers, at most `command_timeout()` after the sending, answer i that of command i.
+  InFlight send_all(std::vector<Command> commands, std::string session_id = {});
+  boost::asio::awaitable<std::vector<CdpAnswer>> answers(InFlight sent);
+
   // Events of this session (and of no other) update the page record; `url` is where it starts.
   void track_page(std::string session_id, std::string url);
   // The page's main-frame URL as the events told it; nothing when none is known.
