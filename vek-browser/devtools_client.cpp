@@ -54,7 +54,6 @@ struct Batch {
   async::Handoff<void> done;
 };
 
-
 }  // namespace
 
 struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
@@ -93,12 +92,6 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
   std::string awaited_locked(const std::string& loader) const {
     if (has(committed, loader) && loader != current_loader && !has(loaded, loader)) return current_loader;
     return loader;
-  }
-
-  void send_text(std::string text) {
-    std::vector<std::string> one;
-    one.push_back(std::move(text));
-    send_texts(std::move(one));
   }
 
   void send_texts(std::vector<std::string> texts) {
@@ -349,7 +342,7 @@ DevToolsClient::InFlight DevToolsClient::send_all(std::vector<Command> commands,
   const size_t n = commands.size();
   st->impl = impl_;
   st->limit = command_timeout();
-  st->deadline = async::Clock::now() + st->limit;
+  st->deadline = async::saturating_add(async::Clock::now(), st->limit);
   st->batch = std::make_shared<Batch>(n);
   // Consecutive ids: the batch is one entry of the pending map.
   st->first_id = impl_->next_id.fetch_add(n, std::memory_order_relaxed);

@@ -1,14 +1,14 @@
 // A DevTools Protocol client over one WebSocket to a browser (flat sessions: page commands carry
 // their session id). Commands may be sent from any coroutine on any thread; each waits for its
 // own answer, at most `kCommandTimeout`; a batch of commands may be sent at once and answered in
-// any order. The connection's socket lives on a strand of the shared
-// runtime, where one reader task (the event loop) takes every message in turn: answers go to
-// their waiting commands, page events update the client's record of the page (its main-frame
-// URL and the documents that finished loading). Every message is outside input: it is size
-// bounded and parsed strictly; one that does not fit is dropped, and an answer longer than the
-// limit fails its own command while the connection goes on. When the connection ends, every
-// waiting command fails and later ones fail at once. A command cancelled while it waits leaves
-// nothing behind.
+// any order, its caller woken once, by the last answer. The connection's socket lives on a
+// strand of the shared runtime, where one reader task (the event loop) takes every message in
+// turn: answers go to their waiting commands, page events update the client's record of the
+// page (its main-frame URL and the documents that finished loading). Every message is outside
+// input: it is size bounded and parsed strictly; one that does not fit is dropped, and an answer
+// longer than the limit fails its own command while the connection goes on. When the connection
+// ends, every waiting command fails and later ones fail at once. A command cancelled while it
+// waits leaves nothing behind.
 #pragma once
 
 #include <chrono>
