@@ -71,36 +71,51 @@ void conv2d(const Conv2dArgs& a) {
   const int64_t KK = a.kH * a.kW * Cg;
   const int64_t P = a.oH * a.oW;
   const int64_t block = std::max<int64_t>(1, std::min(P, kColsBudget / std::max<int64_t>(KK, 1)));
-  float* cols = scratch(static_cast<size_t>(block * KK));
+  // The products are those sgemm would make of each block of patches, tile by tile, but each
+  // tile gathers its own rows of patches: one pass over the pool for the whole convolution
+  // instead of two per block, and a tile's patches are still in cache when it multiplies them.
+  struct Tile {
+    int64_t n, g, p0, rows, j0, cols;
+  };
+  std::vector<Tile> tiles;
   for (int64_t n = 0; n < a.N; ++n) {
     for (int64_t g = 0; g < a.groups; ++g) {
       for (int64_t p0 = 0; p0 < P; p0 += block) {
         const int64_t pn = std::min(block, P - p0);
-        parallel_for(pn, 64, [&](int64_t b, int64_t e) {
-          for (int64_t pi = b; pi < e; ++pi) {
-            const int64_t p = p0 + pi, oh = p / a.oW, ow = p % a.oW;
-            float* dst = cols + pi * KK;
-            for (int64_t kh = 0; kh < a.kH; ++kh) {
-              const int64_t ih = oh * a.sh + kh * a.dh - a.ph;
-              for (int64_t kw = 0; kw < a.kW; ++kw) {
-                const int64_t iw = ow * a.sw + kw * a.dw - a.pw;
-                float* d = dst + (kh * a.kW + kw) * Cg;
-                if (ih < 0 || ih >= a.H || iw < 0 || iw >= a.W) {
-                  std::fill(d, d + Cg, 0.0f);
-                } else {
-                  std::memcpy(d, a.x + ((n * a.H + ih) * a.W + iw) * a.Cin + g * Cg,
-                              static_cast<size_t>(Cg) * sizeof(float));
-                }
-              }
-            }
-          }
-        });
-        MatRef A{cols, pn, KK, KK, 1};
-        MatRef Bm{a.w + g * Cog * KK, KK, Cog, 1, KK};
-        sgemm(A, Bm, a.out + (n * P + p0) * a.Cout + g * Cog, a.Cout, 1.0f, 0.0f);
+        const GemmTiles t = gemm_tiles(pn, Cog, KK);
+        for (int64_t i = 0; i < t.nm * t.nn; ++i) {
+          const int64_t i0 = (i / t.nn) * t.tm, j0 = (i % t.nn) * t.tn;
+          tiles.push_back({n, g, p0 + i0, std::min(t.tm, pn - i0), j0, std::min(t.tn, Cog - j0)});
+        }
       }
     }
   }
+  parallel_for(static_cast<int64_t>(tiles.size()), 1, [&](int64_t t0, int64_t t1) {
+    for (int64_t ti = t0; ti < t1; ++ti) {
+      const Tile& t = tiles[static_cast<size_t>(ti)];
+      float* cols = scratch(static_cast<size_t>(t.rows * KK));
+      for (int64_t pi = 0; pi < t.rows; ++pi) {
+        const int64_t p = t.p0 + pi, oh = p / a.oW, ow = p % a.oW;
+        float* dst = cols + pi * KK;
+        for (int64_t kh = 0; kh < a.kH; ++kh) {
+          const int64_t ih = oh * a.sh + kh * a.dh - a.ph;
+          for (int64_t kw = 0; kw < a.kW; ++kw) {
+            const int64_t iw = ow * a.sw + kw * a.dw - a.pw;
+            float* d = dst + (kh * a.kW + kw) * Cg;
+            if (ih < 0 || ih >= a.H || iw < 0 || iw >= a.W) {
+              std::fill(d, d + Cg, 0.0f);
+            } else {
+              std::memcpy(d, a.x + ((t.n * a.H + ih) * a.W + iw) * a.Cin + t.g * Cg,
+                          static_cast<size_t>(Cg) * sizeof(float));
+            }
+          }
+        }
+      }
+      MatRef A{cols, t.rows, KK, KK, 1};
+      MatRef Bm{a.w + (t.g * Cog + t.j0) * KK, KK, t.cols, 1, KK};
+      sgemm_serial(A, Bm, a.out + (t.n * P + t.p0) * a.Cout + t.g * Cog + t.j0, a.Cout, 1.0f, 0.0f);
+    }
+  });
 }
 
 void conv_transpose1d(const ConvTranspose1dArgs& a) {

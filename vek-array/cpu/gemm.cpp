@@ -57,14 +57,10 @@ void sgemm_serial(const MatRef& a, const MatRef& b, float* c, int64_t ldc, float
               alpha, a.p, lda, b.p, ldb, beta, c, static_cast<blasint>(ldc));
 }
 
-void sgemm(const MatRef& a, const MatRef& b, float* c, int64_t ldc, float alpha, float beta) {
-  const int64_t M = a.rows, N = b.cols, K = a.cols;
-  // Tiles depend on the shape only. Small products run as one call.
+GemmTiles gemm_tiles(int64_t M, int64_t N, int64_t K) {
+  // Small products run as one call.
   const double work = static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
-  if (work < static_cast<double>(1 << 22) || K == 0) {
-    sgemm_serial(a, b, c, ldc, alpha, beta);
-    return;
-  }
+  if (work < static_cast<double>(1 << 22) || K == 0) return {M, N, 1, 1};
   // About 16 tiles, kept near square: each tile repacks its slices of A and B, and square tiles
   // repack least for their size.
   const int64_t target = 16;
@@ -80,12 +76,22 @@ void sgemm(const MatRef& a, const MatRef& b, float* c, int64_t ldc, float alpha,
       tn = (tn / 2 + kGemmTileN - 1) / kGemmTileN * kGemmTileN;
     }
   }
-  const int64_t nm = (M + tm - 1) / tm, nn = (N + tn - 1) / tn;
-  parallel_for(nm * nn, 1, [&](int64_t t0, int64_t t1) {
+  return {tm, tn, (M + tm - 1) / tm, (N + tn - 1) / tn};
+}
+
+void sgemm(const MatRef& a, const MatRef& b, float* c, int64_t ldc, float alpha, float beta) {
+  const int64_t M = a.rows, N = b.cols, K = a.cols;
+  // Tiles depend on the shape only.
+  const GemmTiles g = gemm_tiles(M, N, K);
+  if (g.nm * g.nn == 1) {
+    sgemm_serial(a, b, c, ldc, alpha, beta);
+    return;
+  }
+  parallel_for(g.nm * g.nn, 1, [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
-      const int64_t i0 = (t / nn) * tm, j0 = (t % nn) * tn;
-      MatRef at{a.p + i0 * a.rs, std::min(tm, M - i0), K, a.rs, a.cs};
-      MatRef bt{b.p + j0 * b.cs, K, std::min(tn, N - j0), b.rs, b.cs};
+      const int64_t i0 = (t / g.nn) * g.tm, j0 = (t % g.nn) * g.tn;
+      MatRef at{a.p + i0 * a.rs, std::min(g.tm, M - i0), K, a.rs, a.cs};
+      MatRef bt{b.p + j0 * b.cs, K, std::min(g.tn, N - j0), b.rs, b.cs};
       sgemm_serial(at, bt, c + i0 * ldc + j0, ldc, alpha, beta);
     }
   });

@@ -18,6 +18,13 @@ bool blas_readable(const MatRef& m);
 inline constexpr int64_t kGemmTileM = 128;
 inline constexpr int64_t kGemmTileN = 256;
 
+// The tiles sgemm cuts an M x N product of inner size K into: nm x nn tiles of tm x tn (the
+// last of a row or column shorter); a single tile for a product small enough for one call.
+struct GemmTiles {
+  int64_t tm, tn, nm, nn;
+};
+GemmTiles gemm_tiles(int64_t M, int64_t N, int64_t K);
+
 // C = alpha * A @ B + beta * C, C row-major with leading dimension ldc. A and B must be
 // blas_readable. Large products are cut into tiles chosen from the shape alone, each computed
 // by one single-threaded OpenBLAS call on the pool: OpenBLAS's own threading gives results
