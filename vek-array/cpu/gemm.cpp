@@ -68,12 +68,15 @@ GemmTiles gemm_tiles(int64_t M, int64_t N, int64_t K) {
   auto tiles = [&] { return ((M + tm - 1) / tm) * ((N + tn - 1) / tn); };
   while (tiles() < target) {
     bool can_m = tm >= 2 * kGemmTileM;
-    bool can_n = tn >= 2 * kGemmTileN;
+    // A few rows of x times a wide weight (a short sequence through a linear layer) would give
+    // only N / kGemmTileN tiles; A is small there, and repacking it for narrower tiles is cheap.
+    const int64_t side_n = M < 2 * kGemmTileM ? kGemmNarrowTileN : kGemmTileN;
+    bool can_n = tn >= 2 * side_n;
     if (!can_m && !can_n) break;
     if (can_m && (!can_n || tm >= tn)) {
       tm = (tm / 2 + kGemmTileM - 1) / kGemmTileM * kGemmTileM;
     } else {
-      tn = (tn / 2 + kGemmTileN - 1) / kGemmTileN * kGemmTileN;
+      tn = (tn / 2 + side_n - 1) / side_n * side_n;
     }
   }
   return {tm, tn, (M + tm - 1) / tm, (N + tn - 1) / tn};

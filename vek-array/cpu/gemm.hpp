@@ -17,6 +17,8 @@ bool blas_readable(const MatRef& m);
 // Smallest tile sides of a threaded product.
 inline constexpr int64_t kGemmTileM = 128;
 inline constexpr int64_t kGemmTileN = 256;
+// Narrower tiles for products of fewer than 2 * kGemmTileM rows, which cannot be cut by rows.
+inline constexpr int64_t kGemmNarrowTileN = 128;
 
 // The tiles sgemm cuts an M x N product of inner size K into: nm x nn tiles of tm x tn (the
 // last of a row or column shorter); a single tile for a product small enough for one call.
