@@ -75,6 +75,7 @@ class QuickScan {
     bool has_delta = false;
     bool type_is_string = false, text_is_string = false, partial_is_string = false;
     std::string type, text, partial;
+    size_t text_begin = 0, text_end = 0;  // the raw text between its quotes
   };
   bool anthropic_delta(AnthropicDelta& d) {
     ws();
@@ -88,7 +89,7 @@ class QuickScan {
             return object([&](std::string_view k) {
               ws();
               if (k == "type") return string_value(d.type, d.type_is_string);
-              if (k == "text") return string_value(d.text, d.text_is_string);
+              if (k == "text") return located_string_value(d.text, d.text_is_string, d.text_begin, d.text_end);
               if (k == "partial_json") return string_value(d.partial, d.partial_is_string);
               return skip();
             });
@@ -119,6 +120,17 @@ class QuickScan {
     auto v = json::parse_text(std::string_view(raw.data() - 1, raw.size() + 2), nullptr);
     if (!v || !v->is_string()) return false;
     out = std::move(v->as_string());
+    return true;
+  }
+
+  // As `string_value`, and for a string where its raw text stands between the quotes.
+  bool located_string_value(std::string& out, bool& is_string, size_t& begin, size_t& end) {
+    const char* at = p_;
+    if (!string_value(out, is_string)) return false;
+    if (is_string) {
+      begin = static_cast<size_t>(at + 1 - begin_);
+      end = static_cast<size_t>(p_ - 1 - begin_);
+    }
     return true;
   }
 
@@ -334,15 +346,8 @@ class QuickScan {
     if (p_ >= end_ || *p_ != '{') return skip();
     return object([&](std::string_view key) {
       ws();
-      if (key == "content") {
-        const char* at = p_;
-        if (!string_value(d.content, d.content_is_string)) return false;
-        if (d.content_is_string) {
-          d.content_begin = static_cast<size_t>(at + 1 - begin_);
-          d.content_end = static_cast<size_t>(p_ - 1 - begin_);
-        }
-        return true;
-      }
+      if (key == "content")
+        return located_string_value(d.content, d.content_is_string, d.content_begin, d.content_end);
       if (key == "tool_calls") {
         const char* start = p_;
         if (!skip()) return false;
@@ -378,21 +383,33 @@ bool plain_string_text(std::string_view t) {
   return true;
 }
 
+// A payload that differs from the last plain text one only inside its text string has the same
+// tokens but that one string, so it reads the same way with the new text: that text.
+std::optional<std::string_view> text_in_shape(const detail::TextShape* shape, std::string_view payload) {
+  if (shape == nullptr || !shape->valid || payload.size() < shape->prefix.size() + shape->suffix.size() ||
+      !payload.starts_with(shape->prefix) || !payload.ends_with(shape->suffix))
+    return std::nullopt;
+  std::string_view mid =
+      payload.substr(shape->prefix.size(), payload.size() - shape->prefix.size() - shape->suffix.size());
+  if (!plain_string_text(mid)) return std::nullopt;
+  return mid;
+}
+
+// Remembers the payload's layout around its text string, which stood there unescaped.
+void remember_shape(detail::TextShape& shape, std::string_view payload, size_t text_begin, size_t text_end) {
+  shape.prefix.assign(payload.substr(0, text_begin));
+  shape.suffix.assign(payload.substr(text_end));
+  shape.valid = true;
+}
+
 }  // namespace
 
 namespace detail {
-void parse_openai_payload(std::string_view payload, OpenAiShape* shape, std::vector<StreamEvent>& out) {
+void parse_openai_payload(std::string_view payload, TextShape* shape, std::vector<StreamEvent>& out) {
   if (payload == "[DONE]") return;
-  // A chunk that differs from the last plain text chunk only inside its content string has the
-  // same tokens but that one string, so it reads the same way with the new text.
-  if (shape != nullptr && shape->valid && payload.size() >= shape->prefix.size() + shape->suffix.size() &&
-      payload.starts_with(shape->prefix) && payload.ends_with(shape->suffix)) {
-    std::string_view mid =
-        payload.substr(shape->prefix.size(), payload.size() - shape->prefix.size() - shape->suffix.size());
-    if (plain_string_text(mid)) {
-      if (!mid.empty()) out.emplace_back(TextDelta{std::string(mid)});
-      return;
-    }
+  if (auto text = text_in_shape(shape, payload)) {
+    if (!text->empty()) out.emplace_back(TextDelta{std::string(*text)});
+    return;
   }
   OpenAiDelta delta;
   bool have_choice = false;
@@ -403,11 +420,8 @@ void parse_openai_payload(std::string_view payload, OpenAiShape* shape, std::vec
     if (!careful_openai(payload, delta, have_choice)) return;
   }
   if (shape != nullptr && quick && have_choice && delta.has_delta && delta.content_is_string && !delta.tool_calls &&
-      delta.content.size() == delta.content_end - delta.content_begin) {
-    shape->prefix.assign(payload.substr(0, delta.content_begin));
-    shape->suffix.assign(payload.substr(delta.content_end));
-    shape->valid = true;
-  }
+      delta.content.size() == delta.content_end - delta.content_begin)
+    remember_shape(*shape, payload, delta.content_begin, delta.content_end);
   if (!have_choice || !delta.has_delta) return;
   if (delta.content_is_string && !delta.content.empty()) out.emplace_back(TextDelta{std::move(delta.content)});
   if (delta.tool_calls && delta.tool_calls->is_array()) {
@@ -428,22 +442,17 @@ void parse_openai_payload(std::string_view payload, OpenAiShape* shape, std::vec
     }
   }
 }
-}  // namespace detail
 
-void parse_openai_stream_payload(std::string_view payload, std::vector<StreamEvent>& out) {
-  detail::parse_openai_payload(payload, nullptr, out);
-}
-
-std::vector<StreamEvent> parse_openai_stream_chunk(std::string_view line) {
-  std::vector<StreamEvent> out;
-  parse_openai_stream_chunk(line, out);
-  return out;
-}
-
-void parse_anthropic_stream_event(std::string_view event_type, std::string_view data, std::vector<StreamEvent>& out) {
+void parse_anthropic_event(std::string_view event_type, std::string_view data, TextShape* shape,
+                           std::vector<StreamEvent>& out) {
   if (event_type == "content_block_delta") {
+    if (auto text = text_in_shape(shape, data)) {
+      out.emplace_back(TextDelta{std::string(*text)});
+      return;
+    }
     QuickScan::AnthropicDelta d;
-    if (!QuickScan(data, false).anthropic_delta(d)) {
+    const bool quick = QuickScan(data, shape != nullptr).anthropic_delta(d);
+    if (!quick) {
       d = QuickScan::AnthropicDelta{};
       auto v = json::parse_text(data, nullptr);
       if (!v) return;
@@ -463,7 +472,10 @@ void parse_anthropic_stream_event(std::string_view event_type, std::string_view 
     }
     if (!d.has_delta || !d.type_is_string) return;
     if (d.type == "text_delta") {
-      if (d.text_is_string) out.emplace_back(TextDelta{std::move(d.text)});
+      if (!d.text_is_string) return;
+      if (shape != nullptr && quick && d.text.size() == d.text_end - d.text_begin)
+        remember_shape(*shape, data, d.text_begin, d.text_end);
+      out.emplace_back(TextDelta{std::move(d.text)});
     } else if (d.type == "input_json_delta") {
       if (d.partial_is_string) out.emplace_back(ToolCallDelta{std::move(d.partial), d.index});
     }
@@ -483,6 +495,21 @@ void parse_anthropic_stream_event(std::string_view event_type, std::string_view 
                                    id != nullptr && id->is_string() ? std::optional(id->as_string()) : std::nullopt,
                                    index_of(*v)});
   }
+}
+}  // namespace detail
+
+void parse_openai_stream_payload(std::string_view payload, std::vector<StreamEvent>& out) {
+  detail::parse_openai_payload(payload, nullptr, out);
+}
+
+std::vector<StreamEvent> parse_openai_stream_chunk(std::string_view line) {
+  std::vector<StreamEvent> out;
+  parse_openai_stream_chunk(line, out);
+  return out;
+}
+
+void parse_anthropic_stream_event(std::string_view event_type, std::string_view data, std::vector<StreamEvent>& out) {
+  detail::parse_anthropic_event(event_type, data, nullptr, out);
 }
 
 std::vector<StreamEvent> parse_anthropic_stream_event(std::string_view event_type, std::string_view data) {
@@ -540,7 +567,7 @@ std::optional<InferenceError> EventStreamParser::feed(std::string_view chunk, st
         if (type == "error")
           failure = std::string(data);
         else
-          parse_anthropic_stream_event(type, data, out);
+          detail::parse_anthropic_event(type, data, &shape_, out);
         complete_ = type == "message_stop";
       } else {
         detail::parse_openai_payload(data, &shape_, out);

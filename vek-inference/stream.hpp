@@ -53,14 +53,16 @@ std::vector<StreamEvent> parse_anthropic_stream_event(std::string_view event_typ
 void parse_anthropic_stream_event(std::string_view event_type, std::string_view data, std::vector<StreamEvent>& out);
 
 namespace detail {
-// The layout of the last plain text chunk of an OpenAI stream: the text before and after its
-// content string.
-struct OpenAiShape {
+// The layout of the last plain text chunk or event of a stream: the text before and after its
+// text string.
+struct TextShape {
   bool valid = false;
   std::string prefix, suffix;
 };
 // `shape`: the reader's memory of its stream, whose text is well-formed UTF-8; null elsewhere.
-void parse_openai_payload(std::string_view payload, OpenAiShape* shape, std::vector<StreamEvent>& out);
+void parse_openai_payload(std::string_view payload, TextShape* shape, std::vector<StreamEvent>& out);
+void parse_anthropic_event(std::string_view event_type, std::string_view data, TextShape* shape,
+                           std::vector<StreamEvent>& out);
 }  // namespace detail
 
 // How much one streamed body may hold, as a whole body read has its cap.
@@ -98,7 +100,7 @@ class EventStreamParser {
   bool complete_ = false;
   Utf8ChunkDecoder decoder_;
   SseBlockBuffer blocks_;
-  detail::OpenAiShape shape_;
+  detail::TextShape shape_;
 };
 
 // Folds the events of one stream into its text and tool calls.

@@ -201,6 +201,14 @@ TEST(EventStreamParser, ChunksInEventsOut) {
   EXPECT_EQ(small.feed("data: 0123456789abcdef", out)->text(), "inference failed: stream event larger than 16 bytes");
 }
 
+// The events of a body fed to a reader in one piece, which must take it without a failure.
+Events fed_whole(bool anthropic, std::string_view body) {
+  EventStreamParser parser(anthropic);
+  Events got;
+  EXPECT_FALSE(parser.feed(body, got));
+  return got;
+}
+
 TEST(EventStreamParser, RepeatedLayoutsReadLikeFreshChunks) {
   const std::string head = R"({"id":"c1","model":"m","choices":[{"index":0,"delta":{"content":")";
   const std::string tail = R"("},"finish_reason":null}]})";
@@ -224,12 +232,39 @@ TEST(EventStreamParser, RepeatedLayoutsReadLikeFreshChunks) {
     body += "data: " + p + "\n\n";
     for (auto& e : parse_openai_stream_chunk("data: " + p)) want.push_back(e);
   }
-  EventStreamParser parser(false);
-  Events got;
-  EXPECT_FALSE(parser.feed(body, got));
+  const Events got = fed_whole(false, body);
   EXPECT_EQ(describe(got), describe(want));
   EXPECT_EQ(describe(got),
             "text(one)text( two)text(esc\"aped\n)text(b)text(y)text(caf\xC3\xA9)text(other layout)text(back)");
+}
+
+TEST(EventStreamParser, RepeatedAnthropicLayoutsReadLikeFreshEvents) {
+  const std::string head = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")";
+  const std::string tail = R"("}})";
+  const std::vector<std::pair<std::string, std::string>> events = {
+      {"content_block_delta", head + "one" + tail},
+      {"content_block_delta", head + "" + tail},                    // empty: an empty text event
+      {"content_block_delta", head + R"(esc\"aped\n)" + tail},      // escapes: read in full
+      {"content_block_delta", head + R"(a","text":"b)" + tail},      // a quote changes the tokens
+      {"content_block_delta", head + R"(a","type":"input_json_delta","partial_json":"p)" + tail},
+      {"content_block_delta", head + "bad\x01" + tail},             // a control character: no event
+      {"content_block_start", head + "same layout, other event" + tail},
+      {"content_block_delta", head + "caf\xC3\xA9" + tail},
+      {"content_block_delta", R"({"delta":{"text":"other layout","type":"text_delta"}})"},
+      {"content_block_delta", head + "back" + tail},
+      {"content_block_delta", head + "open"},                       // cut short: no event
+      {"content_block_delta", head + "z" + tail + ","},             // trailing comma: no event
+  };
+  std::string body;
+  Events want;
+  for (const auto& [type, data] : events) {
+    body += "event: " + type + "\ndata: " + data + "\n\n";
+    for (auto& e : parse_anthropic_stream_event(type, data)) want.push_back(e);
+  }
+  const Events got = fed_whole(true, body);
+  EXPECT_EQ(describe(got), describe(want));
+  EXPECT_EQ(describe(got),
+            "text(one)text()text(esc\"aped\n)text(b)delta(p,0)text(caf\xC3\xA9)text(other layout)text(back)");
 }
 
 TEST(EventStreamParser, EndsAtTheAnswersEndAndWithinItsLimits) {
