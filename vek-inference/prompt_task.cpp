@@ -1,8 +1,10 @@
 // Keyword tables, fenced-block scanning and the complexity rules of prompt classification.
 #include "vek-inference/prompt_task.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "vek-ast/ast.hpp"
@@ -131,12 +133,63 @@ std::array<ast::SourceLanguage, 5> parse_order(const FencedBlock& block, std::st
   return order;
 }
 
+// The words that each of the five languages' reported declarations holds one of: every symbol
+// comes from a top-level function, type, constant or variable declaration, which its keyword
+// introduces. The grammars read a keyword only as a whole word.
+constexpr std::array<std::string_view, 9> kRustWords{"fn", "struct", "enum", "trait", "impl", "mod", "type", "const", "static"};
+constexpr std::array<std::string_view, 2> kPythonWords{"def", "class"};
+constexpr std::array<std::string_view, 7> kTypeScriptWords{"class", "function", "const", "let", "enum", "interface", "type"};
+constexpr std::array<std::string_view, 4> kJavaScriptWords{"class", "function", "const", "let"};
+constexpr std::array<std::string_view, 4> kGoWords{"func", "type", "const", "var"};
+
+// Whether `word` stands in `text` where a token of it can end: before no letter, digit or '_'.
+// What precedes is not looked at (a number token may end just before a keyword).
+bool holds_word(std::string_view text, std::string_view word) {
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const size_t end = at + word.size();
+    if (end == text.size()) return true;
+    const unsigned char next = static_cast<unsigned char>(text[end]);
+    const bool word_byte = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9') || next == '_';
+    if (!word_byte) return true;
+  }
+  return false;
+}
+
+bool holds_any_word(std::string_view text, std::span<const std::string_view> words) {
+  return std::ranges::any_of(words, [&](std::string_view w) { return holds_word(text, w); });
+}
+
+// A Python constant is an assignment (`=` or an annotation's `:`) to an upper-case name; any
+// byte past ASCII may be part of one.
+bool may_assign_python_constant(std::string_view text) {
+  if (text.find_first_of("=:") == std::string_view::npos) return false;
+  return std::ranges::any_of(text, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 'A' && b <= 'Z') || b == '_' || b >= 0x80;
+  });
+}
+
+// Whether the parse of `text` as `lang` can yield a symbol at all. A grammar recovering from a
+// text of no language costs many times a clean parse, and without any declaration's keyword the
+// parse could yield no symbol, so it is skipped.
+bool may_declare(std::string_view text, ast::SourceLanguage lang) {
+  switch (lang) {
+    case ast::SourceLanguage::Rust: return holds_any_word(text, kRustWords);
+    case ast::SourceLanguage::Python: return holds_any_word(text, kPythonWords) || may_assign_python_constant(text);
+    case ast::SourceLanguage::TypeScript: return holds_any_word(text, kTypeScriptWords);
+    case ast::SourceLanguage::JavaScript: return holds_any_word(text, kJavaScriptWords);
+    case ast::SourceLanguage::Go: return holds_any_word(text, kGoWords);
+    default: return true;
+  }
+}
+
 // Whether some block parses, in one of the five languages, with at least one symbol.
 bool blocks_hold_code(const std::vector<FencedBlock>& blocks) {
   for (const FencedBlock& block : blocks) {
     std::string_view body = trim_white_space(block.body);
     if (body.empty()) continue;
     for (ast::SourceLanguage lang : parse_order(block, body)) {
+      if (!may_declare(body, lang)) continue;
       auto parsed = ast::parse_source(body, lang);
       if (parsed && !parsed->symbols.empty()) return true;
     }

@@ -118,6 +118,49 @@ TEST(ClassifyTask, TheParseOrderNeverChangesTheAnswer) {
   EXPECT_EQ(classify_task("Look:\n```rust\nhello world\n```"), TaskComplexity::simple);
 }
 
+// Blocks without a declaration's word skip the parses of the languages it starts; the answer
+// stays the parser's. Edge cases of where a word counts, and blocks of 20 KB.
+TEST(ClassifyTask, SkippedParsesNeverChangeTheAnswer) {
+  auto repeated = [](std::string_view line, size_t size) {
+    std::string s;
+    while (s.size() < size) s += line;
+    return s;
+  };
+  const std::string cases[] = {
+      "fn",                            // the word at the very end
+      "x fn(a) {}",                    // followed by punctuation
+      "1fn main() {}",                 // a number token may end just before it
+      "fnord main() {}",               // part of a longer word: no keyword
+      "var_x = 1",                     // '_' continues a word
+      "X=1",                           // a Python constant
+      "\xC3\x89TAT = 1",               // an upper-case name past ASCII
+      "max: int = 1",                  // an annotation of a lower-case name
+      "_: int",
+      "let x = 1;",
+      "export class A {}",
+      "enum E { A }",
+      "func(x)",
+      "static X: u8 = 1;",
+      "prototype = subclass",
+      repeated("2024-05-01 12:00:01 worker 3 finished job 7 in 21 ms\n", 20000),
+      repeated("2024-05-01 12:00:01 worker 3 finished job 7 of type batch, class 2, in 21 ms\n", 8000),
+      repeated("LEVEL=info msg=\"job done\" took=21ms\n", 8000),  // read as Python constants
+      repeated("def handler(request):\n    return request.size\n\n", 8000),
+      repeated("pub fn handler(r: &Request) -> usize { r.size }\n", 8000),
+      repeated("func handler(r *Request) int { return r.Size }\n", 8000),
+      repeated("export function handler(r: Request): number { return r.size; }\n", 8000),
+      repeated("function handler(r) { return r.size; }\n", 8000),
+      "2024-05-01 12:00:01 worker 3\n" + repeated("    at handler (main.js:10)\n", 8000) + "const X = 1;\n",
+  };
+  for (const auto& body : cases) {
+    const bool code = classify_task("Look:\n```\n" + body + "\n```") == TaskComplexity::code;
+    EXPECT_EQ(code, reference_holds_code(body)) << body.substr(0, 60) << " (" << body.size() << " bytes)";
+  }
+  // The large blocks as they stand: logs are no code, each language's code is.
+  for (size_t i : {15, 16}) EXPECT_FALSE(reference_holds_code(cases[i])) << cases[i].substr(0, 60);
+  for (size_t i : {18, 19, 20, 21, 22, 23}) EXPECT_TRUE(reference_holds_code(cases[i])) << cases[i].substr(0, 60);
+}
+
 TEST(FencedBlocks, Scanning) {
   EXPECT_EQ(fenced_blocks("a ```x\nbody1``` b ```\nbody2```"),
             (std::vector<FencedBlock>{{"x", "body1"}, {"", "body2"}}));
