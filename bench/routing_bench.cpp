@@ -1,7 +1,8 @@
 // One routing decision over the built-in catalog plus 100 registered models (all candidates,
 // half with outcome profiles): on a 100-byte prompt, and on a prompt carrying a 20 KB fenced
-// code block, whose classification parses the block (tagged, untagged, and a block that no
-// grammar reads as code, which runs all five parses). Classification alone is measured beside.
+// code block, whose classification parses the block (tagged, untagged, and a log that no
+// grammar reads as code: without declaration words no parse runs, with some the grammars that
+// read them do). Classification alone is measured beside.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/single_thread.hpp"
 #include "records/model.hpp"
 #include "vek-inference/adaptive_router.hpp"
 #include "vek-inference/prompt_task.hpp"
@@ -72,11 +74,21 @@ std::string python_code() {
 
 std::string fenced_prompt(std::string_view tag) { return "Why is this slow?\n```" + std::string(tag) + "\n" + python_code() + "```\n"; }
 
-// A fenced block that no grammar reads as declarations: all five parses run.
+// A fenced block that no grammar reads as declarations, nor holds a word that starts one.
 std::string fenced_log_prompt() {
   std::string log;
   for (int i = 0; log.size() < 20000; ++i)
     log += fmt::format("2024-05-01 12:{:02}:{:02} worker {} finished job {} in {} ms\n", i % 60, i % 57, i % 8, i, 3 * i);
+  return "What happened here?\n```\n" + log + "```\n";
+}
+
+// The same kind of log whose lines hold words that start declarations ("type", "class"): the
+// grammars that read them run, and find nothing.
+std::string fenced_log_with_keywords_prompt() {
+  std::string log;
+  for (int i = 0; log.size() < 20000; ++i)
+    log += fmt::format("2024-05-01 12:{:02}:{:02} worker {} finished job {} of type batch, class {}, in {} ms\n", i % 60,
+                       i % 57, i % 8, i, i % 3, 3 * i);
   return "What happened here?\n```\n" + log + "```\n";
 }
 
@@ -97,9 +109,10 @@ BENCHMARK_CAPTURE(BM_Route, plain_100B, plain_prompt())->Unit(benchmark::kMicros
 BENCHMARK_CAPTURE(BM_Route, fenced_20KB, fenced_prompt("python"))->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Route, fenced_20KB_untagged, fenced_prompt(""))->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Route, fenced_20KB_no_code, fenced_log_prompt())->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Route, fenced_20KB_no_code_keywords, fenced_log_with_keywords_prompt())->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Classify, plain_100B, plain_prompt())->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Classify, fenced_20KB, fenced_prompt("python"))->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vek::bench::run_single_threaded(argc, argv); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/single_thread.hpp"
 #include "vek-inference/stream.hpp"
 
 namespace {
@@ -103,4 +104,4 @@ BENCHMARK(BM_OpenAiChunkParse);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vek::bench::run_single_threaded(argc, argv); }
