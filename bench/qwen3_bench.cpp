@@ -1,8 +1,8 @@
 // Qwen3 prefill and decode speed on a random-weight model of Qwen3-0.6B's shape at 4 bits
-// (group 64, bf16 scales, tied quantized embedding), at a short context and at 4,096 tokens.
-// Decode is also given as a fraction of the bound set by this machine's streaming-read
-// bandwidth (measured by this binary) and the bytes each token reads: every weight once plus
-// the key-value cache. Prints the kernel level that ran; `--kernel_level=NAME` (avx2, avx512,
+// (group 64, bf16 scales, tied quantized embedding), at a short context and at 4,096 tokens;
+// decode also on the same shape at 8 bits. Decode is also given as a fraction of the bound set
+// by this machine's streaming-read bandwidth (measured by this binary) and the bytes each token
+// reads: every weight once plus the key-value cache. Prints the kernel level that ran; `--kernel_level=NAME` (avx2, avx512,
 // ...) forces a level the CPU has, to measure it on a machine with a higher one.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -32,7 +32,8 @@ constexpr int64_t kHidden = 1024, kInter = 3072, kLayers = 28, kHeads = 16, kKv 
                   kVocab = 151936, kGroup = 64;
 constexpr int64_t kShort = 128, kLong = 4096;
 
-double g_weight_bytes = 0;
+// The bytes of a model's weights, each read once per token.
+std::map<int, double> g_weight_bytes;
 
 ar::Array random_words(int64_t rows, int64_t words, uint64_t seed) {
   std::vector<uint32_t> w(static_cast<size_t>(rows * words));
@@ -49,71 +50,78 @@ ar::Array small_bf16(const ar::Shape& shape, float lo, float hi, uint64_t seed) 
   return ar::astype(ar::random::uniform(shape, lo, hi, ar::Dtype::float32, ar::random::key(seed)), ar::Dtype::bfloat16);
 }
 
-QLinear qlinear(int64_t out, int64_t in, uint64_t seed) {
+QLinear qlinear(int64_t out, int64_t in, int bits, uint64_t seed) {
   QLinear l;
-  l.weight = random_words(out, in / 8, seed);
+  l.weight = random_words(out, in * bits / 32, seed);
   l.scales = small_bf16({out, in / kGroup}, 0.001f, 0.003f, seed + 1);
   l.biases = small_bf16({out, in / kGroup}, -0.02f, -0.01f, seed + 2);
   l.quantized = true;
   l.group_size = kGroup;
-  l.bits = 4;
+  l.bits = bits;
   l.input = ar::QuantizedInput::int8;  // as the loader sets it
-  g_weight_bytes += static_cast<double>(l.weight.nbytes() + l.scales->nbytes() + l.biases->nbytes());
+  g_weight_bytes[bits] += static_cast<double>(l.weight.nbytes() + l.scales->nbytes() + l.biases->nbytes());
   return l;
 }
 
-RmsNorm norm(int64_t n, uint64_t seed) {
+RmsNorm norm(int64_t n, int bits, uint64_t seed) {
   RmsNorm r{small_bf16({n}, 0.9f, 1.1f, seed), 1e-6f};
-  g_weight_bytes += static_cast<double>(r.weight.nbytes());
+  g_weight_bytes[bits] += static_cast<double>(r.weight.nbytes());
   return r;
 }
 
-Qwen3Backend& model() {
-  static Qwen3Backend b = [] {
-    Qwen3Backend m;
-    Qwen3Config& c = m.config;
-    c.hidden_size = kHidden;
-    c.intermediate_size = kInter;
-    c.num_hidden_layers = kLayers;
-    c.num_attention_heads = kHeads;
-    c.num_key_value_heads = kKv;
-    c.head_dim = kHeadDim;
-    c.vocab_size = kVocab;
-    c.rms_norm_eps = 1e-6f;
-    c.quantization = QuantConfig{kGroup, 4};
-    m.model.config = c;
-    QLinear embed = qlinear(kVocab, kHidden, 1);
-    m.model.embed_tokens.quantized = true;
-    m.model.embed_tokens.weight = embed.weight;
-    m.model.embed_tokens.scales = embed.scales;
-    m.model.embed_tokens.biases = embed.biases;
-    m.model.embed_tokens.group_size = kGroup;
-    m.model.embed_tokens.bits = 4;
-    m.model.lm_head = embed;  // tied, as in the real model
-    auto rope = std::make_shared<const RopeSettings>(RopeSettings{kHeadDim, 1000000.0f});
-    for (int64_t i = 0; i < kLayers; ++i) {
-      uint64_t s = 1000 * (static_cast<uint64_t>(i) + 1);
-      Qwen3Layer l;
-      l.input_layernorm = norm(kHidden, s);
-      l.post_attention_layernorm = norm(kHidden, s + 1);
-      l.self_attn.q_proj = qlinear(kHeads * kHeadDim, kHidden, s + 10);
-      l.self_attn.k_proj = qlinear(kKv * kHeadDim, kHidden, s + 20);
-      l.self_attn.v_proj = qlinear(kKv * kHeadDim, kHidden, s + 30);
-      l.self_attn.o_proj = qlinear(kHidden, kHeads * kHeadDim, s + 40);
-      l.self_attn.q_norm = norm(kHeadDim, s + 2);
-      l.self_attn.k_norm = norm(kHeadDim, s + 3);
-      Qwen3FeedForward::Dense d{qlinear(kInter, kHidden, s + 50), qlinear(kInter, kHidden, s + 60),
-                                qlinear(kHidden, kInter, s + 70)};
-      l.mlp.kind = std::move(d);
-      l.num_attention_heads = kHeads;
-      l.num_key_value_heads = kKv;
-      l.head_dim = kHeadDim;
-      l.rope = rope;
-      m.model.layers.push_back(std::move(l));
-    }
-    m.model.norm = norm(kHidden, 7);
-    return m;
-  }();
+// The model at `bits` (4 or 8), built on first use.
+Qwen3Backend build_model(int bits) {
+  Qwen3Backend m;
+  Qwen3Config& c = m.config;
+  c.hidden_size = kHidden;
+  c.intermediate_size = kInter;
+  c.num_hidden_layers = kLayers;
+  c.num_attention_heads = kHeads;
+  c.num_key_value_heads = kKv;
+  c.head_dim = kHeadDim;
+  c.vocab_size = kVocab;
+  c.rms_norm_eps = 1e-6f;
+  c.quantization = QuantConfig{kGroup, bits};
+  m.model.config = c;
+  QLinear embed = qlinear(kVocab, kHidden, bits, 1);
+  m.model.embed_tokens.quantized = true;
+  m.model.embed_tokens.weight = embed.weight;
+  m.model.embed_tokens.scales = embed.scales;
+  m.model.embed_tokens.biases = embed.biases;
+  m.model.embed_tokens.group_size = kGroup;
+  m.model.embed_tokens.bits = bits;
+  m.model.lm_head = embed;  // tied, as in the real model
+  auto rope = std::make_shared<const RopeSettings>(RopeSettings{kHeadDim, 1000000.0f});
+  for (int64_t i = 0; i < kLayers; ++i) {
+    uint64_t s = 1000 * (static_cast<uint64_t>(i) + 1);
+    Qwen3Layer l;
+    l.input_layernorm = norm(kHidden, bits, s);
+    l.post_attention_layernorm = norm(kHidden, bits, s + 1);
+    l.self_attn.q_proj = qlinear(kHeads * kHeadDim, kHidden, bits, s + 10);
+    l.self_attn.k_proj = qlinear(kKv * kHeadDim, kHidden, bits, s + 20);
+    l.self_attn.v_proj = qlinear(kKv * kHeadDim, kHidden, bits, s + 30);
+    l.self_attn.o_proj = qlinear(kHidden, kHeads * kHeadDim, bits, s + 40);
+    l.self_attn.q_norm = norm(kHeadDim, bits, s + 2);
+    l.self_attn.k_norm = norm(kHeadDim, bits, s + 3);
+    Qwen3FeedForward::Dense d{qlinear(kInter, kHidden, bits, s + 50), qlinear(kInter, kHidden, bits, s + 60),
+                              qlinear(kHidden, kInter, bits, s + 70)};
+    l.mlp.kind = std::move(d);
+    l.num_attention_heads = kHeads;
+    l.num_key_value_heads = kKv;
+    l.head_dim = kHeadDim;
+    l.rope = rope;
+    m.model.layers.push_back(std::move(l));
+  }
+  m.model.norm = norm(kHidden, bits, 7);
+  return m;
+}
+
+Qwen3Backend& model(int bits = 4) {
+  if (bits == 8) {
+    static Qwen3Backend b = build_model(8);
+    return b;
+  }
+  static Qwen3Backend b = build_model(4);
   return b;
 }
 
@@ -126,16 +134,17 @@ std::vector<uint32_t> prompt(int64_t n) {
 // Caches after a prefill of n tokens, kept so the decode runs need not prefill again.
 std::map<int64_t, std::vector<std::pair<ar::Array, ar::Array>>> g_caches;
 
-void save_caches(int64_t n) {
+void save_caches(int64_t n, Qwen3Backend& b) {
   std::vector<std::pair<ar::Array, ar::Array>> c;
-  for (auto& l : model().model.layers) c.emplace_back(*l.cached_keys, *l.cached_values);
+  for (auto& l : b.model.layers) c.emplace_back(*l.cached_keys, *l.cached_values);
   g_caches[n] = std::move(c);
 }
 
-bool restore_caches(int64_t n) {
+// Into either model: both have the same shape.
+bool restore_caches(int64_t n, Qwen3Backend& b) {
   auto it = g_caches.find(n);
   if (it == g_caches.end()) return false;
-  auto& layers = model().model.layers;
+  auto& layers = b.model.layers;
   for (size_t i = 0; i < layers.size(); ++i) {
     layers[i].cached_keys = it->second[i].first;
     layers[i].cached_values = it->second[i].second;
@@ -214,14 +223,15 @@ void BM_Prefill(benchmark::State& st) {
     }
   }
   st.counters["page_faults"] = static_cast<double>(page_faults() - faults) / static_cast<double>(st.iterations());
-  save_caches(n);
+  save_caches(n, b);
   st.counters["tokens/s"] = benchmark::Counter(static_cast<double>(n) * st.iterations(), benchmark::Counter::kIsRate);
 }
 
 void BM_Decode(benchmark::State& st) {
   const int64_t n = st.range(0);
-  Qwen3Backend& b = model();
-  if (!restore_caches(n)) {
+  const int bits = static_cast<int>(st.range(1));
+  Qwen3Backend& b = model(bits);
+  if (!restore_caches(n, b)) {
     // Decode speed does not depend on the cached values: random ones (in the bfloat16 the model
     // writes) stand in for a prefill.
     b.clear_kv_cache();
@@ -229,7 +239,7 @@ void BM_Decode(benchmark::State& st) {
       l.cached_keys = ar::astype(ar::random::normal({1, kKv, n, kHeadDim}), ar::Dtype::bfloat16);
       l.cached_values = ar::astype(ar::random::normal({1, kKv, n, kHeadDim}), ar::Dtype::bfloat16);
     }
-    save_caches(n);
+    save_caches(n, b);
   }
   // One step outside the timing: it moves the cache into storage with room to grow.
   {
@@ -244,6 +254,7 @@ void BM_Decode(benchmark::State& st) {
   uint64_t pos = static_cast<uint64_t>(n) + 1;
   double kv_bytes = 0;
   const long faults = page_faults();
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : st) {
     std::vector<uint32_t> one{static_cast<uint32_t>(pos % kVocab)};
     auto r = qwen3_forward(b, one, pos);
@@ -256,18 +267,20 @@ void BM_Decode(benchmark::State& st) {
     kv_bytes += 2.0 * kLayers * kKv * kHeadDim * static_cast<double>(b.model.layers[0].cached_keys->itemsize()) *
                 static_cast<double>(pos);
   }
-  restore_caches(n);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  restore_caches(n, b);
   for (int i = 0; i < 5; ++i) passes.push_back(stream_pass());
   std::nth_element(passes.begin(), passes.begin() + static_cast<ptrdiff_t>(passes.size() / 2), passes.end());
   const double bw = passes[passes.size() / 2];
   const double best = *std::max_element(passes.begin(), passes.end());
   const double steps = static_cast<double>(st.iterations());
-  const double bytes_per_token = g_weight_bytes + kv_bytes / steps;
+  const double bytes_per_token = g_weight_bytes[bits] + kv_bytes / steps;
   st.counters["tokens/s"] = benchmark::Counter(steps, benchmark::Counter::kIsRate);
   st.counters["page_faults"] = static_cast<double>(page_faults() - faults) / steps;
   st.counters["MB_per_token"] = bytes_per_token / 1e6;
   st.counters["bandwidth_GB/s"] = bw;
   st.counters["bound_tokens/s"] = bw * 1e9 / bytes_per_token;
+  st.counters["of_bound"] = steps / seconds / (bw * 1e9 / bytes_per_token);
   // The same from the fastest of the reads: the stricter bound.
   st.counters["best_bandwidth_GB/s"] = best;
   st.counters["best_bound_tokens/s"] = best * 1e9 / bytes_per_token;
@@ -313,8 +326,9 @@ void BM_DecodeAttention(benchmark::State& st) {
 
 BENCHMARK(BM_DecodeAttention)->ArgNames({"positions", "threads"})->Args({kShort, 8})->Args({kShort, 2})->Args({kShort, 1})->Args({kLong, 8})->Args({kLong, 1})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Prefill)->Arg(kShort)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Decode)->Arg(kShort)->Iterations(32)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Decode)->Arg(kLong)->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Decode)->ArgNames({"positions", "bits"})->Args({kShort, 4})->Iterations(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Decode)->ArgNames({"positions", "bits"})->Args({kLong, 4})->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Decode)->ArgNames({"positions", "bits"})->Args({kShort, 8})->Iterations(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Prefill)->Arg(kLong)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
