@@ -4,6 +4,7 @@
 
 #include <cblas.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@ namespace vek::array::cpu {
 namespace {
 
 thread_local bool t_in_chunk = false;
+
+constexpr int kYieldEvery = 64;  // pauses of a spin between offers of the core
 
 // The trail the next job started on this thread takes along.
 struct Trail {
@@ -43,6 +46,17 @@ inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// One step of a spin that waits for another of the pool's threads: now and then the core is
+// offered to whatever else waits for it. On a loaded host that is often the very thread the
+// spinner waits for, sharing its core; when nothing else waits the yield returns at once.
+inline void spin_step(int i) {
+  if (i % kYieldEvery == kYieldEvery - 1) {
+    sched_yield();
+  } else {
+    pause();
+  }
 }
 
 // One job at a time lives in the pool's slot. Handing it over takes no lock and no shared
@@ -277,7 +291,7 @@ class Pool {
   void wait_done(const Job& job) {
     for (int i = 0; i < kSpins; ++i) {
       if (complete(job)) return;
-      pause();
+      spin_step(i);
     }
     caller_sleeps_.store(true);
     for (;;) {
@@ -294,7 +308,7 @@ class Pool {
     for (;;) {
       // Spin briefly before sleeping: kernels come in quick succession during a forward pass,
       // and waking a sleeping thread costs more than a small kernel.
-      for (int i = 0; i < kSpins && slot_.epoch.load(std::memory_order_acquire) == seen; ++i) pause();
+      for (int i = 0; i < kSpins && slot_.epoch.load(std::memory_order_acquire) == seen; ++i) spin_step(i);
       if (slot_.epoch.load() == seen && !quit_.load()) {
         sleepers_.fetch_add(1);
         futex_wait(slot_.epoch, seen);
