@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -22,8 +25,8 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-// Pages on 127.0.0.1, one connection at a time: the browser moves between pages of one site,
-// which keeps them in one renderer.
+// Pages on 127.0.0.1, each connection on a thread of its own: a stuck page's renderer keeps its
+// connection open, and the fresh page's requests come on another one.
 class Site {
  public:
   explicit Site(std::map<std::string, std::string> pages)
@@ -33,6 +36,11 @@ class Site {
   ~Site() {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& socket : sockets_) ::shutdown(socket->native_handle(), SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
@@ -42,22 +50,28 @@ class Site {
   void serve() {
     for (;;) {
       boost::beast::error_code ec;
-      asio::ip::tcp::socket socket(io_);
-      acceptor_.accept(socket, ec);
+      auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
+      acceptor_.accept(*socket, ec);
       if (ec) return;
-      boost::beast::flat_buffer buffer;
-      for (;;) {
-        http::request<http::string_body> request;
-        http::read(socket, buffer, request, ec);
-        if (ec) break;
-        auto page = pages_.find(std::string(request.target()));
-        http::response<http::string_body> response(page == pages_.end() ? http::status::not_found : http::status::ok, 11);
-        response.set(http::field::content_type, "text/html");
-        response.body() = page == pages_.end() ? "" : page->second;
-        response.prepare_payload();
-        http::write(socket, response, ec);
-        if (ec) break;
-      }
+      std::lock_guard lock(mutex_);
+      sockets_.push_back(socket);
+      connections_.emplace_back([this, socket] { answer(*socket); });
+    }
+  }
+  void answer(asio::ip::tcp::socket& socket) {
+    boost::beast::error_code ec;
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> request;
+      http::read(socket, buffer, request, ec);
+      if (ec) return;
+      auto page = pages_.find(std::string(request.target()));
+      http::response<http::string_body> response(page == pages_.end() ? http::status::not_found : http::status::ok, 11);
+      response.set(http::field::content_type, "text/html");
+      response.body() = page == pages_.end() ? "" : page->second;
+      response.prepare_payload();
+      http::write(socket, response, ec);
+      if (ec) return;
     }
   }
 
@@ -65,6 +79,9 @@ class Site {
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
+  std::vector<std::thread> connections_;
 };
 
 std::shared_ptr<ChromiumSession> launch_or_skip(std::chrono::seconds command_timeout) {
