@@ -1,8 +1,13 @@
 // Streamed answer parsing per event: a long recorded OpenAI-style and Anthropic-style body fed
 // in network-sized chunks through the reader's parser (UTF-8 decoding, block cutting, line
 // rules, chunk parsing), and the folding of the events. Reported per event.
+// Instructions per event: `bench/stream_instructions.sh` runs this program under callgrind with
+// `--instructions N openai|anthropic`, which reads the body N times, counting only the reading.
 #include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,20 +60,25 @@ std::vector<std::string> chunked(const std::string& body) {
   return out;
 }
 
+// One reading of a whole body: parsing and folding; the number of events it gave.
+size_t read_body(const std::vector<std::string>& chunks, bool anthropic, std::vector<StreamEvent>& events) {
+  EventStreamParser parser(anthropic);
+  events.clear();
+  for (const auto& c : chunks) parser.feed(c, events);
+  ToolCallAccumulator acc;
+  for (const auto& e : events) acc.push_delta(e);
+  auto done = std::move(acc).finish();
+  benchmark::DoNotOptimize(done);
+  return events.size();
+}
+
 void run(benchmark::State& state, const std::vector<std::string>& chunks, bool anthropic) {
   std::vector<StreamEvent> events;
   events.reserve(kEvents + 64);
   size_t bytes = 0;
   for (const auto& c : chunks) bytes += c.size();
   for (auto _ : state) {
-    EventStreamParser parser(anthropic);
-    events.clear();
-    for (const auto& c : chunks) parser.feed(c, events);
-    ToolCallAccumulator acc;
-    for (const auto& e : events) acc.push_delta(e);
-    auto done = std::move(acc).finish();
-    benchmark::DoNotOptimize(done);
-    if (events.size() != kEvents) state.SkipWithError("wrong event count");
+    if (read_body(chunks, anthropic, events) != kEvents) state.SkipWithError("wrong event count");
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
@@ -102,6 +112,24 @@ BENCHMARK(BM_OpenAiStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnthropicStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenAiChunkParse);
 
+// Reads the body `rounds` times with the count switched on around the readings only.
+int count_instructions(int rounds, bool anthropic) {
+  const auto chunks = chunked(anthropic ? anthropic_body() : openai_body());
+  std::vector<StreamEvent> events;
+  events.reserve(kEvents + 64);
+  for (int i = 0; i < rounds; ++i) {
+    CALLGRIND_TOGGLE_COLLECT;
+    size_t n = read_body(chunks, anthropic, events);
+    CALLGRIND_TOGGLE_COLLECT;
+    if (n != kEvents) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) { return vek::bench::run_single_threaded(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--instructions") == 0)
+    return count_instructions(std::atoi(argv[2]), std::strcmp(argv[3], "anthropic") == 0);
+  return vek::bench::run_single_threaded(argc, argv);
+}
