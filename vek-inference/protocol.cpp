@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "records/json/write.hpp"
+
 namespace vek::inference {
 
 // The four shared instances live beside their implementations.
@@ -23,6 +25,16 @@ const ProtocolHandler& protocol_handler(records::ApiProtocol protocol) {
 }
 
 namespace protocol_detail {
+
+ProviderRequest post_json(std::string url, http::Headers headers, const json::Value& body) {
+  ProviderRequest out;
+  out.http.method = "POST";
+  out.http.url = std::move(url);
+  out.http.headers = std::move(headers);
+  out.http.body = json::to_text(body, json::NumberStyle::model);
+  out.shown_url = out.http.url;
+  return out;
+}
 
 uint64_t count_of(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);

@@ -1,6 +1,7 @@
 // The wire protocols of remote models behind one interface: each turns the system's
-// conversation records into a provider request (path, headers, JSON body) and the provider's
-// answer back into text, tool calls and token usage. Handlers are stateless; there is one shared
+// conversation records into a whole provider request (address, headers, JSON body), plain or
+// streamed, and the provider's answer back into text, tool calls and token usage. No other file
+// spells a protocol's paths, headers or bodies. Handlers are stateless; there is one shared
 // immutable instance of each for the life of the process, usable from any thread at once. They
 // do no input or output of their own.
 #pragma once
@@ -33,6 +34,32 @@ struct RemoteBodyRequest {
   uint64_t thinking_budget = 0;                 // 0: no extended thinking
   bool stream = false;
   bool cache_control = false;
+};
+
+// What `stream_request` receives: a streamed body has members of its own, apart from
+// `build_body`'s (no thinking, no caching marks, the tool choice of the request).
+struct StreamBodyRequest {
+  std::string model;                              // the name sent to the provider
+  std::vector<json::Value> messages;              // from the same handler's build_messages
+  std::optional<std::string> system;              // the separate system text it returned
+  std::optional<std::vector<json::Value>> tools;  // from build_tools; absent without a tool list
+  std::optional<std::string> tool_choice;         // "auto" when absent
+  double temperature = 0.7;                       // negative: no temperature is sent
+  uint64_t max_tokens = 4096;
+};
+
+// Where a request goes and with which key; the texts are the caller's, used during the call.
+struct RequestTarget {
+  std::string_view endpoint;                    // the endpoint base as configured
+  std::string_view api_key;                     // empty for endpoints without keys
+  std::optional<std::string_view> api_version;  // of the model source, when it names one
+};
+
+// One request as a handler builds it: the sender adds its time limits and sends it unchanged.
+struct ProviderRequest {
+  http::Request http;        // a POST with its address, headers and JSON body
+  std::string shown_url;     // the address as logs may show it, a key it carries masked
+  bool key_in_url = false;   // texts that may quote the address need the key masked too
 };
 
 struct ParsedResponse {
@@ -71,6 +98,13 @@ class ProtocolHandler {
   virtual bool supports_audio() const = 0;
   // The display name, used as the backend name of the unsupported-content errors.
   virtual std::string_view name() const = 0;
+
+  // The whole request of an answer read at once, its body from build_body.
+  virtual ProviderRequest request(const RequestTarget& target, const RemoteBodyRequest& body) const = 0;
+  // The request of a streamed answer, taking the body's messages and tools; a protocol without a
+  // streamed form refuses it.
+  virtual InferenceResult<ProviderRequest> stream_request(const RequestTarget& target,
+                                                          StreamBodyRequest body) const = 0;
 };
 
 // The shared handler of a protocol; both OpenAI protocols share one.
@@ -81,6 +115,8 @@ std::string gemini_generate_url(std::string_view endpoint, std::string_view mode
 
 // Parts shared by the handlers.
 namespace protocol_detail {
+// A POST of `body` as JSON text to `url` with `headers`, shown as it is.
+ProviderRequest post_json(std::string url, http::Headers headers, const json::Value& body);
 // A JSON value's count member: the number when it is a non-negative integer, else 0.
 uint64_t count_of(const json::Value& object, std::string_view key);
 bool is_video(const records::ContentBlock& block);

@@ -3,6 +3,7 @@
 #include "vek-base/error.hpp"
 #include "vek-base/log.hpp"
 #include "vek-inference/protocol.hpp"
+#include "vek-inference/remote_helpers.hpp"
 
 namespace vek::inference {
 
@@ -190,6 +191,23 @@ class AnthropicProtocol : public ProtocolHandler {
   bool supports_video() const override { return false; }
   bool supports_audio() const override { return false; }
   std::string_view name() const override { return "anthropic"; }
+
+  ProviderRequest request(const RequestTarget& target, const RemoteBodyRequest& body) const override {
+    return protocol_detail::post_json(join_endpoint(target.endpoint, endpoint_path()), headers(target.api_key),
+                                      build_body(body));
+  }
+
+  // Without thinking, caching marks or a tool choice.
+  InferenceResult<ProviderRequest> stream_request(const RequestTarget& target, StreamBodyRequest r) const override {
+    Value body = Value::object({{"messages", Value(json::Array(std::move(r.messages)))},
+                                {"max_tokens", Value(r.max_tokens)},
+                                {"stream", true},
+                                {"model", std::move(r.model)}});
+    if (r.temperature >= 0) body["temperature"] = Value(r.temperature);
+    if (r.system) body["system"] = std::move(*r.system);
+    if (r.tools) body["tools"] = Value(json::Array(std::move(*r.tools)));
+    return protocol_detail::post_json(join_endpoint(target.endpoint, endpoint_path()), headers(target.api_key), body);
+  }
 };
 
 }  // namespace

@@ -192,6 +192,20 @@ class GeminiProtocol : public ProtocolHandler {
   bool supports_video() const override { return true; }
   bool supports_audio() const override { return true; }
   std::string_view name() const override { return "google-gemini"; }
+
+  // The model and the key travel in the address.
+  ProviderRequest request(const RequestTarget& target, const RemoteBodyRequest& body) const override {
+    ProviderRequest out = protocol_detail::post_json(gemini_generate_url(target.endpoint, body.model, target.api_key),
+                                                     headers(target.api_key), build_body(body));
+    out.shown_url = http::mask_query_param(out.http.url, "key");
+    out.key_in_url = true;
+    return out;
+  }
+
+  InferenceResult<ProviderRequest> stream_request(const RequestTarget&, StreamBodyRequest) const override {
+    return inference_failed(
+        "{}", remote_errors::streaming_not_supported(records::display_name(records::ApiProtocol::google)));
+  }
 };
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The OpenAI chat-completions format (also for OpenAI Responses, Ollama and vLLM-MLX sources)
-// and Azure OpenAI, which differs only in its path, key header and name.
+// and Azure OpenAI, which differs only in its address, key header and name, and in leaving the
+// model out of a streamed body.
 #include <cctype>
+
+#include <fmt/format.h>
 
 #include "records/json/read.hpp"
 #include "records/json/write.hpp"
 #include "vek-base/ascii.hpp"
 #include "vek-base/error.hpp"
 #include "vek-inference/protocol.hpp"
+#include "vek-inference/remote_helpers.hpp"
 
 namespace vek::inference {
 
@@ -144,6 +148,35 @@ class OpenAiChatProtocol : public ProtocolHandler {
   bool supports_audio() const override { return false; }
   std::string_view name() const override { return "openai"; }
 
+  ProviderRequest request(const RequestTarget& target, const RemoteBodyRequest& body) const override {
+    return protocol_detail::post_json(address(target, body.model), headers(target.api_key), build_body(body));
+  }
+
+  InferenceResult<ProviderRequest> stream_request(const RequestTarget& target, StreamBodyRequest r) const override {
+    Value body = stream_body(r);
+    body["model"] = r.model;
+    return protocol_detail::post_json(address(target, r.model), headers(target.api_key), body);
+  }
+
+ protected:
+  virtual std::string address(const RequestTarget& target, std::string_view) const {
+    return join_endpoint(target.endpoint, endpoint_path());
+  }
+
+  // A streamed body but its "model", taking the messages and tools of `r`: always "max_tokens",
+  // whatever the model.
+  static Value stream_body(StreamBodyRequest& r) {
+    Value body = Value::object({{"messages", Value(json::Array(std::move(r.messages)))},
+                                {"max_tokens", Value(r.max_tokens)},
+                                {"stream", true}});
+    if (r.temperature >= 0) body["temperature"] = Value(r.temperature);
+    if (r.tools) {
+      body["tools"] = Value(json::Array(std::move(*r.tools)));
+      body["tool_choice"] = r.tool_choice.value_or("auto");
+    }
+    return body;
+  }
+
  private:
   static Value message_object(const Message& m) {
     if (const auto* s = std::get_if<Message::System>(&m.kind))
@@ -168,13 +201,29 @@ class OpenAiChatProtocol : public ProtocolHandler {
   }
 };
 
+constexpr std::string_view kAzureVersion = "2024-10-21";
+
 class AzureOpenAiProtocol : public OpenAiChatProtocol {
  public:
+  // Only the head of the address, which names the deployment.
   std::string_view endpoint_path() const override { return "/openai/deployments"; }
   http::Headers headers(std::string_view api_key) const override {
     return {{"api-key", std::string(api_key)}, {"Content-Type", "application/json"}};
   }
   std::string_view name() const override { return "azure-openai"; }
+
+  // The deployment in the address names the model.
+  InferenceResult<ProviderRequest> stream_request(const RequestTarget& target, StreamBodyRequest r) const override {
+    return protocol_detail::post_json(address(target, r.model), headers(target.api_key), stream_body(r));
+  }
+
+ protected:
+  std::string address(const RequestTarget& target, std::string_view model) const override {
+    std::string_view endpoint = target.endpoint;
+    while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+    return fmt::format("{}{}/{}/chat/completions?api-version={}", endpoint, endpoint_path(), model,
+                       target.api_version.value_or(kAzureVersion));
+  }
 };
 
 }  // namespace

@@ -5,14 +5,9 @@
 
 #include <cstdlib>
 
-#include <fmt/format.h>
-
-#include "records/json/read.hpp"
-#include "records/json/write.hpp"
 #include "vek-base/async/asio.hpp"
 #include "vek-base/log.hpp"
 #include "vek-inference/remote_helpers.hpp"
-#include "vek-inference/stream_sse.hpp"
 
 namespace vek::inference {
 
@@ -24,7 +19,6 @@ using std::chrono::milliseconds;
 namespace {
 constexpr std::string_view kTarget = "vek_inference::remote";
 constexpr std::string_view kSpan = "inference.remote_call";
-constexpr std::string_view kAzureVersion = "2024-10-21";
 }  // namespace
 
 struct RemoteBackend::State {
@@ -111,15 +105,12 @@ std::optional<InferenceError> content_check(const ProtocolHandler& h,
   return std::nullopt;
 }
 
-std::string azure_url(std::string_view endpoint, std::string_view model, const std::optional<std::string>& version) {
-  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
-  return fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", endpoint, model,
-                     version ? std::string_view(*version) : kAzureVersion);
-}
-
-std::optional<std::string> api_version_of(const ModelSchema& schema) {
-  if (const auto* r = std::get_if<ModelSource::RemoteApi>(&schema.source.kind)) return r->api_version;
-  return std::nullopt;
+// Where a request of `schema` goes with `key`; valid while both live.
+RequestTarget target_of(const ModelSchema& schema, const RemoteEndpoint& endpoint, const AcquiredKey& key) {
+  RequestTarget t{endpoint.base, key.key, std::nullopt};
+  if (const auto* r = std::get_if<ModelSource::RemoteApi>(&schema.source.kind); r != nullptr && r->api_version)
+    t.api_version = *r->api_version;
+  return t;
 }
 
 // `text` with every occurrence of `secret` masked.
@@ -352,30 +343,17 @@ asio::awaitable<InferenceResult<ParsedResponse>> RemoteBackend::remote_call(cons
   KeyLease lease(s_, ep->base, key->label);
   const ProtocolHandler& h = protocol_handler(ep->protocol);
   const auto start = std::chrono::steady_clock::now();
-  const bool google = ep->protocol == records::ApiProtocol::google;
 
-  std::string url;
-  if (google)
-    url = gemini_generate_url(ep->base, request.model, key->key);
-  else if (ep->protocol == records::ApiProtocol::azure_open_ai)
-    url = azure_url(ep->base, request.model, api_version_of(schema));
-  else
-    url = join_endpoint(ep->base, h.endpoint_path());
-  http::Request hr;
-  hr.method = "POST";
-  hr.url = url;
-  hr.headers = h.headers(key->key);
-  hr.body = json::to_text(h.build_body(request), json::NumberStyle::model);
+  ProviderRequest pr = h.request(target_of(schema, *ep, *key), request);
   {
     log::Span span(kSpan);
-    log::write(log::Level::debug, kTarget,
-               {{"url", google ? http::mask_query_param(url, "key") : url}, {"model", request.model}},
+    log::write(log::Level::debug, kTarget, {{"url", pr.shown_url}, {"model", request.model}},
                "protocol handler request");
   }
-  auto masked = [&](const std::string& text) { return google ? mask(text, key->key) : text; };
+  auto masked = [&](const std::string& text) { return pr.key_in_url ? mask(text, key->key) : text; };
 
   const auto& st = s_->settings;
-  auto opened = co_await exchange_async(s_, std::move(hr), http::Clock::now() + st.response_timeout,
+  auto opened = co_await exchange_async(s_, std::move(pr.http), http::Clock::now() + st.response_timeout,
                                         st.body_read_timeout);
   if (!opened) {
     co_await lease.release();
@@ -423,63 +401,36 @@ asio::awaitable<InferenceResult<StreamReceiver>> RemoteBackend::execute_stream_r
   BuiltMessages built = h.build_messages({}, req.prompt, req.context, req.content_blocks);
   std::optional<std::vector<json::Value>> tools;
   if (req.tools) tools = h.build_tools(*req.tools);
+  const uint64_t input_tokens = estimate_message_tokens(built.messages);
 
-  using json::Value;
-  Value body = Value::object({{"messages", Value(json::Array(std::move(built.messages)))},
-                              {"max_tokens", Value(req.max_tokens)},
-                              {"stream", true}});
-  if (req.temperature >= 0) body["temperature"] = Value(req.temperature);
-  std::string url;
-  switch (ep->protocol) {
-    case records::ApiProtocol::google:
-      co_await lease.release();
-      co_return inference_failed("{}", remote_errors::streaming_not_supported(records::display_name(ep->protocol)));
-    case records::ApiProtocol::anthropic:
-      url = join_endpoint(ep->base, "/v1/messages");
-      body["model"] = model;
-      if (built.system) body["system"] = *built.system;
-      if (tools) body["tools"] = Value(json::Array(std::move(*tools)));
-      break;
-    case records::ApiProtocol::azure_open_ai:
-      url = azure_url(ep->base, model, api_version_of(schema));
-      if (tools) {
-        body["tools"] = Value(json::Array(std::move(*tools)));
-        body["tool_choice"] = req.tool_choice.value_or("auto");
-      }
-      break;
-    case records::ApiProtocol::open_ai_compat:
-    case records::ApiProtocol::open_ai_responses:
-      url = join_endpoint(ep->base, "/v1/chat/completions");
-      body["model"] = model;
-      if (tools) {
-        body["tools"] = Value(json::Array(std::move(*tools)));
-        body["tool_choice"] = req.tool_choice.value_or("auto");
-      }
-      break;
+  StreamBodyRequest body;
+  body.model = model;
+  body.messages = std::move(built.messages);
+  body.system = std::move(built.system);
+  body.tools = std::move(tools);
+  body.tool_choice = std::move(req.tool_choice);
+  body.temperature = req.temperature;
+  body.max_tokens = req.max_tokens;
+  auto pr = h.stream_request(target_of(schema, *ep, *key), std::move(body));
+  if (!pr) {
+    co_await lease.release();
+    co_return std::unexpected(std::move(pr.error()));
   }
-  const uint64_t input_tokens = [&] {
-    const Value* m = body.find("messages");
-    return estimate_message_tokens(m->as_array());
-  }();
-  http::Request hr;
-  hr.method = "POST";
-  hr.url = url;
-  hr.headers = h.headers(key->key);
-  hr.body = json::to_text(body, json::NumberStyle::model);
-  hr.idle_timeout = s_->settings.stream_idle_timeout;
+  pr->http.idle_timeout = s_->settings.stream_idle_timeout;
   {
     log::Span span(kSpan);
-    log::write(log::Level::debug, kTarget, {{"url", url}, {"model", model}}, "stream request");
+    log::write(log::Level::debug, kTarget, {{"url", pr->shown_url}, {"model", model}}, "stream request");
   }
+  auto masked = [&](const std::string& text) { return pr->key_in_url ? mask(text, key->key) : text; };
 
   const auto start = std::chrono::steady_clock::now();
   const auto& st = s_->settings;
-  auto opened = co_await open_async(s_, std::move(hr), http::Clock::now() + st.stream_response_timeout);
+  auto opened = co_await open_async(s_, std::move(pr->http), http::Clock::now() + st.stream_response_timeout);
   if (!opened) {
     co_await lease.release();
     if (opened.error().kind == http::HttpError::Kind::deadline)
       co_return inference_failed("{}", remote_errors::stream_request_timed_out(st.stream_response_timeout.count()));
-    co_return inference_failed("{}", remote_errors::http_error(opened.error().message));
+    co_return inference_failed("{}", remote_errors::http_error(masked(opened.error().message)));
   }
   std::shared_ptr<http::Response> resp = std::move(*opened);
   const int status = resp->status();
