@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "bench/single_thread.hpp"
+#include "vek-inference/protocol_anthropic.hpp"
+#include "vek-inference/protocol_openai.hpp"
 #include "vek-inference/stream.hpp"
 
 namespace {
@@ -62,7 +64,7 @@ std::vector<std::string> chunked(const std::string& body) {
 
 // One reading of a whole body: parsing and folding; the number of events it gave.
 size_t read_body(const std::vector<std::string>& chunks, bool anthropic, std::vector<StreamEvent>& events) {
-  EventStreamParser parser(anthropic);
+  EventStreamParser parser = anthropic ? anthropic_stream_parser({}) : openai_stream_parser({});
   events.clear();
   for (const auto& c : chunks) parser.feed(c, events);
   ToolCallAccumulator acc;

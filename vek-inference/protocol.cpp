@@ -4,14 +4,11 @@
 #include <array>
 
 #include "records/json/write.hpp"
+#include "vek-inference/protocol_anthropic.hpp"
+#include "vek-inference/protocol_gemini.hpp"
+#include "vek-inference/protocol_openai.hpp"
 
 namespace vek::inference {
-
-// The four shared instances live beside their implementations.
-const ProtocolHandler& openai_chat_protocol();
-const ProtocolHandler& azure_openai_protocol();
-const ProtocolHandler& anthropic_protocol();
-const ProtocolHandler& gemini_protocol();
 
 const ProtocolHandler& protocol_handler(records::ApiProtocol protocol) {
   static const std::array<const ProtocolHandler*, 5> table{

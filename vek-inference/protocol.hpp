@@ -105,13 +105,13 @@ class ProtocolHandler {
   // streamed form refuses it.
   virtual InferenceResult<ProviderRequest> stream_request(const RequestTarget& target,
                                                           StreamBodyRequest body) const = 0;
+  // A reader of one streamed body of this protocol, within `limits`; parse_stream_event's
+  // reading of each event, with what the protocol says of the whole stream (its end, its errors).
+  virtual EventStreamParser stream_parser(StreamLimits limits) const = 0;
 };
 
 // The shared handler of a protocol; both OpenAI protocols share one.
 const ProtocolHandler& protocol_handler(records::ApiProtocol protocol);
-
-// The Gemini request address: the key travels in its query.
-std::string gemini_generate_url(std::string_view endpoint, std::string_view model, std::string_view key);
 
 // Parts shared by the handlers.
 namespace protocol_detail {

@@ -2,7 +2,7 @@
 #include "records/json/read.hpp"
 #include "vek-base/error.hpp"
 #include "vek-base/log.hpp"
-#include "vek-inference/protocol.hpp"
+#include "vek-inference/protocol_anthropic.hpp"
 #include "vek-inference/remote_helpers.hpp"
 
 namespace vek::inference {
@@ -128,6 +128,8 @@ class AnthropicProtocol : public ProtocolHandler {
   std::vector<StreamEvent> parse_stream_event(std::string_view event_type, std::string_view data) const override {
     return parse_anthropic_stream_event(event_type, data);
   }
+
+  EventStreamParser stream_parser(StreamLimits limits) const override { return anthropic_stream_parser(limits); }
 
   BuiltMessages build_messages(const std::vector<Message>& messages, std::string_view prompt,
                                const std::optional<std::string>& system,

@@ -1,7 +1,8 @@
 // The Google Gemini generateContent format: model and key in the address, contents made of
 // typed parts; the only protocol that takes video and audio. It has no streaming form.
 #include "records/json/read.hpp"
-#include "vek-inference/protocol.hpp"
+#include "vek-inference/detail/framed_stream.hpp"
+#include "vek-inference/protocol_gemini.hpp"
 
 namespace vek::inference {
 
@@ -95,6 +96,14 @@ std::optional<Value> gemini_function_declaration(const Value& definition) {
                         {"parameters", params != nullptr ? *params : Value::object({{"type", "object"}})}});
 }
 
+// Gemini has no streamed form: nothing in a body is an event of it.
+struct NoStreamEvents {
+  detail::EventStep read(std::string_view, std::string_view, std::vector<StreamEvent>&) {
+    return detail::EventStep::more;
+  }
+  static bool of_protocol(std::string_view, std::string_view, bool) { return false; }
+};
+
 class GeminiProtocol : public ProtocolHandler {
  public:
   std::string_view endpoint_path() const override { return ""; }
@@ -154,6 +163,9 @@ class GeminiProtocol : public ProtocolHandler {
   }
 
   std::vector<StreamEvent> parse_stream_event(std::string_view, std::string_view) const override { return {}; }
+  EventStreamParser stream_parser(StreamLimits limits) const override {
+    return detail::framed_stream_parser<NoStreamEvents>(limits);
+  }
 
   BuiltMessages build_messages(const std::vector<Message>& messages, std::string_view prompt,
                                const std::optional<std::string>& system,

@@ -9,7 +9,7 @@
 #include "records/json/write.hpp"
 #include "vek-base/ascii.hpp"
 #include "vek-base/error.hpp"
-#include "vek-inference/protocol.hpp"
+#include "vek-inference/protocol_openai.hpp"
 #include "vek-inference/remote_helpers.hpp"
 
 namespace vek::inference {
@@ -111,6 +111,8 @@ class OpenAiChatProtocol : public ProtocolHandler {
     return parse_openai_stream_chunk(line);
   }
 
+  EventStreamParser stream_parser(StreamLimits limits) const override { return openai_stream_parser(limits); }
+
   BuiltMessages build_messages(const std::vector<Message>& messages, std::string_view prompt,
                                const std::optional<std::string>& system,
                                const std::optional<std::vector<ContentBlock>>& images) const override {
@@ -159,6 +161,7 @@ class OpenAiChatProtocol : public ProtocolHandler {
   }
 
  protected:
+  // Where a request for `model` goes.
   virtual std::string address(const RequestTarget& target, std::string_view) const {
     return join_endpoint(target.endpoint, endpoint_path());
   }

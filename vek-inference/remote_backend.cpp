@@ -192,10 +192,9 @@ asio::awaitable<http::HttpResult<std::string>> read_all_async(std::shared_ptr<ht
   }
 }
 
-// The reader task: turns the body into events until it ends, fails or nobody listens.
+// The reader task: hands the body to its protocol's parser until it ends, fails or nobody listens.
 asio::awaitable<void> read_event_stream(std::shared_ptr<http::Response> resp, async::Sender<StreamItem> tx,
-                                        bool anthropic, milliseconds idle_limit, StreamLimits limits) {
-  EventStreamParser parser(anthropic, limits);
+                                        EventStreamParser parser, milliseconds idle_limit) {
   std::vector<StreamEvent> events;
   std::optional<InferenceError> failure;
   try {
@@ -437,8 +436,8 @@ asio::awaitable<InferenceResult<StreamReceiver>> RemoteBackend::execute_stream_r
   if (status >= 200 && status <= 299) {
     co_await lease.success(ms_since(start), input_tokens);
     auto [tx, rx] = async::make_channel<StreamItem>(st.stream_capacity);
-    async::spawn(read_event_stream(std::move(resp), std::move(tx), ep->protocol == records::ApiProtocol::anthropic,
-                                   st.stream_idle_timeout, st.stream_limits));
+    async::spawn(read_event_stream(std::move(resp), std::move(tx), h.stream_parser(st.stream_limits),
+                                   st.stream_idle_timeout));
     co_return std::move(rx);
   }
   // The error body has no limit of its own beyond the client's.

@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "records/json/read.hpp"
+#include "vek-inference/protocol_anthropic.hpp"
+#include "vek-inference/protocol_openai.hpp"
 
 namespace vek::inference {
 namespace {
 
 using Events = std::vector<StreamEvent>;
+
+// A reader of the Anthropic-style or the OpenAI-style stream.
+EventStreamParser stream_parser(bool anthropic, StreamLimits limits = {}) {
+  return anthropic ? anthropic_stream_parser(limits) : openai_stream_parser(limits);
+}
 
 std::string describe(const Events& events) {
   std::string out;
@@ -182,13 +189,13 @@ TEST(EventStreamParser, ChunksInEventsOut) {
       "data: [DONE]\n\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\"unclosed\"}}]}";
   for (size_t cut = 0; cut <= body.size(); ++cut) {
-    EventStreamParser p(false);
+    EventStreamParser p = stream_parser(false);
     Events out;
     EXPECT_FALSE(p.feed(body.substr(0, cut), out));
     EXPECT_FALSE(p.feed(body.substr(cut), out));
     EXPECT_EQ(describe(out), "text(caf\xC3\xA9)text(!)") << cut;
   }
-  EventStreamParser anthropic(true);
+  EventStreamParser anthropic = stream_parser(true);
   Events out;
   auto err = anthropic.feed(
       "event: content_block_delta\ndata: {\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n"
@@ -197,13 +204,13 @@ TEST(EventStreamParser, ChunksInEventsOut) {
   EXPECT_EQ(describe(out), "text(a)");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "inference failed: provider reported an error in the stream: {\"error\":{}}");
-  EventStreamParser small(false, StreamLimits{.max_pending = 16});
+  EventStreamParser small = stream_parser(false, StreamLimits{.max_pending = 16});
   EXPECT_EQ(small.feed("data: 0123456789abcdef", out)->text(), "inference failed: stream event larger than 16 bytes");
 }
 
 // The events of a body fed to a reader in one piece, which must take it without a failure.
 Events fed_whole(bool anthropic, std::string_view body) {
-  EventStreamParser parser(anthropic);
+  EventStreamParser parser = stream_parser(anthropic);
   Events got;
   EXPECT_FALSE(parser.feed(body, got));
   return got;
@@ -280,7 +287,7 @@ TEST(EventStreamParser, EndsAtTheAnswersEndAndWithinItsLimits) {
              "event: content_block_delta\ndata: {\"delta\":{\"type\":\"text_delta\",\"text\":\"u\"}}\n\n"},
   };
   for (const auto& d : done) {
-    EventStreamParser p(d.anthropic, StreamLimits{.max_bytes = d.body.size() + 1});
+    EventStreamParser p = stream_parser(d.anthropic, StreamLimits{.max_bytes = d.body.size() + 1});
     Events out;
     EXPECT_FALSE(p.feed(d.body, out));
     EXPECT_TRUE(p.complete());
@@ -297,7 +304,7 @@ TEST(EventStreamParser, EndsAtTheAnswersEndAndWithinItsLimits) {
       {{.max_events = 10}, "inference failed: stream of more than 10 events"},
   };
   for (const auto& l : limits) {
-    EventStreamParser p(false, l.limits);
+    EventStreamParser p = stream_parser(false, l.limits);
     Events out;
     std::optional<InferenceError> failed;
     for (int i = 0; i < 100 && !failed; ++i) failed = p.feed(chunk, out);
@@ -327,7 +334,7 @@ TEST(EventStreamParser, ABodyWithoutAnEventOfItsProtocolIsNoAnswer) {
       {true, "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{}}\n\n", true},
   };
   for (const auto& c : cases) {
-    EventStreamParser p(c.anthropic);
+    EventStreamParser p = stream_parser(c.anthropic);
     Events out;
     EXPECT_FALSE(p.feed(c.body, out));
     auto end = p.finish();

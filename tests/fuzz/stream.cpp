@@ -8,6 +8,8 @@
 #include "records/json/json.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 #include "vek-inference/protocol.hpp"
+#include "vek-inference/protocol_anthropic.hpp"
+#include "vek-inference/protocol_openai.hpp"
 #include "vek-inference/stream.hpp"
 
 using namespace vek;
@@ -43,7 +45,7 @@ struct Streamed {
 
 Streamed stream(bool anthropic, std::string_view body, const uint8_t* sizes) {
   Streamed out;
-  EventStreamParser parser(anthropic);
+  EventStreamParser parser = anthropic ? anthropic_stream_parser({}) : openai_stream_parser({});
   ToolCallAccumulator acc;
   std::vector<StreamEvent> events;
   size_t turn = 0;
