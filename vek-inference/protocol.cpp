@@ -4,6 +4,7 @@
 #include <array>
 
 #include "records/json/write.hpp"
+#include "vek-inference/detail/protocol_parts.hpp"
 #include "vek-inference/protocol_anthropic.hpp"
 #include "vek-inference/protocol_gemini.hpp"
 #include "vek-inference/protocol_openai.hpp"
@@ -21,7 +22,7 @@ const ProtocolHandler& protocol_handler(records::ApiProtocol protocol) {
   return *table[static_cast<size_t>(protocol) % table.size()];
 }
 
-namespace protocol_detail {
+namespace detail {
 
 ProviderRequest post_json(std::string url, http::Headers headers, const json::Value& body) {
   ProviderRequest out;
@@ -38,17 +39,5 @@ uint64_t count_of(const json::Value& object, std::string_view key) {
   return v != nullptr && v->is_u64() ? v->as_u64() : 0;
 }
 
-bool is_video(const records::ContentBlock& block) {
-  return std::holds_alternative<records::ContentBlock::VideoPath>(block.kind) ||
-         std::holds_alternative<records::ContentBlock::VideoUrl>(block.kind) ||
-         std::holds_alternative<records::ContentBlock::VideoBase64>(block.kind);
-}
-
-bool is_audio(const records::ContentBlock& block) {
-  return std::holds_alternative<records::ContentBlock::AudioPath>(block.kind) ||
-         std::holds_alternative<records::ContentBlock::AudioUrl>(block.kind) ||
-         std::holds_alternative<records::ContentBlock::AudioBase64>(block.kind);
-}
-
-}  // namespace protocol_detail
+}  // namespace detail
 }  // namespace vek::inference

@@ -113,14 +113,4 @@ class ProtocolHandler {
 // The shared handler of a protocol; both OpenAI protocols share one.
 const ProtocolHandler& protocol_handler(records::ApiProtocol protocol);
 
-// Parts shared by the handlers.
-namespace protocol_detail {
-// A POST of `body` as JSON text to `url` with `headers`, shown as it is.
-ProviderRequest post_json(std::string url, http::Headers headers, const json::Value& body);
-// A JSON value's count member: the number when it is a non-negative integer, else 0.
-uint64_t count_of(const json::Value& object, std::string_view key);
-bool is_video(const records::ContentBlock& block);
-bool is_audio(const records::ContentBlock& block);
-}  // namespace protocol_detail
-
 }  // namespace vek::inference

@@ -2,6 +2,7 @@
 #include "records/json/read.hpp"
 #include "vek-base/error.hpp"
 #include "vek-base/log.hpp"
+#include "vek-inference/detail/protocol_parts.hpp"
 #include "vek-inference/protocol_anthropic.hpp"
 #include "vek-inference/remote_helpers.hpp"
 
@@ -117,8 +118,8 @@ class AnthropicProtocol : public ProtocolHandler {
     }
     if (const Value* u = v->find("usage"); u != nullptr) {
       records::InferenceUsage usage{};
-      usage.prompt_tokens = protocol_detail::count_of(*u, "input_tokens");
-      usage.completion_tokens = protocol_detail::count_of(*u, "output_tokens");
+      usage.prompt_tokens = detail::count_of(*u, "input_tokens");
+      usage.completion_tokens = detail::count_of(*u, "output_tokens");
       usage.total_tokens = usage.prompt_tokens + usage.completion_tokens;
       out.usage = usage;
     }
@@ -195,7 +196,7 @@ class AnthropicProtocol : public ProtocolHandler {
   std::string_view name() const override { return "anthropic"; }
 
   ProviderRequest request(const RequestTarget& target, const RemoteBodyRequest& body) const override {
-    return protocol_detail::post_json(join_endpoint(target.endpoint, endpoint_path()), headers(target.api_key),
+    return detail::post_json(join_endpoint(target.endpoint, endpoint_path()), headers(target.api_key),
                                       build_body(body));
   }
 
@@ -208,7 +209,7 @@ class AnthropicProtocol : public ProtocolHandler {
     if (r.temperature >= 0) body["temperature"] = Value(r.temperature);
     if (r.system) body["system"] = std::move(*r.system);
     if (r.tools) body["tools"] = Value(json::Array(std::move(*r.tools)));
-    return protocol_detail::post_json(join_endpoint(target.endpoint, endpoint_path()), headers(target.api_key), body);
+    return detail::post_json(join_endpoint(target.endpoint, endpoint_path()), headers(target.api_key), body);
   }
 };
 

@@ -6,6 +6,7 @@
 #include "records/json/read.hpp"
 #include "vek-inference/detail/framed_stream.hpp"
 #include "vek-inference/detail/json_quick_scan.hpp"
+#include "vek-inference/detail/protocol_parts.hpp"
 #include "vek-inference/detail/stream_text_shape.hpp"
 #include "vek-inference/protocol_anthropic.hpp"
 
@@ -65,7 +66,7 @@ void parse_event(std::string_view event_type, std::string_view data, detail::Tex
       d = AnthropicDelta{};
       auto v = json::parse_text(data, nullptr);
       if (!v) return;
-      d.index = protocol_detail::count_of(*v, "index");
+      d.index = detail::count_of(*v, "index");
       const json::Value* delta = v->find("delta");
       if (delta == nullptr) return;
       d.has_delta = true;
@@ -102,7 +103,7 @@ void parse_event(std::string_view event_type, std::string_view data, detail::Tex
     const json::Value* id = block->find("id");
     out.emplace_back(ToolCallStart{name->as_string(),
                                    id != nullptr && id->is_string() ? std::optional(id->as_string()) : std::nullopt,
-                                   protocol_detail::count_of(*v, "index")});
+                                   detail::count_of(*v, "index")});
   }
 }
 

@@ -2,6 +2,7 @@
 // typed parts; the only protocol that takes video and audio. It has no streaming form.
 #include "records/json/read.hpp"
 #include "vek-inference/detail/framed_stream.hpp"
+#include "vek-inference/detail/protocol_parts.hpp"
 #include "vek-inference/protocol_gemini.hpp"
 
 namespace vek::inference {
@@ -154,9 +155,9 @@ class GeminiProtocol : public ProtocolHandler {
     }
     if (const Value* u = v->find("usageMetadata"); u != nullptr) {
       records::InferenceUsage usage{};
-      usage.prompt_tokens = protocol_detail::count_of(*u, "promptTokenCount");
-      usage.completion_tokens = protocol_detail::count_of(*u, "candidatesTokenCount");
-      usage.total_tokens = protocol_detail::count_of(*u, "totalTokenCount");
+      usage.prompt_tokens = detail::count_of(*u, "promptTokenCount");
+      usage.completion_tokens = detail::count_of(*u, "candidatesTokenCount");
+      usage.total_tokens = detail::count_of(*u, "totalTokenCount");
       out.usage = usage;
     }
     return out;
@@ -207,7 +208,7 @@ class GeminiProtocol : public ProtocolHandler {
 
   // The model and the key travel in the address.
   ProviderRequest request(const RequestTarget& target, const RemoteBodyRequest& body) const override {
-    ProviderRequest out = protocol_detail::post_json(gemini_generate_url(target.endpoint, body.model, target.api_key),
+    ProviderRequest out = detail::post_json(gemini_generate_url(target.endpoint, body.model, target.api_key),
                                                      headers(target.api_key), build_body(body));
     out.shown_url = http::mask_query_param(out.http.url, "key");
     out.key_in_url = true;

@@ -9,6 +9,7 @@
 #include "records/json/write.hpp"
 #include "vek-base/ascii.hpp"
 #include "vek-base/error.hpp"
+#include "vek-inference/detail/protocol_parts.hpp"
 #include "vek-inference/protocol_openai.hpp"
 #include "vek-inference/remote_helpers.hpp"
 
@@ -97,9 +98,9 @@ class OpenAiChatProtocol : public ProtocolHandler {
     }
     if (const Value* u = v->find("usage"); u != nullptr) {
       records::InferenceUsage usage{};
-      usage.prompt_tokens = protocol_detail::count_of(*u, "prompt_tokens");
-      usage.completion_tokens = protocol_detail::count_of(*u, "completion_tokens");
-      usage.total_tokens = protocol_detail::count_of(*u, "total_tokens");
+      usage.prompt_tokens = detail::count_of(*u, "prompt_tokens");
+      usage.completion_tokens = detail::count_of(*u, "completion_tokens");
+      usage.total_tokens = detail::count_of(*u, "total_tokens");
       out.usage = usage;
     }
     return out;
@@ -151,13 +152,13 @@ class OpenAiChatProtocol : public ProtocolHandler {
   std::string_view name() const override { return "openai"; }
 
   ProviderRequest request(const RequestTarget& target, const RemoteBodyRequest& body) const override {
-    return protocol_detail::post_json(address(target, body.model), headers(target.api_key), build_body(body));
+    return detail::post_json(address(target, body.model), headers(target.api_key), build_body(body));
   }
 
   InferenceResult<ProviderRequest> stream_request(const RequestTarget& target, StreamBodyRequest r) const override {
     Value body = stream_body(r);
     body["model"] = r.model;
-    return protocol_detail::post_json(address(target, r.model), headers(target.api_key), body);
+    return detail::post_json(address(target, r.model), headers(target.api_key), body);
   }
 
  protected:
@@ -217,7 +218,7 @@ class AzureOpenAiProtocol : public OpenAiChatProtocol {
 
   // The deployment in the address names the model.
   InferenceResult<ProviderRequest> stream_request(const RequestTarget& target, StreamBodyRequest r) const override {
-    return protocol_detail::post_json(address(target, r.model), headers(target.api_key), stream_body(r));
+    return detail::post_json(address(target, r.model), headers(target.api_key), stream_body(r));
   }
 
  protected:

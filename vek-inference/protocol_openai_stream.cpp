@@ -7,6 +7,7 @@
 #include "records/json/read.hpp"
 #include "vek-inference/detail/framed_stream.hpp"
 #include "vek-inference/detail/json_quick_scan.hpp"
+#include "vek-inference/detail/protocol_parts.hpp"
 #include "vek-inference/detail/stream_text_shape.hpp"
 #include "vek-inference/protocol_openai.hpp"
 
@@ -119,7 +120,7 @@ void parse_payload(std::string_view payload, detail::TextShape* shape, std::vect
   if (delta.content_is_string && !delta.content.empty()) out.emplace_back(TextDelta{std::move(delta.content)});
   if (delta.tool_calls && delta.tool_calls->is_array()) {
     for (const json::Value& el : delta.tool_calls->as_array()) {
-      uint64_t index = protocol_detail::count_of(el, "index");
+      uint64_t index = detail::count_of(el, "index");
       const json::Value* fn = el.find("function");
       if (fn == nullptr) continue;
       const json::Value* name = fn->find("name");

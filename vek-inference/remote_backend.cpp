@@ -8,6 +8,7 @@
 #include "vek-base/async/asio.hpp"
 #include "vek-base/log.hpp"
 #include "vek-inference/remote_helpers.hpp"
+#include "vek-inference/request_content.hpp"
 
 namespace vek::inference {
 
@@ -98,9 +99,9 @@ bool any_block(const std::optional<std::vector<records::ContentBlock>>& blocks,
 std::optional<InferenceError> content_check(const ProtocolHandler& h,
                                             const std::optional<std::vector<records::ContentBlock>>& blocks,
                                             const std::optional<std::vector<records::Message>>& messages) {
-  if (!h.supports_video() && any_block(blocks, messages, &protocol_detail::is_video))
+  if (!h.supports_video() && any_block(blocks, messages, &is_video_block))
     return InferenceError::mode_not_implemented(remote_errors::video_mode, h.name(), remote_errors::video_detail);
-  if (!h.supports_audio() && any_block(blocks, messages, &protocol_detail::is_audio))
+  if (!h.supports_audio() && any_block(blocks, messages, &is_audio_block))
     return InferenceError::mode_not_implemented(remote_errors::audio_mode, h.name(), remote_errors::audio_detail);
   return std::nullopt;
 }

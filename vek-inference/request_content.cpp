@@ -2,7 +2,6 @@
 #include "vek-inference/request_content.hpp"
 
 #include "vek-inference/generation.hpp"
-#include "vek-inference/protocol.hpp"
 #include "vek-inference/registry.hpp"
 
 namespace vek::inference {
@@ -30,9 +29,21 @@ bool any_block(const records::GenerateRequest& r, Test test) {
 
 }  // namespace
 
-bool has_audio_content(const records::GenerateRequest& request) { return any_block(request, protocol_detail::is_audio); }
+bool is_video_block(const records::ContentBlock& block) {
+  return std::holds_alternative<records::ContentBlock::VideoPath>(block.kind) ||
+         std::holds_alternative<records::ContentBlock::VideoUrl>(block.kind) ||
+         std::holds_alternative<records::ContentBlock::VideoBase64>(block.kind);
+}
 
-bool has_video_content(const records::GenerateRequest& request) { return any_block(request, protocol_detail::is_video); }
+bool is_audio_block(const records::ContentBlock& block) {
+  return std::holds_alternative<records::ContentBlock::AudioPath>(block.kind) ||
+         std::holds_alternative<records::ContentBlock::AudioUrl>(block.kind) ||
+         std::holds_alternative<records::ContentBlock::AudioBase64>(block.kind);
+}
+
+bool has_audio_content(const records::GenerateRequest& request) { return any_block(request, is_audio_block); }
+
+bool has_video_content(const records::GenerateRequest& request) { return any_block(request, is_video_block); }
 
 RequestFit estimate_request_fit(const ModelRegistry& registry, const records::GenerateRequest& request,
                                 const std::optional<std::string_view>& model) {

@@ -13,6 +13,10 @@ namespace vek::inference {
 
 class ModelRegistry;
 
+// A video (audio) block: one given by path, URL or base64 data.
+bool is_video_block(const records::ContentBlock& block);
+bool is_audio_block(const records::ContentBlock& block);
+
 // An audio (video) block in `images` or in the content of a `user_multimodal` message.
 bool has_audio_content(const records::GenerateRequest& request);
 bool has_video_content(const records::GenerateRequest& request);
