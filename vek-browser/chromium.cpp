@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "vek-base/utf8.hpp"
 #include "vek-browser/devtools_client.hpp"
 #include "vek-browser/launcher.hpp"
+#include "vek-browser/layout_snapshot.hpp"
 
 namespace vek::browser {
 
@@ -24,7 +26,7 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr size_t kKeysInFlight = 512;  // key events sent before their answers are looked at
-constexpr size_t kBoxesPerBatch = 256;  // box requests sent together while the tree is read
+constexpr size_t kBoxesPerBatch = 256;  // box requests sent together
 constexpr auto kProbeLimit = std::chrono::milliseconds(2000);  // for an answer from a page that stalled
 
 std::unexpected<BrowserError> err(K kind, std::string detail) { return std::unexpected(browser_error(kind, std::move(detail))); }
@@ -61,6 +63,49 @@ std::vector<double> content_quad(const Value& result) {
   }
   return q;
 }
+
+// The box a box model answer gives: the content quad's top-left corner and its extent; all
+// zero when the request failed or the quad is short.
+Bounds content_box(const CdpAnswer& box) {
+  auto q = box ? content_quad(*box) : std::vector<double>{};
+  if (q.size() < 8) return {};
+  return {q[0], q[1], std::max(q[2] - q[0], 0.0), std::max(q[5] - q[1], 0.0)};
+}
+
+// Box requests of one page, sent in batches as they are added without waiting for answers.
+class BoxRequests {
+ public:
+  BoxRequests(DevToolsClient& client, const std::string& session_id) : client_(client), session_id_(session_id) {}
+  size_t size() const { return added_; }
+  void add(int64_t backend_node_id) {
+    pending_.push_back({"DOM.getBoxModel", Value::object({{"backendNodeId", backend_node_id}})});
+    ++added_;
+    if (pending_.size() == kBoxesPerBatch) flush();
+  }
+  // Sends what was added since the last batch.
+  void flush() {
+    if (pending_.empty()) return;
+    sent_.push_back(client_.send_all(std::move(pending_), session_id_));
+    pending_.clear();
+  }
+  // Box j is that of the j-th node added.
+  asio::awaitable<std::vector<Bounds>> boxes() {
+    flush();
+    std::vector<Bounds> out;
+    out.reserve(added_);
+    for (auto& batch : sent_)
+      for (const auto& box : co_await client_.answers(std::move(batch))) out.push_back(content_box(box));
+    sent_.clear();
+    co_return out;
+  }
+
+ private:
+  DevToolsClient& client_;
+  const std::string& session_id_;
+  std::vector<DevToolsClient::Command> pending_;
+  std::vector<DevToolsClient::InFlight> sent_;
+  size_t added_ = 0;
+};
 
 std::string base64_decode(std::string_view b64, bool& ok) {
   ok = false;
@@ -406,7 +451,22 @@ asio::awaitable<BrowserResult<std::string>> ChromiumSession::capture_screenshot(
 asio::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumSession::get_accessibility_tree() {
   auto page = co_await current_page();
   if (!page) co_return std::unexpected(page.error());
-  auto tree = co_await page->client->call("Accessibility.getFullAXTree", Value::object(), page->session_id);
+  DevToolsClient& client = *page->client;
+  // The layout snapshot goes first: it gives most boxes without a request each, and the box
+  // requests of its text nodes go out as soon as it is read, so that the browser takes them
+  // right after the tree, while the tree is still on its way here.
+  auto snapshot_sent = client.send_all({{"DOMSnapshot.captureSnapshot", layout_snapshot_params()}}, page->session_id);
+  auto tree_sent = client.send_all({{"Accessibility.getFullAXTree", Value::object()}}, page->session_id);
+  LayoutSnapshot layout;
+  if (auto snapshot = co_await client.answers(std::move(snapshot_sent)); snapshot[0])
+    layout = read_layout_snapshot(*snapshot[0]);  // without it every box is asked
+  BoxRequests early(client, page->session_id);
+  std::unordered_map<int64_t, size_t> early_index;  // backend node id -> its request in `early`
+  early_index.reserve(layout.text_nodes.size());
+  for (int64_t backend : layout.text_nodes)
+    if (early_index.emplace(backend, early.size()).second) early.add(backend);
+  early.flush();
+  CdpAnswer tree = std::move((co_await client.answers(std::move(tree_sent)))[0]);
   if (!tree) co_return err(K::accessibility_tree_failed, tree.error());
   co_await refresh_url_cache();
   co_await retire_storage_scripts(*page);
@@ -414,16 +474,11 @@ asio::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumSession::
   if (!nodes || !nodes->is_array()) co_return err(K::accessibility_tree_failed, "no node list in the answer");
   std::map<std::string, int64_t> ids;
   std::vector<AccessibilityNode> out;
-  // The box of every node with a DOM node: all asked without waiting, sent in batches while the
-  // tree is still being read so that the browser starts on them early; answer j of all the
-  // batches is that of node boxed[j].
-  std::vector<DevToolsClient::InFlight> sent;
-  std::vector<DevToolsClient::Command> box_requests;
-  std::vector<size_t> boxed;
-  auto send_boxes = [&] {
-    sent.push_back(page->client->send_all(std::move(box_requests), page->session_id));
-    box_requests.clear();
-  };
+  // Every node with a DOM node gets the box the box model gives it: from an early request, from
+  // the snapshot, or else from a request sent while the tree is read.
+  std::vector<std::pair<size_t, size_t>> from_early;  // (node, request in `early`)
+  BoxRequests late(client, page->session_id);
+  std::vector<size_t> from_late;  // node of request j in `late`
   const auto& list = nodes->as_array();
   out.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
@@ -439,22 +494,24 @@ asio::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumSession::
     if (node.value && node.value->empty()) node.value.reset();
     if (auto backend = backend_id(n)) {
       ids[node.id] = *backend;
-      box_requests.push_back({"DOM.getBoxModel", Value::object({{"backendNodeId", *backend}})});
-      boxed.push_back(out.size());
-      if (box_requests.size() == kBoxesPerBatch) send_boxes();
+      if (auto e = early_index.find(*backend); e != early_index.end()) {
+        from_early.emplace_back(out.size(), e->second);
+      } else if (auto known = layout.boxes.find(*backend); known != layout.boxes.end()) {
+        node.bounds = known->second;
+      } else {
+        from_late.push_back(out.size());
+        late.add(*backend);
+      }
     }
     out.push_back(std::move(node));
   }
-  if (!box_requests.empty()) send_boxes();
+  late.flush();
   tree = CdpAnswer();  // a large page's tree is freed while the browser finds the boxes
-  size_t j = 0;
-  for (auto& batch : sent) {
-    for (auto& box : co_await page->client->answers(std::move(batch))) {
-      auto q = box ? content_quad(*box) : std::vector<double>{};
-      if (q.size() >= 8) out[boxed[j]].bounds = {q[0], q[1], std::max(q[2] - q[0], 0.0), std::max(q[5] - q[1], 0.0)};
-      ++j;
-    }
-  }
+  layout = LayoutSnapshot();
+  const auto early_boxes = co_await early.boxes();
+  for (auto [node, j] : from_early) out[node].bounds = early_boxes[j];
+  const auto late_boxes = co_await late.boxes();
+  for (size_t j = 0; j < from_late.size(); ++j) out[from_late[j]].bounds = late_boxes[j];
   {
     std::unique_lock lock(ax_mutex_);
     ax_node_cache_ = std::move(ids);

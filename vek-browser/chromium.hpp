@@ -7,7 +7,7 @@
 // number of operations may run at once from any threads. The page and browser slots sit behind
 // asynchronous read-write locks held only to copy or take out a handle; the two caches behind
 // short thread locks, never held across a wait. Within one operation the commands go one after
-// another, or in one pipelined batch whose answers are checked in order. Every failure is a
+// another, or in pipelined batches whose answers are checked in order. Every failure is a
 // BrowserError; after `close_page` every page operation fails with "Page closed".
 //
 // A page that stops answering (a command or a load ran out of time and a quick probe gets no
@@ -92,6 +92,8 @@ class ChromiumSession {
   uint32_t viewport_height() const { return viewport_height_; }
 
   boost::asio::awaitable<BrowserResult<std::string>> capture_screenshot();  // PNG bytes
+  // The page's tree, every node with a DOM node given its box model's content box: from one
+  // layout snapshot where that is certain to be the same box, else asked node by node.
   boost::asio::awaitable<BrowserResult<std::vector<AccessibilityNode>>> get_accessibility_tree();
   boost::asio::awaitable<BrowserResult<std::string>> page_title();
   boost::asio::awaitable<BrowserResult<void>> navigate_to(std::string url);

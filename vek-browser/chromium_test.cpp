@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "records/json/write.hpp"
+#include "vek-browser/layout_snapshot.hpp"
 #include "vek-browser/testing/fake_devtools.hpp"
+#include "vek-browser/testing/snapshot_maker.hpp"
 
 namespace vek::browser {
 namespace {
@@ -142,7 +145,9 @@ TEST(AccessibilityTree, ManyNodesGetTheBoxesOfTheirOwnDomNodes) {
   auto nodes = rig.run(rig.session->get_accessibility_tree());
   ASSERT_TRUE(nodes);
 
-  std::vector<std::string> want_commands{"Accessibility.getFullAXTree {}"};
+  // The fake has no layout snapshot to give: every box is asked.
+  std::vector<std::string> want_commands{"DOMSnapshot.captureSnapshot " + json::to_text(layout_snapshot_params()),
+                                         "Accessibility.getFullAXTree {}"};
   size_t k = 0;
   for (int i = 0; i < kNodes; ++i) {
     if (ignored(i)) continue;
@@ -166,6 +171,65 @@ TEST(AccessibilityTree, ManyNodesGetTheBoxesOfTheirOwnDomNodes) {
   }
   EXPECT_EQ(k, nodes->size());
   EXPECT_EQ(rig.fake.commands(), want_commands);
+}
+
+TEST(AccessibilityTree, TheLayoutSnapshotStandsInForBoxRequestsAndTextBoxesAreAskedFirst) {
+  // The snapshot vouches for one button; the other's padding is not exact in layout units, the
+  // document's box is the viewport's, a text's box is its ink, and node 99 is not in it.
+  const Value snapshot = make_snapshot({
+      {.type = 9, .name = "#document", .backend = 1, .bounds = {0, 0, 1280, 720}},
+      {.parent = 0, .name = "HTML", .backend = 2, .bounds = {0, 0, 1280, 100}},
+      {.parent = 1, .name = "BODY", .backend = 3, .bounds = {8, 8, 1264, 84}},
+      {.parent = 2, .name = "BUTTON", .backend = 50, .style = {{"padding-left", "6px"}}, .bounds = {8, 8, 70, 21}},
+      {.parent = 3, .type = 3, .name = "#text", .backend = 52, .value = "Go", .bounds = {14, 11, 20, 15}},
+      {.parent = 2, .name = "BUTTON", .backend = 53, .style = {{"padding-left", "10.0156px"}}, .bounds = {80, 8, 70, 21}},
+  });
+  auto quad = [](double x, double y, double w, double h) {
+    return Reply{Value::object({{"model", Value::object({{"content", Value::array({x, y, x + w, y, x + w, y + h, x, y + h})}})}})};
+  };
+  Rig rig([&](const std::string& m, const Value& p) {
+    if (m == "DOMSnapshot.captureSnapshot") return Reply{snapshot};
+    if (m == "Accessibility.getFullAXTree") {
+      auto node = [](int64_t backend, const char* role) {
+        return Value::object({{"role", Value::object({{"value", role}})}, {"backendDOMNodeId", backend}});
+      };
+      // Held until the text's box is asked: that request does not wait for the tree.
+      return Reply{.result = Value::object({{"nodes", Value::array({node(1, "RootWebArea"), node(50, "button"),
+                                                                     node(52, "StaticText"), node(53, "button"),
+                                                                     node(99, "generic")})}}),
+                   .hold = true};
+    }
+    if (m != "DOM.getBoxModel") return Reply{};
+    switch (p.find("backendNodeId")->as_i64()) {
+      case 1: return quad(0, 0, 1265, 720);
+      case 52: {
+        Reply r = quad(13.5, 10, 21.5, 16);
+        r.release = true;
+        return r;
+      }
+      case 53: return quad(92.015625, 11, 56, 15);
+      default: return Reply{.error = "Could not compute box model."};
+    }
+  });
+  auto nodes = rig.run(rig.session->get_accessibility_tree());
+  ASSERT_TRUE(nodes) << nodes.error().display();
+  EXPECT_EQ(rig.fake.commands(), (std::vector<std::string>{
+      "DOMSnapshot.captureSnapshot " + json::to_text(layout_snapshot_params()),
+      "Accessibility.getFullAXTree {}",
+      R"(DOM.getBoxModel {"backendNodeId":52})",
+      R"(DOM.getBoxModel {"backendNodeId":1})",
+      R"(DOM.getBoxModel {"backendNodeId":53})",
+      R"(DOM.getBoxModel {"backendNodeId":99})",
+  }));
+  ASSERT_EQ(nodes->size(), 5u);
+  const Bounds want[] = {{0, 0, 1265, 720}, {14, 8, 64, 21}, {13.5, 10, 21.5, 16}, {92.015625, 11, 56, 15}, {}};
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE((*nodes)[i].id);
+    EXPECT_EQ((*nodes)[i].bounds.x, want[i].x);
+    EXPECT_EQ((*nodes)[i].bounds.y, want[i].y);
+    EXPECT_EQ((*nodes)[i].bounds.width, want[i].width);
+    EXPECT_EQ((*nodes)[i].bounds.height, want[i].height);
+  }
 }
 
 TEST(ElementClicks, ClicksThatWouldHitNothingFailWithoutMouseEvents) {
