@@ -25,7 +25,7 @@ std::vector<std::pair<std::string, std::string>> pairs(const M& map) {
 
 asio::awaitable<OpOutcome> observe(BrowseContext& ctx) {
   auto fail = [](const BrowserError& e) { return OpOutcome{"observe", std::unexpected(e.display())}; };
-  auto nodes = co_await ctx.session->get_accessibility_tree();
+  auto nodes = co_await ctx.session->get_accessibility_tree(uses_box);
   if (!nodes) co_return fail(nodes.error());
   auto url = ctx.session->current_url();
   if (!url) co_return fail(url.error());

@@ -448,7 +448,7 @@ asio::awaitable<BrowserResult<std::string>> ChromiumSession::capture_screenshot(
   co_return png;
 }
 
-asio::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumSession::get_accessibility_tree() {
+asio::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumSession::get_accessibility_tree(WantsBox wants_box) {
   auto page = co_await current_page();
   if (!page) co_return std::unexpected(page.error());
   DevToolsClient& client = *page->client;
@@ -492,8 +492,9 @@ asio::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumSession::
     if (node.name && node.name->empty()) node.name.reset();
     node.value = ax_string(n, "value");
     if (node.value && node.value->empty()) node.value.reset();
-    if (auto backend = backend_id(n)) {
-      ids[node.id] = *backend;
+    const auto backend = backend_id(n);
+    if (backend) ids[node.id] = *backend;
+    if (backend && (!wants_box || wants_box(node))) {
       if (auto e = early_index.find(*backend); e != early_index.end()) {
         from_early.emplace_back(out.size(), e->second);
       } else if (auto known = layout.boxes.find(*backend); known != layout.boxes.end()) {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,9 +93,13 @@ class ChromiumSession {
   uint32_t viewport_height() const { return viewport_height_; }
 
   boost::asio::awaitable<BrowserResult<std::string>> capture_screenshot();  // PNG bytes
+  // Whether the caller looks at a node's box (the node has its role, name and value).
+  using WantsBox = std::function<bool(const AccessibilityNode&)>;
   // The page's tree, every node with a DOM node given its box model's content box: from one
-  // layout snapshot where that is certain to be the same box, else asked node by node.
-  boost::asio::awaitable<BrowserResult<std::vector<AccessibilityNode>>> get_accessibility_tree();
+  // layout snapshot where that is certain to be the same box, else asked node by node. A node
+  // that `wants_box` declines is asked nothing and keeps all-zero bounds; without it every node
+  // gets its box.
+  boost::asio::awaitable<BrowserResult<std::vector<AccessibilityNode>>> get_accessibility_tree(WantsBox wants_box = {});
   boost::asio::awaitable<BrowserResult<std::string>> page_title();
   boost::asio::awaitable<BrowserResult<void>> navigate_to(std::string url);
   boost::asio::awaitable<BrowserResult<void>> click_at(double x, double y);

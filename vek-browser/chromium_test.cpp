@@ -232,6 +232,21 @@ TEST(AccessibilityTree, TheLayoutSnapshotStandsInForBoxRequestsAndTextBoxesAreAs
   }
 }
 
+TEST(AccessibilityTree, ANodeTheCallerDeclinesIsAskedNoBoxAndKeepsItsId) {
+  Rig rig([](const std::string& m, const Value& p) { return tree_page(m, p, true, {0, 0, 100, 0, 100, 50, 0, 50}); });
+  auto nodes = rig.run(rig.session->get_accessibility_tree([](const AccessibilityNode& n) { return n.role != "button"; }));
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 3u);
+  EXPECT_EQ((*nodes)[0].role, "button");
+  EXPECT_EQ((*nodes)[0].bounds.width, 0);
+  const auto cmds = rig.fake.commands();
+  ASSERT_EQ(cmds.size(), 3u);
+  EXPECT_EQ(cmds[2], R"(DOM.getBoxModel {"backendNodeId":42})");
+  rig.fake.clear();
+  ASSERT_TRUE(rig.run(rig.session->click_element("ax_2")));
+  EXPECT_EQ(rig.fake.commands().front(), R"(DOM.scrollIntoViewIfNeeded {"backendNodeId":41})");
+}
+
 TEST(ElementClicks, ClicksThatWouldHitNothingFailWithoutMouseEvents) {
   struct Case {
     bool hit;

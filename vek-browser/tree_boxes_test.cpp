@@ -1,6 +1,7 @@
 // The boxes of a page's tree on a real headless Chromium are those the box model gives, node by
-// node and to the last bit, on pages of many kinds of layout, scrolled and not; and every box the
-// layout snapshot vouches for is the box model's.
+// node and to the last bit, on pages of many kinds of layout, scrolled and not; every box the
+// layout snapshot vouches for is the box model's; and the observation made of a tree whose boxes
+// perception does not use were left out is the one made of every node's box model.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "vek-browser/devtools_client.hpp"
 #include "vek-browser/launcher.hpp"
 #include "vek-browser/layout_snapshot.hpp"
+#include "vek-browser/perception/pipeline.hpp"
 
 namespace vek::browser {
 namespace {
@@ -226,6 +228,24 @@ TEST(TreeBoxes, EveryNodeHasTheBoxModelsBoxAndTheSnapshotVouchesOnlyForTrueBoxes
         SCOPED_TRACE(fmt::format("{} {} {}", with_dom[i]->id, with_dom[i]->role, with_dom[i]->name.value_or("")));
         expect_same(with_dom[i]->bounds, want[i]);
       }
+      // The observation, of the tree an observation asks for and of every node's box model.
+      auto observed = async::block_on(b.session->get_accessibility_tree(uses_box));
+      ASSERT_TRUE(observed) << observed.error().display();
+      std::vector<AccessibilityNode> every = *nodes;
+      for (size_t i = 0, k = 0; i < every.size(); ++i)
+        if (k < with_dom.size() && with_dom[k]->id == every[i].id) every[i].bounds = want[k++];
+      const PageObservation got = perceive_page({}, *observed, "u"), old = perceive_page({}, every, "u");
+      EXPECT_EQ(render_observation(got), render_observation(old));
+      EXPECT_EQ(got.fingerprint, old.fingerprint);
+      ASSERT_EQ(got.elements.size(), old.elements.size());
+      for (size_t i = 0; i < got.elements.size(); ++i) {
+        SCOPED_TRACE(old.elements[i].id);
+        EXPECT_EQ(got.elements[i].ax_node_id, old.elements[i].ax_node_id);
+        expect_same(got.elements[i].bounds, old.elements[i].bounds);
+        EXPECT_EQ(got.elements[i].confidence, old.elements[i].confidence);
+      }
+      ASSERT_EQ(got.visible_text.size(), old.visible_text.size());
+      for (size_t i = 0; i < got.visible_text.size(); ++i) expect_same(got.visible_text[i].bounds, old.visible_text[i].bounds);
       // The snapshot's own boxes, of nodes in the tree or not.
       auto snapshot = async::block_on(b.client->call("DOMSnapshot.captureSnapshot", layout_snapshot_params(), b.session_id));
       ASSERT_TRUE(snapshot) << snapshot.error();

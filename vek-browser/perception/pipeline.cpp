@@ -91,10 +91,14 @@ Kind kind_of_lower(std::string_view r) {
   return {ElementKind::other, std::string(r)};
 }
 
+// A container without a name is dropped whatever its box (`uses_box` tells callers so).
+bool unnamed_container(const AccessibilityNode& n, std::string_view lower_role) {
+  return !n.name && one_of(lower_role, kContainerRoles);
+}
+
 bool keep_ax_node(const PerceptionPipeline& p, const AccessibilityNode& n, const Folded& f) {
   if (n.bounds.width < p.min_element_size || n.bounds.height < p.min_element_size) return false;
-  if (one_of(f.role, kContainerRoles)) return n.name.has_value();
-  return true;
+  return !unnamed_container(n, f.role);
 }
 
 InteractiveElement element_from_ax_node(const AccessibilityNode& n, const Folded& f) {
@@ -243,6 +247,8 @@ bool Kind::interactive() const {
 }
 
 Kind element_kind_from_role(std::string_view role) { return kind_of_lower(lower(role)); }
+
+bool uses_box(const AccessibilityNode& node) { return !unnamed_container(node, lower(node.role)); }
 
 PageObservation perceive_page(const PerceptionPipeline& pipeline, const std::vector<AccessibilityNode>& nodes,
                               std::string url) {

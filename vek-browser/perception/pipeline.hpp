@@ -94,6 +94,10 @@ struct PerceptionPipeline {
 // Kind of a role, after lower-casing it.
 Kind element_kind_from_role(std::string_view role);
 
+// Whether perception looks at a node's box at all: it drops a container without a name
+// whatever its box, and looks at the box of every other node.
+bool uses_box(const AccessibilityNode& node);
+
 PageObservation perceive_page(const PerceptionPipeline& pipeline, const std::vector<AccessibilityNode>& nodes,
                               std::string url);
 std::string render_observation(const PageObservation& obs);

@@ -50,6 +50,33 @@ TEST(Perception, SizeAndContainerFilter) {
   EXPECT_EQ(*o.elements[1].ax_node_id, "ax_3");
 }
 
+TEST(Perception, TheBoxesOfNodesItDoesNotUseChangeNothing) {
+  EXPECT_FALSE(uses_box(node("ax_0", "generic", std::nullopt)));
+  EXPECT_FALSE(uses_box(node("ax_0", "WebArea", std::nullopt)));
+  EXPECT_TRUE(uses_box(node("ax_0", "Group", "named")));
+  EXPECT_TRUE(uses_box(node("ax_0", "button", std::nullopt)));
+  EXPECT_TRUE(uses_box(node("ax_0", "RootWebArea", std::nullopt)));
+  EXPECT_TRUE(uses_box(node("ax_0", "StaticText", "text")));
+  std::vector<AccessibilityNode> nodes{
+      node("ax_0", "RootWebArea", "Page", {0, 0, 1280, 720}), node("ax_1", "generic", std::nullopt, {0, 0, 1280, 30}),
+      node("ax_2", "button", "Go", {10, 5, 40, 20}),           node("ax_3", "StaticText", "Go", {14, 8, 30, 15}),
+      node("ax_4", "group", std::nullopt, {0, 40, 600, 30}),   node("ax_5", "section", "Named", {0, 40, 600, 30}),
+      node("ax_6", "div", std::nullopt, {0, 0, 0.5, 0.5}),     node("ax_7", "link", std::nullopt, {3, 50, 20, 10})};
+  const auto before = perceive(nodes);
+  for (auto& n : nodes)
+    if (!uses_box(n)) n.bounds = {};
+  const auto after = perceive(nodes);
+  EXPECT_EQ(render_observation(after), render_observation(before));
+  EXPECT_EQ(after.fingerprint, before.fingerprint);
+  ASSERT_EQ(after.elements.size(), before.elements.size());
+  for (size_t i = 0; i < after.elements.size(); ++i) {
+    EXPECT_EQ(after.elements[i].ax_node_id, before.elements[i].ax_node_id);
+    EXPECT_EQ(after.elements[i].bounds.y, before.elements[i].bounds.y);
+    EXPECT_EQ(after.elements[i].confidence, before.elements[i].confidence);
+  }
+  EXPECT_EQ(after.visible_text.size(), before.visible_text.size());
+}
+
 TEST(Perception, KindsFollowLowerCasedRoles) {
   EXPECT_EQ(element_kind_from_role("StaticText").text(), "text");
   EXPECT_EQ(element_kind_from_role("RootWebArea").text(), "other:rootwebarea");
