@@ -203,15 +203,21 @@ TEST(TreeBoxes, EveryNodeHasTheBoxModelsBoxAndTheSnapshotVouchesOnlyForTrueBoxes
             b.session_id));
         ASSERT_TRUE(r) << r.error();
       }
-      auto nodes = async::block_on(b.session->get_accessibility_tree());
-      ASSERT_TRUE(nodes) << nodes.error().display();
-      // The same tree again, for the DOM node of each of its nodes.
+      // The tree as the browser gives it before any snapshot of this page, for the DOM node of
+      // each of its nodes; the session's tree has the same nodes.
       auto tree = async::block_on(b.client->call("Accessibility.getFullAXTree", Value::object(), b.session_id));
       ASSERT_TRUE(tree) << tree.error();
+      auto nodes = async::block_on(b.session->get_accessibility_tree());
+      ASSERT_TRUE(nodes) << nodes.error().display();
       std::map<std::string, int64_t> backend;
+      std::vector<std::string> unignored;
       const auto& list = tree->find("nodes")->as_array();
-      for (size_t i = 0; i < list.size(); ++i)
+      for (size_t i = 0; i < list.size(); ++i) {
         if (const Value* id = list[i].find("backendDOMNodeId")) backend[fmt::format("ax_{}", i)] = id->as_i64();
+        if (!list[i].find("ignored")->as_bool()) unignored.push_back(fmt::format("ax_{}", i));
+      }
+      ASSERT_EQ(nodes->size(), unignored.size());
+      for (size_t i = 0; i < unignored.size(); ++i) ASSERT_EQ((*nodes)[i].id, unignored[i]);
       std::vector<int64_t> asked;
       std::vector<const AccessibilityNode*> with_dom;
       for (const auto& n : *nodes) {
