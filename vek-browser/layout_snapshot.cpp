@@ -41,18 +41,20 @@ enum Style : size_t {
 };
 
 constexpr std::array<std::string_view, kStyles> kStyleNames{
-    "padding-left",  "padding-top",      "padding-right",     "padding-bottom", "border-left-width", "border-top-width",
-    "border-right-width", "border-bottom-width", "overflow-x", "overflow-y",  "scrollbar-gutter",  "transform",
-    "translate",     "rotate",           "scale",             "zoom",           "offset-path",       "content-visibility",
-    "column-count",  "column-width",     "display",           "border-collapse"};
+    "padding-left",      "padding-top",      "padding-right",      "padding-bottom",
+    "border-left-width", "border-top-width", "border-right-width", "border-bottom-width",
+    "overflow-x",        "overflow-y",       "scrollbar-gutter",   "transform",
+    "translate",         "rotate",           "scale",              "zoom",
+    "offset-path",       "content-visibility", "column-count",     "column-width",
+    "display",           "border-collapse"};
 
 // The values under which a box, and all inside it, sits where layout put it, unscaled and in one
 // piece. Anything else (a transform, a zoom, columns, rendering that may be skipped) leaves it
 // to the box model.
 constexpr std::pair<Style, std::string_view> kInPlace[] = {
-    {transform, "none"}, {translate, "none"}, {rotate, "none"},    {scale, "none"},
-    {zoom, "1"},         {offset_path, "none"}, {content_visibility, "visible"},
-    {column_count, "auto"}, {column_width, "auto"},
+    {transform, "none"},    {translate, "none"},    {rotate, "none"},
+    {scale, "none"},        {zoom, "1"},            {offset_path, "none"},
+    {content_visibility, "visible"}, {column_count, "auto"}, {column_width, "auto"},
 };
 
 // Displays laid out as one box, or as a run of inline boxes ("inline").
@@ -81,7 +83,8 @@ std::optional<double> exact_px(std::string_view s) {
 }
 
 bool only_white_space(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; });
 }
 
 bool has_lower_case(std::string_view s) {
@@ -186,8 +189,9 @@ class Document {
  private:
   Document(const json::Array& strings, double sx, double sy) : strings_(&strings), scroll_x_(sx), scroll_y_(sy) {}
   std::string_view string(int64_t i) const {
-    if (i < 0 || static_cast<size_t>(i) >= strings_->size() || !(*strings_)[static_cast<size_t>(i)].is_string()) return {};
-    return (*strings_)[static_cast<size_t>(i)].as_string();
+    if (i < 0 || static_cast<size_t>(i) >= strings_->size()) return {};
+    const Value& s = (*strings_)[static_cast<size_t>(i)];
+    return s.is_string() ? std::string_view(s.as_string()) : std::string_view();
   }
 
   const json::Array* strings_;
@@ -200,7 +204,8 @@ class Document {
 constexpr int64_t kElement = 1, kText = 3;
 
 bool in_place(const Document& d, int64_t li) {
-  return std::all_of(std::begin(kInPlace), std::end(kInPlace), [&](const auto& p) { return d.style(li, p.first) == p.second; });
+  return std::all_of(std::begin(kInPlace), std::end(kInPlace),
+                     [&](const auto& p) { return d.style(li, p.first) == p.second; });
 }
 
 // Whether node `i` breaks the run of inline boxes of an inline element around it: a block, a
@@ -241,8 +246,8 @@ std::optional<Bounds> content_box(const Document& d, size_t i, const std::vector
   // borders whatever their style says.
   const bool table_part = shown.starts_with("table") || shown == "inline-table";
   if (table_part && d.style(li, border_collapse) != "separate") return std::nullopt;
-  if ((shown.starts_with("table-row") || shown.ends_with("-group")) && std::any_of(edge.begin(), edge.end(), [](double e) { return e != 0; }))
-    return std::nullopt;
+  const bool row = shown.starts_with("table-row") || shown.ends_with("-group");
+  if (row && std::any_of(edge.begin(), edge.end(), [](double e) { return e != 0; })) return std::nullopt;
   auto b = d.bounds(li);
   if (!b) return std::nullopt;
   const auto [x, y, w, h] = *b;
@@ -269,11 +274,15 @@ LayoutSnapshot read_layout_snapshot(const Value& result) {
   const size_t n = d.size();
   // The viewport's own position is exact only in whole layout units.
   const bool scroll_exact = exact_coordinate(d.scroll_x()) && exact_coordinate(d.scroll_y());
+  // The snapshot's tree is the one laid out (shadow trees composed, slotted nodes in their
+  // slots), children after their parents. A node is moved when it or a node above it is not
+  // laid out in place; an inline holds a break when something below it breaks its run of boxes.
   std::vector<bool> moved(n, false), holds_break(n, false);
   for (size_t i = 0; i < n; ++i) {
     const int64_t p = d.parent(i);
     const int64_t li = d.layout(i);
-    moved[i] = (p >= 0 && moved[static_cast<size_t>(p)]) || li == kManyLayouts || (li >= 0 && d.styled(li) && !in_place(d, li));
+    const bool own = li == kManyLayouts || (li >= 0 && d.styled(li) && !in_place(d, li));
+    moved[i] = own || (p >= 0 && moved[static_cast<size_t>(p)]);
   }
   for (size_t i = n; i-- > 1;) {
     const int64_t p = d.parent(i);

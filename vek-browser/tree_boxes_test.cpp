@@ -27,7 +27,7 @@ constexpr uint32_t kWidth = 1280, kHeight = 720;
 // Boxes of every kind: paddings in several units, borders, scrollers, transforms, zoom, inline
 // runs over lines and around blocks, tables, columns, writing modes, form controls, SVG, a
 // frame, shadow DOM, text with glyphs that overhang, pseudo elements, and content far down.
-constexpr const char* kKinds = R"(<!doctype html><html><head><title>Kinds</title><style>
+constexpr const char* kKinds = R"html(<!doctype html><html><head><title>Kinds</title><style>
 body { font-family: serif; margin: 7.3px; }
 .em { padding: 0.7em 1.3em; border: 3px solid red; font-size: 13.333px; }
 .pct { padding: 3% 7%; width: 37.7%; }
@@ -100,11 +100,13 @@ src="data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBR
 <p style="padding: 0.3px 0.995px; border: 1.5px solid">fractional padding</p>
 <div style="height: 2000px">Tall</div>
 <div style="content-visibility: auto"><p>Far below</p><button>Far button</button></div>
-<div id="host"></div>
+<div id="host"></div><div id="slots"><button>Slotted</button> slotted text</div>
 <script>
 document.getElementById('host').attachShadow({mode: 'open'}).innerHTML =
   '<style>p{padding:2.25px}</style><p>shadow text</p><button>Shadow button</button>';
-</script></body></html>)";
+document.getElementById('slots').attachShadow({mode: 'open'}).innerHTML =
+  '<p>before</p><div style="transform: scale(1.5)"><slot></slot></div>';
+</script></body></html>)html";
 
 std::string many_elements(int n) {
   std::string body;
