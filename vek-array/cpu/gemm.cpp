@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "vek-array/cpu/serial_blas.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 
 namespace vek::array::cpu {
@@ -53,6 +54,7 @@ void sgemm_serial(const MatRef& a, const MatRef& b, float* c, int64_t ldc, float
   blasint lda, ldb;
   layout(a, ta, lda);
   layout(b, tb, ldb);
+  SerialBlas serial;
   cblas_sgemm(CblasRowMajor, ta, tb, static_cast<blasint>(M), static_cast<blasint>(N), static_cast<blasint>(K),
               alpha, a.p, lda, b.p, ldb, beta, c, static_cast<blasint>(ldc));
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "vek-array/cpu/serial_blas.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 
 namespace vek::array::cpu {
@@ -27,6 +28,7 @@ void sgemv_row(const MatRef& a, const MatRef& b, float* c, float alpha, float be
   const bool columns_contiguous = b.rs == 1 && (N == 1 || b.cs >= K);
   parallel_for(N, kColumnsPerTask, [&](int64_t j0, int64_t j1) {
     const blasint n = static_cast<blasint>(j1 - j0);
+    SerialBlas serial;
     if (columns_contiguous) {
       const blasint ld = static_cast<blasint>(std::max<int64_t>(N == 1 ? K : b.cs, 1));
       cblas_sgemv(CblasRowMajor, CblasNoTrans, n, static_cast<blasint>(K), alpha, b.p + j0 * b.cs, ld, a.p, incx,

@@ -2,7 +2,6 @@
 #include "vek-array/cpu/thread_pool.hpp"
 #include "vek-array/cpu/thread_pool_for_tests.hpp"
 
-#include <cblas.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -329,7 +328,6 @@ class Pool {
   void start(int n) {
     quit_.store(false);
     threads_.store(n);
-    openblas_set_num_threads(1);  // products are threaded by tiles on this pool
     shares_ = std::vector<Line>(static_cast<size_t>(n));
     dones_ = std::vector<Line>(static_cast<size_t>(n));
     const uint32_t now = slot_.epoch.load();
