@@ -292,6 +292,11 @@ def test_pull_model_fetches_a_gguf_model_by_id(models_dir, hub):
     content = [r for r in hub.requests if r["server"] == "content"]
     assert content and all(r["auth"] is None for r in content)  # the token stays with the hub
     assert json.loads(rt.list_models())[3]["downloaded"] is True
+    # An engine made after the download counts the model available; this one keeps the flags it
+    # was made with.
+    def available(runtime):
+        return {i["id"]: i["available"] for i in json.loads(runtime.list_models_unified())}["qwen/qwen3-4b:q4_k_m"]
+    assert (available(vek_native.VekRuntime()), available(rt)) == (True, False)
 
     count = len(hub.requests)
     assert rt.pull_model("qwen/qwen3-4b:q4_k_m") == path  # present: nothing fetched
@@ -303,6 +308,13 @@ def test_pull_model_by_name_prefers_the_mlx_twin(models_dir, hub):
     assert path == str(models_dir / "Qwen3-4B-MLX")
     assert (models_dir / "Qwen3-4B-MLX" / "model.safetensors").read_bytes() == b"w" * 5000
     assert not (models_dir / "Qwen3-4B").exists()
+    # The twin is another model: the GGUF row of its name stays not downloaded, and both listings
+    # say so of the GGUF model, while the twin is available.
+    rt = vek_native.VekRuntime()
+    row = json.loads(rt.list_models())[3]
+    assert (row["name"], row["downloaded"]) == ("Qwen3-4B", False)
+    available = {i["id"]: i["available"] for i in json.loads(rt.list_models_unified())}
+    assert (available["mlx/qwen3-4b:4bit"], available["qwen/qwen3-4b:q4_k_m"]) == (True, False)
     # tokenizer_config.json is not in the repository: asked for, and its absence ignored.
     assert hub.requests_for("mlx-community/Qwen3-4B-4bit/resolve/main/tokenizer_config.json")
 
