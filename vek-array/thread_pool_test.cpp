@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,36 @@ TEST(ThreadPool, EveryItemOnceAcrossCallersNestingAndResizes) {
   // Jobs after the workers have gone to sleep still finish.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   run_short_jobs(10, 1);
+  set_num_threads(before);
+}
+
+// A worker woken for a job it comes too late for may meet, instead, the epoch a stop moves to:
+// that epoch's fields are those of the job two before it, long finished, whose function may be
+// gone. Here every worker is held between waking for a job and reading it while the caller runs
+// that job alone, then let go as the pool stops; the job two before counts its chunks.
+std::atomic<int> g_woken{0};
+std::atomic<bool> g_stopping{false};
+
+TEST(ThreadPool, AStopIsNeverTakenForAJob) {
+  const int before = num_threads();
+  set_num_threads(4);
+  std::atomic<int64_t> runs{0};
+  const std::function<void(int64_t, int64_t)> count = [&](int64_t b, int64_t e) { runs.fetch_add(e - b); };
+  parallel_for(64, 1, count);
+  testing::set_worker_wake_hook([] {
+    g_woken.fetch_add(1);
+    while (!g_stopping.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the stop moves the epoch meanwhile
+  });
+  parallel_for(64, 1, [](int64_t b, int64_t) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (b == 0 && g_woken.load() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  });
+  EXPECT_EQ(g_woken.load(), 3);
+  g_stopping.store(true);
+  set_num_threads(4);  // stops the pool and waits for its workers
+  testing::set_worker_wake_hook(nullptr);
+  EXPECT_EQ(runs.load(), 64);
   set_num_threads(before);
 }
 

@@ -22,6 +22,8 @@ namespace {
 
 thread_local bool t_in_chunk = false;
 
+std::atomic<void (*)()> g_wake_hook{nullptr};  // see testing::set_worker_wake_hook
+
 constexpr int kYieldEvery = 64;  // pauses of a spin between offers of the core
 
 // The trail the next job started on this thread takes along.
@@ -314,11 +316,14 @@ class Pool {
         sleepers_.fetch_sub(1);
       }
       if (quit_.load()) return;
+      if (auto* hook = g_wake_hook.load(std::memory_order_relaxed)) hook();
       Job job;
       while (!read_job(job)) {
         if (quit_.load()) return;
         pause();
       }
+      // A stop moves the epoch with no job behind it: that slot holds a finished job's fields.
+      if (quit_.load()) return;
       seen = job.epoch;
       work(self, job);
       if (Trail trail; read_trail(job, trail)) run_trail(self, job, trail);
@@ -393,6 +398,7 @@ void end_trails() { pool().end_trails(); }
 
 namespace testing {
 void set_pool_epoch(uint32_t epoch) { pool().set_epoch(epoch); }
+void set_worker_wake_hook(void (*hook)()) { g_wake_hook.store(hook); }
 }  // namespace testing
 
 int num_threads() { return pool().threads(); }
