@@ -1,8 +1,9 @@
 // Source code structure: parses source text in one of 24 languages with its tree-sitter grammar
 // and lists the text's top-level symbols and imports as plain owned records.
 //
-// The service is synchronous and keeps no state: any thread may call `parse_source` at any
-// time, and each call builds and frees its own parser and tree. It never reports an error:
+// The service is synchronous and keeps no state of one text for the next: any thread may call
+// `parse_source` at any time; each call parses with its thread's own parser for the language
+// (kept for the thread's life) and frees its tree. It never reports an error:
 // text that does not parse cleanly still yields what its well-formed constructs give, and text
 // that is not valid UTF-8 reads as empty.
 #pragma once

@@ -79,12 +79,38 @@ size_t table_index(SourceLanguage language) {
   return i < kLanguageCount ? i : static_cast<size_t>(SourceLanguage::Rust);
 }
 
-struct LanguageFree {
-  void operator()(const TSLanguage* l) const { ts_language_delete(l); }
+// One parser per thread and language, kept for the thread's life: a parse sets up nothing
+// new, and the parse-state scans of error recovery stay filled from one parse to the next.
+// A parser resets itself at the end of every parse, so no state of one text reaches the next.
+class ThreadParsers {
+ public:
+  ThreadParsers() = default;
+  ThreadParsers(const ThreadParsers&) = delete;
+  ThreadParsers& operator=(const ThreadParsers&) = delete;
+  ~ThreadParsers() {
+    for (TSParser* p : parsers_) ts_parser_delete(p);
+  }
+  // The thread's parser for the grammar at `index`, or null when the grammar is refused.
+  TSParser* get(size_t index) {
+    TSParser*& p = parsers_[index];
+    if (p) return p;
+    p = ts_parser_new();
+    if (!ts_parser_set_language(p, kGrammars[index]())) {
+      ts_parser_delete(p);
+      p = nullptr;
+    }
+    return p;
+  }
+
+ private:
+  std::array<TSParser*, kLanguageCount> parsers_{};
 };
-struct ParserFree {
-  void operator()(TSParser* p) const { ts_parser_delete(p); }
-};
+
+TSParser* thread_parser(SourceLanguage language) {
+  thread_local ThreadParsers parsers;
+  return parsers.get(table_index(language));
+}
+
 struct TreeFree {
   void operator()(TSTree* t) const { ts_tree_delete(t); }
 };
@@ -114,16 +140,14 @@ std::optional<ParsedSource> parse_source(std::string_view source, SourceLanguage
   // tree-sitter addresses bytes with 32-bit offsets; a longer text cannot be read correctly.
   if (source.size() >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
 
-  // Released in the order tree, parser, grammar (members are destroyed in reverse).
-  std::unique_ptr<const TSLanguage, LanguageFree> grammar(kGrammars[table_index(language)]());
-  std::unique_ptr<TSParser, ParserFree> parser(ts_parser_new());
-  if (!ts_parser_set_language(parser.get(), grammar.get())) return std::nullopt;
+  TSParser* parser = thread_parser(language);
+  if (!parser) return std::nullopt;
   Input in{source};
   TSInput input{};
   input.payload = &in;
   input.read = read_rest;
   input.encoding = TSInputEncodingUTF8;
-  std::unique_ptr<TSTree, TreeFree> tree(ts_parser_parse(parser.get(), nullptr, input));
+  std::unique_ptr<TSTree, TreeFree> tree(ts_parser_parse(parser, nullptr, input));
   if (!tree) return std::nullopt;
   Extracted found = extract_for_language(language, tree.get(), source);
   return ParsedSource{std::move(found.symbols), std::move(found.imports), language};
