@@ -238,12 +238,14 @@ std::vector<FencedBlock> fenced_blocks(std::string_view prompt) {
 
 TaskComplexity classify_task(std::string_view prompt) {
   const std::string lower = tokenizer::unicode::lowercase(prompt);
+  // A repair keyword makes the prompt code whatever it holds, so its blocks need no parse.
+  if (contains_any(lower, kRepairKeywords)) return TaskComplexity::code;
   const uint64_t estimate = word_token_estimate(prompt);
   const auto blocks = fenced_blocks(prompt);
   // With fenced blocks the parser decides alone; without, the plain patterns do.
   const bool holds_code = blocks.empty() ? holds_code_pattern(prompt) : blocks_hold_code(blocks);
 
-  if (holds_code || contains_any(lower, kRepairKeywords)) return TaskComplexity::code;
+  if (holds_code) return TaskComplexity::code;
   if (estimate > kComplexAbove || contains_any(lower, kAnalysisKeywords)) return TaskComplexity::complex;
   if (estimate > kMediumAbove && !contains_any(lower, kPlainQuestions)) return TaskComplexity::medium;
   return TaskComplexity::simple;

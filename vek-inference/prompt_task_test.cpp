@@ -7,6 +7,8 @@
 #include <string>
 
 #include "vek-ast/ast.hpp"
+#include "vek-base/utf8.hpp"
+#include "vek-tokenizer/unicode.hpp"
 
 namespace vek::inference {
 namespace {
@@ -118,8 +120,17 @@ TEST(ClassifyTask, TheParseOrderNeverChangesTheAnswer) {
   EXPECT_EQ(classify_task("Look:\n```rust\nhello world\n```"), TaskComplexity::simple);
 }
 
-// Blocks without a declaration's word skip the parses of the languages it starts; the answer
-// stays the parser's. Edge cases of where a word counts, and blocks of 20 KB.
+// The answer as the five parses and the repair keywords give it, for a prompt of one block.
+bool reference_is_code(std::string_view body) {
+  const std::string lower = tokenizer::unicode::lowercase(body);
+  for (std::string_view k : {"fix", "repair", "debug", "refactor", "broken", "failing", "error", "bug"})
+    if (lower.find(k) != std::string::npos) return true;
+  return reference_holds_code(utf8::trim_white_space(body));
+}
+
+// Blocks without a declaration's word skip the parses of the languages it starts, and a repair
+// keyword skips them all; the answer stays the parser's. Edge cases of where a word counts,
+// blocks of 20 KB, and windows cut anywhere in them.
 TEST(ClassifyTask, SkippedParsesNeverChangeTheAnswer) {
   auto repeated = [](std::string_view line, size_t size) {
     std::string s;
@@ -151,14 +162,21 @@ TEST(ClassifyTask, SkippedParsesNeverChangeTheAnswer) {
       repeated("export function handler(r: Request): number { return r.size; }\n", 8000),
       repeated("function handler(r) { return r.size; }\n", 8000),
       "2024-05-01 12:00:01 worker 3\n" + repeated("    at handler (main.js:10)\n", 8000) + "const X = 1;\n",
+      repeated("2024-05-01 12:00:01 ERROR worker 3 of type batch, class 2\n", 8000),  // a repair keyword
+      "def broken(:\n    pass\n",
   };
-  for (const auto& body : cases) {
-    const bool code = classify_task("Look:\n```\n" + body + "\n```") == TaskComplexity::code;
-    EXPECT_EQ(code, reference_holds_code(body)) << body.substr(0, 60) << " (" << body.size() << " bytes)";
-  }
+  auto same_answer = [](std::string_view body) {
+    const bool code = classify_task("Look:\n```\n" + std::string(body) + "\n```") == TaskComplexity::code;
+    EXPECT_EQ(code, reference_is_code(body)) << body.substr(0, 60) << " (" << body.size() << " bytes)";
+  };
+  for (const auto& body : cases) same_answer(body);
   // The large blocks as they stand: logs are no code, each language's code is.
   for (size_t i : {15, 16}) EXPECT_FALSE(reference_holds_code(cases[i])) << cases[i].substr(0, 60);
   for (size_t i : {18, 19, 20, 21, 22, 23}) EXPECT_TRUE(reference_holds_code(cases[i])) << cases[i].substr(0, 60);
+  // Windows that start and end inside lines, strings and declarations, so most parses recover.
+  for (size_t i : {16, 17, 18, 19, 20, 21, 22, 23})
+    for (size_t start = 0; start < 600; start += 53)
+      for (size_t length : {7, 60, 500, 3000}) same_answer(std::string_view(cases[i]).substr(start, length));
 }
 
 TEST(FencedBlocks, Scanning) {
