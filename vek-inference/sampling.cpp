@@ -12,6 +12,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <immintrin.h>
 #include <limits>
 #include <random>
 #include <vector>
@@ -228,8 +229,74 @@ float nucleus_floor(const float* p, uint32_t n, double top_p, float lowest, uint
   return std::bit_cast<float>(lo);
 }
 
+}  // namespace
+
+namespace detail {
+
+Candidates pack_candidates_portable(const float* p, uint32_t n, float floor, uint64_t* out) {
+  uint32_t kept = 0, high = std::bit_cast<uint32_t>(floor);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t key = std::bit_cast<uint32_t>(p[i]);
+    const bool in = p[i] >= floor;
+    out[kept] = pack(key, i);
+    kept += in ? 1 : 0;
+    high = std::max(high, in ? key : 0u);
+  }
+  return {kept, high};
+}
+
+}  // namespace detail
+
+namespace {
+
+__attribute__((target("default"))) detail::Candidates pack_wide(const float* p, uint32_t n, float floor,
+                                                                uint64_t* out) {
+  return detail::pack_candidates_portable(p, n, floor, out);
+}
+
+// Sixteen values a step: the kept ones compressed into place, eight packed words at a time.
+__attribute__((target("avx512f"))) detail::Candidates pack_wide(const float* p, uint32_t n, float floor,
+                                                                uint64_t* out) {
+  const __m512 at_least = _mm512_set1_ps(floor);
+  const __m512i ones = _mm512_set1_epi32(-1);
+  __m512i high = _mm512_set1_epi32(static_cast<int>(std::bit_cast<uint32_t>(floor)));
+  __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  uint32_t kept = 0, i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 v = _mm512_loadu_ps(p + i);
+    const __mmask16 in = _mm512_cmp_ps_mask(v, at_least, _CMP_GE_OQ);  // false for a NaN
+    const __m512i key = _mm512_castps_si512(v);
+    high = _mm512_mask_max_epu32(high, in, high, key);
+    const __m512i inverted = _mm512_xor_si512(key, ones);
+    for (int half = 0; half < 2; ++half) {
+      const __m256i k = half == 0 ? _mm512_castsi512_si256(inverted) : _mm512_extracti64x4_epi64(inverted, 1);
+      const __m256i j = half == 0 ? _mm512_castsi512_si256(index) : _mm512_extracti64x4_epi64(index, 1);
+      const __m512i words = _mm512_or_si512(_mm512_slli_epi64(_mm512_cvtepu32_epi64(k), 32), _mm512_cvtepu32_epi64(j));
+      const auto mask = static_cast<__mmask8>(in >> (8 * half));
+      _mm512_mask_compressstoreu_epi64(out + kept, mask, words);
+      kept += static_cast<uint32_t>(std::popcount(static_cast<unsigned>(mask)));
+    }
+    index = _mm512_add_epi32(index, _mm512_set1_epi32(16));
+  }
+  const detail::Candidates rest = detail::pack_candidates_portable(p + i, n - i, floor, out + kept);
+  for (uint32_t r = 0; r < rest.kept; ++r) out[kept + r] += i;  // indices of the tail
+  return {kept + rest.kept, std::max(_mm512_reduce_max_epu32(high), rest.high)};
+}
+
+}  // namespace
+
+namespace detail {
+
+Candidates pack_candidates(const float* p, uint32_t n, float floor, uint64_t* out) {
+  return pack_wide(p, n, floor, out);
+}
+
+}  // namespace detail
+
+namespace {
+
 // The cut in nucleus order over the packed candidates (index order; values positive, bits in
-// [lo, hi]): spread over about half as many buckets of their values' high bits, largest first,
+// [lo, hi]): spread over about as many buckets of their values' high bits, largest first,
 // keeping index order inside a bucket; then buckets sorted and summed one by one only until the
 // sum passes top_p, so the tail past the cut is never sorted. Order and sums are those of a sort
 // of everything. `last` is the packed last member.
@@ -240,7 +307,8 @@ struct PackedCut {
 };
 
 PackedCut cut_by_buckets(std::span<const uint64_t> packed, uint32_t lo, uint32_t hi, float top_p, Scratch& s) {
-  const int bucket_bits = std::clamp(static_cast<int>(std::bit_width(packed.size())) - 2, 4, 14);
+  // A bucket holds one or two on average: most need no sort, the rest a few moves.
+  const int bucket_bits = std::clamp(static_cast<int>(std::bit_width(packed.size())), 4, 16);
   const int shift = std::max(0, static_cast<int>(std::bit_width(hi - lo)) - bucket_bits);
   const uint32_t buckets = ((hi - lo) >> shift) + 1;
   const auto bucket_of = [&](uint64_t v) { return (hi - ~static_cast<uint32_t>(v >> 32)) >> shift; };
@@ -354,19 +422,10 @@ InferenceResult<uint32_t> sample_token_with(std::span<const float> logits, doubl
   constexpr uint32_t kFew = 32768;
   if (std::isfinite(sum) && lowest > 0 && above(p, n, lowest).count > kFew) {
     const float floor = nucleus_floor(p, n, top_p, lowest, kFew);
-    // The candidates packed in index order (a NaN is never at least the floor).
     s.packed.resize(n);
-    uint64_t* packed = s.packed.data();
-    uint32_t kept = 0, hi = std::bit_cast<uint32_t>(floor);
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t key = std::bit_cast<uint32_t>(p[i]);
-      const bool in = p[i] >= floor;
-      packed[kept] = pack(key, i);
-      kept += in ? 1 : 0;
-      hi = std::max(hi, in ? key : 0u);
-    }
-    const std::span<const uint64_t> nucleus(packed, kept);
-    const PackedCut cut = cut_by_buckets(nucleus, std::bit_cast<uint32_t>(floor), hi, tp, s);
+    const detail::Candidates c = detail::pack_candidates(p, n, floor, s.packed.data());
+    const std::span<const uint64_t> nucleus(s.packed.data(), c.kept);
+    const PackedCut cut = cut_by_buckets(nucleus, std::bit_cast<uint32_t>(floor), c.high, tp, s);
     if (cut.found) return draw_packed(nucleus, cut.last, cut.sum > 0 ? cut.sum : 1.0f, r);
   }
   s.candidates.resize(n);

@@ -136,6 +136,25 @@ TEST(SampleToken, FullVocabularyMatchesTheFullSort) {
   }
 }
 
+TEST(PackCandidates, WideFormMatchesThePortableOne) {
+  // Lengths around the sixteen-value step, floors that keep none, some or all, and NaNs.
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> u(0.0f, 1e-4f);
+  for (uint32_t n : {0u, 1u, 15u, 16u, 17u, 33u, 151936u}) {
+    std::vector<float> p(n);
+    for (float& v : p) v = u(gen);
+    for (uint32_t i = 0; i < n; i += 7) p[i] = i % 2 ? kNaN : 0.0f;
+    for (float floor : {1e-9f, 3e-5f, 9.99e-5f, 1.0f}) {
+      std::vector<uint64_t> wide(n + 1, 0), portable(n + 1, 0);
+      const auto a = detail::pack_candidates(p.data(), n, floor, wide.data());
+      const auto b = detail::pack_candidates_portable(p.data(), n, floor, portable.data());
+      ASSERT_EQ(a.kept, b.kept) << n << " " << floor;
+      EXPECT_EQ(a.high, b.high) << n << " " << floor;
+      EXPECT_TRUE(std::equal(wide.begin(), wide.begin() + a.kept, portable.begin())) << n << " " << floor;
+    }
+  }
+}
+
 TEST(SoftmaxExp, CloseToTheLibraryExp) {
   for (float x = -87.0f; x <= 0.0f; x += 0.0137f) {
     const float want = std::exp(x);
