@@ -2,8 +2,8 @@
 // The nucleus is the prefix of the probabilities sorted largest first (ties by index) whose
 // running f32 sum first exceeds top_p. Only the values that can belong to it are sorted: a few
 // vectorised passes find a value below which the exact mass from the top has passed top_p by
-// more than the f32 sum can be off, and only the values at least that are bucketed by their
-// high bits and sorted, bucket by bucket, until the sum passes top_p. Every value left out is
+// more than the f32 sum can be off, and only the values at least that are radix-sorted by
+// their bits and summed until the sum passes top_p. Every value left out is
 // smaller than every value kept, so the sorted prefix is the one a sort of everything gives
 // (and when the cut is not found above the bound, everything is sorted).
 #include "vek-inference/sampling.hpp"
@@ -55,7 +55,7 @@ struct Scratch {
   std::vector<uint32_t> candidates, sorted, spare;
   std::vector<uint32_t> keys, spare_keys;
   std::vector<uint32_t> bucket_start, bucket_fill;
-  std::vector<uint64_t> packed, spread;
+  std::vector<uint64_t> packed, spread, sorted_packed;
 };
 
 Scratch& scratch() {
@@ -296,49 +296,47 @@ Candidates pack_candidates(const float* p, uint32_t n, float floor, uint64_t* ou
 namespace {
 
 // The cut in nucleus order over the packed candidates (index order; values positive, bits in
-// [lo, hi]): spread over about as many buckets of their values' high bits, largest first,
-// keeping index order inside a bucket; then buckets sorted and summed one by one only until the
-// sum passes top_p, so the tail past the cut is never sorted. Order and sums are those of a sort
-// of everything. `last` is the packed last member.
+// [lo, hi]): an LSD radix sort by the offset of the value bits below hi, in two stable passes
+// of at most 14 bits of offset each (one when the offsets fit in 14), so equal values keep
+// index order; then the sum in that order until it passes top_p. Order and sums are those of a
+// sort of everything. `last` is the packed last member.
 struct PackedCut {
   bool found = false;
   uint64_t last = 0;
   float sum = 0;
 };
 
-PackedCut cut_by_buckets(std::span<const uint64_t> packed, uint32_t lo, uint32_t hi, float top_p, Scratch& s) {
-  // A bucket holds one or two on average: most need no sort, the rest a few moves.
-  const int bucket_bits = std::clamp(static_cast<int>(std::bit_width(packed.size())), 4, 16);
-  const int shift = std::max(0, static_cast<int>(std::bit_width(hi - lo)) - bucket_bits);
-  const uint32_t buckets = ((hi - lo) >> shift) + 1;
-  const auto bucket_of = [&](uint64_t v) { return (hi - ~static_cast<uint32_t>(v >> 32)) >> shift; };
-  s.bucket_start.assign(buckets + 1, 0);
-  uint32_t* start = s.bucket_start.data();
-  for (uint64_t v : packed) ++start[bucket_of(v) + 1];
-  for (uint32_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-  s.bucket_fill.assign(start, start + buckets);
-  uint32_t* fill = s.bucket_fill.data();
-  s.spread.resize(packed.size());
-  uint64_t* spread = s.spread.data();
-  for (uint64_t v : packed) spread[fill[bucket_of(v)]++] = v;
+PackedCut cut_by_radix(std::span<const uint64_t> packed, uint32_t lo, uint32_t hi, float top_p, Scratch& s) {
+  const uint32_t range = hi - lo;
+  const int low_bits = std::max(0, static_cast<int>(std::bit_width(range)) - 14);
+  const uint32_t high_digits = (range >> low_bits) + 1, low_digits = 1u << low_bits, low_mask = low_digits - 1;
+  const auto offset = [hi](uint64_t v) { return hi - ~static_cast<uint32_t>(v >> 32); };
+  s.bucket_start.assign(high_digits + 1, 0);
+  s.bucket_fill.assign(low_digits + 1, 0);
+  uint32_t* high = s.bucket_start.data();
+  uint32_t* low = s.bucket_fill.data();
+  for (uint64_t v : packed) {
+    const uint32_t d = offset(v);
+    ++high[(d >> low_bits) + 1];
+    ++low[(d & low_mask) + 1];
+  }
+  for (uint32_t b = 0; b < high_digits; ++b) high[b + 1] += high[b];
+  for (uint32_t b = 0; b < low_digits; ++b) low[b + 1] += low[b];
+  const size_t n = packed.size();
+  s.spread.resize(n);
+  s.sorted_packed.resize(n);
+  const uint64_t* from = packed.data();
+  if (low_bits > 0) {
+    uint64_t* by_low = s.spread.data();
+    for (size_t k = 0; k < n; ++k) by_low[low[offset(from[k]) & low_mask]++] = from[k];
+    from = by_low;
+  }
+  uint64_t* sorted = s.sorted_packed.data();
+  for (size_t k = 0; k < n; ++k) sorted[high[offset(from[k]) >> low_bits]++] = from[k];
   PackedCut cut;
-  for (uint32_t b = 0; b < buckets; ++b) {
-    uint64_t* first = spread + start[b];
-    uint64_t* last = spread + start[b + 1];
-    if (last - first > 16) {
-      if (!std::is_sorted(first, last)) std::sort(first, last);
-    } else {
-      for (uint64_t* it = first + 1; it < last; ++it) {  // insertion: a bucket holds a few
-        const uint64_t v = *it;
-        uint64_t* at = it;
-        for (; at > first && at[-1] > v; --at) *at = at[-1];
-        *at = v;
-      }
-    }
-    for (uint64_t* it = first; it != last; ++it) {
-      cut.sum += value_of(*it);
-      if (cut.sum > top_p) return {true, *it, cut.sum};
-    }
+  for (size_t k = 0; k < n; ++k) {
+    cut.sum += value_of(sorted[k]);
+    if (cut.sum > top_p) return {true, sorted[k], cut.sum};
   }
   return cut;
 }
@@ -425,7 +423,7 @@ InferenceResult<uint32_t> sample_token_with(std::span<const float> logits, doubl
     s.packed.resize(n);
     const detail::Candidates c = detail::pack_candidates(p, n, floor, s.packed.data());
     const std::span<const uint64_t> nucleus(s.packed.data(), c.kept);
-    const PackedCut cut = cut_by_buckets(nucleus, std::bit_cast<uint32_t>(floor), c.high, tp, s);
+    const PackedCut cut = cut_by_radix(nucleus, std::bit_cast<uint32_t>(floor), c.high, tp, s);
     if (cut.found) return draw_packed(nucleus, cut.last, cut.sum > 0 ? cut.sum : 1.0f, r);
   }
   s.candidates.resize(n);
