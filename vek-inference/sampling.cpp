@@ -418,14 +418,15 @@ InferenceResult<uint32_t> sample_token_with(std::span<const float> logits, doubl
   const float lowest = static_cast<float>((1.0 - top_p) / 2.0 / n);
   // So few that sorting them all costs less than looking for a closer bound.
   constexpr uint32_t kFew = 32768;
-  if (std::isfinite(sum) && lowest > 0 && above(p, n, lowest).count > kFew) {
-    const float floor = nucleus_floor(p, n, top_p, lowest, kFew);
+  if (std::isfinite(sum) && lowest > 0) {
+    const float floor = above(p, n, lowest).count > kFew ? nucleus_floor(p, n, top_p, lowest, kFew) : lowest;
     s.packed.resize(n);
     const detail::Candidates c = detail::pack_candidates(p, n, floor, s.packed.data());
     const std::span<const uint64_t> nucleus(s.packed.data(), c.kept);
     const PackedCut cut = cut_by_radix(nucleus, std::bit_cast<uint32_t>(floor), c.high, tp, s);
     if (cut.found) return draw_packed(nucleus, cut.last, cut.sum > 0 ? cut.sum : 1.0f, r);
   }
+  // No cut above the bound, or no finite sum.
   s.candidates.resize(n);
   uint32_t* cand = s.candidates.data();
   uint32_t count = 0;

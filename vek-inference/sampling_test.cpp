@@ -134,6 +134,18 @@ TEST(SampleToken, FullVocabularyMatchesTheFullSort) {
           << "spread " << c.spread << " top_p " << c.top_p << " u " << u;
     }
   }
+  // Small vocabularies, where every value above the lowest bound is sorted, ties among them.
+  for (size_t n : {1, 17, 300, 5000}) {
+    std::normal_distribution<float> d(0.0f, 2.0f);
+    std::vector<float> logits(n);
+    for (float& x : logits) x = std::round(d(gen) * 8) / 8;
+    for (double top_p : {0.5, 0.9, 0.999})
+      for (uint32_t u : {0u, 0x80000000u, 0xFFFFFFFFu, static_cast<uint32_t>(gen())}) {
+        auto got = sample_token_with(logits, 0.7, top_p, u);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, reference_sample(logits, 0.7f, static_cast<float>(top_p), u)) << n << " " << top_p << " " << u;
+      }
+  }
 }
 
 TEST(PackCandidates, WideFormMatchesThePortableOne) {
