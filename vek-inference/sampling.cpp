@@ -234,13 +234,18 @@ float nucleus_floor(const float* p, uint32_t n, double top_p, float lowest, uint
 namespace detail {
 
 Candidates pack_candidates_portable(const float* p, uint32_t n, float floor, uint64_t* out) {
-  uint32_t kept = 0, high = std::bit_cast<uint32_t>(floor);
+  // The kept indices first, with no branch on random values; then their packed words in place.
+  uint32_t kept = 0;
   for (uint32_t i = 0; i < n; ++i) {
+    out[kept] = i;
+    kept += p[i] >= floor ? 1 : 0;
+  }
+  uint32_t high = std::bit_cast<uint32_t>(floor);
+  for (uint32_t k = 0; k < kept; ++k) {
+    const auto i = static_cast<uint32_t>(out[k]);
     const uint32_t key = std::bit_cast<uint32_t>(p[i]);
-    const bool in = p[i] >= floor;
-    out[kept] = pack(key, i);
-    kept += in ? 1 : 0;
-    high = std::max(high, in ? key : 0u);
+    out[k] = pack(key, i);
+    high = std::max(high, key);
   }
   return {kept, high};
 }
