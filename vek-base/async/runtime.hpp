@@ -10,6 +10,7 @@
 // a blocking-pool job) may not block again: it gets a vek::Panic instead of a deadlock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -29,6 +30,7 @@
 
 #include "vek-base/async/blocking_pool.hpp"
 #include "vek-base/async/detail/oneshot.hpp"
+#include "vek-base/async/stop.hpp"
 #include "vek-base/async/thread_role.hpp"
 
 namespace vek::async {
@@ -133,15 +135,33 @@ class Handoff {
   std::shared_ptr<detail::OneShot<detail::Stored<T>>> shot_;
 };
 
+namespace detail {
+// The wait for a job: a wait that ends without its result asks the job to stop.
+template <class T>
+asio::awaitable<T> await_job(Handoff<T> result, StopUnlessFinished stop) {
+  if constexpr (std::is_void_v<T>) {
+    co_await result.wait();
+    stop.finished();
+  } else {
+    T value = co_await result.wait();
+    stop.finished();
+    co_return value;
+  }
+}
+}  // namespace detail
+
 // Hands `fn()` to the blocking pool at once and yields an awaitable for its result (or its
 // exception). What `fn` holds is released before its result is handed over. When the waiting
-// coroutine is cancelled it resumes at once with operation_aborted; `fn` cannot be
-// interrupted, runs to its end and its result is dropped.
+// coroutine is cancelled it resumes at once with operation_aborted, and `fn` is asked to stop
+// (stop.hpp): long work gives up at its next step boundary, other work runs to its end; the
+// result is dropped either way. Dropping the awaitable unawaited asks the same.
 template <class F>
 auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;
   Handoff<T> result;
-  shared_runtime().blocking_pool().submit([result, fn = std::optional<F>(std::move(fn))]() mutable {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  shared_runtime().blocking_pool().submit([result, stop, fn = std::optional<F>(std::move(fn))]() mutable {
+    detail::JobStopScope scope(stop);
     try {
       if constexpr (std::is_void_v<T>) {
         (*fn)();
@@ -159,7 +179,7 @@ auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
       result.set_exception(std::current_exception());
     }
   });
-  return result.wait();
+  return detail::await_job<T>(std::move(result), detail::StopUnlessFinished(std::move(stop)));
 }
 
 }  // namespace vek::async

@@ -289,6 +289,58 @@ TEST(SpawnBlocking, RunsOnThePoolAndAbandonsOnTimeout) {
   *release = true;
 }
 
+// A job that looks for stop requests between its steps, and tells how it ended.
+struct StepsUntilStopped {
+  std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);  // 1 stopped, 2 ran out
+  int steps;
+  int operator()() const {
+    for (int i = 0; i < steps; ++i) {
+      if (stop_requested()) {
+        ended->store(1);
+        return -1;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ended->store(2);
+    return steps;
+  }
+  // Generous bound: a job that never stops fails the expectation, not the run.
+  int wait_end() const {
+    for (int i = 0; i < 30'000 && ended->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    return ended->load();
+  }
+};
+
+TEST(SpawnBlocking, AJobIsAskedToStopWhenItsWaitEndsWithoutItsResult) {
+  EXPECT_FALSE(stop_requested());  // outside a job
+  EXPECT_EQ(job_stop_flag(), nullptr);
+
+  // Cancelled by a time limit.
+  StepsUntilStopped limited{.steps = 60'000};
+  auto wait = [](StepsUntilStopped job) -> awaitable<int> { co_return co_await spawn_blocking(job); };
+  EXPECT_EQ(block_on(with_timeout(20ms, wait(limited))), std::nullopt);
+  EXPECT_EQ(limited.wait_end(), 1);
+
+  // Dropped without being awaited.
+  StepsUntilStopped dropped{.steps = 60'000};
+  { auto unawaited = spawn_blocking(dropped); }
+  EXPECT_EQ(dropped.wait_end(), 1);
+
+  // Awaited to its end: nothing is asked, and the flag stays down after the job.
+  StepsUntilStopped whole{.steps = 3};
+  auto flag = std::make_shared<StopFlag>();
+  auto keep_flag = [](StepsUntilStopped job, std::shared_ptr<StopFlag> flag) -> awaitable<int> {
+    co_return co_await spawn_blocking([job, flag] {
+      *flag = job_stop_flag();
+      return job();
+    });
+  };
+  EXPECT_EQ(block_on(keep_flag(whole, flag)), 3);
+  EXPECT_EQ(whole.ended->load(), 2);
+  ASSERT_NE(*flag, nullptr);
+  EXPECT_FALSE((*flag)->load());
+}
+
 TEST(Deadline, ArithmeticSaturates) {
   const auto now = Clock::now();
   EXPECT_EQ(deadline_after_ms(UINT64_MAX, now), std::nullopt);
