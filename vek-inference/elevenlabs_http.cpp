@@ -1,7 +1,6 @@
 // The ElevenLabs exchange on the blocking pool.
 #include "vek-inference/elevenlabs_http.hpp"
 
-#include <atomic>
 #include <memory>
 
 #include "vek-base/async/runtime.hpp"
@@ -9,9 +8,9 @@
 namespace vek::inference {
 
 boost::asio::awaitable<ElevenLabsAnswer> elevenlabs_exchange(http::Client& client, http::Request request) {
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  request.cancel = cancel;
+  // The request watches the job's stop flag: a cancelled caller ends the exchange too.
   auto job = [&client, req = std::make_shared<http::Request>(std::move(request))]() {
+    req->cancel = async::job_stop_flag();
     ElevenLabsAnswer a;
     auto opened = client.open(*req);
     if (!opened) {
@@ -31,12 +30,7 @@ boost::asio::awaitable<ElevenLabsAnswer> elevenlabs_exchange(http::Client& clien
     a.body = std::move(*body);
     return a;
   };
-  try {
-    co_return co_await async::spawn_blocking(std::move(job));
-  } catch (...) {
-    cancel->store(true, std::memory_order_release);
-    throw;
-  }
+  co_return co_await async::spawn_blocking(std::move(job));
 }
 
 }  // namespace vek::inference

@@ -137,19 +137,12 @@ uint64_t ms_since(std::chrono::steady_clock::time_point start) {
 asio::awaitable<http::HttpResult<std::shared_ptr<http::Response>>> open_async(StatePtr s, http::Request req,
                                                                               http::Clock::time_point deadline) {
   // A cancelled request (an outer time limit, an aborted task) stops waiting for the provider
-  // at once; the flag tells the blocking job to give up too.
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  req.cancel = cancel;
+  // at once, and the job's stop flag, which the request watches, tells the job to give up too.
   auto job = [s, req = std::make_shared<http::Request>(std::move(req)), deadline]() {
+    req->cancel = async::job_stop_flag();
     return s->client.open(*req, deadline);
   };
-  http::HttpResult<std::unique_ptr<http::Response>> r;
-  try {
-    r = co_await async::spawn_blocking(std::move(job));
-  } catch (...) {
-    cancel->store(true, std::memory_order_release);
-    throw;
-  }
+  auto r = co_await async::spawn_blocking(std::move(job));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::shared_ptr<http::Response>(std::move(*r));
 }
@@ -165,21 +158,15 @@ asio::awaitable<http::HttpResult<WholeExchange>> exchange_async(StatePtr s, http
                                                                 http::Clock::time_point head_deadline,
                                                                 milliseconds body_limit) {
   // As in `open_async`; the response watches the same flag while the body is read.
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  req.cancel = cancel;
   auto job = [s, req = std::make_shared<http::Request>(std::move(req)), head_deadline,
               body_limit]() -> http::HttpResult<WholeExchange> {
+    req->cancel = async::job_stop_flag();
     auto opened = s->client.open(*req, head_deadline);
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto body = (*opened)->read_all(http::Clock::now() + body_limit);
     return WholeExchange{std::move(*opened), std::move(body)};
   };
-  try {
-    co_return co_await async::spawn_blocking(std::move(job));
-  } catch (...) {
-    cancel->store(true, std::memory_order_release);
-    throw;
-  }
+  co_return co_await async::spawn_blocking(std::move(job));
 }
 
 asio::awaitable<http::HttpResult<std::string>> read_all_async(std::shared_ptr<http::Response> resp,
