@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "vek-base/ascii.hpp"
+#include "vek-base/async/stop.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/http/http_client.hpp"
 #include "vek-base/utf8.hpp"
@@ -37,6 +38,7 @@ constexpr size_t kTokenFileLimit = size_t{64} << 10;
 constexpr size_t kRefFileLimit = 4096;
 
 std::unexpected<Error> failure(std::string text) { return std::unexpected(Error(std::move(text))); }
+std::unexpected<Error> stopped() { return failure(std::string(async::kStoppedMessage)); }
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -369,9 +371,9 @@ Result<HubClient> HubClient::create() {
 namespace {
 
 // Appends the body of `r` to `part` (truncated first when `have` is zero) chunk by chunk,
-// counting into `have`; a body longer than `total` is refused before it fills the disk. The
-// file is closed whatever happens. The answer holds the transport's text when the body broke
-// off, nothing when it ended.
+// counting into `have`; a body longer than `total` is refused before it fills the disk, and a
+// stop request ends it after the chunk in hand. The file is closed whatever happens. The
+// answer holds the transport's text when the body broke off, nothing when it ended.
 Result<std::optional<std::string>> append_body(http::Response& r, const fs::path& part, uint64_t& have,
                                                std::optional<uint64_t> total) {
   auto io_fail = [&](int err) { return fail_kind(ErrorKind::io, "{}", hub_errors::cache_io(part.string(), errno_text(err))); };
@@ -396,6 +398,10 @@ Result<std::optional<std::string>> append_body(http::Response& r, const fs::path
       break;
     }
     have += data.size();
+    if (async::stop_requested()) {
+      out = stopped();
+      break;
+    }
   }
   int sync_err = ::fsync(fd) != 0 ? errno : 0;
   int close_err = ::close(fd) != 0 ? errno : 0;
@@ -407,6 +413,8 @@ struct Exchange {
   const HubSettings& settings;
   http::Client& http;
   std::string hub_origin = url_origin(settings.endpoint);
+  // The running job's: a request waiting for the hub gives up once its caller stopped waiting.
+  async::StopFlag stop = async::job_stop_flag();
 
   http::Headers headers_for(std::string_view url, std::optional<uint64_t> range_from, bool probe) const {
     http::Headers h;
@@ -425,6 +433,7 @@ struct Exchange {
       http::Request req;
       req.url = url;
       req.headers = headers_for(url, std::nullopt, true);
+      req.cancel = stop;
       // Only the status and headers matter: the body is never read, so a hub that ignores the
       // range and sends a whole (or endless) file costs nothing.
       auto resp = http.open(req);
@@ -480,6 +489,7 @@ struct Exchange {
       http::Request req;
       req.url = url;
       req.headers = headers_for(url, from, false);
+      req.cancel = stop;
       auto resp = http.open(req);
       if (!resp) return failure(hub_errors::transport(url, resp.error().message));
       int st = (*resp)->status();
@@ -497,7 +507,8 @@ struct Exchange {
     return failure(std::string(hub_errors::too_many_redirects));
   }
 
-  // Brings `part` up to the whole file, resuming from its current length.
+  // Brings `part` up to the whole file, resuming from its current length. A stop request ends
+  // it with `part` kept, as a broken transfer keeps it, for the next call to resume from.
   Result<void> transfer(const FileMeta& meta, const fs::path& part) {
     uint64_t have = file_size_or_zero(part);
     if (meta.size && have > *meta.size) have = 0;
@@ -506,6 +517,7 @@ struct Exchange {
     int restarts = 0;
     for (int attempt = 0; attempt < kTransferAttempts; ++attempt) {
       if (total && have == *total) return {};
+      if (async::stop_requested()) return stopped();
       auto resp = open_transfer(meta.download_url, have);
       if (!resp) return fail(resp.error());
       http::Response& r = **resp;
@@ -541,6 +553,7 @@ struct Exchange {
       uint64_t before = have;
       auto body = append_body(r, part, have, total);
       if (!body) return fail(body.error());
+      if (async::stop_requested()) return stopped();  // the break was the stop's
       bool broke = body->has_value();
       if (broke) last_break = std::move(**body);
       if (!broke) {

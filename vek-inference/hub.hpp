@@ -11,7 +11,9 @@
 // checked to stay inside the cache.
 //
 // A client may be used from several threads; `get` blocks. Two processes or threads fetching
-// the same file take turns on a lock file beside the blob.
+// the same file take turns on a lock file beside the blob. In a blocking-pool job whose waiter
+// stops waiting (vek-base/async/stop.hpp), `get` gives up within a chunk, keeping the partial
+// transfer for the next call to resume from.
 #pragma once
 
 #include <chrono>
