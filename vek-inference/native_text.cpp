@@ -7,6 +7,7 @@
 #include <span>
 
 #include "vek-base/async/runtime.hpp"
+#include "vek-base/async/stop.hpp"
 #include "vek-base/log.hpp"
 #include "vek-models/qwen3/qwen3.hpp"
 #include "vek-inference/log_targets.hpp"
@@ -127,9 +128,10 @@ class Decoding {
   std::vector<uint32_t> generated_;
 };
 
-// The decoding of a whole answer under the held lock `b`.
+// The decoding of a whole answer under the held lock `b`; a stop request ends it between tokens.
 InferenceResult<AttemptOutput> decode_answer(Qwen3Backend& b, TextBackendCache& cache, const std::string& id,
                                              const SharedTextBackend& handle, const records::GenerateRequest& request) {
+  if (async::stop_requested()) return stopped_on_request();  // asked while it waited for the lock
   Decoding d(b, cache, id, handle, request);
   auto started = d.start(request);
   if (!started) return std::unexpected(started.error());
@@ -144,6 +146,7 @@ InferenceResult<AttemptOutput> decode_answer(Qwen3Backend& b, TextBackendCache& 
     if (!stop) return std::unexpected(stop.error());
     // The last step's token would be discarded: no step for it.
     if (*stop || step + 1 == max_tokens || !d.may_feed()) break;
+    if (async::stop_requested()) return stopped_on_request();
     token = d.step("forward");
     if (!token) return std::unexpected(token.error());
   }
@@ -189,10 +192,15 @@ awaitable<InferenceResult<AttemptOutput>> generate_mlx(const InferenceEngine& en
   const records::ModelSchema schema = *found;
   auto backend = co_await healthy_text_backend(engine, schema);
   if (!backend) co_return std::unexpected(backend.error());
-  TextBackendCache& cache = *engine.text_backend_cache();
-  auto guard = (*backend)->lock();
-  if (!guard) co_return poisoned(cache, schema_id, *backend, fmt::format("MLX backend mutex poisoned for {}", schema_id));
-  co_return decode_answer(**guard, cache, schema_id, *backend, request);
+  // The decoding blocks for as long as the answer takes: on the pool, so its caller's wait can
+  // be cancelled, and then the loop stops between tokens.
+  co_return co_await async::spawn_blocking([backend = std::move(*backend), cache = engine.text_backend_cache(),
+                                            id = std::move(schema_id),
+                                            request = std::move(request)]() -> InferenceResult<AttemptOutput> {
+    auto guard = backend->lock();
+    if (!guard) return poisoned(*cache, id, backend, fmt::format("MLX backend mutex poisoned for {}", id));
+    return decode_answer(**guard, *cache, id, backend, request);
+  });
 }
 
 InferenceResult<void> stream_generate_native(const SharedTextBackend& backend, TextBackendCache& cache,
@@ -267,19 +275,23 @@ awaitable<InferenceResult<std::vector<std::vector<float>>>> InferenceEngine::emb
   if (found == nullptr) co_return inference_failed("embed: unknown schema id {}", *id);
   auto backend = co_await healthy_text_backend(*this, *found);
   if (!backend) co_return std::unexpected(backend.error());
-  auto guard = (*backend)->lock();
-  if (!guard) {
-    co_return poisoned(*text_backend_cache_, *id, *backend, fmt::format("MLX embedding backend mutex poisoned for {}", *id));
-  }
-  std::vector<std::vector<float>> vectors;
-  vectors.reserve(request.texts.size());
-  for (const auto& text : request.texts) {
-    auto v = request.is_query ? embed_query_with_instruction(**guard, text, instruction)
-                              : backend::qwen3_forward_hidden(**guard, text);
-    if (!v) co_return std::unexpected(v.error());
-    vectors.push_back(std::move(*v));
-  }
-  co_return vectors;
+  // On the pool, as a generation is: a stop request ends the loop between texts.
+  co_return co_await async::spawn_blocking(
+      [backend = std::move(*backend), cache = text_backend_cache_, id = std::move(*id), instruction,
+       request = std::move(request)]() -> InferenceResult<std::vector<std::vector<float>>> {
+        auto guard = backend->lock();
+        if (!guard) return poisoned(*cache, id, backend, fmt::format("MLX embedding backend mutex poisoned for {}", id));
+        std::vector<std::vector<float>> vectors;
+        vectors.reserve(request.texts.size());
+        for (const auto& text : request.texts) {
+          if (async::stop_requested()) return stopped_on_request();
+          auto v = request.is_query ? embed_query_with_instruction(**guard, text, instruction)
+                                    : backend::qwen3_forward_hidden(**guard, text);
+          if (!v) return std::unexpected(v.error());
+          vectors.push_back(std::move(*v));
+        }
+        return vectors;
+      });
 }
 
 }  // namespace vek::inference

@@ -46,8 +46,9 @@ boost::asio::awaitable<InferenceResult<StreamReceiver>> start_native_stream(cons
 // The parts of those two calls, for the engine's other in-process roads and for tests.
 
 // The in-process generation on the registered schema `schema_id`, without the content checks:
-// nothing suspends once the backend's lock is held. A failed model step drops the backend
-// from the text cache, so the next request loads it afresh.
+// the decoding runs on the blocking pool under the backend's lock, and a caller that stops
+// waiting (cancelled, timed out) stops it between tokens. A failed model step drops the
+// backend from the text cache, so the next request loads it afresh.
 boost::asio::awaitable<InferenceResult<AttemptOutput>> generate_mlx(const InferenceEngine& engine,
                                                                     std::string schema_id,
                                                                     records::GenerateRequest request);

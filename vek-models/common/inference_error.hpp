@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "vek-base/async/stop.hpp"
 #include "vek-base/error.hpp"
 
 // The namespace is still the service's: the type crossed into vek-models with its users unchanged.
@@ -67,6 +68,12 @@ using InferenceResult = std::expected<T, InferenceError>;
 template <class... Args>
 std::unexpected<InferenceError> inference_failed(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected(InferenceError::inference_failed(fmt::format(f, std::forward<Args>(args)...)));
+}
+
+// What model work answers when it gave up on a stop request (vek-base/async/stop.hpp) between
+// its steps; nobody waits for it, so only a log can show it.
+inline std::unexpected<InferenceError> stopped_on_request() {
+  return std::unexpected(InferenceError::inference_failed(std::string(async::kStoppedMessage)));
 }
 
 }  // namespace vek::inference
