@@ -154,20 +154,25 @@ awaitable<Outcome> native_road(const InferenceEngine& engine, const SynthesizeRe
   if (!destination) co_return std::unexpected(std::move(destination.error()));
 
   std::string voice = r.voice.value_or(std::string(kKokoroVoice));
+  // The request's own folders go with it when it fails or is cancelled (the synthesiser then
+  // stops before it writes); a caller-given path is left as the synthesiser left it.
+  auto drop_own_folders = [&] {
+    std::error_code ec;
+    if (!work_dir.empty()) fs::remove_all(work_dir, ec);
+    if (!r.output_path) fs::remove_all(destination->parent_path(), ec);
+  };
   InferenceResult<std::string> spoken;
   try {
     spoken = co_await async::spawn_blocking(
         [b = *backend, text = r.text, voice, out = target.string()] { return kokoro_synthesize_blocking(b, text, voice, out); });
   } catch (const boost::system::system_error&) {
+    drop_own_folders();
     throw;  // cancelled: the whole request ends here
   } catch (const std::exception& e) {
     spoken = inference_failed("{}", media_errors::kokoro_task_join(e.what()));
   }
   if (!spoken) {
-    // The request's own folders go with it; a caller-given path is left as the synthesiser left it.
-    std::error_code ec;
-    if (!work_dir.empty()) fs::remove_all(work_dir, ec);
-    if (!r.output_path) fs::remove_all(destination->parent_path(), ec);
+    drop_own_folders();
     co_return std::unexpected(std::move(spoken.error()));
   }
   if (convert) {

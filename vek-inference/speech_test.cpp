@@ -7,8 +7,10 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "records/json/json.hpp"
 #include "tests/fakes/provider_fake.hpp"
@@ -16,6 +18,7 @@
 #include "tests/fakes/speech_fixtures.hpp"
 #include "vek-base/async/runtime.hpp"
 #include "vek-base/async/task.hpp"
+#include "vek-base/async/timer.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
 
@@ -379,6 +382,20 @@ TEST_F(NativeSpeech, KokoroWritesWavAndReportsTheRequestVoice) {
   EXPECT_EQ(async::block_on(synthesize(*engine_, strict)).error().text(),
             "inference failed: model Kokoro-82M-6bit does not support Qwen3-TTS advanced controls "
             "[\"reference_text\"]; route to a Qwen3-TTS model or set strict_capabilities = false to degrade");
+}
+
+TEST_F(NativeSpeech, ACancelledSynthesisStopsAndLeavesNoFolderBehind) {
+  const fs::path tmp = home_.path() / "tmp";
+  fs::create_directories(tmp);
+  ScopedEnv private_tmp{"TMPDIR", tmp.c_str()};
+  // The time limit cancels the wait for the synthesiser, which then stops before it writes.
+  auto cut = async::block_on(async::with_timeout(std::chrono::milliseconds(0), synthesize(*engine_, kokoro("Hi there"))));
+  EXPECT_FALSE(cut);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(fs::is_empty(tmp));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(async::block_on(synthesize(*engine_, kokoro("Hi there"))));  // the backend is as it was
 }
 
 TEST_F(NativeSpeech, ConcurrentSynthesesKeepTheirOwnAudio) {

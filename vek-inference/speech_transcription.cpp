@@ -27,26 +27,33 @@ namespace {
 
 using Outcome = InferenceResult<TranscribeResult>;
 
-awaitable<Outcome> native_road(const InferenceEngine& engine, const TranscribeRequest& r, const ModelSchema& s) {
-  auto folder = co_await ensure_local(engine.registry(), s.id);
-  if (!folder) co_return std::unexpected(std::move(folder.error()));
-  // The recogniser belongs to this call alone and goes with it.
-  auto model = backend::load_parakeet_model(*folder);
-  if (!model) co_return std::unexpected(std::move(model.error()));
+// Loads the recogniser (it belongs to this call alone and goes with it) and hears the file.
+Outcome hear_natively(const fs::path& folder, const TranscribeRequest& r, const std::string& model_name) {
+  auto model = backend::load_parakeet_model(folder);
+  if (!model) return std::unexpected(std::move(model.error()));
   TranscribeResult result;
   if (r.timestamps) {
     auto heard = backend::transcribe_parakeet(*model, r.audio_path);
-    if (!heard) co_return inference_failed("{}", media_errors::native_stt(heard.error().text()));
+    if (!heard) return inference_failed("{}", media_errors::native_stt(heard.error().text()));
     result.text = std::move(heard->text);
     for (auto& w : heard->words) result.words.push_back({w.start, w.end, std::move(w.text)});
   } else {
     auto heard = backend::transcribe_parakeet_text(*model, r.audio_path);
-    if (!heard) co_return inference_failed("{}", media_errors::native_stt(heard.error().text()));
+    if (!heard) return inference_failed("{}", media_errors::native_stt(heard.error().text()));
     result.text = std::move(*heard);
   }
-  result.model_used = s.name;
+  result.model_used = model_name;
   result.language = r.language;
-  co_return result;
+  return result;
+}
+
+awaitable<Outcome> native_road(const InferenceEngine& engine, const TranscribeRequest& r, const ModelSchema& s) {
+  auto folder = co_await ensure_local(engine.registry(), s.id);
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  // Loading and hearing take as long as the weights and the audio do: on the pool, so a caller
+  // that stops waiting stops them between their steps.
+  co_return co_await async::spawn_blocking(
+      [folder = std::move(*folder), r, name = s.name] { return hear_natively(folder, r, name); });
 }
 
 // The name the file is uploaded under: its last component, when there is a plain UTF-8 one.

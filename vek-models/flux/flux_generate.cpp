@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "vek-array/ops.hpp"
+#include "vek-base/async/stop.hpp"
 #include "vek-base/log.hpp"
 #include "vek-models/flux/flux_errors.hpp"
 #include "vek-models/flux/flux_steps.hpp"
@@ -91,6 +92,7 @@ InferenceResult<Array> denoise(const FluxBackend& b, const Settings& s, const Te
                                const RopeTables& tables) {
   const std::vector<float> sigmas = flux_sigmas(s.steps);
   for (uint32_t i = 0; i < s.steps; ++i) {
+    if (async::stop_requested()) return inference::stopped_on_request();
     const auto start = Clock::now();
     info("starting denoising step",
          {{"step", std::to_string(i + 1)}, {"total_steps", std::to_string(s.steps)}, {"sigma", number(sigmas[i])}});
@@ -235,8 +237,10 @@ InferenceResult<records::ImageGenerationResult> flux_generate_image(const FluxBa
   mlx_flux::dump_stage("latents_init", latents);
   auto denoised = denoise(b, *s, *text, std::move(latents), tables);
   if (!denoised) return std::unexpected(denoised.error());
+  if (async::stop_requested()) return inference::stopped_on_request();
   auto pixels = decode_pixels(b, *denoised, h, w);
   if (!pixels) return std::unexpected(pixels.error());
+  if (async::stop_requested()) return inference::stopped_on_request();  // no file once nobody waits for it
   // resolve accepted the name, so it has a format.
   const ImageFormat format = image_format_for(s->path).value_or(ImageFormat{"PNG", "image/png"});
   info(fmt::format("saving {}", format.name),

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "vek-array/ops.hpp"
+#include "vek-base/async/stop.hpp"
 #include "vek-base/log.hpp"
 #include "vek-models/kokoro/kokoro_errors.hpp"
 #include "vek-models/kokoro/kokoro_steps.hpp"
@@ -223,11 +224,14 @@ InferenceResult<std::string> synthesize_kokoro(const KokoroBackend& b, std::stri
   uint64_t total = 0;
   for (uint64_t d : *durations) total = d > std::numeric_limits<uint64_t>::max() - total ? total : total + d;
   info("duration prediction complete", {{"phones", std::to_string(ids.size())}, {"total_frames", std::to_string(total)}});
+  if (async::stop_requested()) return inference::stopped_on_request();
   auto aligned = kokoro_align(kokoro_text_to_mel(b.text_to_mel, *hidden, style->decoder), *durations);
   if (!aligned) return std::unexpected(aligned.error());
 
+  if (async::stop_requested()) return inference::stopped_on_request();
   auto waveform = kokoro_waveform(b.decoder, kokoro_decode(b.decoder, *aligned));
   if (!waveform) return std::unexpected(waveform.error());
+  if (async::stop_requested()) return inference::stopped_on_request();  // no file once nobody waits for it
   const std::vector<int16_t> samples = kokoro_pcm16(*waveform);
   if (auto w = wav::write_pcm16(fs::path(std::string(output_path)), samples, b.config.sample_rate); !w) {
     return ke::failed(ke::write_wav(w.error().message));

@@ -6,6 +6,7 @@
 
 #include "vek-array/ops.hpp"
 #include "vek-array/safetensors.hpp"
+#include "vek-base/async/stop.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-models/common/image_io.hpp"
@@ -153,6 +154,7 @@ InferenceResult<Latents> denoise(const LtxBackend& b, Latents x, const TextConte
   const uint32_t n = static_cast<uint32_t>(sigmas.size() - 1);
   const int64_t tokens = x.video.dim(1);
   for (uint32_t i = 0; i < n; ++i) {
+    if (async::stop_requested()) return inference::stopped_on_request();
     const float s = sigmas[i];
     Array sigma = Array::from_vector(std::vector<float>{s}, {1});
     Array timestep = anchor ? ltx_i2v_timestep(s, tokens, anchor->count) : sigma;
@@ -280,6 +282,7 @@ InferenceResult<records::VideoGenerationResult> generate_ltx_video(const LtxBack
   if (!rope) return std::unexpected(rope.error());
   auto denoised = denoise(b, std::move(x), *text, guidance_for(*s, *text), sigmas, *rope, anchor);
   if (!denoised) return std::unexpected(denoised.error());
+  if (async::stop_requested()) return inference::stopped_on_request();
   info("denoising complete, decoding latents to video frames");
 
   auto latent = reference_latent_override(denoised->video);
@@ -287,6 +290,7 @@ InferenceResult<records::VideoGenerationResult> generate_ltx_video(const LtxBack
   dump_final_latent(*latent);
   auto frames = decode_frames(b, *latent, g);
   if (!frames) return std::unexpected(frames.error());
+  if (async::stop_requested()) return inference::stopped_on_request();  // no file once nobody waits for it
   if (auto e = encode_ltx_frames(*frames, s->fps, s->output_path); !e) return std::unexpected(e.error());
   if (auto a = add_audio(b, denoised->audio, s->output_path); !a) return std::unexpected(a.error());
   return records::VideoGenerationResult{s->output_path, "video/mp4", std::string(kLtxModelUsed)};

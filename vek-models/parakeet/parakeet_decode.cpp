@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "vek-array/ops.hpp"
+#include "vek-base/async/stop.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-models/parakeet/parakeet.hpp"
@@ -169,6 +170,7 @@ InferenceResult<TdtDecoding> parakeet_tdt_decode(const Array& encoded, const Pre
   std::optional<PredictionStep> pred;
   Array prediction_side;
   while (t < frames && steps < max_steps) {
+    if (async::stop_requested()) return inference::stopped_on_request();
     const int64_t ti = static_cast<int64_t>(t);
     if (!pred) {
       auto step = prediction_step(prediction, last, state);
@@ -238,6 +240,7 @@ InferenceResult<Transcription> transcribe_parakeet(const ParakeetBackend& backen
   samples->clear();
   samples->shrink_to_fit();
   event(log::Level::info, errors::ev_mel, {{"mel_frames", std::to_string(features->dim(1))}});
+  if (async::stop_requested()) return inference::stopped_on_request();
   auto encoded = conformer_encoder_forward(backend, *features);
   if (!encoded) return std::unexpected(encoded.error());
   if (auto r = ar::eval(*encoded); !r) return failed(r.error().message);
