@@ -83,9 +83,9 @@ boost::asio::awaitable<std::optional<T>> until_signal(boost::asio::awaitable<T> 
 // `wait_released` for long calls, which stops on a signal: a handler that raises (Ctrl-C's
 // KeyboardInterrupt) cancels the work where it waits, so it lets go of its locks, and the
 // handler's exception is thrown to the entry point's guard, which raises it. Signals are looked
-// at every 100 ms, on the main thread only, as Python handles them. Work handed to the blocking
-// pool (a download, a model's compute) is not stopped: it runs to its end and its answer is
-// dropped.
+// at every 100 ms, on the main thread only, as Python handles them. Work the call handed to the
+// blocking pool (a download, a model's compute) is asked to stop by that cancellation and gives
+// up at its next step (vek-base/async/stop.hpp); the exception does not wait for it.
 template <class T>
 T wait_interruptible(boost::asio::awaitable<T> work) {
   refuse_nested_wait();

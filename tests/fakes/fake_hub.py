@@ -1,12 +1,14 @@
 """A fake Hugging Face Hub on 127.0.0.1: the resolve route with byte ranges, same-origin and
 cross-origin redirects (large files go to a second "content" server on another port), 404s,
-private repositories that need the bearer token, transfers that break half-way, a repository
-whose requests are never answered, and files whose answers ignore the range and run far past
-the size the hub names.
+private repositories that need the bearer token, transfers that break half-way, slow transfers
+that trickle in, a repository whose requests are never answered, and files whose answers
+ignore the range and run far past the size the hub names.
 
 In a test: `hub = FakeHub(); hub.add("org/repo", "config.json", b"{}"); hub.start()`, then point
 HF_ENDPOINT at `hub.url`. Every request lands in `hub.requests` as a dict with "server" ("hub"
-or "content"), "path", "range" and "auth" (the Authorization header or None).
+or "content"), "path", "range" and "auth" (the Authorization header or None). A slow transfer
+is logged a second time when it ends, with "sent" (the body bytes written) and "left" (whether
+the client went away first).
 
 As a program, for the C++ tests: `fake_hub.py CONFIG.json LOG.jsonl` prints "PORT <n>" once
 listening and appends each request to LOG as one JSON line. CONFIG: {"token": str|null,
@@ -39,6 +41,7 @@ class FakeHub:
         self.lfs = set()  # (repo, file) sent through the content server
         self.private = set()
         self.breaks = {}  # (repo, file) -> list of byte counts, one per transfer, then whole
+        self.slow = {}  # (repo, file) -> seconds the body of the next transfer takes to trickle in
         self.corrupt = set()  # (repo, file) whose content server bytes differ from their hash
         self.renamed = {}  # old repo id -> new repo id (a same-origin redirect)
         self.silent = set()  # repos whose requests get no answer at all (for SILENCE seconds)
@@ -58,6 +61,10 @@ class FakeHub:
     def break_transfer(self, repo, file, *counts):
         """The next transfers of the file stop after these many body bytes each."""
         self.breaks[(repo, file)] = list(counts)
+
+    def slow_transfer(self, repo, file, seconds):
+        """The next transfer of the file sends its body in small pieces over `seconds`."""
+        self.slow[(repo, file)] = seconds
 
     def log(self, who, handler, **extra):
         entry = {
@@ -98,6 +105,8 @@ class FakeHub:
 
             def log_message(self, *args):
                 pass
+
+            server_name = who
 
             def do_GET(self):
                 fake.log(who, self)
@@ -213,12 +222,13 @@ class FakeHub:
             end = min(end, len(data) - 1)
             status = 206
         body = data[start:end + 1]
-        cut = None
+        cut = pace = None
         if h.command == "GET" and not (rng == "bytes=0-0"):
             with self.lock:
                 pending = self.breaks.get((repo, file))
                 if pending:
                     cut = pending.pop(0)
+                pace = self.slow.pop((repo, file), None)
         h.send_response(status)
         for k, v in headers:
             h.send_header(k, v)
@@ -239,7 +249,24 @@ class FakeHub:
                 pass
             h.close_connection = True
             return
+        if pace is not None:
+            return self._trickle(h, body, pace)
         h.wfile.write(body)
+
+    def _trickle(self, h, body, seconds, pieces=100):
+        """Writes `body` in `pieces` parts spread over `seconds`; stops when the client leaves."""
+        size = -(-len(body) // pieces)
+        sent, left = 0, False
+        try:
+            while sent < len(body):
+                h.wfile.write(body[sent:sent + size])
+                h.wfile.flush()
+                sent = min(sent + size, len(body))
+                time.sleep(seconds / pieces)
+        except OSError:
+            left = True
+            h.close_connection = True
+        self.log(h.server_name, h, sent=sent, left=left)
 
 
 def main():
