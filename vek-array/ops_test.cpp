@@ -503,5 +503,35 @@ TEST(Attention, LongPromptsMatchTheUnblockedForm) {
   }
 }
 
+// Causal attention of query rows after cached keys (each row sees i + S - L), with the query
+// heads of a group stacked as far as their scores allow, against the explicit composition:
+// several row blocks, keys before the rows, and more keys than the heads stack over, with an
+// additive mask on top.
+TEST(Attention, CausalRowsAfterCachedKeysMatchTheUnblockedForm) {
+  struct Case {
+    int64_t B, Hq, Hkv, L, S;
+    bool masked;
+  };
+  for (auto [B, Hq, Hkv, L, S, masked] : {Case{1, 4, 2, 150, 150, false}, Case{2, 6, 2, 70, 200, false},
+                                           Case{1, 8, 2, 3, 9000, false}, Case{1, 4, 1, 130, 140, true}}) {
+    SCOPED_TRACE(fmt::format("[{}, {}, {}] over {} keys of {} heads", B, Hq, L, S, Hkv));
+    Array q = random::normal({B, Hq, L, 16}, Dtype::float32, 0, 1, random::key(1));
+    Array k = random::normal({B, Hkv, S, 16}, Dtype::float32, 0, 1, random::key(2));
+    Array v = random::normal({B, Hkv, S, 8}, Dtype::float32, 0, 1, random::key(3));
+    std::optional<Array> mask;
+    if (masked) mask = random::normal({1, Hq, L, S}, Dtype::float32, 0, 1, random::key(4));
+    Array rows = reshape(arange(0, static_cast<double>(L), 1), {L, 1});
+    Array seen = where(greater(reshape(arange(0, static_cast<double>(S), 1), {1, S}), rows + Array(static_cast<float>(S - L))),
+                       Array(-INFINITY), Array(0.0f));
+    Array s = matmul(q, swapaxes(repeat(k, Hq / Hkv, 1), -1, -2)) * Array(0.25f) + seen;
+    if (mask) s = s + *mask;
+    Array plain = matmul(softmax(s), repeat(v, Hq / Hkv, 1));
+    Array fused = scaled_dot_product_attention(q, k, v, 0.25f, mask, true);
+    ASSERT_EQ(fused.shape(), plain.shape());
+    auto f = *fused.to_vector<float>(), p = *plain.to_vector<float>();
+    for (size_t i = 0; i < f.size(); ++i) ASSERT_NEAR(f[i], p[i], 1e-4) << i;
+  }
+}
+
 }  // namespace
 }  // namespace vek::array
