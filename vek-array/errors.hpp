@@ -53,6 +53,18 @@ inline Error quant_params(std::string_view op, int group_size, int bits) {
                               "sizes 32, 64, 128)",
                               group_size, bits));
 }
+inline Error kv_layout() { return make("kv_cache", "keys and values must be [B, heads, n, head_dim]"); }
+inline Error kv_append(const Array& fresh, const Array& cached) {
+  return make("kv_cache", fmt::format("cannot append {} {} to a cache of {} {}", dtype_name(fresh.dtype()),
+                                      shape_text(fresh.shape()), dtype_name(cached.dtype()),
+                                      shape_text(cached.shape())));
+}
+inline Error attention_input(const Shape& x) {
+  return make("attention", fmt::format("a step takes inputs [B, L, in] and its projections, not {}", shape_text(x)));
+}
+inline Error attention_offset(int64_t n, int64_t offset, int64_t cached) {
+  return make("attention", fmt::format("{} new positions at {} do not follow the {} cached ones", n, offset, cached));
+}
 inline Error alloc(size_t bytes) {
   return Error(fmt::format("[array] cannot allocate {} bytes", bytes), ErrorKind::runtime);
 }

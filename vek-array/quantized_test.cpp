@@ -285,17 +285,7 @@ TEST_P(QuantizedLevels, HalfProductsAreTheRoundedFloatOnes) {
 // A product group gives what its layers give one by one, to the bit and in the same dtype:
 // straight to the kernels for a few contiguous rows, through the layers otherwise (many rows,
 // a strided input, a bias, scales of another dtype, a dense layer); errors as the layers give.
-QLinear random_layer(int64_t rows, Dtype sd, uint64_t seed) {
-  Quantized q = quantize(astype(random::normal({rows, 320}, Dtype::float32, 0, 1, random::key(seed)), sd), 64, 4);
-  QLinear l;
-  l.quantized = true;
-  l.weight = q.weight;
-  l.scales = q.scales;
-  l.biases = q.biases;
-  l.group_size = 64;
-  l.bits = 4;
-  return l;
-}
+QLinear random_layer(int64_t rows, Dtype sd, uint64_t seed) { return testing::random_qlinear(rows, 320, sd, seed); }
 
 void expect_same_arrays(const std::vector<Array>& got, const std::vector<Array>& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;

@@ -1,4 +1,4 @@
-// For the tests: runs the numpy case maker and reads its named tensors.
+// For the tests: runs the numpy case maker and reads its named tensors; random quantized layers.
 #pragma once
 
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "vek-array/array.hpp"
+#include "vek-array/linear.hpp"
 #include "vek-array/ops.hpp"
 
 namespace vek::array::testing {
@@ -120,6 +121,19 @@ inline std::string compare(const Array& got, const Array& want, double rtol, dou
     }
   }
   return "";
+}
+
+// A 4-bit layer (group 64) of `rows` x `cols` normal weights quantized in `scales` dtype.
+inline QLinear random_qlinear(int64_t rows, int64_t cols, Dtype scales, uint64_t seed) {
+  Quantized q = quantize(astype(random::normal({rows, cols}, Dtype::float32, 0, 1, random::key(seed)), scales), 64, 4);
+  QLinear l;
+  l.quantized = true;
+  l.weight = q.weight;
+  l.scales = q.scales;
+  l.biases = q.biases;
+  l.group_size = 64;
+  l.bits = 4;
+  return l;
 }
 
 }  // namespace vek::array::testing
