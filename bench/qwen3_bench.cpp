@@ -136,7 +136,7 @@ std::map<int64_t, std::vector<std::pair<ar::Array, ar::Array>>> g_caches;
 
 void save_caches(int64_t n, Qwen3Backend& b) {
   std::vector<std::pair<ar::Array, ar::Array>> c;
-  for (auto& l : b.model.layers) c.emplace_back(*l.cached_keys, *l.cached_values);
+  for (auto& l : b.model.layers) c.emplace_back(*l.cache.keys(), *l.cache.values());
   g_caches[n] = std::move(c);
 }
 
@@ -145,10 +145,7 @@ bool restore_caches(int64_t n, Qwen3Backend& b) {
   auto it = g_caches.find(n);
   if (it == g_caches.end()) return false;
   auto& layers = b.model.layers;
-  for (size_t i = 0; i < layers.size(); ++i) {
-    layers[i].cached_keys = it->second[i].first;
-    layers[i].cached_values = it->second[i].second;
-  }
+  for (size_t i = 0; i < layers.size(); ++i) layers[i].cache.assign(it->second[i].first, it->second[i].second);
   return true;
 }
 
@@ -236,8 +233,8 @@ void BM_Decode(benchmark::State& st) {
     // writes) stand in for a prefill.
     b.clear_kv_cache();
     for (auto& l : b.model.layers) {
-      l.cached_keys = ar::astype(ar::random::normal({1, kKv, n, kHeadDim}), ar::Dtype::bfloat16);
-      l.cached_values = ar::astype(ar::random::normal({1, kKv, n, kHeadDim}), ar::Dtype::bfloat16);
+      l.cache.assign(ar::astype(ar::random::normal({1, kKv, n, kHeadDim}), ar::Dtype::bfloat16),
+                     ar::astype(ar::random::normal({1, kKv, n, kHeadDim}), ar::Dtype::bfloat16));
     }
     save_caches(n, b);
   }
@@ -264,7 +261,7 @@ void BM_Decode(benchmark::State& st) {
     }
     ++pos;
     // The cache read by this step: keys and values of every position, every layer.
-    kv_bytes += 2.0 * kLayers * kKv * kHeadDim * static_cast<double>(b.model.layers[0].cached_keys->itemsize()) *
+    kv_bytes += 2.0 * kLayers * kKv * kHeadDim * static_cast<double>(b.model.layers[0].cache.keys()->itemsize()) *
                 static_cast<double>(pos);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

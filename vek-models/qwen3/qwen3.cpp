@@ -3,7 +3,6 @@
 // embeddings. Built from array operations only.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numeric>
 #include <string>
 #include <tuple>
@@ -57,110 +56,11 @@ InferenceResult<std::string> Qwen3Backend::decode(std::span<const uint32_t> ids)
 std::optional<uint32_t> Qwen3Backend::token_id(std::string_view token) const { return tokenizer.token_to_id(token); }
 
 void Qwen3Backend::clear_kv_cache() {
-  for (auto& p : model.products) p.cache.clear();  // it holds the cache's memory
-  for (auto& l : model.layers) {
-    l.cached_keys.reset();
-    l.cached_values.reset();
-    l.key_store.reset();
-    l.value_store.reset();
-  }
+  for (auto& l : model.layers) l.cache.clear();
 }
 
 uint64_t Qwen3Backend::cached_positions() const {
-  if (model.layers.empty() || !model.layers[0].cached_keys) return 0;
-  return static_cast<uint64_t>(model.layers[0].cached_keys->dim(2));
-}
-
-namespace {
-
-// Whether `n` positions after `cached` can be written into `store` where they lie: `cached` is
-// the longest view of the store handed out so far, of its heads and dtype, and there is room.
-bool appends_in_place(const std::optional<Qwen3Layer::CacheStore>& store, const std::optional<Array>& cached,
-                      int64_t heads, int64_t n, ar::Dtype dtype) {
-  if (!store || !cached) return false;
-  const int64_t p = cached->dim(2);
-  return store->used == p && store->buffer.dim(2) >= p + n && store->buffer.dim(1) == heads &&
-         store->buffer.dtype() == dtype && cached->buffer() == store->buffer.buffer() &&
-         cached->offset() == store->buffer.offset();
-}
-
-// `cached` extended by `fresh` along the position axis, as a view of `store`: the new positions
-// are written in place when `cached` is the longest view of the store handed out so far and
-// there is room; otherwise the store is made anew with spare room and the positions copied.
-Array append_positions(std::optional<Qwen3Layer::CacheStore>& store, const std::optional<Array>& cached,
-                       const Array& fresh) {
-  if (!fresh.ok()) return fresh;
-  if (fresh.ndim() != 4) return Array::failed(Error("[kv_cache] keys and values must be [1, heads, n, head_dim]", ErrorKind::value));
-  const int64_t heads = fresh.dim(1), n = fresh.dim(2), d = fresh.dim(3);
-  const int64_t p = cached ? cached->dim(2) : 0;
-  if (cached && (cached->dim(1) != heads || cached->dim(3) != d || cached->dtype() != fresh.dtype())) {
-    return Array::failed(Error(fmt::format("[kv_cache] cannot append {} {} to a cache of {} {}",
-                                           ar::dtype_name(fresh.dtype()), ar::shape_text(fresh.shape()),
-                                           ar::dtype_name(cached->dtype()), ar::shape_text(cached->shape())),
-                               ErrorKind::value));
-  }
-  const int64_t need = p + n;
-  if (!appends_in_place(store, cached, heads, n, fresh.dtype())) {
-    const int64_t cap = need + std::max<int64_t>(256, need / 4);
-    // Positions arrive one at a time, each touching every head's row: mapped up front, the
-    // store takes no page fault per position.
-    Array buf = Array::allocate_resident(fresh.dtype(), {1, heads, cap, d});
-    if (!buf.ok()) return buf;
-    if (p > 0) {
-      if (auto e = ar::write_slice(buf, *cached, {0, 0, 0, 0})) return Array::failed(*e);
-    }
-    store = Qwen3Layer::CacheStore{buf, p};
-  }
-  // Only positions no view has seen are written, so every array handed out keeps its values.
-  if (auto e = ar::write_slice(store->buffer, fresh, {0, 0, p, 0})) return Array::failed(*e);
-  store->used = need;
-  return ar::slice_axis(store->buffer, 2, 0, need);
-}
-
-}  // namespace
-
-std::pair<Array, Array> kv_cache_append(Qwen3Layer& layer, const Array& keys, const Array& values) {
-  auto key_store = layer.key_store;
-  auto value_store = layer.value_store;
-  Array k = append_positions(key_store, layer.cached_keys, keys);
-  Array v = append_positions(value_store, layer.cached_values, values);
-  if (!k.ok() || !v.ok()) return {k, v};  // the cache stays as it was
-  layer.key_store = std::move(key_store);
-  layer.value_store = std::move(value_store);
-  layer.cached_keys = k;
-  layer.cached_values = v;
-  return {k, v};
-}
-
-std::optional<std::pair<Array, Array>> kv_cache_room(const Qwen3Layer& layer, int64_t n) {
-  const auto& keys = layer.cached_keys;
-  const auto& values = layer.cached_values;
-  if (!keys || !values || !appends_in_place(layer.key_store, keys, keys->dim(1), n, keys->dtype()) ||
-      !appends_in_place(layer.value_store, values, values->dim(1), n, values->dtype()))
-    return std::nullopt;
-  const int64_t p = keys->dim(2);
-  return std::pair{ar::slice_axis(layer.key_store->buffer, 2, p, p + n), ar::slice_axis(layer.value_store->buffer, 2, p, p + n)};
-}
-
-std::pair<Array, Array> kv_cache_after(const Qwen3Layer& layer, int64_t n) {
-  return {ar::slice_axis(layer.key_store->buffer, 2, 0, layer.key_store->used + n),
-          ar::slice_axis(layer.value_store->buffer, 2, 0, layer.value_store->used + n)};
-}
-
-std::pair<Array, Array> kv_cache_commit(Qwen3Layer& layer, int64_t n) {
-  std::tie(layer.cached_keys, layer.cached_values) = kv_cache_after(layer, n);
-  layer.key_store->used += n;
-  layer.value_store->used += n;
-  return {*layer.cached_keys, *layer.cached_values};
-}
-
-Array causal_mask(int64_t n, int64_t offset) {
-  const int64_t cols = offset + n;
-  std::vector<float> m(static_cast<size_t>(n * cols), 0.0f);
-  for (int64_t i = 0; i < n; ++i) {
-    for (int64_t j = offset + i + 1; j < cols; ++j) m[static_cast<size_t>(i * cols + j)] = -std::numeric_limits<float>::infinity();
-  }
-  return Array::from_vector(std::move(m), {1, 1, n, cols});
+  return model.layers.empty() ? 0 : static_cast<uint64_t>(model.layers[0].cache.positions());
 }
 
 std::vector<std::pair<int64_t, float>> moe_route(std::span<const float> probs, size_t k) {
@@ -225,57 +125,8 @@ Array qwen3_mlp_block(const Qwen3FeedForward& mlp, const Array& x, const Qwen3La
 
 namespace {
 
-// softmax(q k^T * scale + mask) v for one block of query rows (see grouped_attention).
-Array attention_block(const Array& q, const Array& keys, const Array& values, int64_t repeats, float scale,
-                      const std::optional<Array>& mask) {
-  const ar::Shape qs = q.shape();  // [B, H, L, D]
-  const int64_t B = qs[0], H = qs[1], L = qs[2], D = qs[3], S = keys.dim(2), KV = H / repeats;
-  // Query heads kv * r ... kv * r + r - 1 share key-value head kv: the r query blocks of one
-  // group stack into one matrix against that head's keys.
-  Array qg = ar::reshape(q, {B, KV, repeats * L, D});
-  Array s = ar::multiply(ar::matmul(qg, ar::transpose(keys, {0, 1, 3, 2})), Array(scale));
-  if (mask) s = ar::reshape(ar::add(ar::reshape(s, {B, KV, repeats, L, S}), ar::expand_dims(*mask, 2)), {B, KV, repeats * L, S});
-  Array o = ar::matmul(ar::softmax(s, {-1}, false), values);
-  // The float32 scale and mask promote the scores; the result keeps the queries' dtype, as the
-  // decode kernel's does, so a cache written after a prefill has one dtype.
-  return ar::astype(ar::reshape(o, {B, H, L, D}), q.dtype());
-}
-
-// Bytes of float32 scores one block of query rows may hold.
-constexpr int64_t kScoreBytes = int64_t{64} << 20;
-
-}  // namespace
-
-Array grouped_attention(const Array& q, const Array& keys, const Array& values, int64_t repeats, float scale,
-                        const std::optional<Array>& mask, int64_t block_rows, bool causal) {
-  if (!q.ok()) return q;
-  if (!keys.ok()) return keys;
-  const int64_t H = q.dim(1), L = q.dim(2), S = keys.dim(2);
-  // A long prefill's scores, heads x rows x keys, would take gigabytes at once: the rows go in
-  // blocks, each block's scores within kScoreBytes.
-  if (block_rows <= 0) block_rows = std::max<int64_t>(16, kScoreBytes / (H * std::max<int64_t>(S, 1) * 4));
-  const bool row_mask = !mask || (mask->ndim() == 4 && mask->dim(2) == L && mask->dim(3) == S);
-  if (L <= block_rows || !row_mask) return attention_block(q, keys, values, repeats, scale, mask);
-  std::vector<Array> blocks;
-  for (int64_t l0 = 0; l0 < L; l0 += block_rows) {
-    const int64_t l1 = std::min(L, l0 + block_rows);
-    // Under a causal mask no row of the block sees a key past its last row's position.
-    const int64_t seen = causal && mask && S >= L ? S - L + l1 : S;
-    std::optional<Array> m;
-    if (mask) m = ar::slice_axis(ar::slice_axis(*mask, 2, l0, l1), 3, 0, seen);
-    blocks.push_back(attention_block(ar::slice_axis(q, 2, l0, l1), ar::slice_axis(keys, 2, 0, seen),
-                                     ar::slice_axis(values, 2, 0, seen), repeats, scale, m));
-  }
-  return ar::concatenate(blocks, 2);
-}
-
-namespace {
-
-// Up to this many new positions go through the decode attention kernel.
-constexpr int64_t kDecodeRows = 16;
-
-// Each layer's product jobs, resolved for the steps to come (the feed-forward ones of dense
-// layers only).
+// Each layer's product jobs and attention, resolved for the steps to come (the feed-forward
+// products of dense layers only).
 void build_products(Qwen3Model& m) {
   m.products.assign(m.layers.size(), {});
   m.products_of = m.layers.data();
@@ -294,6 +145,17 @@ void build_products(Qwen3Model& m) {
       p.gate_up = array::ProductGroup(gate_up);
       p.down = array::ProductGroup(down);
     }
+    // Queries and keys normalised per head, then rotated to their positions.
+    const int64_t D = static_cast<int64_t>(l.head_dim);
+    auto heads = [&](const std::optional<RmsNorm>& n) {
+      array::HeadSteps s{.head_dim = D, .rope_dims = static_cast<int>(l.rope->head_dim), .base = l.rope->rope_theta};
+      if (n) s.normalise = true, s.norm_weight = &n->weight, s.eps = n->eps;
+      return s;
+    };
+    p.attention = {.qkv = &p.qkv, .next = &p.o, .heads = static_cast<int64_t>(l.num_attention_heads),
+                   .kv_heads = static_cast<int64_t>(l.num_key_value_heads), .head_dim = D,
+                   .queries = heads(l.self_attn.q_norm), .keys = heads(l.self_attn.k_norm),
+                   .scale = 1.0f / std::sqrt(static_cast<float>(l.head_dim))};
   }
 }
 
@@ -301,72 +163,6 @@ void build_products(Qwen3Model& m) {
 struct PrefetchesEnd {
   ~PrefetchesEnd() { array::end_prefetches(); }
 };
-
-// The layer's attention over x [B, L, hidden] at positions from `a`: [B, heads, L, head_dim].
-// The new positions' keys and values go straight into the cache's room where it has some; a
-// decode step over a short cache then takes its attention within the qkv product, each
-// key-value group's as soon as its heads are finished. `mask` is made at its first use.
-Array self_attention(Qwen3Layer& layer, Qwen3LayerProducts& products, const Array& x, int64_t a, bool decode,
-                     std::optional<Array>& mask) {
-  const int64_t B = x.dim(0), L = x.dim(1);
-  const int64_t H = static_cast<int64_t>(layer.num_attention_heads);
-  const int64_t KV = static_cast<int64_t>(layer.num_key_value_heads);
-  const int64_t D = static_cast<int64_t>(layer.head_dim);
-  std::optional<std::pair<Array, Array>> room = kv_cache_room(layer, L);
-  const bool in_product = decode && room && (L == 1 || layer.cached_keys->dim(2) == a) &&
-                          array::attention_fits_product(layer.cached_keys->dim(2) + L);
-  // A decode step is short serial work between products: the weights of each next product are
-  // fetched by the kernel threads meanwhile.
-  if (in_product) {
-    array::prefetch_after_next_product(products.o);
-  } else if (decode) {
-    // The attention job after the qkv product reads this layer's whole cache from memory.
-    if (layer.cached_keys && layer.cached_values) {
-      products.cache.set(*layer.cached_keys, *layer.cached_values, L);
-    } else {
-      products.cache.clear();
-    }
-    array::prefetch_after_next_product(products.o, products.cache);
-  }
-  // Queries and keys normalised per head, then rotated to their positions.
-  auto heads = [&](const std::optional<RmsNorm>& n) {
-    array::HeadSteps s{.head_dim = D, .rope_dims = static_cast<int>(layer.rope->head_dim),
-                       .base = layer.rope->rope_theta, .offset = a};
-    if (n) s.normalise = true, s.norm_weight = &n->weight, s.eps = n->eps;
-    return s;
-  };
-  const array::HeadSteps q_steps = heads(layer.self_attn.q_norm);
-  array::HeadSteps k_steps = heads(layer.self_attn.k_norm), v_steps{.head_dim = D};
-  if (room) k_steps.into = &room->first, v_steps.into = &room->second;
-  const array::HeadSteps* steps[] = {&q_steps, &k_steps, room ? &v_steps : nullptr};
-  const float scale = 1.0f / std::sqrt(static_cast<float>(layer.head_dim));
-  // A single token sees the whole cache; a chunk's limit is the mask's (row i sees a + i).
-  const std::optional<int64_t> limit = L == 1 ? std::nullopt : std::optional<int64_t>(a);
-  if (in_product) {
-    auto [K, V] = kv_cache_after(layer, L);
-    array::AttentionAfterHeads attention{.keys = std::move(K), .values = std::move(V), .scale = scale,
-                                         .causal_offset = limit, .out = {}};
-    for (const Array& y : products.qkv.forward(x, steps, attention))
-      if (!y.ok()) return y;
-    kv_cache_commit(layer, L);
-    return std::move(attention.out);
-  }
-  auto qkv = products.qkv.forward(x, steps);
-  Array q = ar::transpose(ar::reshape(qkv[0], {B, L, H, D}), {0, 2, 1, 3});
-  Array k = ar::transpose(ar::reshape(qkv[1], {B, L, KV, D}), {0, 2, 1, 3});
-  Array v = ar::transpose(ar::reshape(qkv[2], {B, L, KV, D}), {0, 2, 1, 3});
-  if (!q.ok()) return q;
-  if (!k.ok()) return k;
-  if (!v.ok()) return v;
-  auto [K, V] = room ? kv_cache_commit(layer, L) : kv_cache_append(layer, k, v);
-  if (decode && (L == 1 || (K.ok() && K.dim(2) == a + L))) {
-    // The qkv job's trail seldom gets past the cache to the o share before this job starts.
-    array::prefetch_after_next_product(products.o);
-    return ar::decode_attention(q, K, V, scale, limit);
-  }
-  if (L >= 2 && !mask) mask = causal_mask(L, a);
-  return grouped_attention(q, K, V, H / KV, scale, mask, 0, true);
-}
 
 }  // namespace
 
@@ -377,10 +173,8 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
   if (!h.ok()) return h;
   const int64_t n = ids.dim(1);
   const int64_t a = static_cast<int64_t>(offset);
-  // Decode steps and short chunks read the cache once per key-value group with the causal
-  // limit applied in the kernel; longer runs (prefill) use the stacked products and the mask.
-  const bool decode = n <= kDecodeRows;
-  std::optional<Array> mask;  // made at its first use
+  // In a decode step the weights of each next product are fetched while the serial work runs.
+  const bool decode = ar::is_decode_step(n);
   if (m.products_of != m.layers.data() || m.products.size() != m.layers.size()) build_products(m);
   const PrefetchesEnd prefetches_end;
   // Each block adds to the residual stream h, then the next block (or the final norm) takes h
@@ -395,7 +189,7 @@ Array qwen3_model_forward(Qwen3Backend& backend, const Array& ids, uint64_t offs
     const int64_t B = x.dim(0), L = x.dim(1);
     const int64_t H = static_cast<int64_t>(layer.num_attention_heads);
     const int64_t D = static_cast<int64_t>(layer.head_dim);
-    Array o = self_attention(layer, products, x, a, decode, mask);
+    Array o = ar::attend_with_cache(products.attention, layer.cache, x, a);
     if (decode) array::prefetch_after_next_product(products.gate_up);
     o = ar::reshape(ar::transpose(o, {0, 2, 1, 3}), {B, L, H * D});
     o = products.o.forward(o)[0];

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vek-array/array.hpp"
+#include "vek-array/kv_cache.hpp"
 #include "vek-array/linear.hpp"
 #include "vek-array/weights.hpp"
 #include "vek-models/common/device.hpp"
@@ -93,28 +94,20 @@ struct Qwen3Layer {
   uint64_t num_key_value_heads = 0;
   uint64_t head_dim = 0;
   std::shared_ptr<const RopeSettings> rope;
-  // Keys (after the rotary embedding) and values of every position since the last clear,
-  // [1, num_key_value_heads, P, head_dim].
-  std::optional<Array> cached_keys, cached_values;
-  // Room the cached arrays are views of, so a step writes only its new positions instead of
-  // copying the whole cache; `used` positions of it have been handed out.
-  struct CacheStore {
-    Array buffer;  // [1, heads, capacity, head_dim]
-    int64_t used = 0;
-  };
-  std::optional<CacheStore> key_store, value_store;
+  // Keys (after the rotary embedding) and values of every position since the last clear.
+  array::KvCache cache;
   RmsNorm post_attention_layernorm;
   Qwen3FeedForward mlp;
 };
 
-// A layer's product jobs, resolved once (gate_up and down for a dense layer only), and the
-// cache its decode attention reads. In a decode step each job is followed by a fetch of the next
-// job's weights (the next layer's qkv after down), which the pool's threads make while the
-// serial work before it runs.
+// A layer's product jobs, resolved once (gate_up and down for a dense layer only), and its
+// attention over the cache. In a decode step each job is followed by a fetch of the next job's
+// weights (the next layer's qkv after down), which the pool's threads make while the serial
+// work before it runs.
 struct Qwen3LayerProducts {
   array::ProductGroup qkv, o, gate_up, down;
   const array::ProductGroup* next_qkv = nullptr;  // the next layer's, fetched after down
-  array::AttentionPrefetch cache;  // the layer's keys and values, set at each decode step
+  array::CachedAttention attention;  // reads qkv, fetches o, and the layer's norms
 };
 
 struct Qwen3Model {

@@ -87,7 +87,7 @@ TEST_P(Qwen3, EachFixtureLoadsWithItsLayout) {
   EXPECT_TRUE(dense.model.layers[0].self_attn.k_norm.has_value());
   EXPECT_NE(dense.model.lm_head.weight.buffer(), dense.model.embed_tokens.weight.buffer());
   EXPECT_EQ(dense.model.layers[0].rope, dense.model.layers[1].rope);  // one shared record
-  EXPECT_FALSE(dense.model.layers[0].cached_keys.has_value());
+  EXPECT_FALSE(dense.model.layers[0].cache.keys().has_value());
   EXPECT_EQ(dense.token_id("<|im_end|>"), 257u);
   EXPECT_EQ(dense.token_id("nothing like it"), std::nullopt);
 
@@ -152,7 +152,7 @@ TEST_P(Qwen3, LogitsMatchTheReferenceThroughPrefillStepAndChunk) {
     const auto after_chunk = floats(*r.find("after_chunk"));
     expect_close_absolute(*chunk, after_chunk, tolerance(b, name, after_chunk), "two-token chunk");
     EXPECT_EQ(b.cached_positions(), prompt.size() + 3);
-    EXPECT_EQ(b.model.layers[1].cached_values->shape(), (ar::Shape{1, static_cast<int64_t>(b.config.num_key_value_heads), 10, 16}));
+    EXPECT_EQ(b.model.layers[1].cache.values()->shape(), (ar::Shape{1, static_cast<int64_t>(b.config.num_key_value_heads), 10, 16}));
   }
 }
 
@@ -345,19 +345,7 @@ TEST(Qwen3Config, DefaultsArrayFormAndQuantization) {
   EXPECT_TRUE(q.error().message.starts_with("missing field `group_size`")) << q.error().message;
 }
 
-// The key-value heads repeated for each query head that shares them.
-Array repeat_kv_heads(const Array& x, int64_t repeats) {
-  const ar::Shape& s = x.shape();
-  Array e = ar::reshape(x, {s[0], s[1], 1, s[2], s[3]});
-  return ar::reshape(ar::tile(e, {1, 1, repeats, 1, 1}), {s[0], s[1] * repeats, s[2], s[3]});
-}
-
-TEST(Qwen3Parts, MaskRoutingAndHeadRepeat) {
-  const float inf = std::numeric_limits<float>::infinity();
-  EXPECT_EQ(causal_mask(3, 0).to_vector<float>().value(), (std::vector<float>{0, -inf, -inf, 0, 0, -inf, 0, 0, 0}));
-  EXPECT_EQ(causal_mask(3, 0).shape(), (ar::Shape{1, 1, 3, 3}));
-  EXPECT_EQ(causal_mask(2, 4).to_vector<float>().value(), (std::vector<float>{0, 0, 0, 0, 0, -inf, 0, 0, 0, 0, 0, 0}));
-
+TEST(Qwen3Parts, ExpertRouting) {
   std::vector<float> row{0.1f, 0.4f, 0.4f, 0.1f};
   auto r = moe_route(row, 2);
   ASSERT_EQ(r.size(), 2u);
@@ -372,68 +360,6 @@ TEST(Qwen3Parts, MaskRoutingAndHeadRepeat) {
   std::vector<float> zero{0, 0, 0};
   auto z = moe_route(zero, 2);
   EXPECT_EQ(z[0].second, 0.0f);  // weights stay as they are
-
-  // Two key-value heads of one value each, repeated twice: query heads 0 and 1 use head 0.
-  Array kv = Array::from_vector(std::vector<float>{10, 20}, {1, 2, 1, 1});
-  Array rep = repeat_kv_heads(kv, 2);
-  EXPECT_EQ(rep.shape(), (ar::Shape{1, 4, 1, 1}));
-  EXPECT_EQ(ar::contiguous(rep).to_vector<float>().value(), (std::vector<float>{10, 10, 20, 20}));
-}
-
-// Appending writes new positions only; arrays handed out earlier keep their values, also when
-// the cache is set back to an older, shorter state.
-TEST(Qwen3Parts, CacheAppendsKeepEveryEarlierArray) {
-  Qwen3Layer layer;
-  auto step = [&](float base, int64_t n) {
-    std::vector<float> v(static_cast<size_t>(2 * n * 2));
-    for (size_t i = 0; i < v.size(); ++i) v[i] = base + static_cast<float>(i);
-    Array a = Array::from_vector(v, {1, 2, n, 2});
-    return kv_cache_append(layer, a, a);
-  };
-  auto [k3, v3] = step(0, 3);
-  auto first = ar::contiguous(k3).to_vector<float>().value();
-  auto [k4, v4] = step(100, 1);
-  EXPECT_EQ(k4.shape(), (ar::Shape{1, 2, 4, 2}));
-  EXPECT_EQ(ar::contiguous(k4).to_vector<float>().value(),
-            (std::vector<float>{0, 1, 2, 3, 4, 5, 100, 101, 6, 7, 8, 9, 10, 11, 102, 103}));
-  EXPECT_EQ(ar::contiguous(k3).to_vector<float>().value(), first);
-  auto four = ar::contiguous(k4).to_vector<float>().value();
-  layer.cached_keys = k3;  // back to three positions: the fourth must not be overwritten in k4
-  layer.cached_values = v3;
-  auto [k4b, v4b] = step(200, 1);
-  EXPECT_EQ(ar::contiguous(k4).to_vector<float>().value(), four);
-  EXPECT_EQ(ar::contiguous(k4b).to_vector<float>().value()[6], 200.0f);
-  for (int i = 0; i < 300; ++i) step(1000 + i, 1);  // past the spare room
-  EXPECT_EQ(layer.cached_keys->dim(2), 304);
-  EXPECT_EQ(ar::contiguous(*layer.cached_keys).to_vector<float>().value()[6], 200.0f);
-  EXPECT_EQ(ar::contiguous(k4).to_vector<float>().value(), four);
-}
-
-TEST(Qwen3Parts, GroupedAttentionEqualsAttentionOverRepeatedHeads) {
-  // Rows in one block, and in blocks of two (the last one short), those of a causal mask meeting
-  // only the keys they see.
-  struct Case {
-    int64_t L, block_rows;
-    bool causal;
-  };
-  for (auto [L, block_rows, causal] : {Case{1, 0, false}, Case{3, 0, false}, Case{5, 2, false}, Case{5, 2, true}}) {
-    SCOPED_TRACE(fmt::format("{} rows, blocks of {}, causal {}", L, block_rows, causal));
-    const int64_t S = 7;
-    Array q = ar::random::normal({1, 4, L, 8}, ar::Dtype::float32, 0, 1, ar::random::key(11));
-    Array k = ar::random::normal({1, 2, S, 8}, ar::Dtype::float32, 0, 1, ar::random::key(12));
-    Array v = ar::random::normal({1, 2, S, 8}, ar::Dtype::float32, 0, 1, ar::random::key(13));
-    std::optional<Array> mask;
-    if (L > 1) mask = causal_mask(L, S - L);
-    Array K = repeat_kv_heads(k, 2), V = repeat_kv_heads(v, 2);
-    Array s = ar::multiply(ar::matmul(q, ar::transpose(K, {0, 1, 3, 2})), Array(0.25f));
-    if (mask) s = ar::add(s, *mask);
-    Array want = ar::matmul(ar::softmax(s, {-1}), V);
-    Array got = grouped_attention(q, k, v, 2, 0.25f, mask, block_rows, causal);
-    ASSERT_EQ(got.shape(), want.shape());
-    auto a = ar::contiguous(got).to_vector<float>().value();
-    auto b = ar::contiguous(want).to_vector<float>().value();
-    for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-5f) << i;
-  }
 }
 
 TEST(Qwen3Device, OnlyExactLowerCaseCpuSelectsTheCpu) {
