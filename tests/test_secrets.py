@@ -222,10 +222,11 @@ if sys.argv[1] == "here":
 else:  # as when the bus ends it: the socket is shut, the connection sees its peer gone
     fd = gio.g_socket_get_fd(gio.g_socket_connection_get_socket(gio.g_dbus_connection_get_stream(bus)))
     socket.socket(fileno=os.dup(fd)).shutdown(socket.SHUT_RDWR)
-    for _ in range(500):
-        if gio.g_dbus_connection_is_closed(bus):
-            break
-        time.sleep(0.01)
+# Either way GLib's worker thread marks the connection closed, which can come after close_sync returns.
+for _ in range(500):
+    if gio.g_dbus_connection_is_closed(bus):
+        break
+    time.sleep(0.01)
 assert gio.g_dbus_connection_is_closed(bus)
 gio.g_object_unref(bus)
 out = [json.loads(rt.secret_get(sys.argv[2]))["value"], json.loads(vek_native.VekRuntime().secret_available())]
