@@ -18,6 +18,14 @@
 namespace vek {
 namespace {
 
+TEST(Errors, ContextKeepsTheKind) {
+  for (ErrorKind k : {ErrorKind::runtime, ErrorKind::value, ErrorKind::io, ErrorKind::type}) {
+    const Error cause("no such file", k);
+    EXPECT_EQ(cause.wrapped("read config.json: "), Error("read config.json: no such file", k));
+    EXPECT_EQ(cause.reworded("load shard a: " + cause.message), Error("load shard a: no such file", k));
+  }
+}
+
 TEST(Ids, ShapesOfTheThreeForms) {
   std::string u = uuid_v4();
   ASSERT_EQ(u.size(), 36u);

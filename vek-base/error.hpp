@@ -27,10 +27,13 @@ struct Error {
   explicit Error(std::string msg, ErrorKind k = ErrorKind::runtime)
       : kind(k), message(std::move(msg)) {}
 
-  // The same error with `prefix` in front of the message, for callers that add context.
+  // The same error with `prefix` in front of the message, for callers that add context. The
+  // kind stays, so a caller layers up can still tell a missing file from a bad argument.
   Error wrapped(std::string_view prefix) const {
     return Error(fmt::format("{}{}", prefix, message), kind);
   }
+  // The same error under a message built by the caller's layer (usually from this one's).
+  Error reworded(std::string msg) const { return Error(std::move(msg), kind); }
   bool operator==(const Error&) const = default;
 };
 

@@ -197,7 +197,7 @@ Result<void> write_all(const fs::path& path, std::string_view content) {
   if (fd < 0) return fail_kind(ErrorKind::io, "{}: {}", path.string(), errno_text(errno));
   auto w = write_fully(fd, content);
   if (::close(fd) != 0 && w) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
-  if (!w) return fail_kind(ErrorKind::io, "{}: {}", path.string(), w.error().message);
+  if (!w) return fail(w.error().wrapped(path.string() + ": "));
   return {};
 }
 
@@ -217,7 +217,7 @@ Result<void> write_atomic(const fs::path& path, std::string_view content, Parent
   if (::close(tmp->fd) != 0 && w) w = fail_kind(ErrorKind::io, "{}", errno_text(errno));
   if (!w) {
     ::unlink(tmp->path.c_str());
-    return fail_kind(ErrorKind::io, "{}: {}", path.string(), w.error().message);
+    return fail(w.error().wrapped(path.string() + ": "));
   }
   if (sync == Sync::before_rename) {
     if (int err = sync_folder_of(path); err != 0)
