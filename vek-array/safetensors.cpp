@@ -49,7 +49,7 @@ Result<SafetensorsFile> parse_safetensors(std::shared_ptr<void> owner, const std
   if (n > kMaxHeader) return bad(fmt::format("header length {} exceeds the limit of {} bytes", n, kMaxHeader));
   std::string_view text(reinterpret_cast<const char*>(data + 8), static_cast<size_t>(n));
   auto parsed = json::parse(text);
-  if (!parsed) return bad("invalid header: " + parsed.error().message);
+  if (!parsed) return fail(parsed.error().wrapped("invalid header: "));
   if (!parsed->is_object()) return bad("invalid header: not a JSON object");
   const std::byte* base = data + 8 + n;
   const uint64_t data_len = size - 8 - n;

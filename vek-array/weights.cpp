@@ -131,9 +131,9 @@ Result<std::vector<fs::path>> weight_files(const fs::path& dir) {
   const fs::path index = dir / "model.safetensors.index.json";
   if (exists_any(index)) {
     auto text = file::read_all(index);
-    if (!text) return failure("read index: " + text.error().message);
+    if (!text) return fail(text.error().wrapped("read index: "));
     auto doc = json::parse(*text);
-    if (!doc) return failure("parse index: " + doc.error().message);
+    if (!doc) return fail(doc.error().wrapped("parse index: "));
     const json::Value* map = doc->find("weight_map");
     if (!map || !map->is_object()) return failure("missing weight_map");
     std::set<std::string> shards;
@@ -182,7 +182,7 @@ Result<WeightMap> load_safetensors_weights(const fs::path& model_dir) {
   for (const fs::path& p : *files) {
     log::write(log::Level::info, kTarget, {{"path", p.string()}}, "loading safetensors file");
     auto f = load_safetensors(p);
-    if (!f) return failure("load safetensors: " + f.error().message);
+    if (!f) return fail(f.error().wrapped("load safetensors: "));
     log::write(log::Level::info, kTarget, {{"path", p.string()}, {"tensors", std::to_string(f->tensors.size())}},
                "loaded safetensors file");
     for (auto& [name, a] : f->tensors) out.insert_or_assign(name, std::move(a));
