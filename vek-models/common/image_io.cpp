@@ -340,7 +340,7 @@ inference::InferenceResult<array::Array> load_image_for_conditioning(const std::
                                                                      uint32_t height) {
   if (width == 0 || height == 0) return flux_errors::failed(std::string(flux_errors::zero_target_dims));
   auto img = read_rgb_image(path);
-  if (!img) return flux_errors::failed(flux_errors::open_image(path, img.error().message));
+  if (!img) return flux_errors::failed(img.error(), flux_errors::open_image(path, img.error().message));
   const double rt = static_cast<double>(width) / height;
   const double rs = static_cast<double>(img->width) / img->height;
   RgbImage cut = std::move(*img);

@@ -32,6 +32,13 @@ class InferenceError {
     return e;
   }
   static InferenceError tokenization(std::string message) { return {Kind::tokenization, std::move(message)}; }
+  // The one road in from the system's error: `cause`'s message as the payload of `kind`, its
+  // kind kept as the cause kind.
+  static InferenceError from(Kind kind, const Error& cause) {
+    InferenceError e{kind, cause.message};
+    e.cause_ = cause.kind;
+    return e;
+  }
   static InferenceError device(std::string message) { return {Kind::device, std::move(message)}; }
   static InferenceError io(std::error_code ec) {
     InferenceError e{Kind::io, ec.message()};
@@ -45,10 +52,13 @@ class InferenceError {
   std::string_view mode() const { return mode_; }
   std::string_view backend() const { return backend_; }
   std::error_code io_error() const { return io_; }
+  // The kind of the error this one was made from (`from`); runtime for the service's own.
+  ErrorKind cause_kind() const { return cause_; }
 
   // The display form: "inference failed: {}", "mode {} not implemented on backend {}: {}", ...
   std::string text() const;
-  // As the system's error value (a runtime error carrying the display form).
+  // As the system's error value: the display form, raised as a runtime error at the Python
+  // boundary whatever the cause.
   Error to_error() const { return Error(text()); }
 
   bool operator==(const InferenceError&) const = default;
@@ -60,10 +70,24 @@ class InferenceError {
   std::string_view mode_;
   std::string_view backend_;
   std::error_code io_;
+  ErrorKind cause_ = ErrorKind::runtime;
 };
 
 template <class T>
 using InferenceResult = std::expected<T, InferenceError>;
+
+// An inference failure with `text` as its payload.
+inline std::unexpected<InferenceError> failed(std::string_view text) {
+  return std::unexpected(InferenceError::inference_failed(std::string(text)));
+}
+// An inference failure caused by `cause`, its kind kept: `return failed(r.error().wrapped("eval: "));`
+inline std::unexpected<InferenceError> failed(const Error& cause) {
+  return std::unexpected(InferenceError::from(InferenceError::Kind::inference_failed, cause));
+}
+// The same, under the payload `text` that the family builds from the cause's message.
+inline std::unexpected<InferenceError> failed(const Error& cause, std::string text) {
+  return failed(cause.reworded(std::move(text)));
+}
 
 template <class... Args>
 std::unexpected<InferenceError> inference_failed(fmt::format_string<Args...> f, Args&&... args) {

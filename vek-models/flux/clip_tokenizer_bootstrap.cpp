@@ -99,13 +99,13 @@ Result<void> synthesize_clip_tokenizer(const fs::path& vocab_path, const fs::pat
   auto vocab_text = read_text(vocab_path);
   if (!vocab_text) return std::unexpected(vocab_text.error());
   auto vocab = json::parse(*vocab_text);
-  if (!vocab) return fail(Error(flux_errors::bootstrap_parse(vocab_path.string(), vocab.error().message)));
+  if (!vocab) return fail(vocab.error().reworded(flux_errors::bootstrap_parse(vocab_path.string(), vocab.error().message)));
   auto merges_text = read_text(merges_path);
   if (!merges_text) return std::unexpected(merges_text.error());
   const std::string doc = json::to_pretty(clip_tokenizer_document(std::move(*vocab), clip_merge_pairs(*merges_text)));
   // Replaced whole, so an interrupted write never leaves a file later loads would trust.
   if (auto w = file::write_atomic(output, doc, file::Parents::must_exist); !w) {
-    return fail(Error(flux_errors::bootstrap_write(output.string(), w.error().message)));
+    return fail(w.error().reworded(flux_errors::bootstrap_write(output.string(), w.error().message)));
   }
   return {};
 }

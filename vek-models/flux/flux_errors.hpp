@@ -13,9 +13,7 @@
 
 namespace vek::backend::flux_errors {
 
-inline std::unexpected<inference::InferenceError> failed(std::string text) {
-  return std::unexpected(inference::InferenceError::inference_failed(std::move(text)));
-}
+using inference::failed;
 
 inline std::string missing_tensor(std::string_view name) { return fmt::format("missing tensor: {}", name); }
 

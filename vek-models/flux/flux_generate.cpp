@@ -36,7 +36,7 @@ void info(std::string_view message, std::vector<log::Field> fields = {}) {
 std::string number(float v) { return fmt::format("{}", v); }
 
 InferenceResult<void> evaluated(const Array& a) {
-  if (auto s = ar::eval(a); !s) return fe::failed(s.error().message);
+  if (auto s = ar::eval(a); !s) return fe::failed(s.error());
   return {};
 }
 
@@ -122,7 +122,7 @@ InferenceResult<RgbImage> decode_pixels(const FluxBackend& b, const Array& laten
   const int64_t H = image.dim(1), W = image.dim(2);
   info("converting decoded pixels to u8");
   auto values = ar::astype(image * Array(255.0f), ar::Dtype::float32).to_vector<float>();
-  if (!values) return fe::failed(values.error().message);
+  if (!values) return fe::failed(values.error());
   info("pixel buffer materialized", {{"pixel_count", std::to_string(values->size())}});
   return RgbImage{static_cast<uint32_t>(W), static_cast<uint32_t>(H), flux_pixels_u8(*values, H, W), 3};
 }
@@ -245,7 +245,7 @@ InferenceResult<records::ImageGenerationResult> flux_generate_image(const FluxBa
   const ImageFormat format = image_format_for(s->path).value_or(ImageFormat{"PNG", "image/png"});
   info(fmt::format("saving {}", format.name),
        {{"path", s->path}, {"width", std::to_string(pixels->width)}, {"height", std::to_string(pixels->height)}});
-  if (auto r = write_rgb_image(s->path, *pixels); !r) return fe::failed(fe::save_image(format.name, r.error().message));
+  if (auto r = write_rgb_image(s->path, *pixels); !r) return fe::failed(r.error(), fe::save_image(format.name, r.error().message));
   info("image saved", {{"path", s->path}});
   return records::ImageGenerationResult{s->path, std::string(format.media_type), std::string(kFluxModelUsed)};
 }

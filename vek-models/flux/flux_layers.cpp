@@ -23,7 +23,7 @@ Array as_f32(const Array& x) { return x.dtype() == ar::Dtype::float32 ? x : ar::
 InferenceResult<QLinear> load_flux_qlinear(const WeightMap& weights, const std::string& prefix,
                                            const std::optional<QuantConfig>& quant) {
   auto l = QLinear::load(weights, prefix, quant);
-  if (!l) return flux_errors::failed(l.error().message);
+  if (!l) return flux_errors::failed(l.error());
   return std::move(*l);
 }
 

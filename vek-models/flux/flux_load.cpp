@@ -34,11 +34,11 @@ InferenceResult<tokenizer::Tokenizer> load_clip_tokenizer(const fs::path& dir) {
     if (!path_readable(t / "vocab.json") || !path_readable(t / "merges.txt")) return fe::failed(fe::clip_tokenizer_missing(j.string()));
     info("CLIP tokenizer.json missing — synthesizing from vocab.json + merges.txt", {{"dir", t.string()}});
     if (auto r = synthesize_clip_tokenizer(t / "vocab.json", t / "merges.txt", j); !r)
-      return fe::failed(fe::clip_bootstrap_failed(r.error().message));
+      return fe::failed(r.error(), fe::clip_bootstrap_failed(r.error().message));
     if (!path_readable(j)) return fe::failed(fe::clip_bootstrap_not_produced(j.string()));
   }
   auto tok = tokenizer::Tokenizer::from_file(j);
-  if (!tok) return fe::failed(fe::clip_tokenizer(tok.error().message));
+  if (!tok) return fe::failed(tok.error(), fe::clip_tokenizer(tok.error().message));
   info("CLIP tokenizer loaded");
   return std::move(*tok);
 }
@@ -50,7 +50,7 @@ InferenceResult<tokenizer::Tokenizer> load_t5_tokenizer(const fs::path& dir) {
     return fe::failed(std::string(fe::t5_tokenizer_missing));
   }
   auto tok = tokenizer::Tokenizer::from_file(j);
-  if (!tok) return fe::failed(fe::t5_tokenizer(tok.error().message));
+  if (!tok) return fe::failed(tok.error(), fe::t5_tokenizer(tok.error().message));
   info("T5 tokenizer loaded");
   return std::move(*tok);
 }
@@ -88,7 +88,7 @@ InferenceResult<FluxBackend> flux_load_model(const fs::path& dir, const FluxConf
   set_default_device(Device::cpu);  // weight files are read on the CPU
   info("loading safetensors weights for Flux");
   auto weights = array::load_safetensors_weights(dir);
-  if (!weights) return fe::failed(weights.error().message);
+  if (!weights) return fe::failed(weights.error());
   info("Flux tensors loaded", {{"tensors", std::to_string(weights->size())}});
   select_device_from_env();
   auto backend = build_flux_backend(*weights, config);

@@ -48,14 +48,14 @@ Array int32_ids(const std::vector<uint32_t>& ids) {
 Array as_f32(const Array& x) { return x.dtype() == ar::Dtype::float32 ? x : ar::astype(x, ar::Dtype::float32); }
 
 InferenceResult<Array> checked(Array a) {
-  if (auto s = ar::eval(a); !s) return flux_errors::failed(s.error().message);
+  if (auto s = ar::eval(a); !s) return flux_errors::failed(s.error());
   return a;
 }
 
 InferenceResult<QEmbedding> load_embedding(const WeightMap& w, const std::string& prefix,
                                            const std::optional<QuantConfig>& q) {
   auto e = QEmbedding::load(w, prefix, q);
-  if (!e) return flux_errors::failed(e.error().message);
+  if (!e) return flux_errors::failed(e.error());
   return std::move(*e);
 }
 
@@ -66,7 +66,7 @@ class ProfileMarks {
       : on_(diagnostic_switch(variable)), message_(message), last_(Clock::now()) {}
   InferenceResult<void> mark(std::string_view label, const Array& a) {
     if (!on_) return {};
-    if (auto s = ar::eval(a); !s) return flux_errors::failed(s.error().message);
+    if (auto s = ar::eval(a); !s) return flux_errors::failed(s.error());
     info(message_, {{"label", std::string(label)}, {"elapsed_ms", std::to_string(ms_since(last_))}});
     last_ = Clock::now();
     return {};
@@ -121,7 +121,7 @@ InferenceResult<Array> t5_block_forward(const T5Block& b, const Array& x, const 
   ProfileMarks sub("VEK_T5_SUBPROFILE", "t5 sub");
   Array h = t5_rms_norm(b.norm1, x);
   if (auto r = sub.mark("norm1", h); !r) return std::unexpected(r.error());
-  if (!h.ok()) return flux_errors::failed(h.error().message);
+  if (!h.ok()) return flux_errors::failed(h.error());
   const int64_t B = h.dim(0), L = h.dim(1), H = b.heads, D = b.head_dim;
   Array q = flux_split_heads(ar::qlinear_forward(b.q, h), B, L, H, D);
   Array k = flux_split_heads(ar::qlinear_forward(b.k, h), B, L, H, D);
@@ -293,10 +293,10 @@ std::vector<uint32_t> fit_t5_ids(std::vector<uint32_t> ids) {
 
 InferenceResult<FluxPromptIds> tokenize_flux_prompt(const FluxBackend& backend, std::string_view prompt) {
   auto clip = backend.clip_tokenizer.encode(prompt, true);
-  if (!clip) return flux_errors::failed(flux_errors::clip_tokenize(clip.error().message));
+  if (!clip) return flux_errors::failed(clip.error(), flux_errors::clip_tokenize(clip.error().message));
   std::vector<uint32_t> clip_ids = fit_clip_ids(std::move(*clip));
   auto t5 = backend.t5_tokenizer.encode(prompt, true);
-  if (!t5) return flux_errors::failed(flux_errors::t5_tokenize(t5.error().message));
+  if (!t5) return flux_errors::failed(t5.error(), flux_errors::t5_tokenize(t5.error().message));
   std::vector<uint32_t> t5_ids = fit_t5_ids(std::move(*t5));
   info("tokenization complete",
        {{"clip_token_count", std::to_string(clip_ids.size())}, {"t5_token_count", std::to_string(t5_ids.size())}});
@@ -316,7 +316,7 @@ InferenceResult<FluxPromptIds> tokenize_flux_prompt(const FluxBackend& backend, 
 InferenceResult<Array> encode_clip_text(const ClipTextEncoder& e, const Array& ids, const std::vector<uint32_t>& list) {
   const auto start = Clock::now();
   info("starting CLIP text encode");
-  if (!ids.ok()) return flux_errors::failed(ids.error().message);
+  if (!ids.ok()) return flux_errors::failed(ids.error());
   if (ids.ndim() != 2) return flux_errors::failed(flux_errors::bad_rank("the CLIP ids", 2, ids.ndim()));
   Array t = ar::embedding_forward(e.token_embedding, ids);
   const int64_t S = std::min<int64_t>(e.max_positions, ids.dim(1));
@@ -333,7 +333,7 @@ InferenceResult<Array> encode_clip_text(const ClipTextEncoder& e, const Array& i
   int64_t position = 0;
   for (size_t i = 0; i < list.size(); ++i)
     if (list[i] > list[position]) position = static_cast<int64_t>(i);
-  if (!y.ok()) return flux_errors::failed(y.error().message);
+  if (!y.ok()) return flux_errors::failed(y.error());
   const int64_t width = y.shape().back();
   Array pooled = ar::reshape(ar::slice_axis(y, 1, position, position + 1), {1, width});
   auto out = checked(ar::contiguous(pooled));
@@ -347,7 +347,7 @@ InferenceResult<Array> encode_t5_text(const T5Encoder& e, const Array& ids) {
   const bool profile = diagnostic_switch("VEK_FLUX_PROFILE");
   Array x = ar::embedding_forward(e.shared, ids);
   mlx_flux::dump_stage("t5_embed", x);
-  if (!x.ok()) return flux_errors::failed(x.error().message);
+  if (!x.ok()) return flux_errors::failed(x.error());
   const int64_t L = x.dim(1);
   // Checkpoints store the bucket table in the first block only; the blocks after it use the
   // same position bias, as the encoder was trained.
@@ -359,7 +359,7 @@ InferenceResult<Array> encode_t5_text(const T5Encoder& e, const Array& ids) {
     if (!out) return std::unexpected(out.error());
     x = std::move(*out);
     if (profile) {
-      if (auto s = ar::eval(x); !s) return flux_errors::failed(s.error().message);
+      if (auto s = ar::eval(x); !s) return flux_errors::failed(s.error());
       info("t5 block timing", {{"block", std::to_string(b)}, {"elapsed_ms", std::to_string(ms_since(block_start))}});
     }
     if (b <= 3 || b == 11) mlx_flux::dump_stage(fmt::format("t5_block{}", b), x);

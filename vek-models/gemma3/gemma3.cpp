@@ -54,9 +54,7 @@ std::string heads(uint64_t heads, uint64_t kv_heads) {
 }
 }  // namespace texts
 
-std::unexpected<InferenceError> failed(std::string text) {
-  return std::unexpected(InferenceError::inference_failed(std::move(text)));
-}
+using inference::failed;
 
 void info(std::string_view message, std::vector<log::Field> fields = {}) {
   log::write(log::Level::info, kTarget, std::move(fields), "{}", message);
@@ -75,7 +73,7 @@ void create_folder(const std::string& dir) {
 }
 
 InferenceResult<Array> checked(Array a) {
-  if (auto s = a.status(); !s) return failed(s.error().message);
+  if (auto s = a.status(); !s) return failed(s.error());
   return a;
 }
 
@@ -88,7 +86,7 @@ InferenceResult<ar::WeightMap> load_shards(const fs::path& dir) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return failed(texts::missing_shard(path.string()));
     auto file = ar::load_safetensors(path);
-    if (!file) return failed(texts::load_shard(shard, file.error().message));
+    if (!file) return failed(file.error(), texts::load_shard(shard, file.error().message));
     for (auto& [name, tensor] : file->tensors) weights.insert_or_assign(name, std::move(tensor));
   }
   return weights;
@@ -96,7 +94,7 @@ InferenceResult<ar::WeightMap> load_shards(const fs::path& dir) {
 
 InferenceResult<ar::QLinear> load_linear(const ar::WeightMap& w, const std::string& prefix, const Gemma3Config& c) {
   auto l = ar::QLinear::load(w, prefix, c.quantization);
-  if (!l) return failed(l.error().message);
+  if (!l) return failed(l.error());
   return std::move(*l);
 }
 
@@ -225,9 +223,9 @@ class FeatureStack {
   InferenceResult<void> put(const Array& h, int64_t index) {
     Array rows = ar::slice_axis(h, 1, filler_ - first_, L_ - first_);
     Array normed = ar::rms_norm(ar::astype(rows, ar::Dtype::float32), std::nullopt, kStackEps);
-    if (!normed.ok()) return failed(normed.error().message);
+    if (!normed.ok()) return failed(normed.error());
     if (auto e = ar::write_slice(out_, ar::reshape(normed, {1, L_ - filler_, hidden_, 1}), {0, filler_, 0, index}))
-      return failed(e->message);
+      return failed(*e);
     return {};
   }
   Array features() const { return ar::reshape(out_, {1, L_, -1}); }
@@ -277,14 +275,14 @@ InferenceResult<Gemma3Encoder> load_gemma3_encoder(const fs::path& dir, const Ge
   info("loading Gemma 3 12B text encoder", {{"dir", dir.string()}});
   if (auto r = check_config(config); !r) return std::unexpected(r.error());
   auto tok = tokenizer::Tokenizer::from_file(dir / "tokenizer.json");
-  if (!tok) return failed(texts::load_tokenizer(tok.error().message));
+  if (!tok) return failed(tok.error(), texts::load_tokenizer(tok.error().message));
   auto weights = load_shards(dir);
   if (!weights) return std::unexpected(weights.error());
   info("Gemma shards loaded", {{"tensors", std::to_string(weights->size())}});
 
   Gemma3Encoder e{std::move(*tok), config, {}, {}, {}, std::sqrt(static_cast<float>(config.hidden))};
   auto embed = ar::QEmbedding::load(*weights, kPrefix + ".embed_tokens", config.quantization);
-  if (!embed) return failed(embed.error().message);
+  if (!embed) return failed(embed.error());
   e.embed_tokens = std::move(*embed);
   auto norm = load_gemma3_rms_norm(*weights, kPrefix + ".norm", config.rms_eps);
   if (!norm) return std::unexpected(norm.error());
@@ -315,7 +313,7 @@ InferenceResult<Gemma3PromptFeatures> gemma3_encode_prompt(const Gemma3Encoder& 
                                                            uint32_t max_len) {
   if (max_len == 0) return failed(std::string(texts::zero_max_len));
   auto ids = encoder.tokenizer.encode(prompt, true);
-  if (!ids) return std::unexpected(InferenceError::tokenization(ids.error().message));
+  if (!ids) return std::unexpected(InferenceError::from(InferenceError::Kind::tokenization, ids.error()));
   const uint32_t n = static_cast<uint32_t>(std::min<size_t>(ids->size(), max_len));
   const int64_t L = max_len, filler = max_len - n;
   std::vector<int32_t> filled = filled_ids(*ids, max_len);

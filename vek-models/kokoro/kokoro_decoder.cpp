@@ -119,7 +119,7 @@ Array kokoro_decode(const IstftNetDecoder& d, const Array& aligned) {
 }
 
 InferenceResult<std::vector<float>> kokoro_waveform(const IstftNetDecoder& d, const Array& decoded) {
-  if (!decoded.ok()) return ke::failed(decoded.error().message);
+  if (!decoded.ok()) return ke::failed(decoded.error());
   if (decoded.ndim() != 3 || decoded.dim(0) != 1) {
     return ke::failed(ke::unexpected_shape("decoder outputs", ar::shape_text(decoded.shape()), "[1, F, C]"));
   }

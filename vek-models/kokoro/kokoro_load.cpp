@@ -33,7 +33,7 @@ uint64_t count_indices(const WeightMap& weights, std::string_view prefix) {
 
 InferenceResult<QLinear> load_qlinear(const WeightMap& weights, const std::string& prefix, const KokoroConfig& c) {
   auto l = QLinear::load(weights, prefix, c.quantization);
-  if (!l) return ke::failed(l.error().message);
+  if (!l) return ke::failed(l.error());
   return std::move(*l);
 }
 
@@ -97,7 +97,7 @@ InferenceResult<WeightMap> load_weights(const fs::path& folder) {
   if (fs::exists(single, ec)) {
     info("loading kokoro-v1_0.safetensors");
     auto file = array::load_safetensors(single);
-    if (!file) return ke::failed(ke::load_safetensors(file.error().message));
+    if (!file) return ke::failed(file.error(), ke::load_safetensors(file.error().message));
     WeightMap map;
     map.reserve(file->tensors.size());
     for (auto& [name, a] : file->tensors) map.insert_or_assign(std::move(name), std::move(a));
@@ -105,7 +105,7 @@ InferenceResult<WeightMap> load_weights(const fs::path& folder) {
   }
   info("loading safetensors via index");
   auto map = array::load_safetensors_weights(folder);
-  if (!map) return ke::failed(map.error().message);
+  if (!map) return ke::failed(map.error());
   return std::move(*map);
 }
 

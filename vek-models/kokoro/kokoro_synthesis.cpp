@@ -27,7 +27,7 @@ void info(std::string_view message, std::vector<log::Field> fields = {}) {
 }
 
 InferenceResult<Array> checked(Array a) {
-  if (!a.ok()) return ke::failed(a.error().message);
+  if (!a.ok()) return ke::failed(a.error());
   return a;
 }
 
@@ -45,10 +45,10 @@ Array with_style(const Array& x, const std::optional<Array>& style, int64_t in_w
 }  // namespace
 
 InferenceResult<std::vector<float>> kokoro_host_floats(const Array& a, std::string_view what) {
-  if (!a.ok()) return ke::failed(a.error().message);
+  if (!a.ok()) return ke::failed(a.error());
   if (!is_float(a.dtype())) return ke::failed(ke::not_float32(what, ar::dtype_name(a.dtype())));
   auto v = ar::astype(a, ar::Dtype::float32).to_vector<float>();
-  if (!v) return ke::failed(v.error().message);
+  if (!v) return ke::failed(v.error());
   return std::move(*v);
 }
 
@@ -104,7 +104,7 @@ std::vector<int32_t> kokoro_token_ids(std::string_view text, uint32_t n_token) {
 InferenceResult<Array> kokoro_encode(const KokoroBackend& b, std::span<const int32_t> ids) {
   const PlBertEncoder& e = b.encoder;
   const int64_t n = static_cast<int64_t>(ids.size());
-  if (!e.position_embeddings.ok()) return ke::failed(e.position_embeddings.error().message);
+  if (!e.position_embeddings.ok()) return ke::failed(e.position_embeddings.error());
   const int64_t positions = e.position_embeddings.ndim() == 0 ? 0 : e.position_embeddings.dim(0);
   if (n > positions) return ke::failed(ke::text_too_long(static_cast<uint64_t>(n), static_cast<uint64_t>(positions)));
   if (e.layers.empty()) return ke::failed(std::string(ke::no_encoder_layers));
@@ -135,7 +135,7 @@ uint64_t kokoro_duration_from_value(float value) {
 
 InferenceResult<std::vector<uint64_t>> kokoro_durations(const DurationPredictor& p, const Array& hidden,
                                                         const std::optional<Array>& prosody) {
-  if (!hidden.ok()) return ke::failed(hidden.error().message);
+  if (!hidden.ok()) return ke::failed(hidden.error());
   if (p.conv_layers.empty()) {
     if (hidden.ndim() < 2) return ke::failed(ke::unexpected_shape("hidden states", ar::shape_text(hidden.shape()), "[1, n, D]"));
     return std::vector<uint64_t>(static_cast<size_t>(hidden.dim(1)), kDurationWithoutPredictor);
@@ -149,7 +149,7 @@ InferenceResult<std::vector<uint64_t>> kokoro_durations(const DurationPredictor&
     const Array& w = p.output->weight;
     x = kokoro_linear(*p.output, with_style(x, prosody, w.ok() && w.ndim() == 2 ? w.dim(1) : 0));
   }
-  if (!x.ok()) return ke::failed(x.error().message);
+  if (!x.ok()) return ke::failed(x.error());
   if (x.ndim() != 3) return ke::failed(ke::unexpected_shape("duration predictions", ar::shape_text(x.shape()), "[1, n, C]"));
   auto values = kokoro_host_floats(ar::slice_axis(x, 2, 0, 1), "duration values");
   if (!values) return std::unexpected(values.error());
@@ -179,7 +179,7 @@ Array kokoro_text_to_mel(const TextToMel& stage, const Array& hidden, const Arra
 }
 
 InferenceResult<Array> kokoro_align(const Array& features, std::span<const uint64_t> durations) {
-  if (!features.ok()) return ke::failed(features.error().message);
+  if (!features.ok()) return ke::failed(features.error());
   if (!is_float(features.dtype())) {
     return ke::failed(ke::not_float32("text-to-mel features", ar::dtype_name(features.dtype())));
   }
@@ -197,7 +197,7 @@ InferenceResult<Array> kokoro_align(const Array& features, std::span<const uint6
   rows.reserve(static_cast<size_t>(total));
   for (size_t i = 0; i < n; ++i) rows.insert(rows.end(), static_cast<size_t>(durations[i]), static_cast<int64_t>(i));
   const Array frames = ar::take(ar::astype(features, ar::Dtype::float32), Array::from_vector(std::move(rows)), 1);
-  if (!frames.ok()) return ke::failed(frames.error().message);
+  if (!frames.ok()) return ke::failed(frames.error());
   // Frames of durations beyond the features stay zero, as in a buffer filled only where rows exist.
   const int64_t missing = static_cast<int64_t>(total) - frames.dim(1);
   if (missing > 0) {
@@ -234,7 +234,7 @@ InferenceResult<std::string> synthesize_kokoro(const KokoroBackend& b, std::stri
   if (async::stop_requested()) return inference::stopped_on_request();  // no file once nobody waits for it
   const std::vector<int16_t> samples = kokoro_pcm16(*waveform);
   if (auto w = wav::write_pcm16(fs::path(std::string(output_path)), samples, b.config.sample_rate); !w) {
-    return ke::failed(ke::write_wav(w.error().message));
+    return ke::failed(w.error(), ke::write_wav(w.error().message));
   }
   info("WAV file written",
        {{"path", std::string(output_path)},

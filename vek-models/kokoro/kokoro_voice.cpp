@@ -201,7 +201,7 @@ InferenceResult<KokoroStyle> kokoro_voice_style(const KokoroBackend& b, std::opt
   }
   if (!found) return KokoroStyle{zero, zero};
   auto bytes = file::read_all(*found);
-  if (!bytes) return ke::failed(ke::read_voice(bytes.error().message));
+  if (!bytes) return ke::failed(bytes.error(), ke::read_voice(bytes.error().message));
   auto pack = parse_voice_file(*bytes, b.config.style_dim);
   if (!pack) return std::unexpected(pack.error());
   if (!pack->ok()) return ke::failed(pack->error().message);

@@ -115,7 +115,7 @@ int64_t kernel_size(const LtxAudioConv& conv) { return conv.weight.ndim() >= 2 ?
 Array with_bias(const Array& y, const std::optional<Array>& bias) { return bias ? y + *bias : y; }
 
 InferenceResult<Array> finished(Array x) {
-  if (!x.ok()) return flux_errors::failed(x.error().message);
+  if (!x.ok()) return flux_errors::failed(x.error());
   return x;
 }
 
@@ -135,20 +135,20 @@ std::string ffmpeg_file(const fs::path& p) { return "file:" + p.string(); }
 
 // The waveform as [2, S] interleaved samples L0, R0, L1, R1 …
 InferenceResult<std::vector<float>> interleaved_samples(const Array& waveform) {
-  if (!waveform.ok()) return flux_errors::failed(texts::eval_waveform(waveform.error().message));
+  if (!waveform.ok()) return flux_errors::failed(waveform.error(), texts::eval_waveform(waveform.error().message));
   Array w = waveform;
   if (w.ndim() == 3) {
     w = ar::reshape(w, {w.dim(1), w.dim(2)});
-    if (!w.ok()) return flux_errors::failed(texts::waveform_squeeze(w.error().message));
+    if (!w.ok()) return flux_errors::failed(w.error(), texts::waveform_squeeze(w.error().message));
   } else if (w.ndim() != 2) {
     return flux_errors::failed(texts::waveform_rank(w.ndim()));
   }
   if (w.dim(0) != 2) return flux_errors::failed(texts::not_stereo(w.dim(0)));
   w = ar::transpose(w, {1, 0});
-  if (!w.ok()) return flux_errors::failed(texts::interleave(w.error().message));
+  if (!w.ok()) return flux_errors::failed(w.error(), texts::interleave(w.error().message));
   // Another type than float32 is read through a cast, so a bf16 checkpoint still gets sound.
   auto values = ar::astype(w, ar::Dtype::float32).to_vector<float>();
-  if (!values) return flux_errors::failed(texts::eval_waveform(values.error().message));
+  if (!values) return flux_errors::failed(values.error(), texts::eval_waveform(values.error().message));
   return std::move(*values);
 }
 
@@ -161,7 +161,7 @@ InferenceResult<void> run_mux(const fs::path& video, const fs::path& pcm, const 
                                       "aac",      "-b:a", "192k",     "-shortest",        "-f",    "mp4",
                                       ffmpeg_file(muxed)};
   auto run = process::run_captured("ffmpeg", args);
-  if (!run) return flux_errors::failed(texts::spawn_failed(run.error().message));
+  if (!run) return flux_errors::failed(run.error(), texts::spawn_failed(run.error().message));
   if (!run->exit.success()) return flux_errors::failed(texts::mux_failed(utf8::lossy(run->err)));
   return {};
 }
@@ -361,7 +361,7 @@ Array ltx_vocoder(const LtxVocoder& v, const Array& mel) {
 // ---- decoding ----
 
 InferenceResult<Array> decode_audio_latents(const LtxAudioDecoder& decoder, const Array& latent) {
-  if (!latent.ok()) return flux_errors::failed(latent.error().message);
+  if (!latent.ok()) return flux_errors::failed(latent.error());
   if (latent.ndim() != 3) return flux_errors::failed(flux_errors::bad_rank("the audio latent", 3, latent.ndim()));
   const LtxAudioVaeDecoder& vae = decoder.audio_vae;
   if (vae.conv_in.weight.ndim() != 4) {
@@ -373,7 +373,7 @@ InferenceResult<Array> decode_audio_latents(const LtxAudioDecoder& decoder, cons
   z = ar::reshape(z, {latent.dim(0), latent.dim(1), mel_channels, -1});
   z = ar::transpose(z, {0, 2, 1, 3});
   Array mel = ltx_audio_vae_decode(vae, z);
-  if (!mel.ok()) return flux_errors::failed(mel.error().message);
+  if (!mel.ok()) return flux_errors::failed(mel.error());
   if (mel.dim(1) != 2) return flux_errors::failed(texts::mel_channels(mel.dim(1)));
   const int64_t B = mel.dim(0), T = mel.dim(2), F = mel.dim(3);
   mel = ar::reshape(ar::transpose(mel, {0, 1, 3, 2}), {B, 2 * F, T});
@@ -394,12 +394,12 @@ InferenceResult<void> mux_audio_into_mp4(const fs::path& output, const Array& wa
   const fs::path pcm_path = folder->path() / fmt::format("ltx_audio_{}.pcm", nanos);
   auto written = file::write_all(pcm_path, pcm);
   std::error_code ignored;
-  if (!written) return flux_errors::failed(texts::write_pcm(written.error().message));
+  if (!written) return flux_errors::failed(written.error(), texts::write_pcm(written.error().message));
 
   // The muxed file sits beside the output under a name nobody else holds, so the rename
   // stays within the folder.
   auto muxed = file::create_temp_beside(output, "with_audio.mp4");
-  if (!muxed) return flux_errors::failed(texts::replace_mp4(muxed.error().message));
+  if (!muxed) return flux_errors::failed(muxed.error(), texts::replace_mp4(muxed.error().message));
   ::close(muxed->fd);
   auto ran = run_mux(output, pcm_path, muxed->path, sample_rate);
   if (!ran) {

@@ -14,9 +14,7 @@
 
 namespace vek::backend::ltx_errors {
 
-inline std::unexpected<inference::InferenceError> failed(std::string text) {
-  return std::unexpected(inference::InferenceError::inference_failed(std::move(text)));
-}
+using inference::failed;
 
 // ---- loading ----
 inline std::string missing_weight_file(std::string_view path) { return fmt::format("missing weight file: {}", path); }

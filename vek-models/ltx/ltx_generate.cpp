@@ -34,13 +34,13 @@ void info(std::string_view message, std::vector<log::Field> fields = {}) {
 }
 
 InferenceResult<void> status(const Array& a) {
-  if (!a.ok()) return le::failed(a.error().message);
+  if (!a.ok()) return le::failed(a.error());
   return {};
 }
 
 // `a`, or the failure "{label}: {MLX's text}".
 InferenceResult<Array> labelled(const Array& a, std::string_view label) {
-  if (!a.ok()) return le::failed(le::step(label, a.error().message));
+  if (!a.ok()) return le::failed(a.error(), le::step(label, a.error().message));
   return a;
 }
 
@@ -63,7 +63,7 @@ InferenceResult<TextContext> connect_text(const LtxBackend& b, const Gemma3Promp
   const Array& stack = text.features;
   const int64_t batch = stack.dim(0);
   auto magnitude = ar::mean(ar::abs(stack)).item<float>();
-  if (!magnitude) return le::failed(magnitude.error().message);
+  if (!magnitude) return le::failed(magnitude.error());
   const bool zero = *magnitude == 0.0f;
   const int64_t n = text.n;
   Array video = ltx_connector_forward(zero, stack, batch, n, b.connector.video, Array(kVideoContextScale), "video");
@@ -144,7 +144,7 @@ InferenceResult<LtxTransformerOutput> predict(const LtxBackend& b, const Latents
                                               const LtxRopeTables& rope) {
   LtxTransformerOutput out =
       ltx_transformer_forward(b.transformer, x.video, video_context, timestep, x.audio, audio_context, rope, sigma);
-  if (auto s = out.status(); !s) return le::failed(s.error().message);
+  if (auto s = out.status(); !s) return le::failed(s.error());
   return out;
 }
 
@@ -173,7 +173,7 @@ InferenceResult<Latents> denoise(const LtxBackend& b, Latents x, const TextConte
     if (anchor) x.video = apply_ltx_i2v_anchor(x.video, anchor->tokens, anchor->count);
     if (a) x.audio = ltx_euler_step(sigmas, *a, i, x.audio);
     const Array both[] = {x.video, x.audio};
-    if (auto e = ar::eval(both); !e) return le::failed(e.error().message);
+    if (auto e = ar::eval(both); !e) return le::failed(e.error());
     if (i % 5 == 0 || i + 1 == n)
       info("denoising step",
            {{"step", std::to_string(i + 1)}, {"total", std::to_string(n)}, {"t", fmt::format("{}", s)}});
@@ -187,7 +187,7 @@ InferenceResult<Array> reference_latent_override(Array latent) {
   if (p == nullptr || !utf8::is_valid(p)) return latent;
   info("overriding latents with reference safetensors", {{"path", p}});
   auto file = ar::load_safetensors(p);
-  if (!file) return le::failed(le::load_ref_latent(p, file.error().message));
+  if (!file) return le::failed(file.error(), le::load_ref_latent(p, file.error().message));
   for (const auto& [name, tensor] : file->tensors)
     if (name == "latent") return ar::astype(tensor, latent.dtype());
   return le::failed(le::ref_latent_missing(p));

@@ -31,7 +31,7 @@ Array head_gate(const Array& logits, int64_t batch, int64_t length, int64_t head
 InferenceResult<ar::QLinear> load_ltx_qlinear(const ar::WeightMap& weights, const std::string& prefix,
                                               const std::optional<ar::QuantConfig>& quant) {
   auto l = ar::QLinear::load(weights, prefix, quant);
-  if (!l) return std::unexpected(InferenceError::inference_failed(l.error().message));
+  if (!l) return inference::failed(l.error());
   return std::move(*l);
 }
 

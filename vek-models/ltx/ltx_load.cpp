@@ -51,7 +51,7 @@ const char* unicode_env(const char* name) {
 // Every tensor of one file into the map, replacing tensors of the same name.
 InferenceResult<void> merge_file(WeightMap& weights, const fs::path& path, std::string_view name) {
   auto file = array::load_safetensors(path);
-  if (!file) return le::failed(le::load_file(name, file.error().message));
+  if (!file) return le::failed(file.error(), le::load_file(name, file.error().message));
   for (auto& [key, tensor] : file->tensors) weights.insert_or_assign(key, std::move(tensor));
   return {};
 }

@@ -35,7 +35,7 @@ inference::InferenceResult<void> check_grid(int64_t t, int64_t h, int64_t w) {
 
 inference::InferenceResult<LtxRopePair> checked(LtxRopePair pair) {
   for (const Array* a : {&pair.first, &pair.second}) {
-    if (!a->ok()) return std::unexpected(inference::InferenceError::inference_failed(a->error().message));
+    if (!a->ok()) return inference::failed(a->error());
   }
   return pair;
 }

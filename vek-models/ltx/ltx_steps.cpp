@@ -176,13 +176,13 @@ InferenceResult<void> encode_ltx_frames(const Array& frames, uint32_t fps, const
   if (frames.ndim() != 5) return le::failed(le::bad_rank("the decoded frames", 5, frames.ndim()));
   const int64_t F = frames.dim(1), H = frames.dim(2), W = frames.dim(3);
   auto values = ar::astype(frames * Array(255.0f), ar::Dtype::float32).to_vector<float>();
-  if (!values) return le::failed(values.error().message);
+  if (!values) return le::failed(values.error());
   auto folder = file::PrivateTempDir::create("ltx_frames_");
   if (!folder) return le::failed(le::mkdir(folder.error().message()));
   const fs::path raw = folder->path() / "frames.raw";
   const std::vector<uint8_t> bytes = flux_pixels_u8(*values, F * H, W);
   if (auto w = file::write_all(raw, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())); !w)
-    return le::failed(le::write_frames(w.error().message));
+    return le::failed(w.error(), le::write_frames(w.error().message));
   const std::vector<std::string> args = {"-y",
                                          "-f",
                                          "rawvideo",
@@ -202,7 +202,7 @@ InferenceResult<void> encode_ltx_frames(const Array& frames, uint32_t fps, const
                                          std::to_string(F),
                                          ffmpeg_file(output_path)};
   auto run = process::run_captured("ffmpeg", args);
-  if (!run) return le::failed(le::ffmpeg_spawn(run.error().message));
+  if (!run) return le::failed(run.error(), le::ffmpeg_spawn(run.error().message));
   if (!run->exit.success()) return le::failed(le::ffmpeg_failed(utf8::lossy(run->err)));
   log::write(log::Level::info, kTarget, {{"path", output_path}, {"frames", std::to_string(F)}},
              "MP4 encoded successfully");

@@ -65,7 +65,7 @@ Array silu(const Array& x) { return ar::activations::silu(x); }
 Array per_channel(const Array& stat) { return ar::reshape(stat, {1, 1, 1, 1, -1}); }
 
 InferenceResult<Array> finished(Array x) {
-  if (!x.ok()) return flux_errors::failed(x.error().message);
+  if (!x.ok()) return flux_errors::failed(x.error());
   return x;
 }
 
@@ -206,7 +206,7 @@ Array ltx_vae_downsample(const LtxVaeResample& resample, const Array& x) {
 // ---- decode and encode ----
 
 InferenceResult<Array> ltx_vae_decode(const LtxVideoVae& decoder, const Array& latents) {
-  if (!latents.ok()) return flux_errors::failed(latents.error().message);
+  if (!latents.ok()) return flux_errors::failed(latents.error());
   if (latents.ndim() != 5) return flux_errors::failed(flux_errors::bad_rank("the video latents", 5, latents.ndim()));
   Array x = ar::transpose(latents, {0, 2, 3, 4, 1});
   if (decoder.mean && decoder.std) x = x * per_channel(*decoder.std) + per_channel(*decoder.mean);
@@ -222,7 +222,7 @@ InferenceResult<Array> ltx_vae_decode(const LtxVideoVae& decoder, const Array& l
 }
 
 InferenceResult<Array> ltx_vae_encode(const LtxVideoVae& encoder, const Array& pixels) {
-  if (!pixels.ok()) return flux_errors::failed(pixels.error().message);
+  if (!pixels.ok()) return flux_errors::failed(pixels.error());
   if (pixels.ndim() != 5) return flux_errors::failed(flux_errors::bad_rank("the video pixels", 5, pixels.ndim()));
   Array x = ar::contiguous(ltx_space_to_depth(pixels, 1, 4, 4));
   x = ltx_causal_conv3d(x, encoder.conv_in);
@@ -231,7 +231,7 @@ InferenceResult<Array> ltx_vae_encode(const LtxVideoVae& encoder, const Array& p
     if (g < encoder.resamples.size()) x = ltx_vae_downsample(encoder.resamples[g], x);
   }
   x = ltx_causal_conv3d(silu(ltx_pixel_norm(x)), encoder.conv_out);
-  if (!x.ok()) return flux_errors::failed(x.error().message);
+  if (!x.ok()) return flux_errors::failed(x.error());
   // The channels past the latent ones (the spread of the posterior) are not used.
   if (x.dim(4) < encoder.latent_channels) {
     return flux_errors::failed(fmt::format("the video VAE encoder gives {} channels, fewer than the {} latent channels",

@@ -21,9 +21,7 @@ constexpr int64_t kFft = 512;
 constexpr int64_t kBins = kFft / 2 + 1;
 constexpr float kLogFloor = 1e-10f;
 
-std::unexpected<inference::InferenceError> failed(std::string_view text) {
-  return std::unexpected(inference::InferenceError::inference_failed(std::string(text)));
-}
+using inference::failed;
 
 uint16_t le16(std::string_view b, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
@@ -82,7 +80,7 @@ std::vector<float> first_channel(std::string_view bytes, uint16_t channels, uint
   return out;
 }
 
-std::unexpected<inference::InferenceError> array_failed(const Array& a) { return failed(a.error().message); }
+std::unexpected<inference::InferenceError> array_failed(const Array& a) { return failed(a.error()); }
 
 // An array that owns `values` without copying them.
 Array owned(std::vector<float> values, ar::Shape shape) {
@@ -134,7 +132,7 @@ Array mel_filter_bank() {
 
 InferenceResult<std::vector<float>> read_wav_samples(const std::filesystem::path& path) {
   auto bytes = file::read_all(path);
-  if (!bytes) return failed(errors::read_wav(bytes.error().message));
+  if (!bytes) return failed(bytes.error(), errors::read_wav(bytes.error().message));
   return decode_wav_samples(*bytes);
 }
 

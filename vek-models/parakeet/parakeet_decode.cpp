@@ -21,9 +21,7 @@ namespace {
 constexpr uint32_t kBlank = 0;
 constexpr std::string_view kWordMarker = "\xE2\x96\x81";  // U+2581
 
-std::unexpected<inference::InferenceError> failed(std::string_view text) {
-  return std::unexpected(inference::InferenceError::inference_failed(std::string(text)));
-}
+using inference::failed;
 
 void event(log::Level level, std::string_view message, std::vector<log::Field> fields = {}) {
   log::write(level, errors::kLogTarget, std::move(fields), "{}", message);
@@ -42,10 +40,10 @@ std::string replace_markers(std::string_view piece) {
 }
 
 InferenceResult<std::vector<float>> host_logits(const Array& logits) {
-  if (!logits.ok()) return failed(logits.error().message);
+  if (!logits.ok()) return failed(logits.error());
   if (logits.dtype() != ar::Dtype::float32) return failed(errors::logits_not_float(ar::dtype_name(logits.dtype())));
   auto v = ar::flatten(logits).to_vector<float>();
-  if (!v) return failed(v.error().message);
+  if (!v) return failed(v.error());
   return std::move(*v);
 }
 
@@ -107,7 +105,7 @@ std::vector<LstmState> initial_lstm_state(const PredictionNetwork& net) {
 
 InferenceResult<PredictionStep> prediction_step(const PredictionNetwork& net, uint32_t token,
                                                 const std::vector<LstmState>& state) {
-  if (!net.embedding.ok()) return failed(net.embedding.error().message);
+  if (!net.embedding.ok()) return failed(net.embedding.error());
   const int64_t rows = net.embedding.ndim() == 0 ? 0 : net.embedding.dim(0);
   // The fed-back token is the joint network's argmax, whose width need not match the table.
   if (static_cast<int64_t>(token) >= rows) return failed(errors::token_outside_embedding(token, rows));
@@ -119,18 +117,18 @@ InferenceResult<PredictionStep> prediction_step(const PredictionNetwork& net, ui
     const LstmState& s = state[i];
     Array gates = ar::add(ar::matmul(x, ar::transpose(l.wx)), ar::matmul(s.h, ar::transpose(l.wh)));
     if (l.bias) gates = ar::add(gates, *l.bias);
-    if (!gates.ok()) return failed(gates.error().message);
+    if (!gates.ok()) return failed(gates.error());
     const int64_t hidden = s.h.dim(-1);
     auto gate = [&](int64_t n) { return ar::slice_axis(gates, 1, n * hidden, (n + 1) * hidden); };
     Array in = ar::sigmoid(gate(0)), forget = ar::sigmoid(gate(1)), cell = ar::tanh(gate(2)), out = ar::sigmoid(gate(3));
     Array c = ar::add(ar::multiply(forget, s.c), ar::multiply(in, cell));
     Array h = ar::multiply(out, ar::tanh(c));
-    if (!h.ok()) return failed(h.error().message);
+    if (!h.ok()) return failed(h.error());
     step.state.push_back({h, c});
     x = h;
   }
   step.output = net.proj.forward(x);
-  if (!step.output.ok()) return failed(step.output.error().message);
+  if (!step.output.ok()) return failed(step.output.error());
   return step;
 }
 
@@ -154,13 +152,13 @@ InferenceResult<JointLogits> joint_step(const JointNetwork& joint, const Array& 
 
 InferenceResult<TdtDecoding> parakeet_tdt_decode(const Array& encoded, const PredictionNetwork& prediction,
                                                  const JointNetwork& joint, const std::vector<std::string>& vocabulary) {
-  if (!encoded.ok()) return failed(encoded.error().message);
+  if (!encoded.ok()) return failed(encoded.error());
   const uint64_t frames = encoded.ndim() >= 2 ? static_cast<uint64_t>(encoded.dim(1)) : 0;
   const uint64_t max_steps = 10 * frames;
   std::vector<LstmState> state = initial_lstm_state(prediction);
   // Every frame through the encoder projection in one product, not one frame per step.
   const Array encoder_side = joint.encoder_proj.forward(encoded);
-  if (!encoder_side.ok()) return failed(encoder_side.error().message);
+  if (!encoder_side.ok()) return failed(encoder_side.error());
   uint32_t last = kBlank;
   uint64_t t = 0, steps = 0;
   std::vector<uint32_t> tokens;
@@ -243,7 +241,7 @@ InferenceResult<Transcription> transcribe_parakeet(const ParakeetBackend& backen
   if (async::stop_requested()) return inference::stopped_on_request();
   auto encoded = conformer_encoder_forward(backend, *features);
   if (!encoded) return std::unexpected(encoded.error());
-  if (auto r = ar::eval(*encoded); !r) return failed(r.error().message);
+  if (auto r = ar::eval(*encoded); !r) return failed(r.error());
   event(log::Level::info, errors::ev_encoded, {{"encoder_frames", std::to_string(encoded->dim(1))}});
   auto decoded = parakeet_tdt_decode(*encoded, backend.prediction, backend.joint, backend.vocabulary);
   if (!decoded) return std::unexpected(decoded.error());

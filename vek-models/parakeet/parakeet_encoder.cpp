@@ -126,7 +126,7 @@ InferenceResult<Array> conformer_encoder_forward(const ParakeetBackend& backend,
     if (!x.ok()) break;
   }
   x = enc.final_norm.forward(x);
-  if (!x.ok()) return std::unexpected(inference::InferenceError::inference_failed(x.error().message));
+  if (!x.ok()) return inference::failed(x.error());
   return x;
 }
 

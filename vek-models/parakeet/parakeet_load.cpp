@@ -19,9 +19,7 @@ namespace errors = parakeet_errors;
 
 namespace {
 
-std::unexpected<inference::InferenceError> failed(std::string_view text) {
-  return std::unexpected(inference::InferenceError::inference_failed(std::string(text)));
-}
+using inference::failed;
 
 void info(std::string_view message, std::vector<log::Field> fields = {}) {
   log::write(log::Level::info, errors::kLogTarget, std::move(fields), "{}", message);
@@ -71,7 +69,7 @@ std::optional<std::vector<std::string>> vocabulary_of(const json::Value& doc) {
 
 InferenceResult<std::vector<std::string>> read_vocab_file(const fs::path& path) {
   auto text = file::read_all(path);
-  if (!text) return failed(errors::read_vocab(text.error().message));
+  if (!text) return failed(text.error(), errors::read_vocab(text.error().message));
   if (!utf8::is_valid(*text)) return failed(errors::read_vocab(errors::not_utf8));
   auto lines = vocabulary_lines(*text);
   if (lines.empty()) return failed(errors::empty_vocab);
@@ -80,10 +78,10 @@ InferenceResult<std::vector<std::string>> read_vocab_file(const fs::path& path) 
 
 InferenceResult<std::vector<std::string>> read_tokenizer_json(const fs::path& path) {
   auto text = file::read_all(path);
-  if (!text) return failed(errors::read_tokenizer_json(text.error().message));
+  if (!text) return failed(text.error(), errors::read_tokenizer_json(text.error().message));
   if (!utf8::is_valid(*text)) return failed(errors::read_tokenizer_json(errors::not_utf8));
   auto doc = json::parse(*text);
-  if (!doc) return failed(errors::parse_tokenizer_json(doc.error().message));
+  if (!doc) return failed(doc.error(), errors::parse_tokenizer_json(doc.error().message));
   auto vocab = vocabulary_of(*doc);
   if (!vocab) return failed(errors::no_vocab_in_json);
   return std::move(*vocab);
@@ -327,7 +325,7 @@ InferenceResult<ParakeetBackend> load_parakeet_model(const fs::path& dir) {
 
   info(errors::ev_loading_weights);
   auto loaded = ar::load_safetensors_weights(dir);
-  if (!loaded) return failed(loaded.error().message);
+  if (!loaded) return failed(loaded.error());
   const WeightMap weights = std::move(*loaded);
   info(errors::ev_tensors, {{"tensors", std::to_string(weights.size())}});
 
@@ -345,7 +343,7 @@ InferenceResult<ParakeetBackend> load_parakeet_model(const fs::path& dir) {
   b.joint = std::move(*joint);
   info(errors::ev_joint);
 
-  if (auto r = ar::eval(all_weights(b)); !r) return failed(errors::eval_weights(r.error().message));
+  if (auto r = ar::eval(all_weights(b)); !r) return failed(r.error(), errors::eval_weights(r.error().message));
   info(errors::ev_loaded);
   return b;
 }

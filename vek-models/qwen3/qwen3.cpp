@@ -17,9 +17,7 @@ namespace ar = vek::array;
 
 namespace {
 
-std::unexpected<InferenceError> failed(std::string text) {
-  return std::unexpected(InferenceError::inference_failed(std::move(text)));
-}
+using inference::failed;
 
 // Ids come from outside: one outside the table is an error, never a read elsewhere in it (a
 // negative int32 would otherwise count from the end).
@@ -43,13 +41,13 @@ Array norm(const Array& x, const RmsNorm& n) { return ar::rms_norm(x, n.weight, 
 
 InferenceResult<std::vector<uint32_t>> Qwen3Backend::encode(std::string_view text) const {
   auto ids = tokenizer.encode(text, true);
-  if (!ids) return std::unexpected(InferenceError::tokenization(ids.error().message));
+  if (!ids) return std::unexpected(InferenceError::from(InferenceError::Kind::tokenization, ids.error()));
   return std::move(*ids);
 }
 
 InferenceResult<std::string> Qwen3Backend::decode(std::span<const uint32_t> ids) const {
   auto text = tokenizer.decode(ids, true);
-  if (!text) return std::unexpected(InferenceError::tokenization(text.error().message));
+  if (!text) return std::unexpected(InferenceError::from(InferenceError::Kind::tokenization, text.error()));
   return std::move(*text);
 }
 
@@ -222,18 +220,18 @@ Array ids_array(std::span<const uint32_t> ids) {
 InferenceResult<std::vector<float>> qwen3_forward(Qwen3Backend& backend, std::span<const uint32_t> ids, uint64_t offset) {
   if (ids.empty()) return failed("forward: no token ids to run");
   Array h = qwen3_model_forward(backend, ids_array(ids), offset);
-  if (!h.ok()) return failed(fmt::format("forward: {}", h.error().message));
+  if (!h.ok()) return failed(h.error().wrapped("forward: "));
   // Only the last position's logits are returned, so only its row goes through the output
   // projection (rows are independent; the other n - 1 rows of vocabulary-wide products are waste).
   const int64_t n = h.dim(1);
   const QLinear* head[] = {&backend.model.lm_head};
   Array logits = array::ProductGroup(head).forward(ar::slice_axis(h, 1, n - 1, n))[0];
-  if (!logits.ok()) return failed(fmt::format("forward: {}", logits.error().message));
+  if (!logits.ok()) return failed(logits.error().wrapped("forward: "));
   Array last = ar::reshape(logits, {-1});
-  if (!last.ok()) return failed(fmt::format("reshape logits: {}", last.error().message));
-  if (auto r = ar::eval(last); !r) return failed(fmt::format("eval logits: {}", r.error().message));
+  if (!last.ok()) return failed(last.error().wrapped("reshape logits: "));
+  if (auto r = ar::eval(last); !r) return failed(r.error().wrapped("eval logits: "));
   auto host = ar::float_values(last);
-  if (!host) return failed(fmt::format("eval logits: {}", host.error().message));
+  if (!host) return failed(host.error().wrapped("eval logits: "));
   return std::move(*host);
 }
 
@@ -244,13 +242,13 @@ InferenceResult<std::vector<float>> qwen3_forward_hidden(Qwen3Backend& backend, 
   const size_t hidden = static_cast<size_t>(backend.config.hidden_size);
   if (ids->empty()) return std::vector<float>(hidden, 0.0f);
   Array h = qwen3_model_forward(backend, ids_array(*ids), 0);
-  if (!h.ok()) return failed(fmt::format("forward_hidden: {}", h.error().message));
+  if (!h.ok()) return failed(h.error().wrapped("forward_hidden: "));
   const int64_t n = h.dim(1);
   Array last = ar::reshape(ar::slice_axis(h, 1, n - 1, n), {-1});
-  if (!last.ok()) return failed(fmt::format("reshape: {}", last.error().message));
-  if (auto r = ar::eval(last); !r) return failed(fmt::format("eval: {}", r.error().message));
+  if (!last.ok()) return failed(last.error().wrapped("reshape: "));
+  if (auto r = ar::eval(last); !r) return failed(r.error().wrapped("eval: "));
   auto v = ar::float_values(last);
-  if (!v) return failed(fmt::format("eval: {}", v.error().message));
+  if (!v) return failed(v.error().wrapped("eval: "));
   float s = 0;
   for (float x : *v) s += x * x;
   if (s > 0) {

@@ -55,9 +55,7 @@ namespace {
 
 constexpr std::string_view kTarget = "vek_inference::backend::mlx";
 
-std::unexpected<InferenceError> failed(std::string text) {
-  return std::unexpected(InferenceError::inference_failed(std::move(text)));
-}
+using inference::failed;
 
 void info(std::string_view message, std::vector<log::Field> fields = {}) {
   log::write(log::Level::info, kTarget, std::move(fields), "{}", message);
@@ -172,9 +170,9 @@ Result<Qwen3Config> parse_qwen3_config(std::string_view text) { return json::fro
 
 InferenceResult<Qwen3Backend> load_qwen3_model(const fs::path& folder) {
   auto text = file::read_all(folder / "config.json");
-  if (!text) return failed(fmt::format("read config.json: {}", text.error().message));
+  if (!text) return failed(text.error().wrapped("read config.json: "));
   auto config = parse_qwen3_config(*text);
-  if (!config) return failed(fmt::format("parse config.json: {}", config.error().message));
+  if (!config) return failed(config.error().wrapped("parse config.json: "));
   const Qwen3Config& c = *config;
   const uint64_t head_dim = c.head_dimension();
   info("loading Qwen3 model via MLX", {{"hidden", std::to_string(c.hidden_size)},
@@ -200,7 +198,7 @@ InferenceResult<Qwen3Backend> load_qwen3_model(const fs::path& folder) {
 
   info("loading safetensors weights");
   auto loaded = array::load_safetensors_weights(folder);
-  if (!loaded) return failed(loaded.error().message);
+  if (!loaded) return failed(loaded.error());
   WeightMap map = std::move(*loaded);
   info("tensors loaded", {{"tensors", std::to_string(map.size())}});
   keep_language_model(map);
@@ -212,7 +210,7 @@ InferenceResult<Qwen3Backend> load_qwen3_model(const fs::path& folder) {
   Qwen3Model& m = backend.model;
   m.config = c;
   auto embed = QEmbedding::load(map, "model.embed_tokens", quant);
-  if (!embed) return failed(embed.error().message);
+  if (!embed) return failed(embed.error());
   m.embed_tokens = std::move(*embed);
 
   m.layers.reserve(c.num_hidden_layers);
@@ -222,7 +220,7 @@ InferenceResult<Qwen3Backend> load_qwen3_model(const fs::path& folder) {
     for (auto [name, dst] : {std::pair{"q_proj", &layer.self_attn.q_proj}, {"k_proj", &layer.self_attn.k_proj},
                              {"v_proj", &layer.self_attn.v_proj}, {"o_proj", &layer.self_attn.o_proj}}) {
       auto l = load_linear(map, fmt::format("{}.self_attn.{}", p, name), quant);
-      if (!l) return failed(l.error().message);
+      if (!l) return failed(l.error());
       *dst = std::move(*l);
     }
     for (auto [name, dst] : {std::pair{"q_norm", &layer.self_attn.q_norm}, {"k_norm", &layer.self_attn.k_norm}}) {
@@ -236,7 +234,7 @@ InferenceResult<Qwen3Backend> load_qwen3_model(const fs::path& folder) {
       if (!quant) return failed("MoE models require quantization config");
       Qwen3FeedForward::MoE moe;
       auto gate = load_linear(map, p + ".mlp.gate", quant);
-      if (!gate) return failed(gate.error().message);
+      if (!gate) return failed(gate.error());
       moe.gate = std::move(*gate);
       for (auto [name, dst] : {std::pair{"gate_proj", &moe.gate_proj}, {"up_proj", &moe.up_proj},
                                {"down_proj", &moe.down_proj}}) {
@@ -252,7 +250,7 @@ InferenceResult<Qwen3Backend> load_qwen3_model(const fs::path& folder) {
       for (auto [name, dst] : {std::pair{"gate_proj", &dense.gate_proj}, {"up_proj", &dense.up_proj},
                                {"down_proj", &dense.down_proj}}) {
         auto l = load_linear(map, fmt::format("{}.mlp.{}", p, name), quant);
-        if (!l) return failed(l.error().message);
+        if (!l) return failed(l.error());
         *dst = std::move(*l);
       }
       layer.mlp.kind = std::move(dense);
@@ -273,7 +271,7 @@ InferenceResult<Qwen3Backend> load_qwen3_model(const fs::path& folder) {
   if (!norm) return std::unexpected(norm.error());
   m.norm = std::move(*norm);
   auto head = load_linear(map, map.contains("lm_head.weight") ? "lm_head" : "model.embed_tokens", quant);
-  if (!head) return failed(head.error().message);
+  if (!head) return failed(head.error());
   m.lm_head = std::move(*head);
 
   std::vector<Array> all;
@@ -301,10 +299,10 @@ InferenceResult<Qwen3Backend> load_qwen3_model(const fs::path& folder) {
   }
   all.push_back(m.norm.weight);
   add_params(all, m.lm_head);
-  if (auto r = ar::eval(all); !r) return failed(fmt::format("eval weights: {}", r.error().message));
+  if (auto r = ar::eval(all); !r) return failed(r.error().wrapped("eval weights: "));
 
   auto tok = tokenizer::Tokenizer::from_file(folder / "tokenizer.json");
-  if (!tok) return failed(fmt::format("load tokenizer: {}", tok.error().message));
+  if (!tok) return failed(tok.error().wrapped("load tokenizer: "));
   backend.tokenizer = std::move(*tok);
   backend.config = c;
   info("MLX model loaded successfully");

@@ -243,6 +243,12 @@ TEST_P(Qwen3, BrokenFoldersFailWithTheirTexts) {
   char tmpl[] = "/tmp/qwen3-config-XXXXXX";
   fs::path d = mkdtemp(tmpl);
   EXPECT_TRUE(load_error(d).starts_with("read config.json: ")) << load_error(d);
+  // The family's error keeps what failed under its text: a missing file, then a bad document.
+  auto kind_of = [](const fs::path& folder) {
+    auto b = load_qwen3_model(folder);
+    return b ? std::optional<vek::ErrorKind>() : b.error().cause_kind();
+  };
+  EXPECT_EQ(kind_of(d), vek::ErrorKind::io);
   auto with_config = [&](const std::string& text) {
     std::ofstream(d / "config.json") << text;
     return load_error(d);
@@ -291,6 +297,9 @@ TEST_P(Qwen3, BrokenFoldersFailWithTheirTexts) {
     cases.push_back({vek::json::to_text(config, vek::json::NumberStyle::model), "invalid config: " + error});
   }
   for (const auto& c : cases) EXPECT_EQ(with_config(c.config), c.error) << c.config;
+  with_config(R"({"hidden_size": 64,)");
+  EXPECT_EQ(kind_of(d), vek::ErrorKind::value);
+  EXPECT_EQ(load_qwen3_model(d).error().to_error(), vek::Error("inference failed: parse config.json: EOF while parsing a value at line 1 column 19"));
 
   // The refusal of a sliding window comes after the first event and before any weight file.
   vek::log::CaptureSink sink;
