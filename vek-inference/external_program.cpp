@@ -12,7 +12,7 @@ namespace vek::backend {
 inference::InferenceResult<void> run_generator(const char* program, const std::vector<std::string>& args,
                                                const std::string& output_path, const GeneratorTexts& texts) {
   auto run = process::run_captured(program, args);
-  if (!run) return std::unexpected(inference::InferenceError::inference_failed(texts.spawn_failed(program, run.error().message)));
+  if (!run) return inference::failed(run.error(), texts.spawn_failed(program, run.error().message));
   if (!run->exit.success()) return std::unexpected(inference::InferenceError::inference_failed(texts.exited(*run)));
   std::error_code ec;
   if (!std::filesystem::exists(output_path, ec))

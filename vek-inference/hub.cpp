@@ -247,7 +247,7 @@ Result<void> copy_file_whole(const fs::path& from, const fs::path& to) {
   auto out = file::create_temp_beside(to, "partial");
   if (!out) {
     ::close(in);
-    return fail_kind(ErrorKind::io, "{}", out.error().message);
+    return fail(out.error());
   }
   Result<void> copied;
   std::array<char, 1 << 16> buf;
@@ -394,7 +394,7 @@ Result<std::optional<std::string>> append_body(http::Response& r, const fs::path
       break;
     }
     if (auto w = file::write_fully(fd, data); !w) {
-      out = fail_kind(ErrorKind::io, "{}", hub_errors::cache_io(part.string(), w.error().message));
+      out = fail(w.error().reworded(hub_errors::cache_io(part.string(), w.error().message)));
       break;
     }
     have += data.size();
@@ -637,7 +637,7 @@ Result<fs::path> HubClient::get(std::string_view repo, std::string_view file) {
     fs::create_symlink(target, pointer, ec);
     if (ec) {
       if (auto r = copy_file_whole(blob, pointer); !r)
-        return fail_kind(ErrorKind::io, "{}", hub_errors::cache_io(pointer.string(), r.error().message));
+        return fail(r.error().reworded(hub_errors::cache_io(pointer.string(), r.error().message)));
     }
   }
   if (auto r = make_dirs(refs.parent_path()); !r) return fail(r.error());

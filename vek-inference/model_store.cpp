@@ -209,7 +209,7 @@ awaitable<InferenceResult<void>> fetch_sharded(const std::string& repo, const fs
   if (!text) co_return std::unexpected(io_error(std::error_code(errno ? errno : EIO, std::generic_category())));
   if (!utf8::is_valid(*text)) co_return std::unexpected(io_error(std::make_error_code(std::errc::illegal_byte_sequence)));
   auto doc = json::parse(*text);
-  if (!doc) co_return std::unexpected(InferenceError::inference_failed(registry_errors::parse_index(doc.error().message)));
+  if (!doc) co_return failed(doc.error(), registry_errors::parse_index(doc.error().message));
   const json::Value* map = doc->find("weight_map");
   if (map == nullptr || !map->is_object()) co_return InferenceResult<void>{};
   std::set<std::string> files;
@@ -428,9 +428,9 @@ std::optional<fs::path> family_snapshot_dir(const ModelSchema& s, std::string_vi
 
 awaitable<InferenceResult<void>> fetch_file(std::string repo, std::string file, fs::path dest) {
   auto client = HubClient::create();
-  if (!client) co_return std::unexpected(InferenceError::download_failed(client.error().message));
+  if (!client) co_return std::unexpected(InferenceError::from(InferenceError::Kind::download_failed, client.error()));
   auto cached = co_await hub_get(std::move(*client), repo, file);
-  if (!cached) co_return std::unexpected(InferenceError::download_failed(registry_errors::fetch(file, cached.error().message)));
+  if (!cached) co_return std::unexpected(InferenceError::from(InferenceError::Kind::download_failed, cached.error().reworded(registry_errors::fetch(file, cached.error().message))));
   if (path_exists(dest)) co_return InferenceResult<void>{};
   std::error_code ec;
   fs::path target = fs::absolute(*cached, ec);
@@ -441,7 +441,7 @@ awaitable<InferenceResult<void>> fetch_file(std::string repo, std::string file, 
   if (!ec) co_return InferenceResult<void>{};
   auto copied = copy_file_whole(*cached, dest);
   if (!copied)
-    co_return std::unexpected(InferenceError::download_failed(registry_errors::copy_to(dest.string(), copied.error().message)));
+    co_return std::unexpected(InferenceError::from(InferenceError::Kind::download_failed, copied.error().reworded(registry_errors::copy_to(dest.string(), copied.error().message))));
   co_return InferenceResult<void>{};
 }
 

@@ -153,7 +153,7 @@ InferenceResult<void> ModelRegistry::load_user_models() {
   auto text = read_own_file(user_models_path_);
   if (!text) return std::unexpected(InferenceError::io(text.error()));
   auto list = ModelSchema::deserialize_list(*text);
-  if (!list) return std::unexpected(InferenceError::inference_failed(registry_errors::parse_models_json(list.error().message)));
+  if (!list) return failed(list.error(), registry_errors::parse_models_json(list.error().message));
   for (auto& s : *list) register_schema(std::move(s));
   return {};
 }
@@ -207,14 +207,14 @@ Result<void> persist_model_schema(const ModelSchema& schema, const fs::path& mod
     auto list = ModelSchema::deserialize_list(*text);
     // Schemas already stored are never dropped to make room: a file that does not read back is
     // reported and left for the user to mend.
-    if (!list) return fail(Error(registry_errors::parse_models_json(list.error().message)));
+    if (!list) return fail(list.error().reworded(registry_errors::parse_models_json(list.error().message)));
     stored = std::move(*list);
   }
   std::erase_if(stored, [&](const ModelSchema& s) { return s.id == schema.id; });
   stored.push_back(schema);
   // On a new machine ~/.vek does not exist yet: the write makes it.
   auto w = file::write_atomic(path, records::to_model_pretty(stored));
-  if (!w) return fail_kind(ErrorKind::io, "{}", w.error().message);
+  if (!w) return fail(w.error());
   return {};
 }
 

@@ -142,7 +142,7 @@ InferenceResult<void> convert_wav(const fs::path& source, const fs::path& destin
   args.push_back(process::path_argument(destination.string()));
   std::string name(audio_media_type(format));
   auto run = process::run_captured("ffmpeg", args);
-  if (!run) return inference_failed("{}", media_errors::audio_conversion_failed(name, run.error().message));
+  if (!run) return failed(run.error(), media_errors::audio_conversion_failed(name, run.error().message));
   if (!run->exit.success()) {
     std::string why = run->exit.status_text();
     if (!run->err.empty()) why += ": " + utf8::lossy(run->err);

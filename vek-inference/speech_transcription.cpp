@@ -93,7 +93,7 @@ awaitable<Outcome> elevenlabs_road(const InferenceEngine& engine, const Transcri
   if (answer.status < 200 || answer.status > 299)
     co_return inference_failed("{}", media_errors::stt_returned(answer.status, text));
   auto doc = json::parse(text);
-  if (!doc) co_return inference_failed("{}", media_errors::stt_parse(doc.error().message));
+  if (!doc) co_return failed(doc.error(), media_errors::stt_parse(doc.error().message));
   const json::Value* said = doc->is_object() ? doc->find("text") : nullptr;
   if (said == nullptr || !said->is_string()) co_return inference_failed("{}", media_errors::stt_missing_text);
   TranscribeResult result;

@@ -22,7 +22,7 @@ namespace {
 template <class Request, class Operation, class ToJson>
 awaitable<Answer> serve(const InferenceEngine& engine, const json::Value& params, Operation operation, ToJson to_json) {
   auto request = Request::from_value(params);
-  if (!request) co_return inference_failed("{}", media_errors::bad_params(request.error().message));
+  if (!request) co_return failed(request.error(), media_errors::bad_params(request.error().message));
   auto result = co_await operation(engine, std::move(*request));
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return to_json(std::move(*result));
