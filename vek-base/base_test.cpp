@@ -10,6 +10,7 @@
 #include "vek-base/digits.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/hash.hpp"
+#include "vek-base/http/http_client.hpp"
 #include "vek-base/id.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/time.hpp"
@@ -24,6 +25,17 @@ TEST(Errors, ContextKeepsTheKind) {
     EXPECT_EQ(cause.wrapped("read config.json: "), Error("read config.json: no such file", k));
     EXPECT_EQ(cause.reworded("load shard a: " + cause.message), Error("load shard a: no such file", k));
   }
+}
+
+// The kinds the layers above pass on: a text that is not a date is a bad argument; a request
+// that could not be made is too, any other failed exchange is io.
+TEST(Errors, KindsOfDatesAndExchanges) {
+  EXPECT_EQ(parse_rfc3339("hello").error(), Error("input contains invalid characters", ErrorKind::value));
+  EXPECT_EQ(parse_ymd("2024-13-01").error(), Error("input is out of range", ErrorKind::value));
+  using K = http::HttpError::Kind;
+  EXPECT_EQ((http::HttpError{K::invalid, "bad url"}.to_error()), Error("bad url", ErrorKind::value));
+  for (K k : {K::transport, K::deadline, K::idle, K::cancelled, K::too_large})
+    EXPECT_EQ((http::HttpError{k, "reset"}.to_error()), Error("reset", ErrorKind::io));
 }
 
 TEST(Ids, ShapesOfTheThreeForms) {

@@ -120,16 +120,17 @@ struct Cursor {
 
 enum class ParseFail { out_of_range, impossible, not_enough, invalid, too_short, too_long };
 
+// A text that is not a date is a bad argument, whoever reads it.
 std::unexpected<Error> to_error(ParseFail f) {
   switch (f) {
-    case ParseFail::out_of_range: return fail("input is out of range");
-    case ParseFail::impossible: return fail("no possible date and time matching input");
-    case ParseFail::not_enough: return fail("input is not enough for unique date and time");
-    case ParseFail::invalid: return fail("input contains invalid characters");
-    case ParseFail::too_short: return fail("premature end of input");
-    case ParseFail::too_long: return fail("trailing input");
+    case ParseFail::out_of_range: return fail_kind(ErrorKind::value, "input is out of range");
+    case ParseFail::impossible: return fail_kind(ErrorKind::value, "no possible date and time matching input");
+    case ParseFail::not_enough: return fail_kind(ErrorKind::value, "input is not enough for unique date and time");
+    case ParseFail::invalid: return fail_kind(ErrorKind::value, "input contains invalid characters");
+    case ParseFail::too_short: return fail_kind(ErrorKind::value, "premature end of input");
+    case ParseFail::too_long: return fail_kind(ErrorKind::value, "trailing input");
   }
-  return fail("input contains invalid characters");
+  return fail_kind(ErrorKind::value, "input contains invalid characters");
 }
 
 // Reads exactly `n` digits.

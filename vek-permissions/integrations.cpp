@@ -26,9 +26,9 @@ FfiAnswer answer(const std::expected<IntegrationResult<P>, E>& result) {
 template <class T, class Parse>
 Result<std::pair<T, T>> parse_range(std::string_view start, std::string_view end, Parse parse) {
   auto s = parse(start);
-  if (!s) return fail_kind(ErrorKind::value, "parse start: {}", s.error().message);
+  if (!s) return fail(s.error().wrapped("parse start: "));
   auto e = parse(end);
-  if (!e) return fail_kind(ErrorKind::value, "parse end: {}", e.error().message);
+  if (!e) return fail(e.error().wrapped("parse end: "));
   return std::pair<T, T>{*s, *e};
 }
 

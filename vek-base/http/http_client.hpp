@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vek-base/error.hpp"
+
 namespace vek::http {
 
 using Clock = std::chrono::steady_clock;
@@ -41,6 +43,10 @@ struct HttpError {
   };
   Kind kind = Kind::transport;
   std::string message;
+
+  // As the system's error: a request that could not be made is a value error, any other
+  // failure an io one. The message stays.
+  Error to_error() const { return Error(message, kind == Kind::invalid ? ErrorKind::value : ErrorKind::io); }
 };
 template <class T>
 using HttpResult = std::expected<T, HttpError>;
