@@ -15,7 +15,7 @@ boost::asio::awaitable<ElevenLabsAnswer> elevenlabs_exchange(http::Client& clien
     auto opened = client.open(*req);
     if (!opened) {
       a.failure = ElevenLabsAnswer::Failure::send;
-      a.error = opened.error().message;
+      a.error = std::move(opened.error());
       return a;
     }
     auto& resp = **opened;
@@ -24,7 +24,7 @@ boost::asio::awaitable<ElevenLabsAnswer> elevenlabs_exchange(http::Client& clien
     auto body = resp.read_all();
     if (!body) {
       a.failure = ElevenLabsAnswer::Failure::read_body;
-      a.error = body.error().message;
+      a.error = std::move(body.error());
       return a;
     }
     a.body = std::move(*body);

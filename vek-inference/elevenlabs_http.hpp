@@ -15,7 +15,7 @@ namespace vek::inference {
 struct ElevenLabsAnswer {
   enum class Failure { none, send, read_body };
   Failure failure = Failure::none;
-  std::string error;  // the client's text for a failure
+  http::HttpError error;  // the client's failure
   int status = 0;
   std::string body;
   std::optional<std::string> content_type;

@@ -437,7 +437,7 @@ struct Exchange {
       // Only the status and headers matter: the body is never read, so a hub that ignores the
       // range and sends a whole (or endless) file costs nothing.
       auto resp = http.open(req);
-      if (!resp) return failure(hub_errors::transport(url, resp.error().message));
+      if (!resp) return fail(resp.error().to_error().reworded(hub_errors::transport(url, resp.error().message)));
       int st = (*resp)->status();
       auto header = [&](std::string_view n) { return (*resp)->header(n); };
       if (st >= 300 && st < 400) {
@@ -491,7 +491,7 @@ struct Exchange {
       req.headers = headers_for(url, from, false);
       req.cancel = stop;
       auto resp = http.open(req);
-      if (!resp) return failure(hub_errors::transport(url, resp.error().message));
+      if (!resp) return fail(resp.error().to_error().reworded(hub_errors::transport(url, resp.error().message)));
       int st = (*resp)->status();
       if (st >= 300 && st < 400) {
         auto loc = (*resp)->header("Location");

@@ -16,7 +16,7 @@ Result<size_t> OutcomeTracker::load(const fs::path& path) {
   auto text = read_own_file(path);
   if (!text) return fail_kind(ErrorKind::io, "{}: {}", path.string(), text.error().message());
   auto list = records::ModelProfile::deserialize_list(*text);
-  if (!list) return fail_kind(ErrorKind::io, "{}", list.error().message);
+  if (!list) return fail(list.error());
   const size_t n = list->size();
   import_profiles(std::move(*list));
   return n;

@@ -346,7 +346,7 @@ asio::awaitable<InferenceResult<ParsedResponse>> RemoteBackend::remote_call(cons
     co_await lease.release();
     if (opened.error().kind == http::HttpError::Kind::deadline)
       co_return inference_failed("{}", remote_errors::request_timed_out(st.response_timeout.count()));
-    co_return inference_failed("{}", remote_errors::http_error(masked(opened.error().message)));
+    co_return failed(opened.error().to_error(), remote_errors::http_error(masked(opened.error().message)));
   }
   const std::unique_ptr<http::Response>& resp = opened->response;
   const int status = resp->status();
@@ -355,7 +355,7 @@ asio::awaitable<InferenceResult<ParsedResponse>> RemoteBackend::remote_call(cons
     co_await lease.release();
     if (raw.error().kind == http::HttpError::Kind::deadline)
       co_return inference_failed("{}", remote_errors::body_read_timed_out(st.body_read_timeout.count()));
-    co_return inference_failed("{}", remote_errors::read_body(masked(raw.error().message)));
+    co_return failed(raw.error().to_error(), remote_errors::read_body(masked(raw.error().message)));
   }
   std::string text = http::decode_text(*raw, resp->header("content-type"));
   const uint64_t latency = ms_since(start);
@@ -417,7 +417,7 @@ asio::awaitable<InferenceResult<StreamReceiver>> RemoteBackend::execute_stream_r
     co_await lease.release();
     if (opened.error().kind == http::HttpError::Kind::deadline)
       co_return inference_failed("{}", remote_errors::stream_request_timed_out(st.stream_response_timeout.count()));
-    co_return inference_failed("{}", remote_errors::http_error(masked(opened.error().message)));
+    co_return failed(opened.error().to_error(), remote_errors::http_error(masked(opened.error().message)));
   }
   std::shared_ptr<http::Response> resp = std::move(*opened);
   const int status = resp->status();

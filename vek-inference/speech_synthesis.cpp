@@ -98,9 +98,9 @@ awaitable<Outcome> elevenlabs_road(const InferenceEngine& engine, const Synthesi
       {{"xi-api-key", access->api_key}, {"Content-Type", "application/json"}});
   auto answer = co_await elevenlabs_exchange(engine.remote().http_client(), std::move(request));
   if (answer.failure == ElevenLabsAnswer::Failure::send)
-    co_return inference_failed("{}", media_errors::tts_request_failed(answer.error));
+    co_return failed(answer.error.to_error(), media_errors::tts_request_failed(answer.error.message));
   if (answer.failure == ElevenLabsAnswer::Failure::read_body)
-    co_return inference_failed("{}", media_errors::tts_read_body(answer.error));
+    co_return failed(answer.error.to_error(), media_errors::tts_read_body(answer.error.message));
   if (answer.status < 200 || answer.status > 299)
     co_return inference_failed("{}", media_errors::tts_returned(answer.status, utf8::lossy(answer.body)));
 

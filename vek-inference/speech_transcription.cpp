@@ -86,9 +86,9 @@ awaitable<Outcome> elevenlabs_road(const InferenceEngine& engine, const Transcri
   if (r.language) request.form.push_back(part("language_code", *r.language));
   auto answer = co_await elevenlabs_exchange(engine.remote().http_client(), std::move(request));
   if (answer.failure == ElevenLabsAnswer::Failure::send)
-    co_return inference_failed("{}", media_errors::stt_request_failed(answer.error));
+    co_return failed(answer.error.to_error(), media_errors::stt_request_failed(answer.error.message));
   if (answer.failure == ElevenLabsAnswer::Failure::read_body)
-    co_return inference_failed("{}", media_errors::stt_read_body(answer.error));
+    co_return failed(answer.error.to_error(), media_errors::stt_read_body(answer.error.message));
   std::string text = http::decode_text(answer.body, answer.content_type);
   if (answer.status < 200 || answer.status > 299)
     co_return inference_failed("{}", media_errors::stt_returned(answer.status, text));

@@ -88,6 +88,11 @@ inline std::unexpected<InferenceError> failed(const Error& cause) {
 inline std::unexpected<InferenceError> failed(const Error& cause, std::string text) {
   return failed(cause.reworded(std::move(text)));
 }
+// An inference failure under the payload `text` that a family builds from an inference error of
+// its own steps (`cause`); the kind of what failed below stays.
+inline std::unexpected<InferenceError> failed(const InferenceError& cause, std::string text) {
+  return failed(Error(std::move(text), cause.cause_kind()));
+}
 
 template <class... Args>
 std::unexpected<InferenceError> inference_failed(fmt::format_string<Args...> f, Args&&... args) {

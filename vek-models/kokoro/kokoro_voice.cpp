@@ -204,7 +204,7 @@ InferenceResult<KokoroStyle> kokoro_voice_style(const KokoroBackend& b, std::opt
   if (!bytes) return ke::failed(bytes.error(), ke::read_voice(bytes.error().message));
   auto pack = parse_voice_file(*bytes, b.config.style_dim);
   if (!pack) return std::unexpected(pack.error());
-  if (!pack->ok()) return ke::failed(pack->error().message);
+  if (!pack->ok()) return ke::failed(pack->error());
   return kokoro_pack_style(*pack, phonemes, b.config.style_dim);
 }
 

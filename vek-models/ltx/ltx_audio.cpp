@@ -388,7 +388,7 @@ InferenceResult<void> mux_audio_into_mp4(const fs::path& output, const Array& wa
   const std::string pcm = pcm_bytes(*samples);
 
   auto folder = file::PrivateTempDir::create("vek-ltx-audio-");
-  if (!folder) return flux_errors::failed(texts::write_pcm(folder.error().message()));
+  if (!folder) return flux_errors::failed(Error(texts::write_pcm(folder.error().message()), ErrorKind::io));
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const int64_t nanos = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
   const fs::path pcm_path = folder->path() / fmt::format("ltx_audio_{}.pcm", nanos);

@@ -107,7 +107,7 @@ InferenceResult<Array> reference_anchor(const LtxVideoVae& encoder, const std::s
                       "tile ref frame");
   if (!x) return x;
   auto z = ltx_vae_encode(encoder, *x);
-  if (!z) return le::failed(le::step("vae_encoder.encode", z.error().message()));
+  if (!z) return le::failed(z.error(), le::step("vae_encoder.encode", z.error().message()));
   auto a = labelled(ar::transpose(ar::slice_axis(*z, 2, 0, 1), {0, 2, 3, 4, 1}), "anchor transpose");
   if (!a) return a;
   return labelled(ar::reshape(*a, {1, a->dim(2) * a->dim(3), channels}), "anchor reshape");
@@ -221,7 +221,7 @@ InferenceResult<void> add_audio(const LtxBackend& b, const Array& latent, const 
   auto waveform = decode_audio_latents(b.audio, latent);
   if (!waveform) {
     drop_output();
-    return le::failed(le::decode_audio(waveform.error().message()));
+    return le::failed(waveform.error(), le::decode_audio(waveform.error().message()));
   }
   if (auto m = mux_audio_into_mp4(output, *waveform, kLtxAudioSampleRate); !m) {
     drop_output();

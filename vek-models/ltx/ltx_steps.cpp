@@ -178,7 +178,7 @@ InferenceResult<void> encode_ltx_frames(const Array& frames, uint32_t fps, const
   auto values = ar::astype(frames * Array(255.0f), ar::Dtype::float32).to_vector<float>();
   if (!values) return le::failed(values.error());
   auto folder = file::PrivateTempDir::create("ltx_frames_");
-  if (!folder) return le::failed(le::mkdir(folder.error().message()));
+  if (!folder) return le::failed(Error(le::mkdir(folder.error().message()), ErrorKind::io));
   const fs::path raw = folder->path() / "frames.raw";
   const std::vector<uint8_t> bytes = flux_pixels_u8(*values, F * H, W);
   if (auto w = file::write_all(raw, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())); !w)
