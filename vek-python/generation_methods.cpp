@@ -123,7 +123,7 @@ VEK_ENTRY(infer_stream) {
   std::optional<std::vector<json::Value>> tools;
   if (*tools_json) {
     auto parsed = json::from_text<std::vector<json::Value>>(**tools_json);
-    if (!parsed) return raise_value("invalid tools JSON: " + parsed.error().message);
+    if (!parsed) return raise(parsed.error().wrapped("invalid tools JSON: "));
     tools = std::move(*parsed);
   }
   records::GenerateRequest r = plain_request({std::move(*prompt), std::move(*model), *max_tokens});

@@ -53,7 +53,7 @@ std::optional<std::vector<records::TraceEvent>> trace_events_arg(PyObject* o) {
   if (!text) return std::nullopt;
   auto events = records::read_trace_events(*text);
   if (!events) {
-    raise_value(events.error().message);
+    raise(events.error());
     return std::nullopt;
   }
   return std::move(*events);
@@ -196,7 +196,7 @@ VEK_ENTRY(ingest_distilled_skills) {
   auto text = to_str(args[0], "skills_json");
   if (!text) return nullptr;
   auto skills = json::from_text<std::vector<records::DistilledSkill>>(*text);
-  if (!skills) return raise_value(skills.error().message);
+  if (!skills) return raise(skills.error());
   return from_u64(memory_of(self).lock()->ingest_distilled_skills(*skills).size());
 }
 

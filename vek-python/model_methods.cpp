@@ -50,7 +50,7 @@ VEK_ENTRY(register_model) {
   if (!text) return nullptr;
   // Nothing happens for a schema that does not read: no engine, no file.
   auto schema = records::ModelSchema::deserialize(*text);
-  if (!schema) return raise_value("invalid model schema: " + schema.error().message);
+  if (!schema) return raise(schema.error().wrapped("invalid model schema: "));
   auto engine = engine_of(self);
   auto stored = inference::persist_model_schema(*schema, engine->models_dir());
   if (!stored) return raise_runtime(stored.error().message);
