@@ -1,8 +1,6 @@
 // The page operations of a Chromium session as DevTools Protocol commands.
 #include "vek-browser/chromium.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
@@ -11,6 +9,7 @@
 
 #include "records/json/write.hpp"
 #include "vek-base/async/asio.hpp"
+#include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-browser/devtools_client.hpp"
 #include "vek-browser/launcher.hpp"
@@ -106,21 +105,6 @@ class BoxRequests {
   std::vector<DevToolsClient::InFlight> sent_;
   size_t added_ = 0;
 };
-
-std::string base64_decode(std::string_view b64, bool& ok) {
-  ok = false;
-  if (b64.size() % 4 != 0) return {};
-  std::string out(b64.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(b64.data()),
-                          static_cast<int>(b64.size()));
-  if (n < 0) return {};
-  size_t pad = 0;
-  if (!b64.empty() && b64.back() == '=') ++pad;
-  if (b64.size() > 1 && b64[b64.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  ok = true;
-  return out;
-}
 
 // An exception thrown by evaluated script, as the page described it.
 std::string exception_text(const Value& details) {
@@ -442,10 +426,9 @@ asio::awaitable<BrowserResult<std::string>> ChromiumSession::capture_screenshot(
   if (!shot) co_return err(K::screenshot_failed, shot.error());
   const std::string* data = string_at(*shot, "data");
   if (!data) co_return err(K::screenshot_failed, "no image data in the answer");
-  bool ok = false;
-  std::string png = base64_decode(*data, ok);
-  if (!ok) co_return err(K::screenshot_failed, "the image data is not base64");
-  co_return png;
+  auto png = base64_decode(*data);
+  if (!png) co_return err(K::screenshot_failed, "the image data is not base64");
+  co_return std::move(*png);
 }
 
 asio::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumSession::get_accessibility_tree(WantsBox wants_box) {

@@ -15,6 +15,7 @@
 #include "tests/fakes/fifo_watchdog.hpp"
 #include "tests/fakes/libc_spy.hpp"
 #include "vek-base/file.hpp"
+#include "vek-base/text.hpp"
 
 namespace vek::inference {
 namespace {
@@ -31,24 +32,6 @@ std::string bytes(size_t n, unsigned seed) {
     c = static_cast<char>(x);
   }
   return s;
-}
-
-std::string b64(std::string_view in) {
-  static constexpr char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out.push_back(t[(v >> k) & 63]);
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += {t[(v >> 18) & 63], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {t[(v >> 18) & 63], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
 }
 
 struct Request {
@@ -78,7 +61,7 @@ std::string config(std::string_view extra = "") {
                      R"({{"repo":"org/model","file":"sub/small.json","b64":"{}"}},)"
                      R"({{"repo":"org/private","file":"small.json","b64":"{}"}}],)"
                      R"("private":["org/private"],"renamed":{{"org/old":"org/model"}}{}}})",
-                     b64(kBig), b64(kSmall), b64(kSmall), extra);
+                     base64_encode(kBig), base64_encode(kSmall), base64_encode(kSmall), extra);
 }
 
 struct Env {

@@ -15,6 +15,7 @@
 #include "vek-base/async/runtime.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
+#include "vek-base/text.hpp"
 
 namespace vek::inference {
 namespace {
@@ -149,21 +150,6 @@ TEST(GgufTable, SixRowsInOrder) {
 
 // ---- ensure_local over the fake hub ----
 
-std::string b64(std::string_view in) {
-  static constexpr char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t v = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    v = (v << 8) | c;
-    bits += 8;
-    while (bits >= 6) out.push_back(t[(v >> (bits -= 6)) & 63]);
-  }
-  if (bits) out.push_back(t[(v << (6 - bits)) & 63]);
-  while (out.size() % 4) out.push_back('=');
-  return out;
-}
-
 struct HubFile {
   std::string repo, file, data;
   bool lfs = false;
@@ -173,7 +159,7 @@ std::string hub_config(const std::vector<HubFile>& files, std::string_view extra
   std::string list;
   for (const auto& f : files) {
     if (!list.empty()) list += ",";
-    list += fmt::format(R"({{"repo":"{}","file":"{}","b64":"{}","lfs":{}}})", f.repo, f.file, b64(f.data),
+    list += fmt::format(R"({{"repo":"{}","file":"{}","b64":"{}","lfs":{}}})", f.repo, f.file, base64_encode(f.data),
                         f.lfs ? "true" : "false");
   }
   return fmt::format(R"({{"token":null,"files":[{}]{}}})", list, extra);

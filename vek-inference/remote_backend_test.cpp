@@ -12,6 +12,7 @@
 #include "tests/fakes/provider_fake.hpp"
 #include "vek-base/async/asio.hpp"
 #include "vek-base/log.hpp"
+#include "vek-base/text.hpp"
 
 namespace vek::inference {
 namespace {
@@ -76,24 +77,6 @@ std::string sse_answer(const std::vector<std::string>& chunks, const std::string
                                                {"chunks", Value(std::move(cs))}}));
   if (!extra.empty()) a.insert(a.size() - 1, "," + extra);
   return a;
-}
-
-std::string base64(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], t[n & 63]};
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += {t[n >> 18], t[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {t[n >> 18], t[(n >> 12) & 63], t[(n >> 6) & 63], '='};
-  }
-  return out;
 }
 
 ModelSchema remote_model(std::string endpoint, ApiProtocol protocol, std::string env = "VEK_TEST_KEY",
@@ -470,9 +453,9 @@ TEST(RemoteStream, OpenAiEventsToolCallsAndRequest) {
   // Split inside the euro sign and inside the second chunk's JSON.
   size_t cut1 = all.find(euro) + 1;
   size_t cut2 = c1.size() + 30;
-  json::Array chunks{Value::object({{"b64", base64(all.substr(0, cut1))}}),
-                     Value::object({{"b64", base64(all.substr(cut1, cut2 - cut1))}, {"delay", 0.05}}),
-                     Value::object({{"b64", base64(all.substr(cut2))}, {"delay", 0.05}})};
+  json::Array chunks{Value::object({{"b64", base64_encode(all.substr(0, cut1))}}),
+                     Value::object({{"b64", base64_encode(all.substr(cut1, cut2 - cut1))}, {"delay", 0.05}}),
+                     Value::object({{"b64", base64_encode(all.substr(cut2))}, {"delay", 0.05}})};
   FakeProvider fake(route("/v1/chat/completions", text_of(Value::object({{"chunks", Value(std::move(chunks))}}))));
   RemoteBackend backend;
   auto model = remote_model(fake.base() + "/", ApiProtocol::open_ai_compat);

@@ -4,7 +4,6 @@
 #include "vek-inference/speech.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "vek-base/async/timer.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
+#include "vek-base/text.hpp"
 
 namespace vek::inference {
 namespace {
@@ -33,14 +33,6 @@ using testing::ScopedEnv;
 
 constexpr const char* kKeyVar = "VEK_TEST_ELEVEN_KEY";
 constexpr const char* kKey = "sk-test-secret-0042";
-
-std::string b64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string read(const fs::path& p) { return file::read_all(p).value_or("<unreadable>"); }
 
@@ -95,7 +87,7 @@ class ElevenLabsTts : public ElevenLabsSpeech {
  protected:
   ElevenLabsTts()
       : ElevenLabsSpeech(R"({"routes":{"/v1/text-to-speech/JBFqnCBsd6RMkjVDRZzb":[{"body_b64":")" +
-                         b64(testing::tone_wav()) + R"("}],"/v1/text-to-speech/denied":[{"status":401,)" +
+                         base64_encode(testing::tone_wav()) + R"("}],"/v1/text-to-speech/denied":[{"status":401,)" +
                          R"("body":"{\"detail\":\"invalid api key\"}"}],"/v1/text-to-speech/odd":[{"status":599,"body":"x"}]}})") {}
 };
 

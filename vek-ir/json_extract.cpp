@@ -10,24 +10,7 @@ namespace {
 constexpr std::string_view kFence = "```";
 constexpr std::string_view kJsonFence = "```json";
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  size_t i = 0, start = s.size(), end = 0;
-  while (i < s.size()) {
-    size_t at = i;
-    char32_t c = utf8::decode(s, i);
-    if (!is_white_space(c)) {
-      if (start == s.size()) start = at;
-      end = i;
-    }
-  }
-  if (start == s.size()) return {};
-  return s.substr(start, end - start);
-}
+std::string_view trim(std::string_view s) { return utf8::trim_white_space(s); }
 
 // The text after the first `opening` up to the next fence, when there is a closing fence.
 std::optional<std::string_view> fenced(std::string_view text, std::string_view opening) {

@@ -45,7 +45,7 @@ void for_each_sentence(std::string_view text, Each each) {
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || text[i] == '.' || text[i] == '!' || text[i] == '?') {
-      each(trim_white_space(text.substr(start, i - start)));
+      each(utf8::trim_white_space(text.substr(start, i - start)));
       start = i + 1;
     }
   }
@@ -55,7 +55,7 @@ size_t word_count(std::string_view text) {
   size_t words = 0;
   bool in_word = false;
   for (size_t i = 0; i < text.size();) {
-    bool space = is_white_space(utf8::decode(text, i));
+    bool space = utf8::is_white_space(utf8::decode(text, i));
     if (!space && !in_word) ++words;
     in_word = !space;
   }
@@ -124,7 +124,7 @@ bool is_near_duplicate(std::span<const float> vector, const std::vector<std::spa
 }
 
 float importance_score(std::string_view text) {
-  std::string lower = lowercase(text);
+  std::string lower = unicode_lower(text);
   size_t count = std::count_if(kDecisionWords.begin(), kDecisionWords.end(),
                                [&](std::string_view w) { return lower.find(w) != std::string::npos; });
   float score = std::min(0.15f * static_cast<float>(count), 0.5f);
@@ -196,7 +196,7 @@ CompactionResult compact_conversation(const std::vector<const MemoryNode*>& turn
   for (size_t t = 1; t + 1 < turns.size(); ++t) {
     for_each_sentence(turns[t]->body, [&](std::string_view sentence) {
       if (sentence.empty()) return;
-      std::string lower = lowercase(sentence);
+      std::string lower = unicode_lower(sentence);
       if (!holds_any(lower, kDecisionWords)) return;
       decisions.push_back(fmt::format("{}.", sentence));
       if (holds_any(lower, kKeyFactWords)) out.key_facts.push_back(decisions.back());
@@ -225,7 +225,7 @@ std::optional<CompactionResult> parse_compaction_reply(std::string_view reply) {
     if (!result || (result->summary.empty() && result->key_facts.empty())) return std::nullopt;
     return std::move(*result);
   }
-  std::string_view prose = trim_white_space(reply);
+  std::string_view prose = utf8::trim_white_space(reply);
   if (prose.empty()) return std::nullopt;
   return CompactionResult{std::string(prose), {}};
 }
@@ -236,7 +236,7 @@ std::vector<std::string> extract_fact_sentences(std::string_view text) {
   std::vector<std::string> out;
   for_each_sentence(text, [&](std::string_view piece) {
     if (piece.size() <= 9) return;
-    std::string lower = lowercase(piece);
+    std::string lower = unicode_lower(piece);
     if (!holds_any(lower, kStatementWords) || lower.starts_with("[...")) return;
     out.push_back(fmt::format("{}.", piece));
   });

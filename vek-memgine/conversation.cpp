@@ -32,7 +32,7 @@ std::vector<const MemoryNode*> without_interruptions(const std::vector<const Mem
   std::vector<const MemoryNode*> kept;
   bool interrupted = false;
   for (const MemoryNode* t : turns) {
-    std::string b = lowercase(t->body);
+    std::string b = unicode_lower(t->body);
     if (!interrupted) {
       if (holds_any(b, kInterruptions)) {
         interrupted = true;
@@ -51,7 +51,7 @@ std::vector<const MemoryNode*> without_asides(const std::vector<const MemoryNode
   std::vector<const MemoryNode*> kept;
   bool in_scope = false;
   for (const MemoryNode* t : turns) {
-    std::string b = lowercase(t->body);
+    std::string b = unicode_lower(t->body);
     if (in_scope) {
       if (holds_any(b, kScopeClosers)) in_scope = false;
     } else if (holds_any(b, kScopeOpeners)) {
@@ -60,7 +60,7 @@ std::vector<const MemoryNode*> without_asides(const std::vector<const MemoryNode
       kept.push_back(t);
     }
   }
-  std::erase_if(kept, [](const MemoryNode* t) { return uppercase(t->body).find("[SCOPE:") != std::string::npos; });
+  std::erase_if(kept, [](const MemoryNode* t) { return unicode_upper(t->body).find("[SCOPE:") != std::string::npos; });
   return kept;
 }
 
@@ -125,12 +125,12 @@ std::optional<std::string> render_recent_context(const ConversationView& view, c
 std::optional<std::string> render_known_unknowns(const std::vector<const MemoryNode*>& turns) {
   std::vector<std::string> entries;
   for (const MemoryNode* t : turns) {
-    std::string role = lowercase(t->key);
+    std::string role = unicode_lower(t->key);
     if (role == "system" || role == "assistant") continue;
-    std::string b = lowercase(t->body);
+    std::string b = unicode_lower(t->body);
     bool open = holds_any(b, kUncertainties) || (b.find('?') != std::string::npos && holds_any(b, kQuestionWords));
     if (!open) continue;
-    std::string entry(trim_white_space(t->body));
+    std::string entry(utf8::trim_white_space(t->body));
     if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(std::move(entry));
   }
   if (entries.empty()) return std::nullopt;

@@ -32,7 +32,7 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view lower) {
 bool is_draft_scope(std::string_view scope) {
   bool ascii = std::all_of(scope.begin(), scope.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return ascii_equal_ignoring_case(scope, "draft") || ascii_equal_ignoring_case(scope, "hypothetical");
-  std::string s = lowercase(scope);
+  std::string s = unicode_lower(scope);
   return s == "draft" || s == "hypothetical";
 }
 

@@ -45,9 +45,9 @@ float adjust_for_outcomes(float s, const MemoryNode& node) {
 }  // namespace
 
 float keyword_overlap(std::string_view query, std::string_view key, std::string_view body) {
-  TermSet q_words = word_set(lowercase(query));
+  TermSet q_words = word_set(unicode_lower(query));
   if (q_words.empty()) return 0.0f;
-  std::string text = lowercase(fmt::format("{} {}", key, body));
+  std::string text = unicode_lower(fmt::format("{} {}", key, body));
   TermSet words = word_set(text);
   TermSet stems;
   for (const auto& w : words) stems.push_back(stem_term(w));
@@ -75,7 +75,7 @@ std::vector<float> score_fact_candidates(const MemoryGraph& graph, std::string_v
     for (const ScoredNode& hit : personalized_pagerank(graph, seeds.indices, seeds.scores, 50, 0.5f))
       pagerank[hit.index] = hit.score;
   }
-  TermSet query_words = word_set(lowercase(query));
+  TermSet query_words = word_set(unicode_lower(query));
   std::vector<uint32_t> counts;
   if (!query_words.empty()) counts = overlap_counts(graph, query_words);
   std::vector<std::string> path_words = extract_path_words(query);

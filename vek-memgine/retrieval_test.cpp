@@ -36,7 +36,7 @@ Seeds plain_seeds(const MemoryGraph& g, std::string_view query, size_t k) {
   TermSet terms = query_terms(query);
   if (terms.empty()) return {};
   float n = static_cast<float>(std::max<size_t>(1, g.node_count()));
-  auto text_of = [](const MemoryNode& node) { return lowercase(fmt::format("{} {}", node.key, node.body)); };
+  auto text_of = [](const MemoryNode& node) { return unicode_lower(fmt::format("{} {}", node.key, node.body)); };
   std::map<std::string, size_t> df;
   for (uint32_t i = 0; i < g.slot_count(); ++i) {
     const MemoryNode* node = g.node(i);

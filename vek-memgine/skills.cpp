@@ -33,7 +33,7 @@ double keyword_term(const std::vector<std::string>& keywords, const std::string&
   if (keywords.empty()) return 0.0;
   size_t matched = 0;
   for (const auto& k : keywords) {
-    std::string kl = lowercase(k);
+    std::string kl = unicode_lower(k);
     matched += kl.empty() || task_lower.find(kl) != std::string::npos;
   }
   return static_cast<double>(matched) / static_cast<double>(keywords.size()) * 0.3;
@@ -147,7 +147,7 @@ std::vector<SkillMatch> Memgine::rank_skills(std::string_view persona, std::stri
     for (const ScoredNode& hit : personalized_pagerank(graph, seeds.indices, seeds.scores, 50, 0.5f))
       pagerank.emplace(hit.index, hit.score);
   }
-  std::string task_lower = lowercase(task);
+  std::string task_lower = unicode_lower(task);
   std::vector<SkillMatch> global;
   std::vector<SkillMatch> domain;
   for (auto& [index, meta] : candidates) {

@@ -30,7 +30,7 @@ TermSet white_space_runs(std::string_view text) {
   };
   while (i < text.size()) {
     size_t at = i;
-    if (is_white_space(utf8::decode(text, i))) {
+    if (utf8::is_white_space(utf8::decode(text, i))) {
       close(at);
       start = i;
     }
@@ -52,7 +52,7 @@ void TermIndex::insert(uint32_t slot, std::string_view key, std::string_view bod
     version_.resize(slot + 1, 0);
     postings_of_.resize(slot + 1, 0);
   }
-  std::string text = lowercase(fmt::format("{} {}", key, body));
+  std::string text = unicode_lower(fmt::format("{} {}", key, body));
   ++version_[slot];
   indexed_[slot] = 1;
   postings_of_[slot] = 0;

@@ -5,8 +5,6 @@
 #include <array>
 #include <span>
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
 #include <unicode/uchar.h>
 
 #include "vek-base/utf8.hpp"
@@ -37,7 +35,7 @@ bool is_ascii_punctuation(char32_t c) {
 bool is_term_separator(char32_t c) {
   switch (c) {
     case ',': case '-': case '.': case '/': case ':': case '_': return true;
-    default: return is_white_space(c);
+    default: return utf8::is_white_space(c);
   }
 }
 
@@ -48,7 +46,7 @@ bool is_code_separator(char32_t c) {
     case '_': case '{': case '|': case '}':
       return true;
     default:
-      return is_white_space(c);
+      return utf8::is_white_space(c);
   }
 }
 
@@ -200,7 +198,7 @@ bool looks_structured(std::string_view trimmed) {
 
 // A "key = value" or "key: value" line with a short key free of spaces.
 bool is_key_value_line(std::string_view raw) {
-  std::string_view line = trim_white_space(raw);
+  std::string_view line = utf8::trim_white_space(raw);
   if (line.empty() || line.starts_with("#") || line.starts_with("//")) return false;
   size_t p = line.find(" = ");
   if (p == std::string_view::npos) p = line.find(": ");
@@ -236,7 +234,7 @@ bool looks_like_code(std::string_view text) {
 
 void add_code_word(std::string& word, Words stops, TermSet& out) {
   if (word.empty()) return;
-  std::string w = lowercase(word);
+  std::string w = unicode_lower(word);
   word.clear();
   if (w.size() > 1 && !has(kCommonStopWords, w) && !has(stops, w)) out.push_back(std::move(w));
 }
@@ -303,78 +301,8 @@ bool contains(const TermSet& set, std::string_view item) {
   return it != set.end() && *it == item;
 }
 
-bool is_white_space(char32_t c) { return tokenizer::unicode::is_whitespace(c); }
-
-std::string_view trim_white_space(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t next = begin;
-    if (!is_white_space(utf8::decode(text, next))) break;
-    begin = next;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t at = start;
-    if (!is_white_space(utf8::decode(text, at))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-namespace {
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// ICU's full case mapping of the root locale; the simple mapping character by character when
-// ICU has no case data.
-std::string map_case(std::string_view text, bool upper) {
-  std::string out;
-  out.reserve(text.size());
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
-  if (upper) {
-    icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status);
-  } else {
-    icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status);
-  }
-  if (U_SUCCESS(status)) return out;
-  out.clear();
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<UChar32>(utf8::decode(text, i));
-    utf8::append(out, static_cast<char32_t>(upper ? u_toupper(c) : u_tolower(c)));
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string lowercase(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-  }
-  return map_case(text, false);
-}
-
-std::string uppercase(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-  }
-  return map_case(text, true);
-}
-
 ContentType detect_content_type(std::string_view text) {
-  std::string_view trimmed = trim_white_space(text);
+  std::string_view trimmed = utf8::trim_white_space(text);
   if (looks_structured(trimmed) || mostly_key_value(trimmed)) return ContentType::structured_data();
   CodeLanguage best = CodeLanguage::other;
   size_t best_score = 0;
@@ -393,8 +321,8 @@ ContentType detect_content_type(std::string_view text) {
 TermSet query_terms(std::string_view text) {
   TermSet out;
   for_each_piece(text, is_term_separator, [&](std::string_view piece) {
-    piece = trim_white_space(piece);
-    if (!piece.empty()) out.push_back(lowercase(piece));
+    piece = utf8::trim_white_space(piece);
+    if (!piece.empty()) out.push_back(unicode_lower(piece));
   });
   return finish_set(std::move(out));
 }
@@ -402,7 +330,7 @@ TermSet query_terms(std::string_view text) {
 std::vector<std::string> code_tokens(std::string_view text) {
   std::vector<std::string> out;
   for_each_piece(text, is_code_separator, [&](std::string_view piece) {
-    piece = trim_white_space(piece);
+    piece = utf8::trim_white_space(piece);
     if (!piece.empty()) out.emplace_back(piece);
   });
   return out;
@@ -417,7 +345,7 @@ TermSet keyword_set(std::string_view text, ContentType type) {
 }
 
 std::string stem_term(std::string_view word) {
-  std::string w = lowercase(word);
+  std::string w = unicode_lower(word);
   if (w.size() <= 3) return w;
   for (auto suffix : kStemSuffixes) {
     if (w.ends_with(suffix) && w.size() - suffix.size() > 2) return w.substr(0, w.size() - suffix.size());
@@ -427,7 +355,7 @@ std::string stem_term(std::string_view word) {
 }
 
 TermSet related_terms(std::string_view term) {
-  std::string t = lowercase(term);
+  std::string t = unicode_lower(term);
   std::string s = stem_term(t);
   const auto& stems = related_group_stems();
   TermSet out;
@@ -442,7 +370,7 @@ TermSet related_terms(std::string_view term) {
 TermSet word_set(std::string_view text) {
   TermSet out;
   for_each_piece(
-      text, [](char32_t c) { return is_white_space(c) || is_ascii_punctuation(c); },
+      text, [](char32_t c) { return utf8::is_white_space(c) || is_ascii_punctuation(c); },
       [&](std::string_view piece) {
         if (!piece.empty()) out.emplace_back(piece);
       });
@@ -462,7 +390,7 @@ bool is_path_like(std::string_view word) {
 
 std::vector<std::string> extract_path_words(std::string_view query) {
   std::vector<std::string> out;
-  for_each_piece(query, is_white_space, [&](std::string_view piece) {
+  for_each_piece(query, utf8::is_white_space, [&](std::string_view piece) {
     if (!piece.empty() && is_path_like(piece)) out.emplace_back(piece);
   });
   return out;

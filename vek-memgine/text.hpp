@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "vek-base/text.hpp"  // unicode_lower, unicode_upper
+#include "vek-base/utf8.hpp"  // is_white_space, trim_white_space
+
 namespace vek::memgine {
 
 enum class CodeLanguage : uint8_t { rust, python, javascript, typescript, go, java, cpp, shell, sql, other };
@@ -50,13 +53,5 @@ std::vector<std::string> extract_path_words(std::string_view query);
 bool is_path_like(std::string_view word);
 // 0, 0.6, 0.8 or 1.0: how well the best pair of a query path word and a pattern matches.
 float path_pattern_score(const std::vector<std::string>& query_words, const std::vector<std::string>& patterns);
-
-// Full Unicode lower-casing (upper-casing) of the whole text: a final sigma becomes ς, ß
-// becomes SS.
-std::string lowercase(std::string_view text);
-std::string uppercase(std::string_view text);
-// The text without leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view text);
-bool is_white_space(char32_t c);
 
 }  // namespace vek::memgine

@@ -4,9 +4,8 @@
 #include <algorithm>
 
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
 
+#include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
 
 namespace vek::ast {
@@ -88,35 +87,7 @@ std::optional<std::string> doc_comment_of(TSNode n, std::string_view src, KindOf
   return out;
 }
 
-namespace {
-
-bool white(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
-
-// The code point that ends at `end` (exclusive) in valid UTF-8, and its first byte.
-char32_t decode_back(std::string_view s, size_t end, size_t& start) {
-  start = end - 1;
-  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-  size_t i = start;
-  return utf8::decode(s, i);
-}
-
-}  // namespace
-
-std::string_view trim(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t i = b;
-    if (!white(utf8::decode(s, i))) break;
-    b = i;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t start;
-    if (!white(decode_back(s, e, start))) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
+std::string_view trim(std::string_view s) { return utf8::trim_white_space(s); }
 
 std::string_view first_line(std::string_view s) {
   size_t nl = s.find('\n');
@@ -157,21 +128,7 @@ bool is_constant_name(std::string_view name) {
   return true;
 }
 
-std::string to_lower(std::string_view s) {
-  if (ascii_only(s)) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string to_lower(std::string_view s) { return unicode_lower(s); }
 
 CodeSymbol make_symbol(TSNode span_node, std::string name, std::string signature, SymbolKind kind,
                        std::optional<std::string> doc, Parent parent) {
