@@ -1,4 +1,4 @@
-// Case mapping on ICU, base64 on OpenSSL.
+// Case mapping on ICU, white space by the Unicode table, base64 on OpenSSL.
 #include "vek-base/text.hpp"
 
 #include <algorithm>
@@ -57,6 +57,59 @@ std::string unicode_upper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
+
+std::string unicode_lower_by_character(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(ascii::to_lower(s[i++]));
+      continue;
+    }
+    char32_t c = utf8::decode(s, i);
+    if (c == 0x130) {
+      // The one unconditional mapping to more than one character: İ -> i + combining dot.
+      out += "i\xCC\x87";
+      continue;
+    }
+    utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_start_white_space(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    char32_t c = utf8::decode(s, j);
+    if (!is_white_space(c)) break;
+    i = j;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end_white_space(std::string_view s) {
+  // Walk back over whole characters.
+  size_t end = s.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t j = start;
+    char32_t c = utf8::decode(s, j);
+    if (j != end || !is_white_space(c)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view s) { return trim_end_white_space(trim_start_white_space(s)); }
 
 std::string base64_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');

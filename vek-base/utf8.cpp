@@ -118,36 +118,4 @@ std::string lossy(std::string_view s) {
   return out;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_start_white_space(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = i;
-    char32_t c = decode(s, j);
-    if (!is_white_space(c)) break;
-    i = j;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  s = trim_start_white_space(s);
-  // Walk back over whole characters.
-  size_t end = s.size();
-  while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t j = start;
-    char32_t c = decode(s, j);
-    if (j != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
-
 }  // namespace vek::utf8

@@ -24,10 +24,4 @@ void append(std::string& out, char32_t cp);
 // Replaces invalid sequences with U+FFFD.
 std::string lossy(std::string_view s);
 
-// Unicode White_Space.
-bool is_white_space(char32_t c);
-// White_Space characters removed at the start, or at both ends.
-std::string_view trim_start_white_space(std::string_view s);
-std::string_view trim_white_space(std::string_view s);
-
 }  // namespace vek::utf8

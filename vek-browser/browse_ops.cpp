@@ -2,7 +2,7 @@
 #include "vek-browser/browse_ops.hpp"
 
 #include "vek-base/async/asio.hpp"
-#include "vek-tokenizer/unicode.hpp"
+#include "vek-base/text.hpp"
 
 namespace vek::browser {
 
@@ -48,7 +48,7 @@ asio::awaitable<OpOutcome> observe(BrowseContext& ctx) {
 std::vector<KeyModifier> parse_key_modifiers(const std::vector<std::string>& names) {
   std::vector<KeyModifier> out;
   for (const auto& n : names) {
-    const std::string l = tokenizer::unicode::lowercase(n);
+    const std::string l = unicode_lower_by_character(n);
     if (l == "shift") {
       out.push_back(KeyModifier::shift);
     } else if (l == "ctrl" || l == "control") {

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "vek-base/log.hpp"
+#include "vek-base/text.hpp"
 #include "vek-inference/log_targets.hpp"
 #include "vek-inference/prompt_task.hpp"
-#include "vek-tokenizer/unicode.hpp"
 
 namespace vek::inference {
 
@@ -329,7 +329,7 @@ class Routing {
     if (hints_.has_images) required.push_back(ModelCapability::vision);
     if (hints_.has_tools) {
       required.push_back(ModelCapability::tool_use);
-      if (asks_for_several_steps(tokenizer::unicode::lowercase(prompt_)))
+      if (asks_for_several_steps(unicode_lower_by_character(prompt_)))
         required.push_back(ModelCapability::multi_tool_call);
     }
     const auto all = registry_.list();

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "vek-ast/languages/mod.hpp"
 #include "vek-base/log.hpp"
+#include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-inference/classify.hpp"
 #include "vek-inference/log_targets.hpp"
@@ -17,14 +17,14 @@ namespace vek::inference {
 
 using records::ClassifyResult;
 
-std::string prepare_answer(std::string_view answer) { return ast::to_lower(utf8::trim_white_space(answer)); }
+std::string prepare_answer(std::string_view answer) { return unicode_lower(trim_white_space(answer)); }
 
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < text.size();) {
     const size_t at = i;
-    const bool space = utf8::is_white_space(utf8::decode(text, i));
+    const bool space = is_white_space(utf8::decode(text, i));
     if (!space && start == std::string_view::npos) {
       start = at;
       if (words.empty()) words.reserve(4);
@@ -38,7 +38,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
 }
 
 ClassifyResult score_labels(std::string_view label, std::string_view answer) {
-  const std::string lowered = ast::to_lower(label);
+  const std::string lowered = unicode_lower(label);
   double score = 0.0;
   if (answer == lowered) {
     score = 1.0;

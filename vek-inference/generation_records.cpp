@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "records/json/write.hpp"
+#include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-inference/generation.hpp"
 #include "vek-inference/remote_helpers.hpp"
@@ -62,7 +63,7 @@ std::vector<GroundedRegion> grounding_regions(std::string_view text) {
     if (size_t ref = before.rfind(kRefStart); ref != std::string_view::npos) {
       const size_t from = ref + kRefStart.size();
       if (size_t end = before.find(kRefEnd, from); end != std::string_view::npos)
-        label = std::string(utf8::trim_white_space(before.substr(from, end - from)));
+        label = std::string(trim_white_space(before.substr(from, end - from)));
     }
     const size_t body = start + kBoxStart.size();
     const size_t end = rest.find(kBoxEnd, body);
@@ -150,7 +151,7 @@ uint64_t count_words(std::string_view text) {
   uint64_t words = 0;
   bool in_word = false;
   for (size_t i = 0; i < text.size();) {
-    const bool space = utf8::is_white_space(utf8::decode(text, i));
+    const bool space = is_white_space(utf8::decode(text, i));
     if (!space && !in_word) ++words;
     in_word = !space;
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "vek-base/log.hpp"
+#include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-inference/remote_helpers.hpp"
 

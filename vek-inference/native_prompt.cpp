@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "vek-base/utf8.hpp"
+#include "vek-base/text.hpp"
 #include "vek-models/qwen3/qwen3.hpp"
 
 namespace vek::inference {
@@ -50,7 +50,7 @@ std::string strip_think_block(std::string_view answer, ThinkingMode mode) {
   if (mode == ThinkingMode::on) return std::string(answer);
   constexpr std::string_view kClose = "</think>";
   if (auto at = answer.find(kClose); at != std::string_view::npos) {
-    return std::string(utf8::trim_start_white_space(answer.substr(at + kClose.size())));
+    return std::string(trim_start_white_space(answer.substr(at + kClose.size())));
   }
   if (answer.find("<think>") != std::string_view::npos) return {};
   return std::string(answer);

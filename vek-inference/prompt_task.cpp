@@ -8,7 +8,9 @@
 #include <string>
 
 #include "vek-ast/ast.hpp"
+#include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
+#include "vek-inference/generation.hpp"
 #include "vek-inference/remote_helpers.hpp"
 #include "vek-tokenizer/unicode.hpp"
 
@@ -200,22 +202,7 @@ bool blocks_hold_code(const std::vector<FencedBlock>& blocks) {
 }  // namespace
 
 uint64_t word_token_estimate(std::string_view text) {
-  uint64_t words = 0;
-  bool in_word = false;
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    bool space;
-    if (b < 0x80) {
-      space = b == ' ' || (b >= 0x09 && b <= 0x0D);
-      ++i;
-    } else {
-      space = tokenizer::unicode::is_whitespace(utf8::decode(text, i));
-    }
-    if (!space && !in_word) ++words;
-    in_word = !space;
-  }
-  return static_cast<uint64_t>(static_cast<double>(words) * 1.3);
+  return static_cast<uint64_t>(static_cast<double>(count_words(text)) * 1.3);
 }
 
 std::vector<FencedBlock> fenced_blocks(std::string_view prompt) {
@@ -237,7 +224,7 @@ std::vector<FencedBlock> fenced_blocks(std::string_view prompt) {
 }
 
 TaskComplexity classify_task(std::string_view prompt) {
-  const std::string lower = tokenizer::unicode::lowercase(prompt);
+  const std::string lower = unicode_lower_by_character(prompt);
   // A repair keyword makes the prompt code whatever it holds, so its blocks need no parse.
   if (contains_any(lower, kRepairKeywords)) return TaskComplexity::code;
   const uint64_t estimate = word_token_estimate(prompt);

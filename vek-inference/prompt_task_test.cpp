@@ -7,8 +7,7 @@
 #include <string>
 
 #include "vek-ast/ast.hpp"
-#include "vek-base/utf8.hpp"
-#include "vek-tokenizer/unicode.hpp"
+#include "vek-base/text.hpp"
 
 namespace vek::inference {
 namespace {
@@ -122,10 +121,10 @@ TEST(ClassifyTask, TheParseOrderNeverChangesTheAnswer) {
 
 // The answer as the five parses and the repair keywords give it, for a prompt of one block.
 bool reference_is_code(std::string_view body) {
-  const std::string lower = tokenizer::unicode::lowercase(body);
+  const std::string lower = unicode_lower_by_character(body);
   for (std::string_view k : {"fix", "repair", "debug", "refactor", "broken", "failing", "error", "bug"})
     if (lower.find(k) != std::string::npos) return true;
-  return reference_holds_code(utf8::trim_white_space(body));
+  return reference_holds_code(trim_white_space(body));
 }
 
 // Blocks without a declaration's word skip the parses of the languages it starts, and a repair

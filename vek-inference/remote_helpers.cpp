@@ -5,7 +5,7 @@
 
 #include "records/json/write.hpp"
 #include "vek-base/log.hpp"
-#include "vek-base/utf8.hpp"
+#include "vek-base/text.hpp"
 
 namespace vek::inference {
 

@@ -12,7 +12,6 @@
 #include "records/json/value.hpp"
 #include "records/conversation.hpp"
 #include "records/model.hpp"
-#include "vek-base/utf8.hpp"
 #include "vek-inference/inference_error.hpp"
 
 namespace vek::inference {
@@ -47,9 +46,5 @@ std::string api_model_name(const records::ModelSchema& schema);
 // "done" gets that text as its "result" argument, unless it already has a string result of 50
 // bytes or more, or at least as long as the text.
 void apply_done_rule(const std::string& text, std::vector<records::ToolCall>& calls);
-
-// Unicode White_Space trimming.
-using utf8::trim_start_white_space;
-using utf8::trim_white_space;
 
 }  // namespace vek::inference

@@ -1,7 +1,7 @@
 // Fence rules first, then the balanced scan.
 #include "vek-ir/json_extract.hpp"
 
-#include "vek-base/utf8.hpp"
+#include "vek-base/text.hpp"
 
 namespace vek::ir {
 
@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::string_view kFence = "```";
 constexpr std::string_view kJsonFence = "```json";
-
-std::string_view trim(std::string_view s) { return utf8::trim_white_space(s); }
 
 // The text after the first `opening` up to the next fence, when there is a closing fence.
 std::optional<std::string_view> fenced(std::string_view text, std::string_view opening) {
@@ -55,15 +53,15 @@ std::optional<std::string> extract_balanced(std::string_view text, char open, ch
 
 std::optional<std::string> extract_json_object(std::string_view text) {
   if (auto piece = fenced(text, kJsonFence)) {
-    std::string_view t = trim(*piece);
+    std::string_view t = trim_white_space(*piece);
     if (t.starts_with('{')) return std::string(t);
   }
   if (auto piece = fenced(text, "```\n")) {
-    std::string_view t = trim(*piece);
+    std::string_view t = trim_white_space(*piece);
     if (t.starts_with('{')) return std::string(t);
   }
   if (auto piece = fenced(text, kFence)) {
-    std::string_view t = trim(*piece);
+    std::string_view t = trim_white_space(*piece);
     size_t brace = t.find('{');
     if (brace != std::string_view::npos)
       if (auto found = extract_balanced(t.substr(brace), '{', '}')) return found;
@@ -73,11 +71,11 @@ std::optional<std::string> extract_json_object(std::string_view text) {
 
 std::optional<std::string> extract_json_array(std::string_view text) {
   if (auto piece = fenced(text, kJsonFence)) {
-    std::string_view t = trim(*piece);
+    std::string_view t = trim_white_space(*piece);
     if (t.starts_with('[') || t.starts_with('{')) return std::string(t);
   }
   if (auto piece = fenced(text, kFence)) {
-    std::string_view t = trim(*piece);
+    std::string_view t = trim_white_space(*piece);
     if (t.starts_with('[')) return std::string(t);
   }
   return extract_balanced(text, '[', ']');

@@ -10,6 +10,7 @@
 
 #include "records/json/json.hpp"
 #include "vek-base/log.hpp"
+#include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-ir/json_extract.hpp"
 
@@ -45,7 +46,7 @@ void for_each_sentence(std::string_view text, Each each) {
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || text[i] == '.' || text[i] == '!' || text[i] == '?') {
-      each(utf8::trim_white_space(text.substr(start, i - start)));
+      each(trim_white_space(text.substr(start, i - start)));
       start = i + 1;
     }
   }
@@ -55,7 +56,7 @@ size_t word_count(std::string_view text) {
   size_t words = 0;
   bool in_word = false;
   for (size_t i = 0; i < text.size();) {
-    bool space = utf8::is_white_space(utf8::decode(text, i));
+    bool space = is_white_space(utf8::decode(text, i));
     if (!space && !in_word) ++words;
     in_word = !space;
   }
@@ -225,7 +226,7 @@ std::optional<CompactionResult> parse_compaction_reply(std::string_view reply) {
     if (!result || (result->summary.empty() && result->key_facts.empty())) return std::nullopt;
     return std::move(*result);
   }
-  std::string_view prose = utf8::trim_white_space(reply);
+  std::string_view prose = trim_white_space(reply);
   if (prose.empty()) return std::nullopt;
   return CompactionResult{std::string(prose), {}};
 }

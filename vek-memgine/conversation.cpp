@@ -1,4 +1,5 @@
 // Ordering, filtering and fitting the conversation layer, and finding the open questions.
+#include "vek-base/text.hpp"
 #include "vek-memgine/conversation.hpp"
 
 #include <algorithm>
@@ -130,7 +131,7 @@ std::optional<std::string> render_known_unknowns(const std::vector<const MemoryN
     std::string b = unicode_lower(t->body);
     bool open = holds_any(b, kUncertainties) || (b.find('?') != std::string::npos && holds_any(b, kQuestionWords));
     if (!open) continue;
-    std::string entry(utf8::trim_white_space(t->body));
+    std::string entry(trim_white_space(t->body));
     if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(std::move(entry));
   }
   if (entries.empty()) return std::nullopt;

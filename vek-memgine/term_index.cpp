@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
 
 namespace vek::memgine {
@@ -30,7 +31,7 @@ TermSet white_space_runs(std::string_view text) {
   };
   while (i < text.size()) {
     size_t at = i;
-    if (utf8::is_white_space(utf8::decode(text, i))) {
+    if (is_white_space(utf8::decode(text, i))) {
       close(at);
       start = i;
     }

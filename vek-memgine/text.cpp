@@ -7,6 +7,7 @@
 
 #include <unicode/uchar.h>
 
+#include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-tokenizer/unicode.hpp"
 
@@ -35,7 +36,7 @@ bool is_ascii_punctuation(char32_t c) {
 bool is_term_separator(char32_t c) {
   switch (c) {
     case ',': case '-': case '.': case '/': case ':': case '_': return true;
-    default: return utf8::is_white_space(c);
+    default: return is_white_space(c);
   }
 }
 
@@ -46,7 +47,7 @@ bool is_code_separator(char32_t c) {
     case '_': case '{': case '|': case '}':
       return true;
     default:
-      return utf8::is_white_space(c);
+      return is_white_space(c);
   }
 }
 
@@ -198,7 +199,7 @@ bool looks_structured(std::string_view trimmed) {
 
 // A "key = value" or "key: value" line with a short key free of spaces.
 bool is_key_value_line(std::string_view raw) {
-  std::string_view line = utf8::trim_white_space(raw);
+  std::string_view line = trim_white_space(raw);
   if (line.empty() || line.starts_with("#") || line.starts_with("//")) return false;
   size_t p = line.find(" = ");
   if (p == std::string_view::npos) p = line.find(": ");
@@ -302,7 +303,7 @@ bool contains(const TermSet& set, std::string_view item) {
 }
 
 ContentType detect_content_type(std::string_view text) {
-  std::string_view trimmed = utf8::trim_white_space(text);
+  std::string_view trimmed = trim_white_space(text);
   if (looks_structured(trimmed) || mostly_key_value(trimmed)) return ContentType::structured_data();
   CodeLanguage best = CodeLanguage::other;
   size_t best_score = 0;
@@ -321,7 +322,7 @@ ContentType detect_content_type(std::string_view text) {
 TermSet query_terms(std::string_view text) {
   TermSet out;
   for_each_piece(text, is_term_separator, [&](std::string_view piece) {
-    piece = utf8::trim_white_space(piece);
+    piece = trim_white_space(piece);
     if (!piece.empty()) out.push_back(unicode_lower(piece));
   });
   return finish_set(std::move(out));
@@ -330,7 +331,7 @@ TermSet query_terms(std::string_view text) {
 std::vector<std::string> code_tokens(std::string_view text) {
   std::vector<std::string> out;
   for_each_piece(text, is_code_separator, [&](std::string_view piece) {
-    piece = utf8::trim_white_space(piece);
+    piece = trim_white_space(piece);
     if (!piece.empty()) out.emplace_back(piece);
   });
   return out;
@@ -370,7 +371,7 @@ TermSet related_terms(std::string_view term) {
 TermSet word_set(std::string_view text) {
   TermSet out;
   for_each_piece(
-      text, [](char32_t c) { return utf8::is_white_space(c) || is_ascii_punctuation(c); },
+      text, [](char32_t c) { return is_white_space(c) || is_ascii_punctuation(c); },
       [&](std::string_view piece) {
         if (!piece.empty()) out.emplace_back(piece);
       });
@@ -390,7 +391,7 @@ bool is_path_like(std::string_view word) {
 
 std::vector<std::string> extract_path_words(std::string_view query) {
   std::vector<std::string> out;
-  for_each_piece(query, utf8::is_white_space, [&](std::string_view piece) {
+  for_each_piece(query, is_white_space, [&](std::string_view piece) {
     if (!piece.empty() && is_path_like(piece)) out.emplace_back(piece);
   });
   return out;

@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vek-base/text.hpp"  // unicode_lower, unicode_upper
-#include "vek-base/utf8.hpp"  // is_white_space, trim_white_space
+#include "vek-base/text.hpp"  // unicode_lower, unicode_upper, is_white_space, trim_white_space
 
 namespace vek::memgine {
 

@@ -94,8 +94,8 @@ TEST(CaseMapping, FullMappingOfTheWholeText) {
   EXPECT_EQ(unicode_lower("ΟΔΟΣ ΑΒ"), "οδος αβ");  // a final sigma stays final
   EXPECT_EQ(unicode_lower("\u0130X"), "i\u0307x");
   EXPECT_EQ(unicode_upper("stra\u00DFe [\u017Fcope:"), "STRASSE [SCOPE:");
-  EXPECT_EQ(utf8::trim_white_space("\u00A0 x y\t\u2003"), "x y");
-  EXPECT_EQ(utf8::trim_white_space(" \n "), "");
+  EXPECT_EQ(trim_white_space("\u00A0 x y\t\u2003"), "x y");
+  EXPECT_EQ(trim_white_space(" \n "), "");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "vek-base/hash.hpp"
 #include "vek-base/id.hpp"
 #include "vek-base/log.hpp"
-#include "vek-base/utf8.hpp"
+#include "vek-base/text.hpp"
 #include "vek-multi/task_context.hpp"
 
 namespace vek::scheduler {
@@ -261,7 +261,7 @@ awaitable<Result<std::vector<TaskExecution>>> run_task_loop(TaskExecutor& execut
 }
 
 double parse_interval_secs(std::string_view schedule) {
-  std::string text(utf8::trim_white_space(schedule));
+  std::string text(trim_white_space(schedule));
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (text.empty()) return 60;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-tokenizer/errors.hpp"
 #include "vek-tokenizer/unicode.hpp"
@@ -127,26 +128,8 @@ void AddedVocabulary::split(std::string_view text, const Trie& trie, bool at_ori
       bool stop_space = stop == text.size() || !word_char(utf8::decode(text, j));
       if (!start_space || !stop_space) continue;
     }
-    if (tok.lstrip) {
-      size_t s = start;
-      while (s > 0) {
-        size_t b = s - 1;
-        while (b > 0 && (static_cast<unsigned char>(text[b]) & 0xC0) == 0x80) --b;
-        size_t k = b;
-        if (!unicode::is_whitespace(utf8::decode(text, k))) break;
-        s = b;
-      }
-      start = std::max(s, done);
-    }
-    if (tok.rstrip) {
-      size_t e = stop;
-      while (e < text.size()) {
-        size_t k = e;
-        if (!unicode::is_whitespace(utf8::decode(text, k))) break;
-        e = k;
-      }
-      stop = e;
-    }
+    if (tok.lstrip) start = std::max(trim_end_white_space(text.substr(0, start)).size(), done);
+    if (tok.rstrip) stop = text.size() - trim_start_white_space(text.substr(stop)).size();
     emit_text(done, start);
     out.push_back({std::string(), tok.id, false});
     done = stop;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "vek-base/utf8.hpp"
+#include "vek-base/text.hpp"
 #include "vek-tokenizer/errors.hpp"
 #include "vek-tokenizer/precompiled.hpp"
 #include "vek-tokenizer/regex.hpp"
@@ -30,7 +30,7 @@ class FormNormalizer final : public Normalizer {
 class Lowercase final : public Normalizer {
  public:
   Result<void> normalize(std::string& text) const override {
-    text = unicode::lowercase(text);
+    text = unicode_lower_by_character(text);
     return {};
   }
 };
@@ -72,24 +72,10 @@ class Strip final : public Normalizer {
  public:
   Strip(bool left, bool right) : left_(left), right_(right) {}
   Result<void> normalize(std::string& text) const override {
-    size_t b = 0, e = text.size();
-    if (left_) {
-      while (b < e) {
-        size_t i = b;
-        if (!unicode::is_whitespace(utf8::decode(text, i))) break;
-        b = i;
-      }
-    }
-    if (right_) {
-      while (e > b) {
-        size_t s = e - 1;
-        while (s > b && (static_cast<unsigned char>(text[s]) & 0xC0) == 0x80) --s;
-        size_t i = s;
-        if (!unicode::is_whitespace(utf8::decode(text, i))) break;
-        e = s;
-      }
-    }
-    text = text.substr(b, e - b);
+    std::string_view kept = text;
+    if (left_) kept = trim_start_white_space(kept);
+    if (right_) kept = trim_end_white_space(kept);
+    text = std::string(kept);
     return {};
   }
 

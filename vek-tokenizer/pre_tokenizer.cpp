@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-tokenizer/errors.hpp"
 #include "vek-tokenizer/regex.hpp"
@@ -130,7 +131,7 @@ class WhitespaceSplit final : public PreTokenizer {
  public:
   Result<void> pre_tokenize(std::vector<Piece>& pieces) const override {
     std::vector<Piece> out;
-    for (auto& p : pieces) split_chars(p, unicode::is_whitespace, Behavior::removed, out);
+    for (auto& p : pieces) split_chars(p, is_white_space, Behavior::removed, out);
     pieces = std::move(out);
     return {};
   }

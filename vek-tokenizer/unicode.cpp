@@ -1,4 +1,4 @@
-// ICU-backed Unicode forms, case mapping, character classes and grapheme clusters.
+// ICU-backed Unicode forms, character classes and grapheme clusters.
 #include "vek-tokenizer/unicode.hpp"
 
 #include <memory>
@@ -48,28 +48,6 @@ Result<std::string> normalize(Form form, std::string_view text) {
   return out;
 }
 
-std::string lowercase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    char32_t c = utf8::decode(text, i);
-    if (c == 0x130) {
-      // The one unconditional mapping to more than one character: İ -> i + combining dot.
-      out += "i\xCC\x87";
-      continue;
-    }
-    utf8::append(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
-  }
-  return out;
-}
-
 std::string strip_marks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -81,11 +59,6 @@ std::string strip_marks(std::string_view text) {
     out.append(text.substr(start, i - start));
   }
   return out;
-}
-
-bool is_whitespace(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
 bool is_alphanumeric(char32_t c) {

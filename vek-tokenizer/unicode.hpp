@@ -1,5 +1,6 @@
 // Unicode facts and transforms the tokenizer needs, over UTF-8 text, on ICU. Each function is
-// pure and safe to call from any thread. Text passed in must be valid UTF-8.
+// pure and safe to call from any thread. Text passed in must be valid UTF-8. Lower-casing and
+// White_Space are the shared ones of vek-base/text.hpp.
 #pragma once
 
 #include <cstddef>
@@ -15,13 +16,9 @@ enum class Form { nfc, nfd, nfkc, nfkd };
 
 // The text in the normalization form.
 Result<std::string> normalize(Form form, std::string_view text);
-// Each character replaced by its full lower-case mapping, one character at a time (no
-// context: a final sigma stays σ), as the tokenizer files expect.
-std::string lowercase(std::string_view text);
 // Characters of general category Mn removed.
 std::string strip_marks(std::string_view text);
 
-bool is_whitespace(char32_t c);    // White_Space
 bool is_alphanumeric(char32_t c);  // Alphabetic or a number category
 bool is_numeric(char32_t c);       // general category Nd, Nl or No
 

@@ -9,7 +9,7 @@
 
 #include "tests/fuzz/fuzz_support.hpp"
 #include "vek-base/log.hpp"
-#include "vek-base/utf8.hpp"
+#include "vek-base/text.hpp"
 #include "vek-inference/classify.hpp"
 #include "vek-inference/generation.hpp"
 #include "vek-inference/rerank.hpp"
@@ -62,7 +62,7 @@ void check_classify(std::string_view text) {
     fuzz::check(results[i].score >= 0.0 && results[i].score <= 1.0, "a score lies in [0, 1]");
   }
   for (const auto& label : labels)
-    if (utf8::trim_white_space(label) == label)
+    if (trim_white_space(label) == label)
       fuzz::check(score_labels(label, prepare_answer(label)).score == 1.0, "a label scores 1 against itself", label);
   rank_and_normalise(results);
   double sum = 0;

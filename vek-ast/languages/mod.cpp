@@ -87,7 +87,7 @@ std::optional<std::string> doc_comment_of(TSNode n, std::string_view src, KindOf
   return out;
 }
 
-std::string_view trim(std::string_view s) { return utf8::trim_white_space(s); }
+std::string_view trim(std::string_view s) { return trim_white_space(s); }
 
 std::string_view first_line(std::string_view s) {
   size_t nl = s.find('\n');

@@ -11,25 +11,14 @@
 #include <fmt/format.h>
 
 #include "vek-base/id.hpp"
+#include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-tokenizer/unicode.hpp"
 
 namespace vek::browser {
 
 namespace {
 
 constexpr size_t kMaxRenderedInteractive = 50;
-
-std::string lower(std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-  }
-  if (!utf8::is_valid(s)) return tokenizer::unicode::lowercase(utf8::lossy(s));
-  return tokenizer::unicode::lowercase(s);
-}
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -54,7 +43,7 @@ struct Folded {
 std::vector<Folded> fold(const std::vector<AccessibilityNode>& nodes) {
   std::vector<Folded> out;
   out.reserve(nodes.size());
-  for (const auto& n : nodes) out.push_back({lower(n.role), n.name ? lower(*n.name) : std::string()});
+  for (const auto& n : nodes) out.push_back({unicode_lower_by_character(n.role), n.name ? unicode_lower_by_character(*n.name) : std::string()});
   return out;
 }
 
@@ -246,9 +235,9 @@ bool Kind::interactive() const {
   }
 }
 
-Kind element_kind_from_role(std::string_view role) { return kind_of_lower(lower(role)); }
+Kind element_kind_from_role(std::string_view role) { return kind_of_lower(unicode_lower_by_character(role)); }
 
-bool uses_box(const AccessibilityNode& node) { return !unnamed_container(node, lower(node.role)); }
+bool uses_box(const AccessibilityNode& node) { return !unnamed_container(node, unicode_lower_by_character(node.role)); }
 
 PageObservation perceive_page(const PerceptionPipeline& pipeline, const std::vector<AccessibilityNode>& nodes,
                               std::string url) {
@@ -273,7 +262,7 @@ std::string render_observation(const PageObservation& o) {
   std::unordered_set<std::string_view> listed;
   for (const auto& e : o.elements) {
     if (!e.name) continue;
-    std::string_view t = utf8::trim_white_space(*e.name);
+    std::string_view t = trim_white_space(*e.name);
     if (t.size() < 2 || !listed.insert(t).second) continue;
     fmt::format_to(std::back_inserter(out), "  ({}) {}\n", e.kind.text(), cut(t, 80, 77));
   }

@@ -7,7 +7,7 @@
 #include "vek-array/ops.hpp"
 #include "vek-base/async/stop.hpp"
 #include "vek-base/log.hpp"
-#include "vek-base/utf8.hpp"
+#include "vek-base/text.hpp"
 #include "vek-models/parakeet/parakeet.hpp"
 #include "vek-models/parakeet/parakeet_errors.hpp"
 
@@ -63,7 +63,7 @@ std::string assemble_text(const std::vector<uint32_t>& tokens, const std::vector
     event(log::Level::warn, errors::warn_oov,
           {{"oov_count", std::to_string(outside)}, {"vocab_size", std::to_string(vocabulary.size())}});
   }
-  return std::string(utf8::trim_white_space(text));
+  return std::string(trim_white_space(text));
 }
 
 struct WordInProgress {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "vek-base/log.hpp"
-#include "vek-base/utf8.hpp"
+#include "vek-base/text.hpp"
 #include "vek-multi/messages.hpp"
 #include "vek-multi/patterns/swarm.hpp"
 #include "vek-multi/task_context.hpp"
@@ -32,12 +32,12 @@ bool is_separator(char c) { return c == ':' || c == '.' || c == '\n' || c == ' '
 
 }  // namespace
 
-bool reply_approves(std::string_view reply) { return starts_approved(utf8::trim_start_white_space(reply)); }
+bool reply_approves(std::string_view reply) { return starts_approved(trim_start_white_space(reply)); }
 
 std::string approval_summary(std::string_view reply) {
-  std::string_view start = utf8::trim_start_white_space(reply);
+  std::string_view start = trim_start_white_space(reply);
   if (start.size() > kApproved.size() && starts_approved(start) && is_separator(start[kApproved.size()]))
-    return std::string(utf8::trim_white_space(start.substr(kApproved.size() + 1)));
+    return std::string(trim_white_space(start.substr(kApproved.size() + 1)));
   return std::string(reply);
 }
 

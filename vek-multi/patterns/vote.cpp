@@ -7,7 +7,6 @@
 
 #include "vek-base/log.hpp"
 #include "vek-base/text.hpp"
-#include "vek-base/utf8.hpp"
 #include "vek-multi/messages.hpp"
 #include "vek-multi/patterns/swarm.hpp"
 #include "vek-multi/task_context.hpp"
@@ -36,7 +35,7 @@ std::pair<std::string, double> majority(const std::vector<const AgentOutput*>& c
 
 }  // namespace
 
-std::string vote_key(std::string_view answer) { return unicode_lower(utf8::trim_white_space(answer)); }
+std::string vote_key(std::string_view answer) { return unicode_lower(trim_white_space(answer)); }
 
 boost::asio::awaitable<std::expected<records::VoteResult, AgentFailed>> vote_round(
     const Vote& vote, const std::string& task, const std::shared_ptr<AgentRunner>& runner, const SharedParts& parts) {
