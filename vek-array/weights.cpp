@@ -12,6 +12,7 @@
 
 #include "records/json/json.hpp"
 #include "vek-array/safetensors.hpp"
+#include "vek-base/ascii.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
 
@@ -40,15 +41,7 @@ bool path_less(const fs::path& a, const fs::path& b) {
 }
 
 bool safetensors_extension(const fs::path& p) {
-  std::string ext = p.extension().native();
-  if (ext.size() != 12 || ext[0] != '.') return false;
-  static constexpr std::string_view want = "safetensors";
-  for (size_t i = 0; i < want.size(); ++i) {
-    char c = ext[i + 1];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
+  return ascii::iequals(p.extension().native(), ".safetensors");
 }
 
 Result<void> walk(const fs::path& dir, std::vector<fs::path>& out, std::set<std::pair<dev_t, ino_t>>& seen) {

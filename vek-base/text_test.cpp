@@ -3,6 +3,7 @@
 
 #include <unicode/uchar.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -56,6 +57,13 @@ TEST(Text, WhiteSpaceIsUnicodeWhiteSpace) {
     EXPECT_EQ(trim_end_white_space(c.in), c.end) << c.in;
     EXPECT_EQ(trim_white_space(c.in), c.both) << c.in;
   }
+}
+
+TEST(Text, AsciiWhiteSpaceIsTheCLocales) {
+  for (int b = 0; b < 256; ++b) ASSERT_EQ(ascii::is_space(static_cast<char>(b)), std::isspace(b) != 0) << b;  // "C" locale
+  EXPECT_EQ(ascii::trim(" \t\v\f\r\n x y\n"), "x y");
+  EXPECT_EQ(ascii::trim("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // bytes, not characters
+  EXPECT_EQ(ascii::trim(" \n"), "");
 }
 
 TEST(Text, Base64RoundTripsAndRefusesMalformed) {

@@ -48,13 +48,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool safe_component(std::string_view s) {
@@ -115,14 +108,14 @@ std::string percent_encode_path(std::string_view s) {
 }  // namespace
 
 std::string clean_etag(std::string_view v) {
-  v = trim(v);
+  v = ascii::trim(v);
   if (v.starts_with("W/")) v.remove_prefix(2);
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
   return std::string(v);
 }
 
 std::optional<uint64_t> parse_u64(std::string_view s) {
-  s = trim(s);
+  s = ascii::trim(s);
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
@@ -130,7 +123,7 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view v) {
-  v = trim(v);
+  v = ascii::trim(v);
   if (!v.starts_with("bytes ")) return std::nullopt;
   v.remove_prefix(6);
   size_t dash = v.find('-'), slash = v.find('/');
@@ -333,7 +326,7 @@ std::string resolve_location(std::string_view base, std::string_view loc) {
 std::optional<std::string> hf_main_ref(const fs::path& repo_folder) {
   auto text = file::read_all(repo_folder / "refs" / "main", kRefFileLimit);
   if (!text) return std::nullopt;
-  return std::string(trim(*text));
+  return std::string(ascii::trim(*text));
 }
 
 HubSettings HubSettings::from_environment() {
@@ -343,7 +336,7 @@ HubSettings HubSettings::from_environment() {
   s.endpoint = std::move(endpoint);
   s.cache_dir = hf_hub_dir();
   if (auto text = file::read_all(hf_cache_root() / "token", kTokenFileLimit)) {
-    auto t = trim(*text);
+    auto t = ascii::trim(*text);
     if (!t.empty()) s.token = std::string(t);
   }
   return s;
@@ -455,7 +448,7 @@ struct Exchange {
         auto etag = header("X-Linked-Etag") ? header("X-Linked-Etag") : header("ETag");
         if (!commit) return failure(hub_errors::missing_header("X-Repo-Commit"));
         if (!etag) return failure(hub_errors::missing_header("ETag"));
-        m.commit = std::string(trim(*commit));
+        m.commit = std::string(ascii::trim(*commit));
         m.etag = clean_etag(*etag);
         if (auto sz = header("X-Linked-Size")) m.size = parse_u64(*sz);
         m.download_url = std::move(next);
@@ -467,7 +460,7 @@ struct Exchange {
       auto etag = header("X-Linked-Etag") ? header("X-Linked-Etag") : header("ETag");
       if (!commit) return failure(hub_errors::missing_header("X-Repo-Commit"));
       if (!etag) return failure(hub_errors::missing_header("ETag"));
-      m.commit = std::string(trim(*commit));
+      m.commit = std::string(ascii::trim(*commit));
       m.etag = clean_etag(*etag);
       if (auto sz = header("X-Linked-Size")) {
         m.size = parse_u64(*sz);

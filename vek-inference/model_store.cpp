@@ -10,6 +10,7 @@
 
 #include "records/json/json.hpp"
 #include "vek-array/weights.hpp"
+#include "vek-base/ascii.hpp"
 #include "vek-base/async/runtime.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
@@ -95,14 +96,7 @@ bool has_extension_safetensors(const fs::path& p) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   std::string_view ext = std::string_view(name).substr(dot + 1);
-  if (!utf8::is_valid(ext) || ext.size() != 11) return false;
-  constexpr std::string_view want = "safetensors";
-  for (size_t i = 0; i < ext.size(); ++i) {
-    char c = ext[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
+  return utf8::is_valid(ext) && ascii::iequals(ext, "safetensors");
 }
 
 struct DirId {

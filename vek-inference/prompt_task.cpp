@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vek-ast/ast.hpp"
+#include "vek-base/ascii.hpp"
 #include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-inference/generation.hpp"
@@ -94,9 +95,7 @@ constexpr std::array<Mark, 19> kLineMarks{{
 }};
 
 std::optional<ast::SourceLanguage> language_of_tag(std::string_view info) {
-  std::string tag(trim_white_space(info));
-  for (char& c : tag)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string tag = ascii::lower(trim_white_space(info));
   if (tag == "rust" || tag == "rs") return ast::SourceLanguage::Rust;
   if (tag == "python" || tag == "py" || tag == "python3") return ast::SourceLanguage::Python;
   if (tag == "typescript" || tag == "ts" || tag == "tsx") return ast::SourceLanguage::TypeScript;

@@ -1,6 +1,7 @@
 // The Google Gemini generateContent format: model and key in the address, contents made of
 // typed parts; the only protocol that takes video and audio. It has no streaming form.
 #include "records/json/read.hpp"
+#include "vek-base/ascii.hpp"
 #include "vek-inference/detail/framed_stream.hpp"
 #include "vek-inference/detail/protocol_parts.hpp"
 #include "vek-inference/protocol_gemini.hpp"
@@ -22,9 +23,7 @@ Value file_part(std::string mime, std::string uri) {
 }
 
 std::string image_mime(std::string_view url) {
-  std::string lower(url);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii::lower(url);
   if (lower.ends_with(".png")) return "image/png";
   if (lower.ends_with(".webp")) return "image/webp";
   if (lower.ends_with(".heic")) return "image/heic";

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "records/json/write.hpp"
+#include "vek-base/ascii.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-inference/log_targets.hpp"
@@ -20,7 +21,6 @@ constexpr std::string_view kJudge =
     "answer can only be \"yes\" or \"no\".";
 constexpr size_t kWordsLooked = 5;
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 }  // namespace
 
 std::string format_rerank_prompt(std::string_view instruction, std::string_view query, std::string_view document) {
@@ -50,16 +50,13 @@ std::string alnum_or_space(std::string_view text) {
 }
 
 float rerank_score(std::string_view answer, std::string_view model_name) {
-  std::string lowered(answer);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  const std::string cleaned = alnum_or_space(lowered);
+  const std::string cleaned = alnum_or_space(ascii::lower(answer));
   std::string_view rest = cleaned;
   for (size_t seen = 0; seen < kWordsLooked;) {
-    while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && ascii::is_space(rest.front())) rest.remove_prefix(1);
     if (rest.empty()) break;
     size_t end = 0;
-    while (end < rest.size() && !is_ascii_space(rest[end])) ++end;
+    while (end < rest.size() && !ascii::is_space(rest[end])) ++end;
     const std::string_view word = rest.substr(0, end);
     rest.remove_prefix(end);
     ++seen;

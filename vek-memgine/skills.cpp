@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "records/json/json.hpp"
+#include "vek-base/ascii.hpp"
 #include "vek-memgine/engine.hpp"
 #include "vek-memgine/retrieval.hpp"
 
@@ -13,13 +14,6 @@ namespace vek::memgine {
 
 namespace {
 
-bool ascii_case_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
 
 double url_term(std::string_view pattern, std::string_view url) {
   if (pattern.empty()) return 0.0;
@@ -152,7 +146,7 @@ std::vector<SkillMatch> Memgine::rank_skills(std::string_view persona, std::stri
   std::vector<SkillMatch> domain;
   for (auto& [index, meta] : candidates) {
     const records::SkillTrigger& t = meta.trigger;
-    double persona_term = ascii_case_equal(t.persona, persona) ? 0.4 : 0.0;
+    double persona_term = ascii::iequals(t.persona, persona) ? 0.4 : 0.0;
     auto pr = pagerank.find(index);
     double pr_term = pr == pagerank.end() ? 0.0 : static_cast<double>(pr->second);
     double score = std::min(pr_term, 1.0) * 0.2 +

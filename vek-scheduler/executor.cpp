@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "vek-base/ascii.hpp"
 #include "vek-base/async/runtime.hpp"
 #include "vek-base/async/timer.hpp"
 #include "vek-base/hash.hpp"
@@ -261,9 +262,7 @@ awaitable<Result<std::vector<TaskExecution>>> run_task_loop(TaskExecutor& execut
 }
 
 double parse_interval_secs(std::string_view schedule) {
-  std::string text(trim_white_space(schedule));
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string text = ascii::lower(trim_white_space(schedule));
   if (text.empty()) return 60;
   std::string_view rest(text.data(), text.size() - 1);
   switch (text.back()) {

@@ -7,7 +7,6 @@
 #include <webp/encode.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <numbers>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include "stb_image.h"
 #include "stb_image_write.h"
+#include "vek-base/ascii.hpp"
 #include "vek-base/file.hpp"
 #include "vek-models/flux/flux_errors.hpp"
 
@@ -46,12 +46,7 @@ std::optional<uint64_t> tga_least_size(std::string_view b) {
   return kHeader + byte(0) + data;
 }
 
-std::string lower_extension(const fs::path& p) {
-  std::string e = p.extension().string();
-  for (char& c : e)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return e;
-}
+std::string lower_extension(const fs::path& p) { return ascii::lower(p.extension().string()); }
 
 void append_bytes(void* context, void* data, int size) {
   static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<size_t>(size));
@@ -128,7 +123,7 @@ std::optional<Result<RgbImage>> read_deep_pnm(std::string_view b) {
   size_t at = 2;
   auto number = [&]() -> std::optional<uint64_t> {
     for (;;) {
-      while (at < b.size() && std::isspace(static_cast<unsigned char>(b[at]))) ++at;
+      while (at < b.size() && ascii::is_space(b[at])) ++at;
       if (at < b.size() && b[at] == '#') {
         while (at < b.size() && b[at] != '\n') ++at;
         continue;
