@@ -1,3 +1,7 @@
+# Clang's lock analysis (vek-base/thread_annotations.hpp) on everything of ours: touching a
+# GUARDED_BY member without its lock, or calling a REQUIRES helper so, does not compile.
+set(VEK_THREAD_SAFETY_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety -Werror=thread-safety>)
+
 # vek_profiled(<target>): compiles the target's C++ sources with the executor's profile, or
 # instruments them to take one (VEK_PROFILE_USE, VEK_PROFILE_GENERATE in the top folder).
 function(vek_profiled target)
@@ -52,6 +56,7 @@ function(vek_library name)
     # A designated initializer leaves the members it skips to their defaults by design; clang 19
     # warns about those too.
     target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers>)
+    target_compile_options(${name} PRIVATE ${VEK_THREAD_SAFETY_OPTIONS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     if(ARG_PROFILED)
       vek_profiled(${name})
@@ -67,6 +72,7 @@ function(vek_library name)
       get_filename_component(stem ${test_src} NAME_WE)
       add_executable(${name}_${stem} ${test_src})
       target_link_libraries(${name}_${stem} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_options(${name}_${stem} PRIVATE ${VEK_THREAD_SAFETY_OPTIONS})
       add_dependencies(${name}_tests ${name}_${stem})
       add_test(NAME ${name}_${stem} COMMAND ${name}_${stem})
       set_tests_properties(${name}_${stem} PROPERTIES
@@ -76,6 +82,7 @@ function(vek_library name)
   elseif(test_sources)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_options(${name}_tests PRIVATE ${VEK_THREAD_SAFETY_OPTIONS})
     add_test(NAME ${name} COMMAND ${name}_tests)
     set_tests_properties(${name} PROPERTIES
       ENVIRONMENT "VEK_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEK_BUILD_DIR=${CMAKE_BINARY_DIR}"

@@ -2,18 +2,18 @@
 #include "vek-base/coalesced_writes.hpp"
 
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "vek-base/async/runtime.hpp"
+#include "vek-base/mutex.hpp"
 
 namespace vek::file {
 
 struct CoalescedWrites::State {
-  std::mutex m;
+  Mutex m;
   std::condition_variable idle;
-  bool running = false;
-  std::optional<std::move_only_function<void()>> waiting;
+  bool running GUARDED_BY(m) = false;
+  std::optional<std::move_only_function<void()>> waiting GUARDED_BY(m);
 };
 
 namespace {
@@ -21,23 +21,25 @@ namespace {
 // Runs the waiting writes until none is left; the caller has set `running`. A write that
 // throws still leaves the writes idle for `flush`.
 void drain(CoalescedWrites::State& s) {
-  std::unique_lock lock(s.m);
-  struct Idle {
-    CoalescedWrites::State& s;
-    std::unique_lock<std::mutex>& lock;
-    ~Idle() {
-      if (!lock.owns_lock()) lock.lock();
-      s.running = false;
-      s.idle.notify_all();
-    }
-  } idle{s, lock};
+  MutexLock lock(s.m);
+  auto idle = [&]() REQUIRES(s.m) {
+    s.running = false;
+    s.idle.notify_all();
+  };
   while (s.waiting) {
     auto write = std::move(*s.waiting);
     s.waiting.reset();
     lock.unlock();
-    write();
+    try {
+      write();
+    } catch (...) {
+      lock.lock();
+      idle();
+      throw;
+    }
     lock.lock();
   }
+  idle();
 }
 
 }  // namespace
@@ -54,7 +56,7 @@ CoalescedWrites::~CoalescedWrites() {
 
 void CoalescedWrites::submit(std::move_only_function<void()> write) {
   {
-    std::lock_guard lock(s_->m);
+    MutexLock lock(s_->m);
     s_->waiting = std::move(write);
     if (s_->running) return;  // the running job takes it next
     s_->running = true;
@@ -63,8 +65,8 @@ void CoalescedWrites::submit(std::move_only_function<void()> write) {
 }
 
 void CoalescedWrites::flush() {
-  std::unique_lock lock(s_->m);
-  s_->idle.wait(lock, [&] { return !s_->running; });
+  MutexLock lock(s_->m);
+  while (s_->running) s_->m.wait(s_->idle);
   if (!s_->waiting) return;
   s_->running = true;
   lock.unlock();

@@ -5,24 +5,25 @@
 
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "vek-base/mutex.hpp"
+
 namespace vek::file {
 namespace {
 
 struct Log {
-  std::mutex m;
-  std::vector<std::string> written;
+  Mutex m;
+  std::vector<std::string> written GUARDED_BY(m);
   void add(std::string s) {
-    std::lock_guard lock(m);
+    MutexLock lock(m);
     written.push_back(std::move(s));
   }
   std::vector<std::string> get() {
-    std::lock_guard lock(m);
+    MutexLock lock(m);
     return written;
   }
 };

@@ -2,13 +2,14 @@
 #include "vek-base/log.hpp"
 
 #include <atomic>
-#include <mutex>
+
+#include "vek-base/mutex.hpp"
 
 namespace vek::log {
 namespace {
 
-std::mutex g_sink_mutex;
-std::shared_ptr<Sink> g_sink;  // guarded by g_sink_mutex
+Mutex g_sink_mutex;
+std::shared_ptr<Sink> g_sink GUARDED_BY(g_sink_mutex);
 std::atomic<bool> g_has_sink{false};
 std::atomic<int> g_min_level{static_cast<int>(Level::trace)};
 thread_local std::string t_span;
@@ -16,7 +17,7 @@ thread_local std::string t_span;
 }  // namespace
 
 void set_sink(Sink sink) {
-  std::lock_guard lock(g_sink_mutex);
+  MutexLock lock(g_sink_mutex);
   if (sink) {
     g_sink = std::make_shared<Sink>(std::move(sink));
   } else {
@@ -35,7 +36,7 @@ void set_min_level(Level level) { g_min_level.store(static_cast<int>(level)); }
 void emit(Record record) {
   std::shared_ptr<Sink> sink;
   {
-    std::lock_guard lock(g_sink_mutex);
+    MutexLock lock(g_sink_mutex);
     sink = g_sink;
   }
   if (sink) (*sink)(record);
@@ -49,20 +50,20 @@ Span::~Span() { t_span.resize(previous_length_); }
 std::string current_span() { return t_span; }
 
 struct CaptureSink::State {
-  mutable std::mutex mutex;
-  std::vector<Record> records;
+  mutable Mutex mutex;
+  std::vector<Record> records GUARDED_BY(mutex);
 };
 
 CaptureSink::CaptureSink() : state_(std::make_shared<State>()) {
   auto state = state_;
   set_sink([state](const Record& r) {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->records.push_back(r);
   });
 }
 CaptureSink::~CaptureSink() { set_sink(nullptr); }
 std::vector<Record> CaptureSink::records() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->records;
 }
 

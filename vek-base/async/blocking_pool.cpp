@@ -3,30 +3,31 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "vek-base/async/thread_role.hpp"
 #include "vek-base/log.hpp"
+#include "vek-base/mutex.hpp"
 
 namespace vek::async {
 
 struct BlockingPool::State {
   Options options;
-  mutable std::mutex mutex;
+  mutable Mutex mutex;
   std::condition_variable wake;      // idle threads wait here for a claimed job or shutdown
   std::condition_variable all_gone;  // the destructor waits here
-  std::deque<std::move_only_function<void()>> jobs;
-  size_t threads = 0;
-  size_t idle = 0;
+  std::deque<std::move_only_function<void()>> jobs GUARDED_BY(mutex);
+  size_t threads GUARDED_BY(mutex) = 0;
+  size_t idle GUARDED_BY(mutex) = 0;
   // Idle threads that a submit has claimed for a job; each such thread consumes one. Counting
   // them keeps a second submit from counting on a thread the first one already took.
-  size_t wakeups = 0;
-  bool shutdown = false;
+  size_t wakeups GUARDED_BY(mutex) = 0;
+  bool shutdown GUARDED_BY(mutex) = false;
 };
 
 namespace {
@@ -45,7 +46,7 @@ void run_job(std::move_only_function<void()>& job) {
 
 void thread_main(std::shared_ptr<BlockingPool::State> s) {
   ScopedThreadRole role(ThreadRole::blocking_job);
-  std::unique_lock lock(s->mutex);
+  MutexLock lock(s->mutex);
   for (;;) {
     if (!s->jobs.empty()) {
       auto job = std::move(s->jobs.front());
@@ -58,8 +59,13 @@ void thread_main(std::shared_ptr<BlockingPool::State> s) {
     }
     if (s->shutdown) break;
     ++s->idle;
-    const bool woken = s->wake.wait_for(lock, s->options.keep_alive,
-                                        [&] { return s->wakeups > 0 || s->shutdown; });
+    const auto deadline = std::chrono::steady_clock::now() + s->options.keep_alive;
+    bool woken = s->wakeups > 0 || s->shutdown;
+    while (!woken) {
+      const bool timed_out = s->mutex.wait_until(s->wake, deadline) == std::cv_status::timeout;
+      woken = s->wakeups > 0 || s->shutdown;
+      if (timed_out) break;
+    }
     if (woken && s->wakeups > 0) {
       --s->wakeups;  // the submitter already took us off the idle count
       continue;
@@ -81,14 +87,14 @@ BlockingPool::BlockingPool(Options options) : state_(std::make_shared<State>()) 
 }
 
 BlockingPool::~BlockingPool() {
-  std::unique_lock lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->shutdown = true;
   state_->wake.notify_all();
-  state_->all_gone.wait(lock, [&] { return state_->threads == 0; });
+  while (state_->threads != 0) state_->mutex.wait(state_->all_gone);
 }
 
 void BlockingPool::submit(std::move_only_function<void()> job) {
-  std::unique_lock lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->jobs.push_back(std::move(job));
   if (state_->idle > 0) {
     --state_->idle;
@@ -110,12 +116,12 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
 }
 
 size_t BlockingPool::thread_count() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->threads;
 }
 
 size_t BlockingPool::idle_count() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->idle;
 }
 

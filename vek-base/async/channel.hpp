@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "vek-base/async/sync.hpp"
 #include "vek-base/async/thread_role.hpp"
 #include "vek-base/error.hpp"
+#include "vek-base/mutex.hpp"
 
 namespace vek::async {
 
@@ -26,17 +26,17 @@ template <class T>
 struct ChannelState {
   explicit ChannelState(size_t capacity)
       : slots(std::make_shared<PermitQueue>(capacity)), ready(std::make_shared<PermitQueue>(0)) {}
-  std::mutex mutex;
-  std::deque<T> items;
-  size_t senders = 1;
-  bool tx_closed = false;  // no more values will come
-  bool rx_closed = false;  // nobody receives any more
+  vek::Mutex mutex;
+  std::deque<T> items GUARDED_BY(mutex);
+  size_t senders GUARDED_BY(mutex) = 1;
+  bool tx_closed GUARDED_BY(mutex) = false;  // no more values will come
+  bool rx_closed GUARDED_BY(mutex) = false;  // nobody receives any more
   std::shared_ptr<PermitQueue> slots;  // free places; senders wait here
   std::shared_ptr<PermitQueue> ready;  // buffered values; the receiver waits here
 
   // After a slot was taken: buffers `v` unless either side has closed.
   bool push(T&& v) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (tx_closed || rx_closed) {
       slots->release(1);
       return false;
@@ -46,7 +46,7 @@ struct ChannelState {
     return true;
   }
   void close_tx() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (tx_closed) return;
     tx_closed = true;
     ready->close();
@@ -59,7 +59,7 @@ class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
   Sender(const Sender& o) : state_(o.state_) {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     ++state_->senders;
   }
   Sender(Sender&& o) noexcept = default;
@@ -71,7 +71,7 @@ class Sender {
     if (!state_) return;
     bool last;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       last = --state_->senders == 0;
     }
     if (last) state_->close_tx();
@@ -100,7 +100,7 @@ class Sender {
   void close() { state_->close_tx(); }
   // True once the receiver is gone.
   bool receiver_gone() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->rx_closed;
   }
 
@@ -131,7 +131,7 @@ class Receiver {
     if (!co_await detail::acquire(s->ready, 1)) co_return std::nullopt;
     std::optional<T> v;
     {
-      std::lock_guard lock(s->mutex);
+      MutexLock lock(s->mutex);
       v.emplace(std::move(s->items.front()));
       s->items.pop_front();
     }
@@ -144,7 +144,7 @@ class Receiver {
     if (!state_) return;
     std::deque<T> discarded;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->rx_closed = true;
       discarded.swap(state_->items);
       state_->slots->close();

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,13 +13,14 @@
 #include "vek-base/async/block_in_place.hpp"
 #include "vek-base/error.hpp"
 #include "vek-base/log.hpp"
+#include "vek-base/mutex.hpp"
 #include "vek-base/processors.hpp"
 
 namespace vek::async {
 
 namespace {
 
-std::mutex g_runtime_mutex;
+vek::Mutex g_runtime_mutex;
 std::atomic<Runtime*> g_runtime{nullptr};
 
 void worker_main(asio::io_context* io) {
@@ -58,7 +58,7 @@ asio::any_io_executor Runtime::task_executor() { return asio::make_strand(io_); 
 
 Runtime& shared_runtime() {
   if (auto* rt = g_runtime.load(std::memory_order_acquire)) return *rt;
-  std::lock_guard lock(g_runtime_mutex);
+  MutexLock lock(g_runtime_mutex);
   if (auto* rt = g_runtime.load(std::memory_order_relaxed)) return *rt;
   try {
     auto* rt = new Runtime();  // never deleted: the runtime lives until the process ends
@@ -96,15 +96,15 @@ namespace {
 // that ends hands its contexts on to the next threads that wait.
 using ContextList = std::vector<std::unique_ptr<asio::io_context>>;
 
-std::mutex g_spare_contexts_mutex;
-ContextList& spare_contexts() {
+vek::Mutex g_spare_contexts_mutex;
+ContextList& spare_contexts() REQUIRES(g_spare_contexts_mutex) {
   static auto* spare = new ContextList();  // never destroyed, like the contexts in it
   return *spare;
 }
 
 std::unique_ptr<asio::io_context> take_spare_context() {
   {
-    std::lock_guard lock(g_spare_contexts_mutex);
+    MutexLock lock(g_spare_contexts_mutex);
     if (!spare_contexts().empty()) {
       auto c = std::move(spare_contexts().back());
       spare_contexts().pop_back();
@@ -115,7 +115,7 @@ std::unique_ptr<asio::io_context> take_spare_context() {
 }
 
 void give_back_context(std::unique_ptr<asio::io_context> c) {
-  std::lock_guard lock(g_spare_contexts_mutex);
+  MutexLock lock(g_spare_contexts_mutex);
   spare_contexts().push_back(std::move(c));
 }
 

@@ -11,6 +11,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include "vek-base/mutex.hpp"
+
 namespace vek::async {
 
 namespace detail {
@@ -18,10 +20,10 @@ namespace detail {
 namespace {
 // A blocked thread's side of a wait.
 struct SyncWait {
-  std::mutex mutex;
+  vek::Mutex mutex;
   std::condition_variable cv;
-  bool done = false;
-  boost::system::error_code ec;
+  bool done GUARDED_BY(mutex) = false;
+  boost::system::error_code ec GUARDED_BY(mutex);
 };
 }  // namespace
 
@@ -54,7 +56,7 @@ void PermitQueue::release(size_t n) {
   // Waiters are queued: they are served under the mutex.
   std::list<std::shared_ptr<Node>> ready;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     state_.fetch_add(n, std::memory_order_acq_rel);
     ready = take_ready_locked();
   }
@@ -79,7 +81,7 @@ void PermitQueue::enqueue_locked(const std::shared_ptr<Node>& node) {
 
 void PermitQueue::complete(const std::shared_ptr<Node>& node, boost::system::error_code ec) {
   if (node->sync) {
-    std::lock_guard lock(node->sync->mutex);
+    MutexLock lock(node->sync->mutex);
     node->sync->done = true;
     node->sync->ec = ec;
     node->sync->cv.notify_one();
@@ -108,7 +110,7 @@ void PermitQueue::start_acquire(size_t n, Handler handler, boost::asio::cancella
   node->handler.emplace(std::move(handler));
   std::list<std::shared_ptr<Node>> ready;
   {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (take_unqueued_locked(n)) {
       lock.unlock();
       complete(node, {});
@@ -143,22 +145,22 @@ boost::system::error_code PermitQueue::acquire_blocking(size_t n) {
   node->sync = std::make_shared<SyncWait>();
   std::list<std::shared_ptr<Node>> ready;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (take_unqueued_locked(n)) return {};
     if (closed_) return closed_error();
     enqueue_locked(node);
     ready = take_ready_locked();
   }
   for (auto& r : ready) complete(r, {});
-  std::unique_lock lock(node->sync->mutex);
-  node->sync->cv.wait(lock, [&] { return node->sync->done; });
+  MutexLock lock(node->sync->mutex);
+  while (!node->sync->done) node->sync->mutex.wait(node->sync->cv);
   return node->sync->ec;
 }
 
 void PermitQueue::cancel(const std::shared_ptr<Node>& node) {
   std::list<std::shared_ptr<Node>> ready;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!node->queued) return;  // already served: the waiter resumes with its permits
     node->queued = false;
     waiters_.erase(node->pos);
@@ -172,7 +174,7 @@ void PermitQueue::cancel(const std::shared_ptr<Node>& node) {
 void PermitQueue::close() {
   std::list<std::shared_ptr<Node>> failed;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     for (auto& w : waiters_) w->queued = false;
     failed.swap(waiters_);

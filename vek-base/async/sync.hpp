@@ -12,7 +12,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -25,6 +24,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "vek-base/mutex.hpp"
 
 namespace vek::async {
 
@@ -67,18 +68,18 @@ class PermitQueue : public std::enable_shared_from_this<PermitQueue> {
   static constexpr uint64_t kQueued = uint64_t{1} << 63;
   void cancel(const std::shared_ptr<Node>& node);
   // Under the mutex: takes `n` permits when nobody is queued and they are there.
-  bool take_unqueued_locked(size_t n);
+  bool take_unqueued_locked(size_t n) REQUIRES(mutex_);
   // Under the mutex: queues `node`, marking the queue as waited on.
-  void enqueue_locked(const std::shared_ptr<Node>& node);
+  void enqueue_locked(const std::shared_ptr<Node>& node) REQUIRES(mutex_);
   // Under the mutex: serves waiters from the head and clears the mark once none is left;
   // returns those to complete once the mutex is released.
-  std::list<std::shared_ptr<Node>> take_ready_locked();
+  std::list<std::shared_ptr<Node>> take_ready_locked() REQUIRES(mutex_);
   static void complete(const std::shared_ptr<Node>& node, boost::system::error_code ec);
 
   std::atomic<uint64_t> state_;
-  mutable std::mutex mutex_;
-  bool closed_ = false;
-  std::list<std::shared_ptr<Node>> waiters_;
+  mutable vek::Mutex mutex_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::list<std::shared_ptr<Node>> waiters_ GUARDED_BY(mutex_);
 };
 
 template <class Token>

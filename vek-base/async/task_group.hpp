@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <exception>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -29,6 +28,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "vek-base/mutex.hpp"
+
 namespace vek::async {
 
 class TaskGroup {
@@ -43,7 +44,7 @@ class TaskGroup {
     size_t index;
     boost::asio::cancellation_slot slot;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       index = failures_.size();
       failures_.emplace_back();
       ++running_;
@@ -62,7 +63,7 @@ class TaskGroup {
   void cancel_others(size_t caller) { cancel_running(caller); }
 
   size_t running() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return running_;
   }
 
@@ -72,8 +73,7 @@ class TaskGroup {
   boost::asio::awaitable<void> wait() {
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this](auto handler) { start_wait(std::move(handler)); }, boost::asio::use_awaitable);
-    for (auto& e : failures_)
-      if (e) std::rethrow_exception(e);
+    if (std::exception_ptr e = first_failure()) std::rethrow_exception(e);
   }
 
  private:
@@ -81,7 +81,7 @@ class TaskGroup {
   void start_wait(Handler handler) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     auto ex = boost::asio::get_associated_executor(handler, executor_);
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (running_ == 0) {
       lock.unlock();
       boost::asio::post(ex, std::move(handler));
@@ -99,7 +99,7 @@ class TaskGroup {
   void cancel_running(size_t except = SIZE_MAX) {
     std::vector<boost::asio::cancellation_signal*> live;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       for (size_t i = 0; auto& s : signals_) {
         if (i != except && !finished_at(i)) live.push_back(&s);
         ++i;
@@ -108,12 +108,19 @@ class TaskGroup {
     for (auto* s : live) s->emit(boost::asio::cancellation_type::terminal);
   }
 
-  bool finished_at(size_t index) const { return index < done_.size() && done_[index]; }
+  std::exception_ptr first_failure() const {
+    MutexLock lock(mutex_);
+    for (auto& e : failures_)
+      if (e) return e;
+    return nullptr;
+  }
+
+  bool finished_at(size_t index) const REQUIRES(mutex_) { return index < done_.size() && done_[index]; }
 
   void finish(size_t index, std::exception_ptr e) {
     std::move_only_function<void()> wake;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       failures_[index] = std::move(e);
       if (done_.size() <= index) done_.resize(failures_.size());
       done_[index] = true;
@@ -127,13 +134,13 @@ class TaskGroup {
   }
 
   boost::asio::any_io_executor executor_;
-  mutable std::mutex mutex_;
-  size_t running_ = 0;
-  std::vector<std::exception_ptr> failures_;      // by start number
-  std::vector<bool> done_;                        // by start number
-  std::deque<boost::asio::cancellation_signal> signals_;  // stable: each work holds its slot
-  std::move_only_function<void()> waiter_;
-  std::optional<boost::asio::cancellation_slot> wait_slot_;
+  mutable vek::Mutex mutex_;
+  size_t running_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::exception_ptr> failures_ GUARDED_BY(mutex_);      // by start number
+  std::vector<bool> done_ GUARDED_BY(mutex_);                        // by start number
+  std::deque<boost::asio::cancellation_signal> signals_ GUARDED_BY(mutex_);  // stable: each work holds its slot
+  std::move_only_function<void()> waiter_ GUARDED_BY(mutex_);
+  std::optional<boost::asio::cancellation_slot> wait_slot_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vek::async

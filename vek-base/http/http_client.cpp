@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "vek-base/ascii.hpp"
+#include "vek-base/mutex.hpp"
 #include "vek-base/utf8.hpp"
 
 namespace vek::http {
@@ -59,7 +60,7 @@ void global_init() {
 
 struct Client::Shared {
   CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::array<Mutex, CURL_LOCK_DATA_LAST> locks;
 
   Shared() {
     share = curl_share_init();
@@ -74,10 +75,12 @@ struct Client::Shared {
   ~Shared() {
     if (share != nullptr) curl_share_cleanup(share);
   }
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  // curl takes a lock in one callback and gives it back in the other, which the analysis
+  // cannot pair; what they guard is curl's own.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
+  static void unlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Shared*>(user)->locks[static_cast<size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
   }
 };

@@ -5,7 +5,6 @@
 
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "vek-base/error.hpp"
+#include "vek-base/mutex.hpp"
 
 namespace vek::async::detail {
 
@@ -31,7 +31,7 @@ class OneShot : public std::enable_shared_from_this<OneShot<V>> {
   void set_exception(std::exception_ptr e) { finish(std::move(e), std::nullopt); }
 
   bool done() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return done_;
   }
 
@@ -57,7 +57,7 @@ class OneShot : public std::enable_shared_from_this<OneShot<V>> {
   }
 
   void start(Handler h, boost::asio::cancellation_slot slot) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (done_ && !delivered_) {
       delivered_ = true;
       auto e = std::move(error_);
@@ -83,7 +83,7 @@ class OneShot : public std::enable_shared_from_this<OneShot<V>> {
   }
 
   void cancel_wait() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (!waiter_) return;
     Handler h = std::move(*waiter_);
     waiter_.reset();
@@ -94,7 +94,7 @@ class OneShot : public std::enable_shared_from_this<OneShot<V>> {
   }
 
   void finish(std::exception_ptr e, std::optional<V> v) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (done_) return;
     done_ = true;
     if (!waiter_) {
@@ -109,12 +109,12 @@ class OneShot : public std::enable_shared_from_this<OneShot<V>> {
     deliver(std::move(h), std::move(e), std::move(v));
   }
 
-  mutable std::mutex mutex_;
-  bool done_ = false;
-  bool delivered_ = false;
-  std::exception_ptr error_;
-  std::optional<V> value_;
-  std::optional<Handler> waiter_;
+  mutable vek::Mutex mutex_;
+  bool done_ GUARDED_BY(mutex_) = false;
+  bool delivered_ GUARDED_BY(mutex_) = false;
+  std::exception_ptr error_ GUARDED_BY(mutex_);
+  std::optional<V> value_ GUARDED_BY(mutex_);
+  std::optional<Handler> waiter_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vek::async::detail
