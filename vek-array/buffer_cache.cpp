@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
+
+#include "vek-base/mutex.hpp"
 
 namespace vek::array {
 namespace {
@@ -27,7 +28,7 @@ struct Idle {
 class BufferCache {
  public:
   void* take(size_t bytes) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
       if (it->bytes != bytes) continue;
       void* p = it->p;
@@ -48,7 +49,7 @@ class BufferCache {
     ASAN_POISON_MEMORY_REGION(p, bytes);
     std::deque<Idle> evicted;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       idle_.push_back({p, bytes});
       held_ += bytes;
       while (held_ > kCachedBytesLimit || idle_.size() > kCachedBuffersLimit) {
@@ -64,9 +65,9 @@ class BufferCache {
   }
 
  private:
-  std::mutex mutex_;
-  std::deque<Idle> idle_;  // oldest first
-  size_t held_ = 0;
+  Mutex mutex_;
+  std::deque<Idle> idle_ GUARDED_BY(mutex_);  // oldest first
+  size_t held_ GUARDED_BY(mutex_) = 0;
 };
 
 // Never destroyed: arrays held in statics are freed after every destructor has run.

@@ -28,7 +28,7 @@ BrowserSlot::~BrowserSlot() = default;
 bool BrowserSlot::filled() const { return current() != nullptr; }
 
 std::shared_ptr<BrowserState> BrowserSlot::current() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_;
 }
 
@@ -45,7 +45,7 @@ asio::awaitable<std::expected<std::shared_ptr<BrowserState>, std::string>> Brows
   state->ctx.perception.min_element_size = 1.0;
   std::shared_ptr<BrowserState> old;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     old = std::exchange(state_, state);
   }
   co_return state;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 
 #include "records/browse.hpp"
 #include "vek-base/async/sync.hpp"
+#include "vek-base/mutex.hpp"
 
 namespace vek::browser {
 
@@ -42,8 +42,8 @@ class BrowserSlot {
 
  private:
   async::Mutex launch_lock_;
-  mutable std::mutex mutex_;  // guards `state_`; held only to copy or replace it
-  std::shared_ptr<BrowserState> state_;
+  mutable Mutex mutex_;  // held only to copy or replace `state_`
+  std::shared_ptr<BrowserState> state_ GUARDED_BY(mutex_);
 };
 
 // Runs a browse script (JSON text) and answers {"steps": [...]}; the error text of a failure

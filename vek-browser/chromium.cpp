@@ -318,15 +318,15 @@ asio::awaitable<BrowserResult<PageHandle>> ChromiumSession::recover(PageHandle s
   // Nothing below waits, so a cancellation cannot leave the session half replaced.
   if (browser && **browser) **browser = std::move(*relaunched);  // the old browser ends here
   {
-    std::lock_guard lock(scripts_mutex_);
+    MutexLock lock(scripts_mutex_);
     storage_scripts_ = std::move(*scripts);
   }
   {
-    std::unique_lock lock(ax_mutex_);
+    WriteLock lock(ax_mutex_);
     ax_node_cache_.clear();
   }
   {
-    std::unique_lock lock(url_mutex_);
+    WriteLock lock(url_mutex_);
     url_cache_ = "about:blank";
   }
   *slot = *fresh;
@@ -337,7 +337,7 @@ asio::awaitable<std::expected<std::vector<ChromiumSession::StorageScript>, std::
     const PageHandle& page, bool relaunched) {
   Given given;
   {
-    std::lock_guard lock(given_mutex_);
+    MutexLock lock(given_mutex_);
     given = given_;
   }
   std::vector<StorageScript> scripts;
@@ -346,7 +346,7 @@ asio::awaitable<std::expected<std::vector<ChromiumSession::StorageScript>, std::
     for (const auto& [origin, items] : given.storage)
       scripts.push_back({origin, {}, storage_script(origin, std::vector<std::pair<std::string, std::string>>(items.begin(), items.end()))});
   } else {
-    std::lock_guard lock(scripts_mutex_);
+    MutexLock lock(scripts_mutex_);
     scripts = storage_scripts_;  // the browser keeps what was written; these were not yet
   }
   for (auto& script : scripts) {
@@ -383,12 +383,12 @@ asio::awaitable<void> ChromiumSession::refresh_url_cache() {
   if (!page) co_return;
   auto url = page->client->page_url();
   if (!url) co_return;
-  std::unique_lock lock(url_mutex_);
+  WriteLock lock(url_mutex_);
   url_cache_ = std::move(*url);
 }
 
 BrowserResult<int64_t> ChromiumSession::cached_backend_node_id(const std::string& element_id) const {
-  std::shared_lock lock(ax_mutex_);
+  ReadLock lock(ax_mutex_);
   auto it = ax_node_cache_.find(element_id);
   if (it == ax_node_cache_.end()) return err(K::element_not_found, msg::no_cached_node(element_id));
   return it->second;
@@ -497,7 +497,7 @@ asio::awaitable<BrowserResult<std::vector<AccessibilityNode>>> ChromiumSession::
   const auto late_boxes = co_await late.boxes();
   for (size_t j = 0; j < from_late.size(); ++j) out[from_late[j]].bounds = late_boxes[j];
   {
-    std::unique_lock lock(ax_mutex_);
+    WriteLock lock(ax_mutex_);
     ax_node_cache_ = std::move(ids);
   }
   co_return out;
@@ -524,7 +524,7 @@ asio::awaitable<BrowserResult<void>> ChromiumSession::navigate_to(std::string ur
     if (!loaded) co_return err(K::navigation_failed, loaded.error());
   }
   {
-    std::unique_lock lock(url_mutex_);
+    WriteLock lock(url_mutex_);
     url_cache_ = url;
   }
   co_await refresh_url_cache();
@@ -731,7 +731,7 @@ asio::awaitable<BrowserResult<void>> ChromiumSession::set_cookies(std::vector<re
     auto s = co_await page->client->call("Network.setCookies", Value::object({{"cookies", Value::array({sent})}}),
                                          page->session_id);
     if (!s) co_return failed(s.error());
-    std::lock_guard lock(given_mutex_);
+    MutexLock lock(given_mutex_);
     std::erase_if(given_.cookies, [&](const Value& c) { return same_cookie(c, sent); });
     given_.cookies.push_back(std::move(sent));
   }
@@ -747,7 +747,7 @@ asio::awaitable<BrowserResult<void>> ChromiumSession::set_local_storage(
     return err(K::platform_internal, fmt::format("localStorage.setItem failed: {}", e));
   };
   auto remember = [&] {
-    std::lock_guard lock(given_mutex_);
+    MutexLock lock(given_mutex_);
     auto& kept = given_.storage[url_origin(origin).value_or(origin)];
     for (const auto& [k, v] : items) kept.insert_or_assign(k, v);
   };
@@ -760,7 +760,7 @@ asio::awaitable<BrowserResult<void>> ChromiumSession::set_local_storage(
     const std::string* identifier = string_at(*r, "identifier");
     if (!identifier) co_return failed("no script identifier in the answer");
     remember();
-    std::lock_guard lock(scripts_mutex_);
+    MutexLock lock(scripts_mutex_);
     storage_scripts_.push_back({url_origin(origin).value_or(origin), *identifier, std::move(source)});
     co_return BrowserResult<void>{};
   }
@@ -786,7 +786,7 @@ asio::awaitable<void> ChromiumSession::retire_storage_scripts(const PageHandle& 
   if (!here) co_return;
   std::vector<std::string> done;
   {
-    std::lock_guard lock(scripts_mutex_);
+    MutexLock lock(scripts_mutex_);
     auto keep = std::stable_partition(storage_scripts_.begin(), storage_scripts_.end(),
                                       [&](const StorageScript& s) { return s.origin != *here; });
     for (auto it = keep; it != storage_scripts_.end(); ++it) done.push_back(it->identifier);
@@ -809,7 +809,7 @@ asio::awaitable<BrowserResult<void>> ChromiumSession::set_extra_headers(
   auto r = co_await page->client->call("Network.setExtraHTTPHeaders", Value::object({{"headers", sent}}),
                                        page->session_id);
   if (!r) co_return err(K::platform_internal, fmt::format("set_extra_headers failed: {}", r.error()));
-  std::lock_guard lock(given_mutex_);
+  MutexLock lock(given_mutex_);
   given_.headers = std::move(sent);
   co_return BrowserResult<void>{};
 }
@@ -836,7 +836,7 @@ asio::awaitable<void> ChromiumSession::close_page() {
 }
 
 BrowserResult<std::string> ChromiumSession::current_url() const {
-  std::shared_lock lock(url_mutex_);
+  ReadLock lock(url_mutex_);
   return url_cache_;
 }
 

@@ -25,9 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +35,7 @@
 #include "records/json/value.hpp"
 #include "records/session.hpp"
 #include "vek-base/async/rw_protected.hpp"
+#include "vek-base/mutex.hpp"
 #include "vek-browser/ax_node.hpp"
 #include "vek-browser/errors.hpp"
 
@@ -153,14 +152,15 @@ class ChromiumSession {
 
   async::RwProtected<std::optional<PageHandle>> page_;
   async::RwProtected<std::optional<BrowserHandle>> browser_;
-  mutable std::shared_mutex url_mutex_;
-  std::string url_cache_;
-  mutable std::shared_mutex ax_mutex_;
-  std::map<std::string, int64_t> ax_node_cache_;
-  std::mutex scripts_mutex_;
-  std::vector<StorageScript> storage_scripts_;  // session storage waiting for its origin to load
-  std::mutex given_mutex_;
-  Given given_;
+  mutable SharedMutex url_mutex_;
+  std::string url_cache_ GUARDED_BY(url_mutex_);
+  mutable SharedMutex ax_mutex_;
+  std::map<std::string, int64_t> ax_node_cache_ GUARDED_BY(ax_mutex_);
+  Mutex scripts_mutex_;
+  // Session storage waiting for its origin to load.
+  std::vector<StorageScript> storage_scripts_ GUARDED_BY(scripts_mutex_);
+  Mutex given_mutex_;
+  Given given_ GUARDED_BY(given_mutex_);
   std::atomic<int64_t> command_timeout_ms_{0};  // 0: the client's own
   uint32_t viewport_width_;
   uint32_t viewport_height_;

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +19,7 @@
 
 #include "records/json/write.hpp"
 #include "vek-base/async/asio.hpp"
+#include "vek-base/mutex.hpp"
 
 namespace vek::browser {
 
@@ -49,7 +49,8 @@ std::optional<uint64_t> leading_id(std::string_view head) {
 // in its slot, and the last one wakes the caller, once for the whole batch.
 struct Batch {
   explicit Batch(size_t n) : answers(n), missing(n) {}
-  std::vector<std::optional<CdpAnswer>> answers;  // under Impl::mutex, as is `missing`
+  // Under Impl::mutex, as is `missing`: the analysis cannot name another object's lock.
+  std::vector<std::optional<CdpAnswer>> answers;
   size_t missing;
   async::Handoff<void> done;
 };
@@ -68,17 +69,17 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<int64_t> timeout_ms{std::chrono::milliseconds(kCommandTimeout).count()};
   std::atomic<bool> stalled{false};
 
-  mutable std::mutex mutex;  // guards everything below; never held across a wait
-  bool closed = false;
-  std::string closed_reason;
-  std::map<uint64_t, std::shared_ptr<Batch>> pending;  // by the first id of each batch
-  std::string page_session;
-  std::optional<std::string> url;
-  std::string main_frame;
-  std::deque<std::string> loaded;     // documents whose load event came
-  std::deque<std::string> committed;  // documents the main frame showed
-  std::string current_loader;         // the document the main frame shows
-  std::multimap<std::string, async::Handoff<bool>> load_waiters;
+  mutable Mutex mutex;  // guards everything below; never held across a wait
+  bool closed GUARDED_BY(mutex) = false;
+  std::string closed_reason GUARDED_BY(mutex);
+  std::map<uint64_t, std::shared_ptr<Batch>> pending GUARDED_BY(mutex);  // by the first id of each batch
+  std::string page_session GUARDED_BY(mutex);
+  std::optional<std::string> url GUARDED_BY(mutex);
+  std::string main_frame GUARDED_BY(mutex);
+  std::deque<std::string> loaded GUARDED_BY(mutex);     // documents whose load event came
+  std::deque<std::string> committed GUARDED_BY(mutex);  // documents the main frame showed
+  std::string current_loader GUARDED_BY(mutex);         // the document the main frame shows
+  std::multimap<std::string, async::Handoff<bool>> load_waiters GUARDED_BY(mutex);
 
   static void remember(std::deque<std::string>& q, std::string id) {
     q.push_back(std::move(id));
@@ -88,8 +89,8 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
     return std::find(q.begin(), q.end(), id) != q.end();
   }
   // The document a wait for `loader` ends with: itself, or the one that replaced it after it
-  // was shown (a script that moves on at once). Under `mutex`.
-  std::string awaited_locked(const std::string& loader) const {
+  // was shown (a script that moves on at once).
+  std::string awaited_locked(const std::string& loader) const REQUIRES(mutex) {
     if (has(committed, loader) && loader != current_loader && !has(loaded, loader)) return current_loader;
     return loader;
   }
@@ -169,7 +170,7 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
   void on_answer(uint64_t id, CdpAnswer answer) {
     async::Handoff<void> done;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       auto it = pending.upper_bound(id);
       if (it == pending.begin()) return;
       --it;
@@ -184,7 +185,7 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
     done.set_value();
   }
 
-  void on_frame_navigated(const FrameNavigated& ev) {
+  void on_frame_navigated(const FrameNavigated& ev) REQUIRES(mutex) {
     main_frame = ev.frame_id;
     url = ev.url;
     if (!ev.loader_id) return;
@@ -207,7 +208,7 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
   void on_event(const PageEvent& event) {
     std::vector<async::Handoff<bool>> done;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (event.session_id != page_session) return;
       if (auto* nav = std::get_if<FrameNavigated>(&event.what)) {
         on_frame_navigated(*nav);
@@ -229,7 +230,7 @@ struct DevToolsClient::Impl : std::enable_shared_from_this<Impl> {
     std::map<uint64_t, std::shared_ptr<Batch>> batches;
     std::multimap<std::string, async::Handoff<bool>> loads;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (!closed) {
         closed = true;
         closed_reason = std::move(reason);
@@ -301,7 +302,7 @@ void DevToolsClient::set_command_timeout(std::chrono::milliseconds limit) {
 }
 
 bool DevToolsClient::closed() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->closed;
 }
 
@@ -327,7 +328,7 @@ struct DevToolsClient::InFlight::State {
   async::Clock::time_point deadline;
   // The batch's entry goes on every way out of the wait, a cancellation included.
   ~State() {
-    std::lock_guard lock(impl->mutex);
+    MutexLock lock(impl->mutex);
     impl->pending.erase(first_id);
   }
 };
@@ -353,16 +354,18 @@ DevToolsClient::InFlight DevToolsClient::send_all(std::vector<Command> commands,
     texts.push_back(command_text(st->first_id + i, commands[i].method, std::move(commands[i].params), session_id));
     st->methods.push_back(std::move(commands[i].method));
   }
+  bool send;
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     if (impl_->closed) {
       for (auto& a : st->batch->answers) a = std::unexpected(impl_->closed_reason);
       st->batch->missing = 0;
     } else if (n > 0) {
       impl_->pending.emplace(st->first_id, st->batch);
     }
+    send = st->batch->missing > 0;
   }
-  if (st->batch->missing > 0) impl_->send_texts(std::move(texts));
+  if (send) impl_->send_texts(std::move(texts));
   return InFlight(std::move(st));
 }
 
@@ -371,14 +374,14 @@ asio::awaitable<std::vector<CdpAnswer>> DevToolsClient::answers(InFlight sent) {
   Batch& batch = *st.batch;
   bool waiting;
   {
-    std::lock_guard lock(st.impl->mutex);
+    MutexLock lock(st.impl->mutex);
     waiting = batch.missing > 0;
   }
   // Answers already in stay in time after the deadline.
   if (waiting) (void)co_await async::with_deadline(st.deadline, batch.done.wait());
   std::vector<std::optional<CdpAnswer>> got;
   {
-    std::lock_guard lock(st.impl->mutex);
+    MutexLock lock(st.impl->mutex);
     st.impl->pending.erase(st.first_id);
     got = std::move(batch.answers);
   }
@@ -396,13 +399,13 @@ asio::awaitable<std::vector<CdpAnswer>> DevToolsClient::answers(InFlight sent) {
 }
 
 void DevToolsClient::track_page(std::string session_id, std::string url) {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->page_session = std::move(session_id);
   impl_->url = std::move(url);
 }
 
 std::optional<std::string> DevToolsClient::page_url() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->url;
 }
 
@@ -410,7 +413,7 @@ asio::awaitable<std::expected<void, std::string>> DevToolsClient::wait_loaded(st
                                                                              std::chrono::milliseconds limit) {
   async::Handoff<bool> done;
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     loader_id = impl_->awaited_locked(loader_id);
     if (Impl::has(impl_->loaded, loader_id)) co_return std::expected<void, std::string>{};
     if (impl_->closed) co_return std::unexpected(impl_->closed_reason);
@@ -421,7 +424,7 @@ asio::awaitable<std::expected<void, std::string>> DevToolsClient::wait_loaded(st
     Impl* impl;
     const std::string& loader;
     ~Forget() {
-      std::lock_guard lock(impl->mutex);
+      MutexLock lock(impl->mutex);
       auto [b, e] = impl->load_waiters.equal_range(loader);
       impl->load_waiters.erase(b, e);
     }
@@ -432,7 +435,7 @@ asio::awaitable<std::expected<void, std::string>> DevToolsClient::wait_loaded(st
     co_return std::unexpected(fmt::format("the page did not finish loading within {} ms", limit.count()));
   }
   if (!*got) {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     co_return std::unexpected(impl_->closed_reason);
   }
   co_return std::expected<void, std::string>{};

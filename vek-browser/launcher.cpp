@@ -21,6 +21,7 @@
 
 #include "vek-base/async/asio.hpp"
 #include "vek-base/file.hpp"
+#include "vek-base/mutex.hpp"
 
 extern char** environ;
 
@@ -52,8 +53,8 @@ std::string find_on_path() {
 
 // Every browser still running: its process group and folder, for the exit handler.
 struct Registry {
-  std::mutex mutex;
-  std::map<pid_t, std::string> live;
+  Mutex mutex;
+  std::map<pid_t, std::string> live GUARDED_BY(mutex);
 };
 Registry& registry() {
   static Registry* r = new Registry();  // never destroyed: the exit handler still needs it
@@ -79,7 +80,7 @@ void kill_and_reap(pid_t pid) {
 
 void kill_all_at_exit() {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   for (auto& [pid, folder] : r.live) {
     kill_and_reap(pid);
     remove_folder(folder);
@@ -91,13 +92,13 @@ void remember(pid_t pid, const std::string& folder) {
   static std::once_flag once;
   std::call_once(once, [] { std::atexit(kill_all_at_exit); });
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   r.live[pid] = folder;
 }
 
 void forget(pid_t pid) {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   r.live.erase(pid);
 }
 

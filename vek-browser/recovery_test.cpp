@@ -8,7 +8,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "vek-base/async/asio.hpp"
+#include "vek-base/mutex.hpp"
 #include "vek-browser/launcher.hpp"
 
 namespace vek::browser {
@@ -36,11 +36,13 @@ class Site {
   ~Site() {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
+    std::vector<std::thread> connections;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       for (auto& socket : sockets_) ::shutdown(socket->native_handle(), SHUT_RDWR);
+      connections.swap(connections_);
     }
-    for (auto& t : connections_) t.join();
+    for (auto& t : connections) t.join();
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
@@ -53,7 +55,7 @@ class Site {
       auto socket = std::make_shared<asio::ip::tcp::socket>(io_);
       acceptor_.accept(*socket, ec);
       if (ec) return;
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       sockets_.push_back(socket);
       connections_.emplace_back([this, socket] { answer(*socket); });
     }
@@ -79,9 +81,9 @@ class Site {
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
-  std::vector<std::thread> connections_;
+  Mutex mutex_;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_ GUARDED_BY(mutex_);
+  std::vector<std::thread> connections_ GUARDED_BY(mutex_);
 };
 
 std::shared_ptr<ChromiumSession> launch_or_skip(std::chrono::seconds command_timeout) {

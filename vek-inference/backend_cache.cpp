@@ -22,18 +22,22 @@ namespace fs = std::filesystem;
 // The cache lock: a failure that escapes while it is held leaves the map and the queue in an
 // unknown state, so every later use stops.
 template <class B>
-class BackendCache<B>::Lock {
+class SCOPED_CAPABILITY BackendCache<B>::Lock {
  public:
-  explicit Lock(const BackendCache& c) : cache_(c), lock_(c.mutex_) {
-    if (cache_.poisoned_) throw Panic("backend cache poisoned");
+  explicit Lock(const BackendCache& c) ACQUIRE(c.mutex_) : cache_(c) {
+    c.mutex_.lock();
+    if (c.poisoned_) {
+      c.mutex_.unlock();
+      throw Panic("backend cache poisoned");
+    }
   }
-  ~Lock() {
+  ~Lock() RELEASE() {
     if (std::uncaught_exceptions() > unwinding_) cache_.poisoned_ = true;
+    cache_.mutex_.unlock();
   }
 
  private:
   const BackendCache& cache_;
-  std::lock_guard<std::mutex> lock_;
   int unwinding_ = std::uncaught_exceptions();
 };
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vek-base/mutex.hpp"
 #include "vek-base/string_hash.hpp"
 #include "vek-inference/inference_error.hpp"
 
@@ -51,9 +52,9 @@ class LockedBackend {
 
    private:
     friend class LockedBackend;
-    Guard(LockedBackend* owner, std::unique_lock<std::mutex> lock) : owner_(owner), lock_(std::move(lock)) {}
+    Guard(LockedBackend* owner, std::unique_lock<Mutex> lock) : owner_(owner), lock_(std::move(lock)) {}
     LockedBackend* owner_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<Mutex> lock_;
     int unwinding_ = std::uncaught_exceptions();
   };
 
@@ -63,7 +64,7 @@ class LockedBackend {
 
   // Waits for the lock; nothing (with the lock given back) when it is poisoned.
   std::optional<Guard> lock() {
-    std::unique_lock<std::mutex> l(mutex_);
+    std::unique_lock<Mutex> l(mutex_);
     if (poisoned_.load()) return std::nullopt;
     return Guard(this, std::move(l));
   }
@@ -71,7 +72,7 @@ class LockedBackend {
   bool poisoned() const { return poisoned_.load(); }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::atomic<bool> poisoned_ = false;  // set by a holder, under mutex_
   B backend_;
 };
@@ -116,13 +117,13 @@ class BackendCache {
   class Lock;
   std::optional<SharedBackend<B>> lookup(std::string_view key);
   SharedBackend<B> insert(std::string_view key, uint64_t size, SharedBackend<B> fresh);
-  void remove_locked(std::string_view key);
+  void remove_locked(std::string_view key) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  mutable bool poisoned_ = false;  // under mutex_
-  std::deque<std::string> order_;  // front: least recently used
-  StringMap<Entry> entries_;
-  uint64_t used_ = 0;
+  mutable Mutex mutex_;
+  mutable bool poisoned_ GUARDED_BY(mutex_) = false;
+  std::deque<std::string> order_ GUARDED_BY(mutex_);  // front: least recently used
+  StringMap<Entry> entries_ GUARDED_BY(mutex_);
+  uint64_t used_ GUARDED_BY(mutex_) = 0;
   uint64_t budget_;
 };
 

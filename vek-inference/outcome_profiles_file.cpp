@@ -1,9 +1,9 @@
 // The outcome profiles file: reading it whole into a tracker, and replacing it in one step.
-#include <mutex>
 #include <system_error>
 
 #include "records/model_json.hpp"
 #include "vek-base/file.hpp"
+#include "vek-base/mutex.hpp"
 #include "vek-inference/outcome_tracker.hpp"
 #include "vek-inference/registry.hpp"
 
@@ -36,8 +36,8 @@ Result<void> save_profiles(const ProfileMap& profiles, const fs::path& path) {
 
 Result<void> save_profiles_text(const std::string& text, const fs::path& path) {
   // Engines of several runtimes share one file; their saves go one after another.
-  static std::mutex writers;
-  std::lock_guard lock(writers);
+  static Mutex writers;
+  MutexLock lock(writers);
   return file::write_atomic(path, text, file::Parents::create, file::Sync::before_rename);
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "vek-base/log.hpp"
+#include "vek-base/mutex.hpp"
 #include "vek-base/time.hpp"
 #include "vek-inference/log_targets.hpp"
 
@@ -90,7 +91,7 @@ CircuitBreaker& CircuitBreakers::breaker_for(std::string_view model_id) {
 }
 
 bool CircuitBreakers::passable(std::string_view model_id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (breakers_.empty()) return true;
   auto it = breakers_.find(model_id);
   if (it == breakers_.end() || it->second.state == BreakerState::closed) return true;
@@ -99,23 +100,23 @@ bool CircuitBreakers::passable(std::string_view model_id) const {
 
 bool CircuitBreakers::allow(std::string_view model_id) {
   const uint64_t t = now();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return breaker_for(model_id).allow(t);
 }
 
 void CircuitBreakers::record_failure(std::string_view model_id) {
   const uint64_t t = now();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   breaker_for(model_id).record_failure(t);
 }
 
 void CircuitBreakers::record_success(std::string_view model_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   breaker_for(model_id).record_success();
 }
 
 std::optional<CircuitBreaker> CircuitBreakers::get(std::string_view model_id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = breakers_.find(model_id);
   if (it == breakers_.end()) return std::nullopt;
   return it->second;

@@ -13,11 +13,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "vek-base/mutex.hpp"
 #include "vek-base/string_hash.hpp"
 
 namespace vek::inference {
@@ -63,14 +63,14 @@ class CircuitBreakers {
   std::optional<CircuitBreaker> get(std::string_view model_id) const;
 
  private:
-  CircuitBreaker& breaker_for(std::string_view model_id);  // REQUIRES: mutex_ held
+  CircuitBreaker& breaker_for(std::string_view model_id) REQUIRES(mutex_);
   uint64_t now() const;
 
   uint64_t cooldown_secs_;
   uint32_t threshold_;
   Clock now_;
-  mutable std::mutex mutex_;
-  StringMap<CircuitBreaker> breakers_;
+  mutable Mutex mutex_;
+  StringMap<CircuitBreaker> breakers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vek::inference

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "vek-base/mutex.hpp"
+
 namespace vek::ir {
 
 StateMap new_state_map() { return StateMap(0, KeyedHash{random_hash_key()}); }
@@ -10,14 +12,14 @@ StateMap new_state_map() { return StateMap(0, KeyedHash{random_hash_key()}); }
 StateStore::StateStore() : values_(new_state_map()) {}
 
 std::optional<json::Value> StateStore::get(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
   return it->second;
 }
 
 bool StateStore::exists(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return values_.find(key) != values_.end();
 }
 
@@ -38,7 +40,7 @@ uint64_t StateStore::write_locked(std::string_view key, json::Value value, std::
 }
 
 StateChange StateStore::set(std::string_view key, json::Value value, std::string_view actor) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::optional<json::Value> old;
   write_locked(key, std::move(value), actor, vek::now(), old);
   return history_.back();
@@ -46,7 +48,7 @@ StateChange StateStore::set(std::string_view key, json::Value value, std::string
 
 void StateStore::set_logged(std::string_view key, json::Value value, std::string_view actor, Timestamp at,
                             WriteLog& log) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::optional<json::Value> old;
   log.seqs_.push_back(write_locked(key, std::move(value), actor, at, old));
 }
@@ -57,7 +59,7 @@ void StateStore::undo(WriteLog& log) {
   log.seqs_.clear();
   std::vector<StateChange> cut;  // freed after the lock is released
   cut.reserve(seqs.size());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // The logged entries still in the history, oldest first; every other entry moves down over
   // the gaps they leave.
   size_t keep = std::lower_bound(history_seq_.begin(), history_seq_.end(), seqs.front()) - history_seq_.begin();
@@ -88,7 +90,7 @@ void StateStore::undo(WriteLog& log) {
 }
 
 std::vector<std::string> StateStore::keys() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> out;
   out.reserve(values_.size());
   for (const auto& [k, v] : values_) out.push_back(k);
@@ -96,12 +98,12 @@ std::vector<std::string> StateStore::keys() const {
 }
 
 StateMap StateStore::snapshot() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return values_;
 }
 
 StateMap StateStore::snapshot_at(size_t history_len) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   StateMap out = values_;
   for (size_t i = history_.size(); i-- > history_len;) {
     const StateChange& c = history_[i];
@@ -117,7 +119,7 @@ StateMap StateStore::snapshot_at(size_t history_len) const {
 void StateStore::restore(StateMap snapshot, size_t history_len) {
   StateMap dropped;  // freed after the lock is released
   std::vector<StateChange> cut;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   dropped = std::exchange(values_, std::move(snapshot));
   if (history_.size() > history_len) {
     cut.assign(std::make_move_iterator(history_.begin() + static_cast<ptrdiff_t>(history_len)),
@@ -131,7 +133,7 @@ void StateStore::restore(StateMap snapshot, size_t history_len) {
 size_t StateStore::history_len() const { return history_len_.load(std::memory_order_acquire); }
 
 void StateStore::reserve_writes(size_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Grown geometrically, so small batches over a large map do not rehash it every time.
   if (const size_t want = values_.size() + n; want > values_.max_load())
     values_.reserve(std::max(want, 2 * values_.size()));
@@ -142,7 +144,7 @@ void StateStore::reserve_writes(size_t n) {
 }
 
 std::vector<StateChange> StateStore::changes_since(size_t n) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (n >= history_.size()) return {};
   return {history_.begin() + static_cast<ptrdiff_t>(n), history_.end()};
 }

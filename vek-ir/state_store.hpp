@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include "records/json/value.hpp"
 #include "vek-base/hash.hpp"
+#include "vek-base/mutex.hpp"
 #include "vek-base/time.hpp"
 #include "vek-ir/state_view.hpp"
 
@@ -98,7 +98,7 @@ class StateStore final : public StateView {
   template <class F>
   void visit_changes_since(size_t n, F&& visit) const {
     if (history_len() <= n) return;  // nothing to visit, and no lock to take for it
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (size_t i = n; i < history_.size(); ++i) visit(history_[i]);
   }
 
@@ -106,16 +106,16 @@ class StateStore final : public StateView {
   // Stores the value and appends its change record; answers the record's sequence number and
   // hands out the previous value. Needs `mu_`.
   uint64_t write_locked(std::string_view key, json::Value value, std::string_view actor, Timestamp at,
-                        std::optional<json::Value>& old);
+                        std::optional<json::Value>& old) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  StateMap values_;
-  std::vector<StateChange> history_;
-  std::vector<uint64_t> history_seq_;  // beside `history_`: each entry's sequence number, rising
+  mutable Mutex mu_;
+  StateMap values_ GUARDED_BY(mu_);
+  std::vector<StateChange> history_ GUARDED_BY(mu_);
+  std::vector<uint64_t> history_seq_ GUARDED_BY(mu_);  // beside `history_`: each entry's sequence number, rising
   // The history's length, stored under the lock at every change, read without it: an action
   // reads it to mark where its changes will start.
   std::atomic<size_t> history_len_ = 0;
-  uint64_t next_seq_ = 0;
+  uint64_t next_seq_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vek::ir

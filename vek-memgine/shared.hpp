@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 
+#include "vek-base/mutex.hpp"
 #include "vek-memgine/engine.hpp"
 
 namespace vek::memgine {
@@ -30,7 +31,7 @@ class SharedMemgine {
     // Panics, with the lock given back, when the lock is poisoned.
     explicit Guard(SharedMemgine* owner);
     SharedMemgine* owner_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<Mutex> lock_;
     int unwinding_at_entry_ = std::uncaught_exceptions();
   };
 
@@ -42,7 +43,7 @@ class SharedMemgine {
   Guard lock() { return Guard(this); }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   bool poisoned_ = false;  // under mutex_
   Memgine engine_;
 };

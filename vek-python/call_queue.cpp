@@ -2,9 +2,9 @@
 #include "vek-python/call_queue.hpp"
 
 #include <deque>
-#include <mutex>
 
 #include "vek-base/async/runtime.hpp"
+#include "vek-base/mutex.hpp"
 #include "vek-python/py.hpp"
 
 namespace vek::py {
@@ -12,9 +12,9 @@ namespace vek::py {
 namespace {
 
 struct CallQueue {
-  std::mutex mutex;
-  std::deque<std::move_only_function<void(bool)>> calls;  // guarded by mutex
-  size_t standby = 0;  // threads started for the queue that have not taken a call yet
+  Mutex mutex;
+  std::deque<std::move_only_function<void(bool)>> calls GUARDED_BY(mutex);
+  size_t standby GUARDED_BY(mutex) = 0;  // threads started for the queue that have not taken a call yet
 };
 
 CallQueue& queue() {
@@ -26,7 +26,7 @@ void drain();
 
 // Starts one more thread for the queue. Needs the queue's mutex, which the new job takes before
 // it counts itself out again.
-void add_standby_locked(CallQueue& q) {
+void add_standby_locked(CallQueue& q) REQUIRES(q.mutex) {
   async::shared_runtime().blocking_pool().submit(drain);
   ++q.standby;
 }
@@ -40,7 +40,7 @@ void drain() {
   for (;;) {
     std::move_only_function<void(bool)> call;
     {
-      std::lock_guard lock(q.mutex);
+      MutexLock lock(q.mutex);
       if (first) {
         --q.standby;
         first = false;
@@ -60,7 +60,7 @@ void drain() {
 
 void queue_python_call(std::move_only_function<void(bool)> call) {
   CallQueue& q = queue();
-  std::lock_guard lock(q.mutex);
+  MutexLock lock(q.mutex);
   q.calls.push_back(std::move(call));
   if (q.standby == 0) add_standby_locked(q);
 }

@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "vek-base/mutex.hpp"
 
 namespace vek::py {
 
@@ -19,8 +20,11 @@ thread_local int t_gil_count = 0;
 
 // Never destroyed: runtime threads still drop references while the process runs its exit
 // handlers, after which a destroyed list would be written to.
-std::mutex& g_pending_mutex = *new std::mutex;
-std::vector<PyObject*>& g_pending = *new std::vector<PyObject*>;  // guarded by g_pending_mutex
+struct PendingDecrefs {
+  Mutex mutex;
+  std::vector<PyObject*> objects GUARDED_BY(mutex);
+};
+PendingDecrefs& g_pending = *new PendingDecrefs;
 std::atomic<bool> g_has_pending{false};
 
 PyObject* g_panic_type = nullptr;
@@ -64,8 +68,8 @@ void apply_pending_decrefs() {
   if (!g_has_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> drop;
   {
-    std::lock_guard lock(g_pending_mutex);
-    drop.swap(g_pending);
+    MutexLock lock(g_pending.mutex);
+    drop.swap(g_pending.objects);
     g_has_pending.store(false, std::memory_order_release);
   }
   for (PyObject* o : drop) Py_DECREF(o);
@@ -78,8 +82,8 @@ void Ref::reset() {
     Py_DECREF(o);
     return;
   }
-  std::lock_guard lock(g_pending_mutex);
-  g_pending.push_back(o);
+  MutexLock lock(g_pending.mutex);
+  g_pending.objects.push_back(o);
   g_has_pending.store(true, std::memory_order_release);
 }
 

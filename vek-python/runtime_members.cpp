@@ -9,7 +9,7 @@ RuntimeMembers* make_runtime_members() { return new RuntimeMembers(); }
 void destroy_runtime_members(RuntimeMembers* m) { delete m; }
 
 std::shared_ptr<inference::InferenceEngine> inference_engine(RuntimeMembers& m) {
-  std::lock_guard lock(m.inference_mutex);
+  MutexLock lock(m.inference_mutex);
   if (!m.inference_engine) m.inference_engine = inference::InferenceEngine::create();
   return m.inference_engine;
 }

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "vek-base/async/sync.hpp"
+#include "vek-base/mutex.hpp"
 #include "vek-browser/browser_session.hpp"
 #include "vek-engine/runtime.hpp"
 #include "vek-memgine/shared.hpp"
@@ -23,9 +23,8 @@ struct RuntimeMembers {
   // for the whole of its engine work.
   memgine::SharedMemgine memory;
   // Filled at most once, by the first method that needs the inference engine; never replaced.
-  // Take `inference_mutex` to fill or read it.
-  std::mutex inference_mutex;
-  std::shared_ptr<inference::InferenceEngine> inference_engine;
+  Mutex inference_mutex;
+  std::shared_ptr<inference::InferenceEngine> inference_engine GUARDED_BY(inference_mutex);
   // Keeps the proposals of one object apart: execute_proposal holds it for a whole run.
   async::Mutex execution_lock;
   // The object's headless browser, launched by the first browser_run.

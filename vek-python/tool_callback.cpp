@@ -4,12 +4,12 @@
 #include <cxxabi.h>
 
 #include <atomic>
-#include <mutex>
 
 #include <boost/system/system_error.hpp>
 
 #include "records/json/json.hpp"
 #include "vek-base/async/runtime.hpp"
+#include "vek-base/mutex.hpp"
 #include "vek-python/call_queue.hpp"
 #include "vek-python/entry.hpp"
 
@@ -114,8 +114,8 @@ boost::asio::awaitable<multi::AgentResult> PyAgentRunner::run(const records::Age
 
 namespace {
 
-std::mutex g_runner_mutex;
-Ref g_runner;  // guarded by g_runner_mutex
+Mutex g_runner_mutex;
+Ref g_runner GUARDED_BY(g_runner_mutex);
 
 }  // namespace
 
@@ -123,7 +123,7 @@ std::shared_ptr<PyAgentRunner> agent_runner(PyObject* agent_fn) {
   if (agent_fn) return std::make_shared<PyAgentRunner>(Ref::borrow(agent_fn));
   Ref copy;
   {
-    std::lock_guard lock(g_runner_mutex);
+    MutexLock lock(g_runner_mutex);
     copy = g_runner.clone();
   }
   if (!copy) {
@@ -140,7 +140,7 @@ namespace vek::py {
 VEK_ENTRY(register_agent_runner) {
   Ref old;
   {
-    std::lock_guard lock(g_runner_mutex);
+    MutexLock lock(g_runner_mutex);
     old = std::exchange(g_runner, Ref::borrow(args[0] ? args[0] : Py_None));
   }
   // The previous runner goes after the slot is unlocked: its finaliser may reach the slot.

@@ -2,10 +2,9 @@
 // token) and the ranked merges are applied lowest rank first, leftmost first among equals.
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <queue>
-#include <shared_mutex>
 
+#include "vek-base/mutex.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-tokenizer/errors.hpp"
 #include "vek-tokenizer/model.hpp"
@@ -52,7 +51,7 @@ class Bpe final : public Model {
       }
     }
     {
-      std::shared_lock lock(cache_mutex_);
+      ReadLock lock(cache_mutex_);
       auto it = cache_.find(word);
       if (it != cache_.end()) {
         out.insert(out.end(), it->second.begin(), it->second.end());
@@ -63,7 +62,7 @@ class Bpe final : public Model {
     if (auto r = merge_word(word, ids); !r) return r;
     out.insert(out.end(), ids.begin(), ids.end());
     if (word.size() < kMaxCachedWord) {
-      std::unique_lock lock(cache_mutex_);
+      WriteLock lock(cache_mutex_);
       if (cache_.size() < kCacheCapacity) cache_.emplace(std::string(word), std::move(ids));
     }
     return {};
@@ -180,8 +179,9 @@ class Bpe final : public Model {
     return {};
   }
 
-  mutable std::shared_mutex cache_mutex_;
-  mutable std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>> cache_;
+  mutable SharedMutex cache_mutex_;
+  mutable std::unordered_map<std::string, std::vector<uint32_t>, StringHash, std::equal_to<>> cache_
+      GUARDED_BY(cache_mutex_);
 };
 
 std::optional<std::string> opt_string(const json::Value& v, std::string_view key) {

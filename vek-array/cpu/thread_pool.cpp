@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "vek-base/mutex.hpp"
 #include "vek-base/processors.hpp"
 
 namespace vek::array::cpu {
@@ -79,7 +79,10 @@ class Pool {
  public:
   using Fn = std::function<void(int64_t, int64_t)>;
 
-  Pool() { start(default_threads()); }
+  Pool() {
+    MutexLock run(run_mu_);
+    start(default_threads());
+  }
   ~Pool() { stop(); }
 
   // The CPUs this process may run on (a `taskset` or container limit counts), so the pool never
@@ -96,14 +99,14 @@ class Pool {
 
   void resize(int n) {
     n = std::max(1, n);
-    std::lock_guard<std::mutex> run(run_mu_);
+    MutexLock run(run_mu_);
     stop();
     start(n);
   }
 
   // For tests: the epoch moved to `epoch`, as if jobs had run, with the workers restarted.
   void set_epoch(uint32_t epoch) {
-    std::lock_guard<std::mutex> run(run_mu_);
+    MutexLock run(run_mu_);
     const int n = threads_.load();
     stop();
     slot_.epoch.store(epoch);
@@ -115,7 +118,7 @@ class Pool {
     if (n <= 0) return;
     grain = std::max<int64_t>(1, grain);
     const int64_t chunks = (n + grain - 1) / grain;
-    std::unique_lock<std::mutex> run(run_mu_, std::defer_lock);
+    MutexLock run(run_mu_, std::defer_lock);
     // Chunk numbers and counts travel in 32 bits of a word.
     if (chunks == 1 || chunks > kMaxChunks || threads_.load() == 1 || t_in_chunk || !run.try_lock()) {
       serial(n, grain, fn);
@@ -160,8 +163,8 @@ class Pool {
     t_in_chunk = was;
   }
 
-  // REQUIRES: run_mu_ held and the previous job complete.
-  Job publish(int64_t n, int64_t grain, int64_t chunks, const Fn& fn, const Trail& trail) {
+  // The previous job must be complete.
+  Job publish(int64_t n, int64_t grain, int64_t chunks, const Fn& fn, const Trail& trail) REQUIRES(run_mu_) {
     const Job job{slot_.epoch.load(std::memory_order_relaxed) + 1, &fn, n, grain, chunks, static_cast<int64_t>(shares_.size())};
     if (job.epoch - retagged_at_ >= kRetagEpochs) retag(job.epoch);
     Fields& f = slot_.fields[job.epoch % 2];
@@ -181,8 +184,8 @@ class Pool {
   // under the new epoch, and its stale count would skip chunks. Every 2^30 epochs each line is
   // stamped with the epoch just finished, used up, which no claim of that epoch can take, and
   // which is newer than the epoch of any worker still held up in an older job.
-  // REQUIRES: run_mu_ held and the previous job complete.
-  void retag(uint32_t epoch) {
+  // The previous job must be complete.
+  void retag(uint32_t epoch) REQUIRES(run_mu_) {
     for (Line& s : shares_) s.word.store(tagged(epoch - 1, kMaxChunks));
     for (Line& d : dones_) d.word.store(tagged(epoch - 1, 0));
     retagged_at_ = epoch;
@@ -330,7 +333,7 @@ class Pool {
     }
   }
 
-  void start(int n) {
+  void start(int n) REQUIRES(run_mu_) {
     quit_.store(false);
     threads_.store(n);
     shares_ = std::vector<Line>(static_cast<size_t>(n));
@@ -349,7 +352,7 @@ class Pool {
     workers_.clear();
   }
 
-  std::mutex run_mu_;  // one job at a time
+  Mutex run_mu_;  // one job at a time
   std::vector<std::thread> workers_;
   std::atomic<int> threads_{1};
   std::atomic<bool> quit_{false};
@@ -377,7 +380,7 @@ class Pool {
   std::atomic<uint32_t> completions_{0};  // bumped when a sleeping caller's job completes
   std::vector<Line> shares_;  // one per participant: the caller is 0, worker i is i
   std::vector<Line> dones_;   // chunks each participant ran, tagged with the job's epoch
-  uint32_t retagged_at_ = 0;  // under run_mu_
+  uint32_t retagged_at_ GUARDED_BY(run_mu_) = 0;
 };
 
 Pool& pool() {

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "records/json/read.hpp"
 #include "records/json/write.hpp"
 #include "vek-base/async/asio.hpp"
+#include "vek-base/mutex.hpp"
 #include "vek-browser/chromium.hpp"
 #include "vek-browser/devtools_client.hpp"
 
@@ -48,7 +48,7 @@ class FakeDevTools {
   // without touching the objects it uses, and it leaves by itself.
   ~FakeDevTools() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
       if (peer_fd_ >= 0) ::shutdown(peer_fd_, SHUT_RDWR);
     }
@@ -57,11 +57,11 @@ class FakeDevTools {
   }
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::vector<std::string> commands() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return commands_;
   }
   void clear() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     commands_.clear();
   }
 
@@ -72,7 +72,7 @@ class FakeDevTools {
     acceptor_.accept(socket, ec);
     if (ec) return;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_) return;
       peer_fd_ = socket.native_handle();
     }
@@ -89,7 +89,7 @@ class FakeDevTools {
       const std::string method = msg->find("method")->as_string();
       const Value params = *msg->find("params");
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         commands_.push_back(method + " " + json::to_text(params));
       }
       Reply r = handler_(method, params);
@@ -119,10 +119,10 @@ class FakeDevTools {
   asio::ip::tcp::acceptor acceptor_;
   std::optional<beast::websocket::stream<asio::ip::tcp::socket>> ws_;
   std::thread thread_;
-  std::mutex mutex_;
-  bool stopping_ = false;  // under mutex_, as is peer_fd_
-  int peer_fd_ = -1;
-  std::vector<std::string> commands_;
+  Mutex mutex_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  int peer_fd_ GUARDED_BY(mutex_) = -1;
+  std::vector<std::string> commands_ GUARDED_BY(mutex_);
   std::vector<std::string> held_;  // on the serving thread
 };
 

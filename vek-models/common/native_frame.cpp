@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "vek-array/ops.hpp"
 #include "vek-base/file.hpp"
+#include "vek-base/mutex.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-models/flux/flux_errors.hpp"
 
@@ -34,16 +34,22 @@ void create_folder(std::string_view dir) {
   fs::create_directories(fs::path(std::string(dir)), ec);  // an existing folder is fine
 }
 
-// Inserts `name`; false when it was already there.
-bool first_time(std::mutex& m, std::set<std::string>& names, std::string_view name) {
-  std::lock_guard lock(m);
-  return names.emplace(name).second;
-}
+// Names seen so far, shared by every thread.
+class SeenNames {
+ public:
+  // Inserts `name`; false when it was already there.
+  bool first_time(std::string_view name) {
+    MutexLock lock(mutex_);
+    return names_.emplace(name).second;
+  }
 
-std::mutex g_flux_names_mutex;
-std::set<std::string> g_flux_names;
-std::mutex g_ltx_names_mutex;
-std::set<std::string> g_ltx_names;
+ private:
+  Mutex mutex_;
+  std::set<std::string> names_ GUARDED_BY(mutex_);
+};
+
+SeenNames g_flux_names;
+SeenNames g_ltx_names;
 
 InferenceResult<ar::Array> lookup(const ar::WeightMap& weights, const std::string& name) {
   auto it = weights.find(name);
@@ -97,7 +103,7 @@ void dump_stage(std::string_view name, const ar::Array& tensor) {
 }
 
 void dump_stage_once(std::string_view name, const ar::Array& tensor) {
-  if (!first_time(g_flux_names_mutex, g_flux_names, name)) return;
+  if (!g_flux_names.first_time(name)) return;
   dump_stage(name, tensor);
 }
 
@@ -110,7 +116,7 @@ InferenceResult<ar::Array> get_tensor(const ar::WeightMap& weights, const std::s
 }
 
 void dump_stage(std::string_view name, const ar::Array& tensor) {
-  if (!first_time(g_ltx_names_mutex, g_ltx_names, name)) return;
+  if (!g_ltx_names.first_time(name)) return;
   auto dir = switch_value("VEK_DUMP_LTX_STAGE");
   if (!dir) return;
   create_folder(*dir);
