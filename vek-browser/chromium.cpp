@@ -313,7 +313,7 @@ asio::awaitable<BrowserResult<PageHandle>> ChromiumSession::recover(PageHandle s
   auto scripts = co_await give_again(*fresh, relaunched.has_value());
   if (!scripts)
     co_return err(K::browser_not_available, fmt::format("could not give a new page the session's state: {}", scripts.error()));
-  std::optional<async::RwProtected<std::optional<BrowserHandle>>::Writer> browser;
+  std::optional<async::Guard<std::optional<BrowserHandle>>> browser;
   if (relaunched) browser.emplace(co_await browser_.write());
   // Nothing below waits, so a cancellation cannot leave the session half replaced.
   if (browser && **browser) **browser = std::move(*relaunched);  // the old browser ends here

@@ -34,7 +34,7 @@
 
 #include "records/json/value.hpp"
 #include "records/session.hpp"
-#include "vek-base/async/rw_protected.hpp"
+#include "vek-base/async/guarded.hpp"
 #include "vek-base/mutex.hpp"
 #include "vek-browser/ax_node.hpp"
 #include "vek-browser/errors.hpp"
@@ -150,8 +150,8 @@ class ChromiumSession {
                                                               const std::string& start_url);
   boost::asio::awaitable<void> retire_storage_scripts(const PageHandle& page);
 
-  async::RwProtected<std::optional<PageHandle>> page_;
-  async::RwProtected<std::optional<BrowserHandle>> browser_;
+  async::RwGuarded<std::optional<PageHandle>> page_;
+  async::RwGuarded<std::optional<BrowserHandle>> browser_;
   mutable SharedMutex url_mutex_;
   std::string url_cache_ GUARDED_BY(url_mutex_);
   mutable SharedMutex ax_mutex_;

@@ -4,7 +4,7 @@
 // the outcome profiles file `outcome_profiles.json` that keeps the profiles between runs.
 //
 // An `OutcomeTracker` has no lock of its own: its engine keeps it inside an asynchronous
-// read-write lock (`async::RwProtected`), recordings under the write guard, routing, listing
+// read-write lock (`async::RwGuarded`), recordings under the write guard, routing, listing
 // and saving under the read guard. No operation fails or waits. A call id enters `pending` at
 // `begin` and leaves it when the call ends, whatever the outcome.
 #pragma once

@@ -29,7 +29,7 @@
 #include "records/generate.hpp"
 #include "records/model.hpp"
 #include "records/routing.hpp"
-#include "vek-base/async/rw_protected.hpp"
+#include "vek-base/async/guarded.hpp"
 #include "vek-base/coalesced_writes.hpp"
 #include "vek-inference/adaptive_router.hpp"
 #include "vek-inference/backend_cache.hpp"
@@ -96,7 +96,7 @@ struct ModelSummary {
   static ModelSummary from_schema(const records::ModelSchema& s);
 };
 
-using SharedTracker = async::RwProtected<OutcomeTracker>;
+using SharedTracker = async::RwGuarded<OutcomeTracker>;
 
 // Receives the JSON text of each event of a stream, on the thread that drives the stream.
 using StreamEventSink = std::function<void(const std::string& event_json)>;

@@ -3,8 +3,10 @@
 // that nothing touches the value without its lock.
 //
 // `Guarded<T>` is an exclusive lock, `RwGuarded<T>` a FIFO read-write lock (readers get const
-// access). Taking a free lock that nobody waits for never suspends; the `try_` forms never wait
-// and answer an empty optional instead. Guards are movable, give the lock back when destroyed
+// access; a waiting writer holds back the readers that come after it). These are the two
+// guarded types for coroutines; thread locks are vek-base/mutex.hpp's. Taking a free lock that
+// nobody waits for never suspends; the `try_` forms never wait and answer an empty optional
+// instead. Guards are movable, give the lock back when destroyed
 // (also while an exception or a cancellation unwinds) and must not outlive their value. Both
 // may be used from any number of coroutines on any threads at once.
 //
@@ -101,7 +103,7 @@ class RwGuarded {
   RwGuarded(RwGuarded&&) = default;
   RwGuarded& operator=(RwGuarded&&) = default;
 
-  boost::asio::awaitable<Guard<const T>> read() {
+  boost::asio::awaitable<Guard<const T>> read() const {
     if (!q_->try_acquire(1)) co_await detail::acquire_queued(q_, 1);
     co_return Guard<const T>(&value_, q_.get(), 1);
   }
@@ -109,7 +111,7 @@ class RwGuarded {
     if (!q_->try_acquire(detail::kRwPermits)) co_await detail::acquire_queued(q_, detail::kRwPermits);
     co_return Guard<T>(&value_, q_.get(), detail::kRwPermits);
   }
-  std::optional<Guard<const T>> try_read() {
+  std::optional<Guard<const T>> try_read() const {
     if (!q_->try_acquire(1)) return std::nullopt;
     return Guard<const T>(&value_, q_.get(), 1);
   }
