@@ -68,8 +68,8 @@ awaitable<ActionOutcome> run_inference(Runtime& rt, const std::string& tool, con
     if (prompt && prompt->is_string()) {
       std::string context;
       {
-        auto guard = co_await rt.memory->lock.lock();
-        if (rt.memory->engine) context = rt.memory->engine->build_context(prompt->as_string());
+        auto memory = co_await rt.memory->lock();
+        if (*memory) context = (*memory)->build_context(prompt->as_string());
       }
       if (!context.empty()) params.as_object().insert_or_assign("context", std::move(context));
     }
@@ -82,8 +82,8 @@ awaitable<ActionOutcome> run_inference(Runtime& rt, const std::string& tool, con
 awaitable<ActionOutcome> consolidate(Runtime& rt) {
   records::ConsolidationReport report;
   {
-    auto guard = co_await rt.memory->lock.lock();
-    if (rt.memory->engine) report = co_await rt.memory->engine->consolidate();
+    auto memory = co_await rt.memory->lock();
+    if (*memory) report = co_await (*memory)->consolidate();
   }
   json::Array domains;
   for (const auto& d : report.domains_evolved) domains.emplace_back(d);

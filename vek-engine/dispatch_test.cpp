@@ -174,8 +174,7 @@ TEST_F(DispatchTest, EnginesTakeTheirToolsBeforeTheCallback) {
   auto memory = std::make_shared<FakeMemory>();
   rt.inference = inference;
   EXPECT_EQ(dispatch(R"({"type":"tool_call","tool":"infer.grounded","parameters":{"prompt":"hi"}})"), R"("generated")");
-  rt.memory = std::make_shared<MemorySlot>();
-  rt.memory->engine = memory;
+  rt.memory = std::make_shared<MemorySlot>(memory);
   memory->context = "known facts";
   dispatch(R"({"type":"tool_call","tool":"infer","parameters":{"prompt":"hi","context":"old"}})");
   memory->context = "";

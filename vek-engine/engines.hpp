@@ -14,7 +14,7 @@
 #include "records/json/value.hpp"
 #include "records/skill.hpp"
 #include "records/trace.hpp"
-#include "vek-base/async/sync.hpp"
+#include "vek-base/async/guarded.hpp"
 
 namespace vek::engine {
 
@@ -50,10 +50,11 @@ class MemoryEngine {
       std::vector<records::TraceEvent> failures, std::string domain) = 0;
 };
 
-// The runtime's memory-engine handle: the engine behind its asynchronous mutex.
-struct MemorySlot {
-  async::Mutex lock;
-  std::shared_ptr<MemoryEngine> engine;
+// The runtime's memory-engine handle: the engine (null when none is attached), reachable only
+// through the guard that its asynchronous lock hands out. A struct, so headers can name it
+// without this one.
+struct MemorySlot : async::Guarded<std::shared_ptr<MemoryEngine>> {
+  using Guarded::Guarded;
 };
 
 }  // namespace vek::engine

@@ -224,8 +224,7 @@ TEST(SkillLearning, DistillsAndEvolvesAfterTheProposal) {
   Runtime rt;
   auto memory = std::make_shared<LearningMemory>();
   memory->domains = {"web", "files"};
-  rt.memory = std::make_shared<MemorySlot>();
-  rt.memory->engine = memory;
+  rt.memory = std::make_shared<MemorySlot>(memory);
   auto p = proposal_of(R"({"id":"p","actions":[{"id":"w","type":"state_write","parameters":{"key":"k","value":1}},
     {"id":"t","type":"tool_call","tool":"missing"}]})");
   run(execute_proposal(rt, p));

@@ -17,8 +17,8 @@ boost::asio::awaitable<void> learn_from_proposal(Runtime& rt, const ir::ActionPr
   // runtime's locks are held together.
   std::vector<std::pair<eventlog::EventKind, json::Object>> logged;
   {
-    auto memory_guard = co_await rt.memory->lock.lock();
-    MemoryEngine* engine = rt.memory->engine.get();
+    auto memory = co_await rt.memory->lock();
+    MemoryEngine* engine = memory->get();
     if (!engine) co_return;
     std::vector<records::DistilledSkill> skills = co_await engine->distill_skills(events);
     if (skills.empty()) co_return;

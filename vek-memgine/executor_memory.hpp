@@ -41,9 +41,7 @@ class ExecutorMemory final : public engine::MemoryEngine {
 
 // A memory slot holding `engine`, for `engine::Runtime::memory`.
 inline std::shared_ptr<engine::MemorySlot> memory_slot(Memgine engine) {
-  auto slot = std::make_shared<engine::MemorySlot>();
-  slot->engine = std::make_shared<ExecutorMemory>(std::move(engine));
-  return slot;
+  return std::make_shared<engine::MemorySlot>(std::make_shared<ExecutorMemory>(std::move(engine)));
 }
 
 }  // namespace vek::memgine

@@ -63,7 +63,7 @@ TEST(ExecutorMemory, SkillsAreLearntAfterAProposal) {
   EXPECT_TRUE(service->requests[1].prompt.starts_with("Analyze this failed execution trace"));
   EXPECT_TRUE(service->requests[2].prompt.starts_with("You are evolving a skill library for domain \"web\"."));
   EXPECT_NE(service->requests[2].prompt.find("- [web] weak: "), std::string::npos);
-  Memgine& learnt = static_cast<ExecutorMemory&>(*slot->engine).memgine();
+  Memgine& learnt = static_cast<ExecutorMemory&>(*slot->without_lock()).memgine();
   for (auto name : {"from_success", "from_failure", "evolved"}) EXPECT_TRUE(learnt.find_skill_by_name(name)) << name;
   EXPECT_EQ(learnt.domain_stats.at("web").fail_count, 0u);
   std::vector<std::string> kinds = engine::testing::event_kinds(rt);

@@ -73,9 +73,9 @@ class SlotConsolidator final : public Consolidator {
  public:
   explicit SlotConsolidator(std::shared_ptr<engine::MemorySlot> slot) : slot_(std::move(slot)) {}
   boost::asio::awaitable<std::expected<std::string, std::string>> consolidate() override {
-    auto guard = co_await slot_->lock.lock();
-    if (!slot_->engine) co_return std::unexpected(std::string(engine::msg::kConsolidateNeedsMemory));
-    records::ConsolidationReport report = co_await slot_->engine->consolidate();
+    auto memory = co_await slot_->lock();
+    if (!*memory) co_return std::unexpected(std::string(engine::msg::kConsolidateNeedsMemory));
+    records::ConsolidationReport report = co_await (*memory)->consolidate();
     co_return json::to_text(report);
   }
 

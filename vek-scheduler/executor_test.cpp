@@ -193,7 +193,7 @@ TEST(DreamRuns, MemorySlotConsolidator) {
   auto run = async::block_on(run_task(executor, dream));
   EXPECT_EQ(run.status, TaskStatus::failed);
   EXPECT_EQ(run.error, "memory.consolidate requires memgine (attach with with_learning)");
-  slot->engine = std::make_shared<PruningMemory>();
+  slot->without_lock() = std::make_shared<PruningMemory>();
   run = async::block_on(run_task(executor, dream));
   EXPECT_EQ(run.status, TaskStatus::completed);
   EXPECT_TRUE(run.answer.find(R"("expired_pruned":2)") != std::string::npos) << run.answer;
