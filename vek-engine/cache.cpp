@@ -27,23 +27,23 @@ bool CacheEntry::is_expired(MonoClock::time_point now) const {
 }
 
 boost::asio::awaitable<void> ResultCache::set_ttl(std::string name, std::chrono::nanoseconds ttl) {
-  auto guard = co_await ttls_mu_.lock();
-  ttls_.insert_or_assign(std::move(name), ttl);
+  auto ttls = co_await ttls_.lock();
+  ttls->insert_or_assign(std::move(name), ttl);
   any_ttl_.store(true, std::memory_order_release);
 }
 
 boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> ResultCache::ttl(std::string_view name) {
-  auto guard = co_await ttls_mu_.lock();
-  auto it = ttls_.find(std::string(name));
-  if (it == ttls_.end()) co_return std::nullopt;
+  auto ttls = co_await ttls_.lock();
+  auto it = ttls->find(std::string(name));
+  if (it == ttls->end()) co_return std::nullopt;
   co_return it->second;
 }
 
 std::optional<bool> ResultCache::try_has_ttl(std::string_view name) {
   if (!any_ttl_.load(std::memory_order_acquire)) return false;
-  auto guard = ttls_mu_.try_lock();
-  if (!guard.holds()) return std::nullopt;
-  return ttls_.contains(std::string(name));
+  auto ttls = ttls_.try_lock();
+  if (!ttls) return std::nullopt;
+  return (*ttls)->contains(std::string(name));
 }
 
 bool may_cache(ResultCache& cache, std::string_view tool) { return cache.try_has_ttl(tool).value_or(true); }

@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "records/json/value.hpp"
-#include "vek-base/async/sync.hpp"
+#include "vek-base/async/guarded.hpp"
 #include "vek-base/hash.hpp"
 #include "vek-engine/rate_limit.hpp"
 
@@ -41,18 +41,16 @@ class ResultCache {
   // Runs `fn(entries)` under the entries' lock.
   template <class F>
   boost::asio::awaitable<void> with_entries(F fn) {
-    auto guard = co_await entries_mu_.lock();
-    fn(entries_);
+    auto entries = co_await entries_.lock();
+    fn(*entries);
   }
 
   std::atomic<uint64_t> hits{0};
   std::atomic<uint64_t> misses{0};
 
  private:
-  async::Mutex entries_mu_;
-  std::unordered_map<std::string, CacheEntry> entries_;
-  async::Mutex ttls_mu_;
-  std::unordered_map<std::string, std::chrono::nanoseconds> ttls_;
+  async::Guarded<std::unordered_map<std::string, CacheEntry>> entries_;
+  async::Guarded<std::unordered_map<std::string, std::chrono::nanoseconds>> ttls_;
   std::atomic<bool> any_ttl_{false};  // set with the first lifetime; lifetimes are never removed
 };
 

@@ -52,35 +52,35 @@ double TokenBucket::wait_time(MonoClock::time_point now) {
 }
 
 boost::asio::awaitable<void> RateLimiter::set_config(std::string name, ir::RateLimit limit) {
-  auto guard = co_await configs_mu_.lock();
-  configs_.insert_or_assign(std::move(name), limit);
+  auto configs = co_await configs_.lock();
+  configs->insert_or_assign(std::move(name), limit);
 }
 
 boost::asio::awaitable<void> RateLimiter::set_limit(std::string name, TokenBucket bucket) {
-  auto guard = co_await buckets_mu_.lock();
-  buckets_.insert_or_assign(std::move(name), bucket);
+  auto buckets = co_await buckets_.lock();
+  buckets->insert_or_assign(std::move(name), bucket);
   any_bucket_.store(true, std::memory_order_release);
 }
 
 boost::asio::awaitable<std::optional<ir::RateLimit>> RateLimiter::config(std::string_view name) {
-  auto guard = co_await configs_mu_.lock();
-  auto it = configs_.find(std::string(name));
-  if (it == configs_.end()) co_return std::nullopt;
+  auto configs = co_await configs_.lock();
+  auto it = configs->find(std::string(name));
+  if (it == configs->end()) co_return std::nullopt;
   co_return it->second;
 }
 
 boost::asio::awaitable<std::optional<TokenBucket>> RateLimiter::bucket(std::string_view name) {
-  auto guard = co_await buckets_mu_.lock();
-  auto it = buckets_.find(std::string(name));
-  if (it == buckets_.end()) co_return std::nullopt;
+  auto buckets = co_await buckets_.lock();
+  auto it = buckets->find(std::string(name));
+  if (it == buckets->end()) co_return std::nullopt;
   co_return it->second;
 }
 
 std::optional<bool> RateLimiter::try_has_bucket(std::string_view name) {
   if (!any_bucket_.load(std::memory_order_acquire)) return false;
-  auto guard = buckets_mu_.try_lock();
-  if (!guard.holds()) return std::nullopt;
-  return buckets_.contains(std::string(name));
+  auto buckets = buckets_.try_lock();
+  if (!buckets) return std::nullopt;
+  return (*buckets)->contains(std::string(name));
 }
 
 bool may_limit(RateLimiter& limiter, std::string_view tool) { return limiter.try_has_bucket(tool).value_or(true); }

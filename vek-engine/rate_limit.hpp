@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "vek-base/async/sync.hpp"
+#include "vek-base/async/guarded.hpp"
 #include "vek-base/error.hpp"
 #include "vek-ir/tool_entry.hpp"
 
@@ -59,16 +59,14 @@ class RateLimiter {
   // Runs `fn(bucket*)` under the buckets' lock; the bucket is null when the tool has none.
   template <class F>
   boost::asio::awaitable<void> with_bucket(std::string_view name, F fn) {
-    auto guard = co_await buckets_mu_.lock();
-    auto it = buckets_.find(std::string(name));
-    fn(it == buckets_.end() ? nullptr : &it->second);
+    auto buckets = co_await buckets_.lock();
+    auto it = buckets->find(std::string(name));
+    fn(it == buckets->end() ? nullptr : &it->second);
   }
 
  private:
-  async::Mutex configs_mu_;
-  std::unordered_map<std::string, ir::RateLimit> configs_;
-  async::Mutex buckets_mu_;
-  std::unordered_map<std::string, TokenBucket> buckets_;
+  async::Guarded<std::unordered_map<std::string, ir::RateLimit>> configs_;
+  async::Guarded<std::unordered_map<std::string, TokenBucket>> buckets_;
   std::atomic<bool> any_bucket_{false};  // set with the first bucket; buckets are never removed
 };
 

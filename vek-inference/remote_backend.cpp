@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "vek-base/async/asio.hpp"
+#include "vek-base/async/guarded.hpp"
 #include "vek-base/log.hpp"
 #include "vek-inference/remote_helpers.hpp"
 #include "vek-inference/request_content.hpp"
@@ -26,8 +27,7 @@ struct RemoteBackend::State {
   explicit State(RemoteSettings s) : settings(std::move(s)), client(settings.client) {}
   RemoteSettings settings;
   http::Client client;
-  async::Mutex lock;
-  KeyPool pool;
+  async::Guarded<KeyPool> pool;
 };
 
 namespace {
@@ -37,11 +37,11 @@ using StatePtr = std::shared_ptr<RemoteBackend::State>;
 // Runs `fn(pool)` under the pool's lock; `fn` captures by reference only.
 template <class F>
 auto with_pool(RemoteBackend::State& s, F fn) -> asio::awaitable<std::invoke_result_t<F&, KeyPool&>> {
-  auto guard = co_await s.lock.lock();
+  auto pool = co_await s.pool.lock();
   if constexpr (std::is_void_v<std::invoke_result_t<F&, KeyPool&>>) {
-    fn(s.pool);
+    fn(*pool);
   } else {
-    co_return fn(s.pool);
+    co_return fn(*pool);
   }
 }
 
