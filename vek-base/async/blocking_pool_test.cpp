@@ -2,13 +2,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "vek-base/async/blocking_pool.hpp"
 #include "vek-base/async/thread_role.hpp"
+#include "vek-base/mutex.hpp"
 
 namespace vek::async {
 namespace {
@@ -17,26 +17,39 @@ using namespace std::chrono_literals;
 
 // Counts jobs in flight; jobs can wait for a number of others to be running too.
 struct Gate {
-  std::mutex m;
+  Mutex m;
   std::condition_variable cv;
-  int running = 0, most = 0, done = 0;
-  bool open = false;
+  int running GUARDED_BY(m) = 0;
+  int most GUARDED_BY(m) = 0;
+  int done GUARDED_BY(m) = 0;
 
   void enter() {
-    std::lock_guard lock(m);
+    MutexLock lock(m);
     most = std::max(most, ++running);
     cv.notify_all();
   }
   void leave() {
-    std::lock_guard lock(m);
+    MutexLock lock(m);
     --running;
     ++done;
     cv.notify_all();
   }
+  // Whether `n` jobs ran at once, or `n` finished.
+  bool wait_most(int n) { return wait([&]() REQUIRES(m) { return most == n; }); }
+  bool wait_done(int n) { return wait([&]() REQUIRES(m) { return done == n; }); }
+  int most_seen() {
+    MutexLock lock(m);
+    return most;
+  }
+
+ private:
   // Generous bounds: a fault shows as a failed expectation, not a hang.
-  bool wait_for(auto pred) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, 30s, pred);
+  bool wait(auto reached) {
+    MutexLock lock(m);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!reached())
+      if (m.wait_until(cv, deadline) == std::cv_status::timeout) return reached();
+    return true;
   }
 };
 
@@ -49,11 +62,11 @@ TEST(BlockingPool, GrowsSoBlockedJobsRunTogether) {
       if (current_thread_role() == ThreadRole::blocking_job) ++as_job;
       gate.enter();
       // Each job blocks until all sixteen run at once: only a grown pool lets them finish.
-      if (gate.wait_for([&] { return gate.most == 16; })) ++all_met;
+      if (gate.wait_most(16)) ++all_met;
       gate.leave();
     });
   }
-  EXPECT_TRUE(gate.wait_for([&] { return gate.done == 16; }));
+  EXPECT_TRUE(gate.wait_done(16));
   EXPECT_EQ(all_met, 16);
   EXPECT_EQ(as_job, 16);
   EXPECT_EQ(pool.thread_count(), 16u);
@@ -69,8 +82,8 @@ TEST(BlockingPool, CapQueuesJobsAndIdleThreadsAreReused) {
       gate.leave();
     });
   }
-  EXPECT_TRUE(gate.wait_for([&] { return gate.done == 6; }));
-  EXPECT_LE(gate.most, 2);
+  EXPECT_TRUE(gate.wait_done(6));
+  EXPECT_LE(gate.most_seen(), 2);
   EXPECT_LE(pool.thread_count(), 2u);
 
   BlockingPool single({.max_threads = 8, .keep_alive = 10s});
@@ -88,7 +101,7 @@ TEST(BlockingPool, IdleThreadsRetire) {
   BlockingPool pool({.max_threads = 8, .keep_alive = 20ms});
   Gate gate;
   for (int i = 0; i < 4; ++i) pool.submit([&] { gate.enter(); gate.leave(); });
-  EXPECT_TRUE(gate.wait_for([&] { return gate.done == 4; }));
+  EXPECT_TRUE(gate.wait_done(4));
   for (int j = 0; j < 30'000 && pool.thread_count() > 0; ++j) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(pool.thread_count(), 0u);
   // A retired pool grows again.
