@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "vek-array/cpu/levels_for_tests.hpp"
+#include "vek-array/cpu/testing/levels.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 #include "vek-array/ops.hpp"
 

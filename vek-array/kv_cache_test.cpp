@@ -7,9 +7,9 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "vek-array/cpu/levels_for_tests.hpp"
+#include "vek-array/cpu/testing/levels.hpp"
 #include "vek-array/ops.hpp"
-#include "vek-array/test_cases.hpp"
+#include "vek-array/testing/cases.hpp"
 
 namespace vek::array {
 namespace {

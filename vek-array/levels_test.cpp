@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "vek-array/cpu/levels_for_tests.hpp"
+#include "vek-array/cpu/testing/levels.hpp"
 #include "vek-array/ops.hpp"
 
 namespace vek::array {

@@ -8,7 +8,7 @@
 
 #include "vek-array/cpu/thread_pool.hpp"
 #include "vek-array/ops.hpp"
-#include "vek-array/test_cases.hpp"
+#include "vek-array/testing/cases.hpp"
 
 namespace vek::array {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <cmath>
 
-#include "vek-array/cpu/levels_for_tests.hpp"
 #include "vek-array/cpu/quantized.hpp"
+#include "vek-array/cpu/testing/levels.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 #include "vek-array/linear.hpp"
 #include "vek-array/ops.hpp"
-#include "vek-array/test_cases.hpp"
+#include "vek-array/testing/cases.hpp"
 
 namespace vek::array {
 namespace {

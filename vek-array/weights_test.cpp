@@ -8,7 +8,7 @@
 #include "vek-array/linear.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-array/safetensors.hpp"
-#include "vek-array/test_cases.hpp"
+#include "vek-array/testing/cases.hpp"
 #include "vek-array/weights.hpp"
 #include "vek-base/log.hpp"
 

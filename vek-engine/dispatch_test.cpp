@@ -6,8 +6,8 @@
 #include "vek-engine/dispatch.hpp"
 #include "vek-engine/engines.hpp"
 #include "vek-engine/executor_records.hpp"
-#include "vek-engine/executor_test_support.hpp"
 #include "vek-engine/registry.hpp"
+#include "vek-engine/testing/executor.hpp"
 
 namespace vek::engine {
 namespace {

@@ -8,8 +8,8 @@
 #include "vek-base/async/task_group.hpp"
 #include "vek-base/async/timer.hpp"
 #include "vek-engine/executor.hpp"
-#include "vek-engine/executor_test_support.hpp"
 #include "vek-engine/registry.hpp"
+#include "vek-engine/testing/executor.hpp"
 
 namespace vek::engine {
 namespace {

@@ -10,8 +10,8 @@
 #include "tests/fakes/scoped_env.hpp"
 #include "tests/fakes/speech_fixtures.hpp"
 #include "vek-engine/executor.hpp"
-#include "vek-engine/executor_test_support.hpp"
 #include "vek-engine/registry.hpp"
+#include "vek-engine/testing/executor.hpp"
 
 namespace vek::engine {
 namespace {

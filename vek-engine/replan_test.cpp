@@ -6,9 +6,9 @@
 
 #include "vek-engine/engines.hpp"
 #include "vek-engine/executor.hpp"
-#include "vek-engine/executor_test_support.hpp"
 #include "vek-engine/registry.hpp"
 #include "vek-engine/replan.hpp"
+#include "vek-engine/testing/executor.hpp"
 #include "vek-engine/trajectory.hpp"
 
 namespace vek::engine {

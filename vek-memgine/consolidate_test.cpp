@@ -9,7 +9,7 @@
 #include "vek-base/async/runtime.hpp"
 #include "vek-memgine/compaction.hpp"
 #include "vek-memgine/engine.hpp"
-#include "vek-memgine/testing_service.hpp"
+#include "vek-memgine/testing/scripted_service.hpp"
 
 namespace vek::memgine {
 namespace {

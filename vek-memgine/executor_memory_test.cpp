@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "vek-engine/executor.hpp"
-#include "vek-engine/executor_test_support.hpp"
 #include "vek-engine/registry.hpp"
-#include "vek-memgine/testing_service.hpp"
+#include "vek-engine/testing/executor.hpp"
+#include "vek-memgine/testing/scripted_service.hpp"
 
 namespace vek::memgine {
 namespace {

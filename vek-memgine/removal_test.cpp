@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vek-memgine/engine.hpp"
-#include "vek-memgine/testing_service.hpp"
+#include "vek-memgine/testing/scripted_service.hpp"
 
 namespace vek::memgine {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "vek-verify/rank.hpp"
-#include "vek-verify/test_support.hpp"
+#include "vek-verify/testing/proposals.hpp"
 
 namespace vek::verify {
 namespace {

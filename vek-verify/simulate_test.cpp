@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "vek-verify/simulate.hpp"
-#include "vek-verify/test_support.hpp"
+#include "vek-verify/testing/proposals.hpp"
 
 namespace vek::verify {
 namespace {

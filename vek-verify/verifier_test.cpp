@@ -8,7 +8,7 @@
 
 #include "vek-ir/dag.hpp"
 #include "vek-ir/precondition.hpp"
-#include "vek-verify/test_support.hpp"
+#include "vek-verify/testing/proposals.hpp"
 #include "vek-verify/verifier.hpp"
 
 namespace vek::verify {

@@ -10,7 +10,7 @@
 #include <dragonbox/dragonbox.h>
 
 #include "records/json/string_bytes.hpp"
-#include "records/json/write_testing.hpp"
+#include "records/json/testing/write.hpp"
 #include "vek-base/digits.hpp"
 
 namespace vek::json {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "records/json/json.hpp"
-#include "records/json/write_testing.hpp"
+#include "records/json/testing/write.hpp"
 
 namespace vek::json {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vek-ast/test_dump.hpp"
+#include "vek-ast/testing/dump.hpp"
 
 extern "C" const TSLanguage* tree_sitter_python(void);
 extern "C" const TSLanguage* tree_sitter_rust(void);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vek-ast/test_dump.hpp"
+#include "vek-ast/testing/dump.hpp"
 
 namespace vek::ast {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <tree_sitter/api.h>
 
-#include "vek-ast/test_dump.hpp"
+#include "vek-ast/testing/dump.hpp"
 
 extern "C" const TSLanguage* tree_sitter_tsx(void);
 

@@ -8,7 +8,7 @@
 
 #include "vek-array/ops.hpp"
 #include "vek-models/flux/flux_steps.hpp"
-#include "vek-models/common/reference_test.hpp"
+#include "vek-models/common/testing/reference.hpp"
 
 namespace ar = vek::array;
 using namespace vek::backend;

@@ -15,7 +15,7 @@
 #include "vek-base/log.hpp"
 #include "vek-models/flux/flux_steps.hpp"
 #include "vek-models/common/image_io.hpp"
-#include "vek-models/common/reference_test.hpp"
+#include "vek-models/common/testing/reference.hpp"
 
 namespace fs = std::filesystem;
 namespace ar = vek::array;

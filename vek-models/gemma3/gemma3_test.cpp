@@ -2,7 +2,7 @@
 // real tokenizer.json): the features against the numpy reference, the snapshot search under
 // HOME, the load failures and the dumps.
 #include "vek-models/gemma3/gemma3.hpp"
-#include "vek-models/common/reference_test.hpp"
+#include "vek-models/common/testing/reference.hpp"
 
 #include <cmath>
 #include <cstdlib>

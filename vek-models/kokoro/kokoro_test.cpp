@@ -16,7 +16,7 @@
 #include "vek-base/log.hpp"
 #include "vek-models/kokoro/kokoro_steps.hpp"
 #include "vek-models/qwen3/qwen3.hpp"
-#include "vek-models/common/reference_test.hpp"
+#include "vek-models/common/testing/reference.hpp"
 #include "vek-models/common/wav_output.hpp"
 
 namespace fs = std::filesystem;

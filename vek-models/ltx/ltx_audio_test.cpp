@@ -17,8 +17,8 @@
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/process.hpp"
-#include "vek-models/ltx/ltx_vae_fixture_test.hpp"
-#include "vek-models/common/reference_test.hpp"
+#include "vek-models/ltx/testing/ltx_vae_fixture.hpp"
+#include "vek-models/common/testing/reference.hpp"
 #include "tests/fakes/fake_program.hpp"
 #include "tests/fakes/scoped_env.hpp"
 

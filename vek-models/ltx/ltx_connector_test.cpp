@@ -11,7 +11,7 @@
 
 #include "vek-array/ops.hpp"
 #include "vek-base/file.hpp"
-#include "vek-models/ltx/ltx_dit_fixture_test.hpp"
+#include "vek-models/ltx/testing/ltx_dit_fixture.hpp"
 
 namespace fs = std::filesystem;
 namespace ar = vek::array;

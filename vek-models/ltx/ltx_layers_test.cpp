@@ -1,7 +1,7 @@
 // The LTX layer kit on small hand-made arrays: the timestep embedding, modulation chunks and
 // their refusals, the rotary rotation, the attention gate, the dense layer and the loaders.
 #include "vek-models/ltx/ltx_layers.hpp"
-#include "vek-models/common/reference_test.hpp"
+#include "vek-models/common/testing/reference.hpp"
 
 #include <cmath>
 

@@ -13,8 +13,8 @@
 #include "tests/fakes/scoped_env.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-models/ltx/ltx.hpp"
-#include "vek-models/ltx/mp4_probe_test.hpp"
-#include "vek-models/common/reference_test.hpp"
+#include "vek-models/ltx/testing/mp4_probe.hpp"
+#include "vek-models/common/testing/reference.hpp"
 
 namespace fs = std::filesystem;
 namespace ar = vek::array;

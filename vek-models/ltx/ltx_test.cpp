@@ -18,8 +18,8 @@
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
 #include "vek-models/ltx/ltx_steps.hpp"
-#include "vek-models/ltx/mp4_probe_test.hpp"
-#include "vek-models/common/reference_test.hpp"
+#include "vek-models/ltx/testing/mp4_probe.hpp"
+#include "vek-models/common/testing/reference.hpp"
 
 namespace fs = std::filesystem;
 namespace ar = vek::array;

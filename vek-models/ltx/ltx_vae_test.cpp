@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "vek-array/ops.hpp"
-#include "vek-models/ltx/ltx_vae_fixture_test.hpp"
+#include "vek-models/ltx/testing/ltx_vae_fixture.hpp"
 
 namespace ar = vek::array;
 using namespace vek::backend;

@@ -9,7 +9,7 @@
 
 #include "vek-array/ops.hpp"
 #include "vek-models/parakeet/parakeet.hpp"
-#include "vek-models/parakeet/parakeet_fixture_test.hpp"
+#include "vek-models/parakeet/testing/parakeet_fixture.hpp"
 
 namespace vek::backend {
 namespace {

@@ -2,7 +2,7 @@
 // tests/make_qwen3_fixture.py, against its numpy reference, at every instruction-set level.
 #include "vek-models/qwen3/qwen3.hpp"
 #include "vek-models/qwen3/qwen3_layers.hpp"
-#include "vek-models/common/reference_test.hpp"
+#include "vek-models/common/testing/reference.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "records/json/json.hpp"
-#include "vek-array/cpu/levels_for_tests.hpp"
 #include "vek-array/cpu/quantized.hpp"
+#include "vek-array/cpu/testing/levels.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"

@@ -19,7 +19,7 @@
 #include "vek-array/weights.hpp"
 #include "vek-base/file.hpp"
 #include "vek-models/ltx/ltx_config.hpp"
-#include "vek-models/common/reference_test.hpp"
+#include "vek-models/common/testing/reference.hpp"
 
 namespace vek::backend::testing {
 

@@ -18,7 +18,7 @@
 #include "vek-array/safetensors.hpp"
 #include "vek-array/weights.hpp"
 #include "vek-base/file.hpp"
-#include "vek-models/common/reference_test.hpp"
+#include "vek-models/common/testing/reference.hpp"
 
 namespace vek::backend::testing {
 

@@ -14,7 +14,7 @@
 
 #include "records/json/json.hpp"
 #include "vek-base/file.hpp"
-#include "vek-models/common/reference_test.hpp"
+#include "vek-models/common/testing/reference.hpp"
 #include "vek-models/common/inference_error.hpp"
 
 namespace vek::backend::testing {
