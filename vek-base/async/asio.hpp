@@ -7,10 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "vek-base/async/blocking_pool.hpp"
 #include "vek-base/async/channel.hpp"
 #include "vek-base/async/deadline.hpp"
-#include "vek-base/async/once_cell.hpp"
+#include "vek-base/async/detail/blocking_pool.hpp"
+#include "vek-base/async/detail/once_cell.hpp"
 #include "vek-base/async/runtime.hpp"
 #include "vek-base/async/sync.hpp"
 #include "vek-base/async/task.hpp"

@@ -1,5 +1,5 @@
 // The blocking pool's threads: spawned on demand, retired when idle too long.
-#include "vek-base/async/blocking_pool.hpp"
+#include "vek-base/async/detail/blocking_pool.hpp"
 
 #include <cxxabi.h>
 

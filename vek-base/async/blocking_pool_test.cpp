@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vek-base/async/blocking_pool.hpp"
+#include "vek-base/async/detail/blocking_pool.hpp"
 #include "vek-base/async/thread_role.hpp"
 #include "vek-base/mutex.hpp"
 

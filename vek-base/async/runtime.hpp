@@ -28,7 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "vek-base/async/blocking_pool.hpp"
+#include "vek-base/async/detail/blocking_pool.hpp"
 #include "vek-base/async/detail/oneshot.hpp"
 #include "vek-base/async/stop.hpp"
 #include "vek-base/async/thread_role.hpp"
