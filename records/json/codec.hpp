@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "records/json/name_table.hpp"
+#include "records/json/detail/name_table.hpp"
 #include "records/json/read.hpp"
 #include "records/json/value.hpp"
 #include "records/json/write.hpp"

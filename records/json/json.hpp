@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "records/json/codec.hpp"
+#include "records/json/detail/value_form.hpp"
 #include "records/json/read.hpp"
 #include "records/json/value.hpp"
-#include "records/json/value_form.hpp"
 #include "records/json/write.hpp"
 #include "vek-base/error.hpp"
 

@@ -1,5 +1,5 @@
 // Building the name table: a power-of-two table at most half full.
-#include "records/json/name_table.hpp"
+#include "records/json/detail/name_table.hpp"
 
 #include <bit>
 

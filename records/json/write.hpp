@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records/json/short_copy.hpp"
+#include "records/json/detail/short_copy.hpp"
 #include "records/json/value.hpp"
 
 namespace vek::json {
