@@ -2,7 +2,7 @@
 #include "vek-ir/policy.hpp"
 
 #include "records/json/json.hpp"
-#include "vek-ir/messages.hpp"
+#include "vek-ir/detail/messages.hpp"
 #include "vek-ir/precondition.hpp"
 
 namespace vek::ir {

@@ -3,7 +3,7 @@
 
 #include "records/json/read.hpp"
 #include "records/json/write.hpp"
-#include "vek-ir/messages.hpp"
+#include "vek-ir/detail/messages.hpp"
 
 namespace vek::ir {
 

@@ -7,7 +7,7 @@
 
 #include "records/json/value.hpp"
 #include "vek-ir/action.hpp"
-#include "vek-ir/state_view.hpp"
+#include "vek-ir/detail/state_view.hpp"
 
 namespace vek::ir {
 

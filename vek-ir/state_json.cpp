@@ -1,5 +1,5 @@
 // State values as JSON text.
-#include "vek-ir/state_json.hpp"
+#include "vek-ir/detail/state_json.hpp"
 
 #include "records/json/json.hpp"
 

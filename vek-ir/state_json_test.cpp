@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "records/json/json.hpp"
-#include "vek-ir/state_json.hpp"
+#include "vek-ir/detail/state_json.hpp"
 
 namespace vek::ir {
 namespace {

@@ -20,7 +20,7 @@
 #include "vek-base/hash.hpp"
 #include "vek-base/mutex.hpp"
 #include "vek-base/time.hpp"
-#include "vek-ir/state_view.hpp"
+#include "vek-ir/detail/state_view.hpp"
 
 namespace vek::ir {
 

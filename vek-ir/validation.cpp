@@ -1,7 +1,7 @@
 // Tool, preconditions, then state dependencies.
 #include "vek-ir/validation.hpp"
 
-#include "vek-ir/messages.hpp"
+#include "vek-ir/detail/messages.hpp"
 #include "vek-ir/precondition.hpp"
 
 namespace vek::ir {

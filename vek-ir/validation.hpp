@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vek-ir/action.hpp"
-#include "vek-ir/state_view.hpp"
+#include "vek-ir/detail/state_view.hpp"
 #include "vek-ir/tool_entry.hpp"
 
 namespace vek::ir {
