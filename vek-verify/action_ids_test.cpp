@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "vek-verify/action_ids.hpp"
+#include "vek-verify/detail/action_ids.hpp"
 
 namespace vek::verify {
 namespace {

@@ -2,9 +2,9 @@
 #include "vek-verify/entry.hpp"
 
 #include "records/json/json.hpp"
-#include "vek-verify/messages.hpp"
-#include "vek-verify/rank.hpp"
-#include "vek-verify/simulate.hpp"
+#include "vek-verify/detail/messages.hpp"
+#include "vek-verify/detail/rank.hpp"
+#include "vek-verify/detail/simulate.hpp"
 
 namespace vek::verify {
 

@@ -1,5 +1,5 @@
 // Validity, efficiencies, the combined score, and the stable ordering.
-#include "vek-verify/rank.hpp"
+#include "vek-verify/detail/rank.hpp"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "vek-verify/rank.hpp"
+#include "vek-verify/detail/rank.hpp"
 #include "vek-verify/testing/proposals.hpp"
 
 namespace vek::verify {

@@ -1,5 +1,5 @@
 // Simulation reuses the verifier with no registration check and no action limit.
-#include "vek-verify/simulate.hpp"
+#include "vek-verify/detail/simulate.hpp"
 
 #include <set>
 

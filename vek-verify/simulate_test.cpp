@@ -1,7 +1,7 @@
 // Simulation, equivalence on the two probe states, and optimisation.
 #include <gtest/gtest.h>
 
-#include "vek-verify/simulate.hpp"
+#include "vek-verify/detail/simulate.hpp"
 #include "vek-verify/testing/proposals.hpp"
 
 namespace vek::verify {

@@ -20,8 +20,8 @@
 #include "vek-ir/dag.hpp"
 #include "vek-ir/key_table.hpp"
 #include "vek-ir/precondition.hpp"
-#include "vek-verify/action_ids.hpp"
-#include "vek-verify/messages.hpp"
+#include "vek-verify/detail/action_ids.hpp"
+#include "vek-verify/detail/messages.hpp"
 
 namespace vek::verify {
 
