@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vek-array/buffer_cache.hpp"
-#include "vek-array/cpu/copy.hpp"
-#include "vek-array/errors.hpp"
+#include "vek-array/cpu/detail/copy.hpp"
+#include "vek-array/detail/buffer_cache.hpp"
+#include "vek-array/detail/errors.hpp"
 
 namespace vek::array {
 

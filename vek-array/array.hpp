@@ -16,7 +16,7 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include "vek-array/dtype.hpp"
+#include "vek-array/detail/dtype.hpp"
 #include "vek-base/error.hpp"
 
 namespace vek::array {

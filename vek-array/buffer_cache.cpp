@@ -1,5 +1,5 @@
 // The cache of large array buffers.
-#include "vek-array/buffer_cache.hpp"
+#include "vek-array/detail/buffer_cache.hpp"
 
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vek-array/buffer_cache.hpp"
+#include "vek-array/detail/buffer_cache.hpp"
 #include "vek-array/ops.hpp"
 
 namespace vek::array {

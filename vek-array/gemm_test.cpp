@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "vek-array/cpu/detail/gemv.hpp"
 #include "vek-array/cpu/gemm.hpp"
-#include "vek-array/cpu/gemv.hpp"
 
 namespace vek::array::cpu {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "vek-array/errors.hpp"
+#include "vek-array/detail/errors.hpp"
 #include "vek-array/ops.hpp"
 
 namespace vek::array {

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "vek-array/cpu/kernels.hpp"
+#include "vek-array/cpu/detail/kernels.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
+#include "vek-array/detail/ops_util.hpp"
 #include "vek-array/ops.hpp"
-#include "vek-array/ops_util.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vek-array/array.hpp"
-#include "vek-array/cpu/decode_attention.hpp"
+#include "vek-array/cpu/detail/decode_attention.hpp"
 #include "vek-array/cpu/quantized.hpp"
 #include "vek-array/ops.hpp"
 #include "vek-array/weights.hpp"

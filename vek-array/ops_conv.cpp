@@ -1,7 +1,7 @@
 // Convolution operations: argument checks and float32 staging around the kernels.
-#include "vek-array/cpu/conv.hpp"
+#include "vek-array/cpu/detail/conv.hpp"
+#include "vek-array/detail/ops_util.hpp"
 #include "vek-array/ops.hpp"
-#include "vek-array/ops_util.hpp"
 
 namespace vek::array {
 namespace {

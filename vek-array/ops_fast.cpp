@@ -6,14 +6,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "vek-array/cpu/attention.hpp"
-#include "vek-array/cpu/decode_attention.hpp"
-#include "vek-array/cpu/dispatch.hpp"
-#include "vek-array/cpu/iterate.hpp"
-#include "vek-array/cpu/kernels.hpp"
+#include "vek-array/cpu/detail/attention.hpp"
+#include "vek-array/cpu/detail/decode_attention.hpp"
+#include "vek-array/cpu/detail/dispatch.hpp"
+#include "vek-array/cpu/detail/iterate.hpp"
+#include "vek-array/cpu/detail/kernels.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
+#include "vek-array/detail/ops_util.hpp"
 #include "vek-array/ops.hpp"
-#include "vek-array/ops_util.hpp"
 
 namespace vek::array {
 namespace {

@@ -1,7 +1,7 @@
 // The real FFT operation.
-#include "vek-array/cpu/fft.hpp"
+#include "vek-array/cpu/detail/fft.hpp"
+#include "vek-array/detail/ops_util.hpp"
 #include "vek-array/ops.hpp"
-#include "vek-array/ops_util.hpp"
 
 namespace vek::array {
 

@@ -1,10 +1,10 @@
 // Matrix products: matmul and addmm on OpenBLAS, batched over broadcast leading axes.
-#include "vek-array/cpu/copy.hpp"
+#include "vek-array/cpu/detail/copy.hpp"
+#include "vek-array/cpu/detail/gemv.hpp"
+#include "vek-array/cpu/detail/iterate.hpp"
 #include "vek-array/cpu/gemm.hpp"
-#include "vek-array/cpu/gemv.hpp"
-#include "vek-array/cpu/iterate.hpp"
+#include "vek-array/detail/ops_util.hpp"
 #include "vek-array/ops.hpp"
-#include "vek-array/ops_util.hpp"
 
 namespace vek::array {
 namespace {

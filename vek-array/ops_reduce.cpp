@@ -4,11 +4,11 @@
 #include <limits>
 #include <type_traits>
 
-#include "vek-array/cpu/elementwise.hpp"
-#include "vek-array/cpu/kernels.hpp"
-#include "vek-array/cpu/reduce.hpp"
+#include "vek-array/cpu/detail/elementwise.hpp"
+#include "vek-array/cpu/detail/kernels.hpp"
+#include "vek-array/cpu/detail/reduce.hpp"
+#include "vek-array/detail/ops_util.hpp"
 #include "vek-array/ops.hpp"
-#include "vek-array/ops_util.hpp"
 
 namespace vek::array {
 namespace {

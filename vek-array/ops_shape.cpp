@@ -4,11 +4,11 @@
 #include <cstring>
 #include <numeric>
 
-#include "vek-array/cpu/copy.hpp"
-#include "vek-array/cpu/elementwise.hpp"
-#include "vek-array/cpu/kernels.hpp"
+#include "vek-array/cpu/detail/copy.hpp"
+#include "vek-array/cpu/detail/elementwise.hpp"
+#include "vek-array/cpu/detail/kernels.hpp"
+#include "vek-array/detail/ops_util.hpp"
 #include "vek-array/ops.hpp"
-#include "vek-array/ops_util.hpp"
 
 namespace vek::array {
 

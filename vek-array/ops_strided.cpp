@@ -1,7 +1,7 @@
 // as_strided: a view of an array's elements through any shape and element strides, checked to
 // stay inside the elements.
+#include "vek-array/detail/ops_util.hpp"
 #include "vek-array/ops.hpp"
-#include "vek-array/ops_util.hpp"
 
 namespace vek::array {
 

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <random>
 
-#include "vek-array/cpu/random.hpp"
+#include "vek-array/cpu/detail/random.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
+#include "vek-array/detail/ops_util.hpp"
 #include "vek-array/ops.hpp"
-#include "vek-array/ops_util.hpp"
 
 namespace vek::array::random {
 namespace {

@@ -1,7 +1,7 @@
 // The kernel thread pool: every item of every job runs exactly once, however jobs follow each
 // other, overlap from several callers, nest, or meet a change of the thread count.
+#include "vek-array/cpu/detail/thread_pool_for_tests.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
-#include "vek-array/cpu/thread_pool_for_tests.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Blocked scaled dot-product attention on OpenBLAS products.
-#include "vek-array/cpu/attention.hpp"
+#include "vek-array/cpu/detail/attention.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "vek-array/cpu/detail/kernels.hpp"
 #include "vek-array/cpu/gemm.hpp"
-#include "vek-array/cpu/kernels.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 
 namespace vek::array::cpu {

@@ -1,6 +1,6 @@
 // Convolutions: im2col blocks on OpenBLAS, a direct depthwise loop, and the transposed 1-D
 // convolution as a product followed by an overlap-add.
-#include "vek-array/cpu/conv.hpp"
+#include "vek-array/cpu/detail/conv.hpp"
 
 #include <algorithm>
 #include <cstring>

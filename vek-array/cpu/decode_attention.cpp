@@ -1,5 +1,5 @@
 // Decode attention: the merge of a group's position blocks with the running-max softmax.
-#include "vek-array/cpu/decode_attention.hpp"
+#include "vek-array/cpu/detail/decode_attention.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "vek-array/cpu/kernels.hpp"
+#include "vek-array/cpu/detail/kernels.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 
 namespace vek::array::cpu {

@@ -1,6 +1,6 @@
 // The walks of the element-wise kernels: the operands' shape collapsed, cut into row pieces
 // and shared out on the pool, each piece handed to the type's loop.
-#include "vek-array/cpu/elementwise.hpp"
+#include "vek-array/cpu/detail/elementwise.hpp"
 
 #include <cstddef>
 

@@ -1,5 +1,5 @@
 // Real FFTs on KissFFT: the real transform for even lengths, the complex one for odd lengths.
-#include "vek-array/cpu/fft.hpp"
+#include "vek-array/cpu/detail/fft.hpp"
 
 #include <kiss_fft.h>
 #include <kiss_fftr.h>

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "vek-array/cpu/serial_blas.hpp"
+#include "vek-array/cpu/detail/serial_blas.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 
 namespace vek::array::cpu {

@@ -1,11 +1,11 @@
 // One-row products on OpenBLAS's sgemv.
-#include "vek-array/cpu/gemv.hpp"
+#include "vek-array/cpu/detail/gemv.hpp"
 
 #include <cblas.h>
 
 #include <algorithm>
 
-#include "vek-array/cpu/serial_blas.hpp"
+#include "vek-array/cpu/detail/serial_blas.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 
 namespace vek::array::cpu {

@@ -1,5 +1,5 @@
 // The kernel table of each level, and the choice of the table in use.
-#include "vek-array/cpu/kernels.hpp"
+#include "vek-array/cpu/detail/kernels.hpp"
 
 namespace vek::array::cpu {
 

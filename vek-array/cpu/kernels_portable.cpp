@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "vek-array/cpu/kernels.hpp"
+#include "vek-array/cpu/detail/kernels.hpp"
 
 #define VEK_F16C 0
 #pragma clang diagnostic ignored "-Wpsabi"  // the wide vector helpers are inlined, never called across files

@@ -8,10 +8,10 @@
 #include <new>
 #include <vector>
 
-#include "vek-array/buffer_cache.hpp"
+#include "vek-array/cpu/detail/kernels.hpp"
 #include "vek-array/cpu/gemm.hpp"
-#include "vek-array/cpu/kernels.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
+#include "vek-array/detail/buffer_cache.hpp"
 
 namespace vek::array::cpu {
 namespace {

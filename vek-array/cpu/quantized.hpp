@@ -14,7 +14,7 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include "vek-array/dtype.hpp"
+#include "vek-array/detail/dtype.hpp"
 
 namespace vek::array::cpu {
 

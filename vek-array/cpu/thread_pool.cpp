@@ -1,6 +1,6 @@
 // The kernel thread pool: persistent workers that take a job's chunks from per-thread shares.
+#include "vek-array/cpu/detail/thread_pool_for_tests.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
-#include "vek-array/cpu/thread_pool_for_tests.hpp"
 
 #include <linux/futex.h>
 #include <sched.h>

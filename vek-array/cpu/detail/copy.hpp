@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "vek-array/array.hpp"
-#include "vek-array/cpu/iterate.hpp"
+#include "vek-array/cpu/detail/iterate.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 
 namespace vek::array::cpu {

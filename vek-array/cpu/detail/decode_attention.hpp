@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vek-array/dtype.hpp"
+#include "vek-array/detail/dtype.hpp"
 
 namespace vek::array::cpu {
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "vek-array/dtype.hpp"
+#include "vek-array/detail/dtype.hpp"
 
 namespace vek::array::cpu {
 

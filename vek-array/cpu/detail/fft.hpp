@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "vek-array/dtype.hpp"
+#include "vek-array/detail/dtype.hpp"
 
 namespace vek::array::cpu {
 

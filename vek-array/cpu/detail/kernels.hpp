@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "vek-array/cpu/decode_attention.hpp"
+#include "vek-array/cpu/detail/decode_attention.hpp"
 #include "vek-array/cpu/isa.hpp"
 #include "vek-array/cpu/quantized.hpp"
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "vek-array/array.hpp"
-#include "vek-array/cpu/decode_attention.hpp"
+#include "vek-array/cpu/detail/decode_attention.hpp"
 #include "vek-array/cpu/quantized.hpp"
-#include "vek-array/errors.hpp"
+#include "vek-array/detail/errors.hpp"
 
 namespace vek::array::detail {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "vek-array/array.hpp"
-#include "vek-array/cpu/dispatch.hpp"
-#include "vek-array/cpu/iterate.hpp"
+#include "vek-array/cpu/detail/dispatch.hpp"
+#include "vek-array/cpu/detail/iterate.hpp"
 #include "vek-array/cpu/thread_pool.hpp"
 
 namespace vek::array::cpu {
