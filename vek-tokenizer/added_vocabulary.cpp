@@ -1,12 +1,12 @@
 // Added-token tables and the two-pass cut of input text around them.
-#include "vek-tokenizer/added_vocabulary.hpp"
+#include "vek-tokenizer/detail/added_vocabulary.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-tokenizer/errors.hpp"
+#include "vek-tokenizer/detail/errors.hpp"
 #include "vek-tokenizer/unicode.hpp"
 
 namespace vek::tokenizer {

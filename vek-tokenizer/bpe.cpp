@@ -6,9 +6,9 @@
 
 #include "vek-base/mutex.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-tokenizer/errors.hpp"
-#include "vek-tokenizer/model.hpp"
-#include "vek-tokenizer/vocab.hpp"
+#include "vek-tokenizer/detail/errors.hpp"
+#include "vek-tokenizer/detail/model.hpp"
+#include "vek-tokenizer/detail/vocab.hpp"
 
 namespace vek::tokenizer {
 

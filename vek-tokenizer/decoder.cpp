@@ -1,10 +1,10 @@
 // The decoder types of tokenizer.json.
-#include "vek-tokenizer/decoder.hpp"
+#include "vek-tokenizer/detail/decoder.hpp"
 
 #include "vek-base/utf8.hpp"
-#include "vek-tokenizer/errors.hpp"
-#include "vek-tokenizer/pre_tokenizer.hpp"
-#include "vek-tokenizer/regex.hpp"
+#include "vek-tokenizer/detail/errors.hpp"
+#include "vek-tokenizer/detail/pre_tokenizer.hpp"
+#include "vek-tokenizer/detail/regex.hpp"
 
 namespace vek::tokenizer {
 

@@ -1,7 +1,7 @@
 // Choosing the vocabulary model of a tokenizer.json file.
-#include "vek-tokenizer/model.hpp"
+#include "vek-tokenizer/detail/model.hpp"
 
-#include "vek-tokenizer/errors.hpp"
+#include "vek-tokenizer/detail/errors.hpp"
 
 namespace vek::tokenizer {
 

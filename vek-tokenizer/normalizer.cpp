@@ -1,12 +1,12 @@
 // The normalizer types of tokenizer.json.
-#include "vek-tokenizer/normalizer.hpp"
+#include "vek-tokenizer/detail/normalizer.hpp"
 
 #include <vector>
 
 #include "vek-base/text.hpp"
-#include "vek-tokenizer/errors.hpp"
-#include "vek-tokenizer/precompiled.hpp"
-#include "vek-tokenizer/regex.hpp"
+#include "vek-tokenizer/detail/errors.hpp"
+#include "vek-tokenizer/detail/precompiled.hpp"
+#include "vek-tokenizer/detail/regex.hpp"
 #include "vek-tokenizer/unicode.hpp"
 
 namespace vek::tokenizer {

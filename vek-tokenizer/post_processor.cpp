@@ -1,9 +1,9 @@
 // The post-processor types of tokenizer.json, for single sequences.
-#include "vek-tokenizer/post_processor.hpp"
+#include "vek-tokenizer/detail/post_processor.hpp"
 
 #include <string>
 
-#include "vek-tokenizer/errors.hpp"
+#include "vek-tokenizer/detail/errors.hpp"
 
 namespace vek::tokenizer {
 

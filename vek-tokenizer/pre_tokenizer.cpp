@@ -1,12 +1,12 @@
 // The pre-tokenizer types of tokenizer.json.
-#include "vek-tokenizer/pre_tokenizer.hpp"
+#include "vek-tokenizer/detail/pre_tokenizer.hpp"
 
 #include <array>
 
 #include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-tokenizer/errors.hpp"
-#include "vek-tokenizer/regex.hpp"
+#include "vek-tokenizer/detail/errors.hpp"
+#include "vek-tokenizer/detail/regex.hpp"
 #include "vek-tokenizer/unicode.hpp"
 
 namespace vek::tokenizer {

@@ -1,9 +1,9 @@
 // Reading and applying the precompiled SentencePiece character map.
-#include "vek-tokenizer/precompiled.hpp"
+#include "vek-tokenizer/detail/precompiled.hpp"
 
 #include <cstring>
 
-#include "vek-tokenizer/errors.hpp"
+#include "vek-tokenizer/detail/errors.hpp"
 #include "vek-tokenizer/unicode.hpp"
 
 namespace vek::tokenizer {

@@ -1,12 +1,12 @@
 // Oniguruma behind the tokenizer's patterns.
-#include "vek-tokenizer/regex.hpp"
+#include "vek-tokenizer/detail/regex.hpp"
 
 #include <mutex>
 
 #include <oniguruma.h>
 
 #include "vek-base/utf8.hpp"
-#include "vek-tokenizer/errors.hpp"
+#include "vek-tokenizer/detail/errors.hpp"
 
 namespace vek::tokenizer {
 

@@ -6,13 +6,13 @@
 #include "records/json/json.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-tokenizer/added_vocabulary.hpp"
-#include "vek-tokenizer/decoder.hpp"
-#include "vek-tokenizer/errors.hpp"
-#include "vek-tokenizer/model.hpp"
-#include "vek-tokenizer/normalizer.hpp"
-#include "vek-tokenizer/post_processor.hpp"
-#include "vek-tokenizer/pre_tokenizer.hpp"
+#include "vek-tokenizer/detail/added_vocabulary.hpp"
+#include "vek-tokenizer/detail/decoder.hpp"
+#include "vek-tokenizer/detail/errors.hpp"
+#include "vek-tokenizer/detail/model.hpp"
+#include "vek-tokenizer/detail/normalizer.hpp"
+#include "vek-tokenizer/detail/post_processor.hpp"
+#include "vek-tokenizer/detail/pre_tokenizer.hpp"
 
 namespace vek::tokenizer {
 

@@ -10,7 +10,7 @@
 #include <unicode/utext.h>
 
 #include "vek-base/utf8.hpp"
-#include "vek-tokenizer/errors.hpp"
+#include "vek-tokenizer/detail/errors.hpp"
 
 namespace vek::tokenizer::unicode {
 

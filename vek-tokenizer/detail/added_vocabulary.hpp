@@ -14,8 +14,8 @@
 
 #include "records/json/value.hpp"
 #include "vek-base/error.hpp"
-#include "vek-tokenizer/normalizer.hpp"
-#include "vek-tokenizer/vocab.hpp"
+#include "vek-tokenizer/detail/normalizer.hpp"
+#include "vek-tokenizer/detail/vocab.hpp"
 
 namespace vek::tokenizer {
 
