@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "vek-ast/ast.hpp"
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 extern "C" {
 const TSLanguage* tree_sitter_rust(void);

@@ -1,5 +1,5 @@
 // Bash: top-level functions and assignments, and the scripts the top level sources.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

@@ -1,5 +1,5 @@
 // C: functions and prototypes, named structs and enums, typedefs, object-like macros, includes.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

@@ -1,6 +1,6 @@
 // C++: classes with their members, namespaces with their contents, templates looked through,
 // functions, named structs and enums, typedefs, object-like macros, top-level includes.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

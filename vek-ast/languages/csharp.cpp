@@ -1,6 +1,6 @@
 // C#: namespaces, classes, structs, records and interfaces with their members, enums with their
 // members, methods, constructors, destructors, delegates, properties, fields, using directives.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 #include <utility>
 

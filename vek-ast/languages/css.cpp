@@ -1,5 +1,5 @@
 // CSS: class and id selectors of top-level rules, media blocks, keyframes, imports.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

@@ -1,6 +1,6 @@
 // Dart: classes, enums and mixins with their methods, functions, type aliases, import and
 // export directives.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 #include <array>
 #include <utility>

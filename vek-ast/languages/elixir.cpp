@@ -1,7 +1,7 @@
 // Elixir: modules with the functions, macros and structs they define, functions outside
 // modules, and use, alias, import and require directives. Definitions are ordinary calls in
 // this grammar, so they are recognised by the call's keyword.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

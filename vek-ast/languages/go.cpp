@@ -1,6 +1,6 @@
 // Go: functions, methods with their receiver, named types (interfaces with their methods),
 // constants and single variables, import declarations.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

@@ -1,7 +1,7 @@
 // Haskell: functions (equations merged, typed by the signature above them), data types and
 // newtypes with their constructors, type synonyms, classes with their methods, instances,
 // imports.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 #include <initializer_list>
 

@@ -1,6 +1,6 @@
 // HTML: ids, scripts, styles and templates, and the files scripts and links bring in. The walk
 // is iterative, so no nesting depth can exhaust the thread's stack.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

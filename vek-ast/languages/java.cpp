@@ -1,5 +1,5 @@
 // Java: top-level types with their methods, constructors and fields, the package, imports.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

@@ -1,8 +1,8 @@
 // JavaScript: classes with their methods, functions, function-valued and upper-case bindings,
 // exported classes and functions, import statements.
-#include "vek-ast/languages/javascript.hpp"
+#include "vek-ast/languages/detail/javascript.hpp"
 
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

@@ -1,5 +1,5 @@
 // JSON: the keys of each top-level object and, one level down, of its object values.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

@@ -1,6 +1,6 @@
 // Kotlin: the package, classes, interfaces, enums and objects with their members, functions,
 // properties, imports.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

@@ -1,6 +1,6 @@
 // Lua: top-level function declarations (split at "." and ":"), local declarations, global
 // assignments, and require calls.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

@@ -1,5 +1,5 @@
 // Shared extractor helpers: node access, spans, texts, signatures, doc comments, text rules.
-#include "vek-ast/languages/mod.hpp"
+#include "vek-ast/languages/detail/mod.hpp"
 
 #include <algorithm>
 

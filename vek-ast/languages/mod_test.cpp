@@ -1,4 +1,4 @@
-#include "vek-ast/languages/mod.hpp"
+#include "vek-ast/languages/detail/mod.hpp"
 
 #include <gtest/gtest.h>
 

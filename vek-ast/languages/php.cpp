@@ -1,6 +1,6 @@
 // PHP: namespaces, classes, traits, interfaces and enums with their members, functions,
 // methods, properties, constants, use imports.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

@@ -1,5 +1,5 @@
 // Python: classes with their methods, functions, upper-case module constants, imports.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

@@ -1,6 +1,6 @@
 // R: functions and values assigned at the top level, unassigned top-level functions, and the
 // packages and files loaded with library, require and source.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

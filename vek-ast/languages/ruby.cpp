@@ -1,6 +1,6 @@
 // Ruby: classes and modules with their members, methods, singleton methods, constants, and the
 // files the top level loads with require and require_relative.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

@@ -1,5 +1,5 @@
 // Rust: top-level items, the methods of impl blocks, and use declarations.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

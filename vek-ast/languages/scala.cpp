@@ -1,6 +1,6 @@
 // Scala: classes, objects and traits with their members, functions, values and variables,
 // type definitions, the package clause, top-level imports.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

@@ -1,6 +1,6 @@
 // Swift: classes, structs, enums and protocols with their members, functions, properties,
 // type aliases, imports.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

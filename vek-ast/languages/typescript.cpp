@@ -1,7 +1,7 @@
 // TypeScript (read with the TSX grammar): the JavaScript walk plus enums, interfaces and type
 // aliases.
-#include "vek-ast/languages/extractors.hpp"
-#include "vek-ast/languages/javascript.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
+#include "vek-ast/languages/detail/javascript.hpp"
 
 namespace vek::ast {
 

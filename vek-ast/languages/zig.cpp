@@ -1,5 +1,5 @@
 // Zig: top-level functions, tests, const and var declarations, and @import bindings.
-#include "vek-ast/languages/extractors.hpp"
+#include "vek-ast/languages/detail/extractors.hpp"
 
 namespace vek::ast {
 namespace {

@@ -1,7 +1,7 @@
 // The extractor of every language, as the language dispatch calls them.
 #pragma once
 
-#include "vek-ast/languages/mod.hpp"
+#include "vek-ast/languages/detail/mod.hpp"
 
 namespace vek::ast {
 

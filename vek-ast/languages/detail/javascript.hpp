@@ -1,7 +1,7 @@
 // The JavaScript top-level walk, which the TypeScript extractor extends.
 #pragma once
 
-#include "vek-ast/languages/mod.hpp"
+#include "vek-ast/languages/detail/mod.hpp"
 
 namespace vek::ast {
 
