@@ -2,7 +2,7 @@
 // gives a non-empty image whose pixels match its size; a refusal says why; a small enough image
 // becomes a conditioning frame of the asked shape with every value in [0, 1].
 #include "tests/fuzz/fuzz_support.hpp"
-#include "vek-models/common/image_io.hpp"
+#include "vek-models/common/detail/image_io.hpp"
 
 using namespace vek;
 

@@ -1,5 +1,5 @@
 // The process-wide device choice.
-#include "vek-models/common/device.hpp"
+#include "vek-models/common/detail/device.hpp"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Image decoding and encoding on stb and libwebp, the Lanczos-3 resize and the conditioning
 // frame.
-#include "vek-models/common/image_io.hpp"
+#include "vek-models/common/detail/image_io.hpp"
 
 #include <turbojpeg.h>
 #include <webp/decode.h>
@@ -16,7 +16,7 @@
 #include "stb_image_write.h"
 #include "vek-base/ascii.hpp"
 #include "vek-base/file.hpp"
-#include "vek-models/flux/flux_errors.hpp"
+#include "vek-models/flux/detail/flux_errors.hpp"
 
 namespace vek::backend {
 

@@ -1,6 +1,6 @@
 // Image files: writing by extension and reading back by content, the Lanczos-3 resize, and the
 // conditioning frame's centred crop, resize and scaling.
-#include "vek-models/common/image_io.hpp"
+#include "vek-models/common/detail/image_io.hpp"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>

@@ -1,5 +1,5 @@
 // The tensor lookups, stage dumps and per-thread constant caches of the native pipelines.
-#include "vek-models/common/native_frame.hpp"
+#include "vek-models/common/detail/native_frame.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -13,7 +13,7 @@
 #include "vek-base/file.hpp"
 #include "vek-base/mutex.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-models/flux/flux_errors.hpp"
+#include "vek-models/flux/detail/flux_errors.hpp"
 
 namespace vek::backend {
 

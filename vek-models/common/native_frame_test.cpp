@@ -1,7 +1,7 @@
 // The native pipeline frame: the device switch, the tensor lookup, the stage dump files and
 // their once-only names, and the per-thread constant caches. The Flux dump folder is read once
 // per process, so this binary sets it before its first dump.
-#include "vek-models/common/native_frame.hpp"
+#include "vek-models/common/detail/native_frame.hpp"
 
 #include <cstdlib>
 #include <thread>
@@ -10,7 +10,7 @@
 
 #include "vek-array/ops.hpp"
 #include "vek-base/file.hpp"
-#include "vek-models/common/device.hpp"
+#include "vek-models/common/detail/device.hpp"
 
 namespace fs = std::filesystem;
 namespace ar = vek::array;

@@ -1,5 +1,5 @@
 // The WAV header layout and the file write.
-#include "vek-models/common/wav_output.hpp"
+#include "vek-models/common/detail/wav_output.hpp"
 
 #include "vek-base/file.hpp"
 

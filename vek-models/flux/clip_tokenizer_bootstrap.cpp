@@ -1,9 +1,9 @@
 // The CLIP tokenizer.json written from vocab.json and merges.txt.
-#include "vek-models/flux/clip_tokenizer_bootstrap.hpp"
+#include "vek-models/flux/detail/clip_tokenizer_bootstrap.hpp"
 
 #include "records/json/json.hpp"
 #include "vek-base/file.hpp"
-#include "vek-models/flux/flux_errors.hpp"
+#include "vek-models/flux/detail/flux_errors.hpp"
 
 namespace vek::backend {
 

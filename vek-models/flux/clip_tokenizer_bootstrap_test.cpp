@@ -1,6 +1,6 @@
 // The CLIP tokenizer.json written from vocab.json and merges.txt: the merge lines kept, the
 // layout, and the failures before anything is written.
-#include "vek-models/flux/clip_tokenizer_bootstrap.hpp"
+#include "vek-models/flux/detail/clip_tokenizer_bootstrap.hpp"
 
 #include <gtest/gtest.h>
 

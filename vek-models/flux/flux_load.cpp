@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include "vek-base/log.hpp"
-#include "vek-models/flux/clip_tokenizer_bootstrap.hpp"
-#include "vek-models/common/device.hpp"
-#include "vek-models/flux/flux_errors.hpp"
+#include "vek-models/flux/detail/clip_tokenizer_bootstrap.hpp"
+#include "vek-models/common/detail/device.hpp"
+#include "vek-models/flux/detail/flux_errors.hpp"
 #include "vek-models/flux/flux_steps.hpp"
 
 namespace vek::backend {

@@ -14,7 +14,7 @@
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
 #include "vek-models/flux/flux_steps.hpp"
-#include "vek-models/common/image_io.hpp"
+#include "vek-models/common/detail/image_io.hpp"
 #include "vek-models/common/testing/reference.hpp"
 
 namespace fs = std::filesystem;

@@ -4,9 +4,9 @@
 
 #include "vek-array/ops.hpp"
 #include "vek-base/log.hpp"
-#include "vek-models/flux/flux_errors.hpp"
+#include "vek-models/flux/detail/flux_errors.hpp"
 #include "vek-models/flux/flux_steps.hpp"
-#include "vek-models/common/native_frame.hpp"
+#include "vek-models/common/detail/native_frame.hpp"
 
 namespace vek::backend {
 

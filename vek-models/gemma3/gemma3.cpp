@@ -13,7 +13,7 @@
 #include "vek-array/safetensors.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-models/common/native_frame.hpp"
+#include "vek-models/common/detail/native_frame.hpp"
 
 namespace vek::backend {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "vek-array/ops.hpp"
-#include "vek-models/kokoro/kokoro_errors.hpp"
+#include "vek-models/kokoro/detail/kokoro_errors.hpp"
 #include "vek-models/kokoro/kokoro_steps.hpp"
 
 namespace vek::backend {

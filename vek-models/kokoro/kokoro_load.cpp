@@ -3,7 +3,7 @@
 
 #include "vek-array/safetensors.hpp"
 #include "vek-base/log.hpp"
-#include "vek-models/kokoro/kokoro_errors.hpp"
+#include "vek-models/kokoro/detail/kokoro_errors.hpp"
 #include "vek-models/kokoro/kokoro_steps.hpp"
 #include "vek-models/qwen3/qwen3.hpp"
 

@@ -7,9 +7,9 @@
 #include "vek-array/ops.hpp"
 #include "vek-base/async/stop.hpp"
 #include "vek-base/log.hpp"
-#include "vek-models/kokoro/kokoro_errors.hpp"
+#include "vek-models/kokoro/detail/kokoro_errors.hpp"
 #include "vek-models/kokoro/kokoro_steps.hpp"
-#include "vek-models/common/wav_output.hpp"
+#include "vek-models/common/detail/wav_output.hpp"
 
 namespace vek::backend {
 

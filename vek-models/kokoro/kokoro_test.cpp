@@ -17,7 +17,7 @@
 #include "vek-models/kokoro/kokoro_steps.hpp"
 #include "vek-models/qwen3/qwen3.hpp"
 #include "vek-models/common/testing/reference.hpp"
-#include "vek-models/common/wav_output.hpp"
+#include "vek-models/common/detail/wav_output.hpp"
 
 namespace fs = std::filesystem;
 namespace ar = vek::array;

@@ -6,7 +6,7 @@
 
 #include "vek-array/ops.hpp"
 #include "vek-base/file.hpp"
-#include "vek-models/kokoro/kokoro_errors.hpp"
+#include "vek-models/kokoro/detail/kokoro_errors.hpp"
 #include "vek-models/kokoro/kokoro_steps.hpp"
 
 namespace vek::backend {

@@ -14,11 +14,11 @@
 #include "records/media.hpp"
 #include "vek-models/flux/flux.hpp"
 #include "vek-models/gemma3/gemma3.hpp"
-#include "vek-models/ltx/ltx_audio.hpp"
-#include "vek-models/ltx/ltx_config.hpp"
-#include "vek-models/ltx/ltx_connector.hpp"
+#include "vek-models/ltx/detail/ltx_audio.hpp"
+#include "vek-models/ltx/detail/ltx_config.hpp"
+#include "vek-models/ltx/detail/ltx_connector.hpp"
 #include "vek-models/ltx/ltx_transformer.hpp"
-#include "vek-models/ltx/ltx_vae.hpp"
+#include "vek-models/ltx/detail/ltx_vae.hpp"
 #include "vek-models/common/inference_error.hpp"
 
 namespace vek::backend {

@@ -1,6 +1,6 @@
 // The LTX audio path: loading the audio VAE decoder and the vocoder (their stage and block counts
 // found from the weight names), the mel and waveform passes, and the ffmpeg mux of the waveform.
-#include "vek-models/ltx/ltx_audio.hpp"
+#include "vek-models/ltx/detail/ltx_audio.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,8 +18,8 @@
 #include "vek-base/log.hpp"
 #include "vek-base/process.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-models/flux/flux_errors.hpp"
-#include "vek-models/common/native_frame.hpp"
+#include "vek-models/flux/detail/flux_errors.hpp"
+#include "vek-models/common/detail/native_frame.hpp"
 
 namespace vek::backend {
 

@@ -2,7 +2,7 @@
 // maps, the mel and waveform of the small weights of tests/make_ltx_vae_fixture.py against the
 // numpy reference, the snake activation, and the ffmpeg mux (its arguments, PCM bytes and
 // cleanup through a fake program, and a real ffmpeg probed back with ffprobe).
-#include "vek-models/ltx/ltx_audio.hpp"
+#include "vek-models/ltx/detail/ltx_audio.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

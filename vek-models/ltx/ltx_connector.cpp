@@ -1,6 +1,6 @@
 // The LTX text connector: aggregate projection of the Gemma stack, register filling, pre-norm
 // self-attention blocks with rotary embedding, final norm.
-#include "vek-models/ltx/ltx_connector.hpp"
+#include "vek-models/ltx/detail/ltx_connector.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "vek-array/ops.hpp"
-#include "vek-models/ltx/ltx_transformer_errors.hpp"
-#include "vek-models/common/native_frame.hpp"
+#include "vek-models/ltx/detail/ltx_transformer_errors.hpp"
+#include "vek-models/common/detail/native_frame.hpp"
 
 namespace vek::backend {
 

@@ -1,7 +1,7 @@
 // The LTX text connector on the small checkpoint of tests/make_ltx_dit_fixture.py against its
 // numpy reference: a left-padded prompt with and without registers, every position a token,
 // the zero stack of a missing encoder; the rotary table, the register tiling, the refusals.
-#include "vek-models/ltx/ltx_connector.hpp"
+#include "vek-models/ltx/detail/ltx_connector.hpp"
 
 #include <array>
 #include <cmath>

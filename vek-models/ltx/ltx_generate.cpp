@@ -9,11 +9,11 @@
 #include "vek-base/async/stop.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-models/common/image_io.hpp"
+#include "vek-models/common/detail/image_io.hpp"
 #include "vek-models/ltx/ltx.hpp"
-#include "vek-models/ltx/ltx_errors.hpp"
-#include "vek-models/ltx/ltx_steps.hpp"
-#include "vek-models/common/native_frame.hpp"
+#include "vek-models/ltx/detail/ltx_errors.hpp"
+#include "vek-models/ltx/detail/ltx_steps.hpp"
+#include "vek-models/common/detail/native_frame.hpp"
 
 namespace vek::backend {
 

@@ -1,13 +1,13 @@
 // The LTX layer kit: loaders of the dense and quantized layers, the timestep embedding and
 // adaLN single, modulation and RMS norms, gated attention with rotary embedding, feed-forward.
-#include "vek-models/ltx/ltx_layers.hpp"
+#include "vek-models/ltx/detail/ltx_layers.hpp"
 
 #include <cmath>
 #include <vector>
 
 #include "vek-array/ops.hpp"
-#include "vek-models/ltx/ltx_transformer_errors.hpp"
-#include "vek-models/common/native_frame.hpp"
+#include "vek-models/ltx/detail/ltx_transformer_errors.hpp"
+#include "vek-models/common/detail/native_frame.hpp"
 
 namespace vek::backend {
 

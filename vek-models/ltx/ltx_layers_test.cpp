@@ -1,6 +1,6 @@
 // The LTX layer kit on small hand-made arrays: the timestep embedding, modulation chunks and
 // their refusals, the rotary rotation, the attention gate, the dense layer and the loaders.
-#include "vek-models/ltx/ltx_layers.hpp"
+#include "vek-models/ltx/detail/ltx_layers.hpp"
 #include "vek-models/common/testing/reference.hpp"
 
 #include <cmath>

@@ -11,10 +11,10 @@
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-models/common/device.hpp"
+#include "vek-models/common/detail/device.hpp"
 #include "vek-models/flux/flux_steps.hpp"
+#include "vek-models/ltx/detail/ltx_errors.hpp"
 #include "vek-models/ltx/ltx.hpp"
-#include "vek-models/ltx/ltx_errors.hpp"
 
 namespace vek::backend {
 

@@ -1,12 +1,12 @@
 // The rotary tables of the LTX transformer: physical token coordinates (seconds, pixels) mapped
 // to [-1, 1] per axis, times geometric frequencies from π/2 to 10000·π/2.
-#include "vek-models/ltx/ltx_rope.hpp"
+#include "vek-models/ltx/detail/ltx_rope.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "vek-array/ops.hpp"
-#include "vek-models/ltx/ltx_transformer_errors.hpp"
+#include "vek-models/ltx/detail/ltx_transformer_errors.hpp"
 
 namespace vek::backend {
 

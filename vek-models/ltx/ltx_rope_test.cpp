@@ -1,6 +1,6 @@
 // The LTX rotary tables: token times and centres, the layout of the angles (leading zeros,
 // frequencies outer, axes inner), the frequency range, the absent audio pairs, the refusals.
-#include "vek-models/ltx/ltx_rope.hpp"
+#include "vek-models/ltx/detail/ltx_rope.hpp"
 #include "vek-models/common/testing/reference.hpp"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 // The stand-alone steps of LTX video generation: the request checks, the grid, the road by
 // mode, the sampler's schedule, noise, step and anchor, and the MP4 encode through ffmpeg.
-#include "vek-models/ltx/ltx_steps.hpp"
+#include "vek-models/ltx/detail/ltx_steps.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -15,10 +15,10 @@
 #include "vek-base/log.hpp"
 #include "vek-base/process.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-models/common/native_frame.hpp"
-#include "vek-models/flux/flux_errors.hpp"
+#include "vek-models/common/detail/native_frame.hpp"
+#include "vek-models/flux/detail/flux_errors.hpp"
 #include "vek-models/flux/flux_steps.hpp"
-#include "vek-models/ltx/ltx_errors.hpp"
+#include "vek-models/ltx/detail/ltx_errors.hpp"
 
 namespace vek::backend {
 

@@ -1,7 +1,7 @@
 // The stand-alone steps of LTX generation: the request checks and defaults, the grid, the road
 // by mode, the schedule, the noise, the sampler step, the anchor, and the MP4 written by ffmpeg
 // from a private folder with an output path that is never an option or a protocol.
-#include "vek-models/ltx/ltx_steps.hpp"
+#include "vek-models/ltx/detail/ltx_steps.hpp"
 
 #include <sys/stat.h>
 

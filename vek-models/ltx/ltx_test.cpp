@@ -17,7 +17,7 @@
 #include "vek-array/ops.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
-#include "vek-models/ltx/ltx_steps.hpp"
+#include "vek-models/ltx/detail/ltx_steps.hpp"
 #include "vek-models/ltx/testing/mp4_probe.hpp"
 #include "vek-models/common/testing/reference.hpp"
 

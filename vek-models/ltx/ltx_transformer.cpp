@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "vek-array/ops.hpp"
-#include "vek-models/ltx/ltx_transformer_errors.hpp"
-#include "vek-models/common/native_frame.hpp"
+#include "vek-models/ltx/detail/ltx_transformer_errors.hpp"
+#include "vek-models/common/detail/native_frame.hpp"
 
 namespace vek::backend {
 

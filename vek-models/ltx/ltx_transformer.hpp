@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "vek-models/ltx/ltx_config.hpp"
-#include "vek-models/ltx/ltx_layers.hpp"
-#include "vek-models/ltx/ltx_rope.hpp"
+#include "vek-models/ltx/detail/ltx_config.hpp"
+#include "vek-models/ltx/detail/ltx_layers.hpp"
+#include "vek-models/ltx/detail/ltx_rope.hpp"
 
 namespace vek::backend {
 

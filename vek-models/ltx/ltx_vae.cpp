@@ -1,14 +1,14 @@
 // The LTX video VAE: loading the decoder and the encoder with their fixed stage layouts, the
 // causal 3-D convolution as a sum of 2-D convolutions, the resamples, and decode and encode.
-#include "vek-models/ltx/ltx_vae.hpp"
+#include "vek-models/ltx/detail/ltx_vae.hpp"
 
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "vek-array/ops.hpp"
-#include "vek-models/flux/flux_errors.hpp"
-#include "vek-models/common/native_frame.hpp"
+#include "vek-models/flux/detail/flux_errors.hpp"
+#include "vek-models/common/detail/native_frame.hpp"
 
 namespace vek::backend {
 

@@ -1,7 +1,7 @@
 // The LTX video VAE on the small weights of tests/make_ltx_vae_fixture.py: loading with the fixed
 // stage layouts, decoding and encoding against the numpy reference, the causal convolution's
 // view of time, the frame counts, and the refusals.
-#include "vek-models/ltx/ltx_vae.hpp"
+#include "vek-models/ltx/detail/ltx_vae.hpp"
 
 #include <gtest/gtest.h>
 

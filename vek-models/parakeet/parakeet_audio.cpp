@@ -5,8 +5,8 @@
 
 #include "vek-array/ops.hpp"
 #include "vek-base/file.hpp"
+#include "vek-models/parakeet/detail/parakeet_errors.hpp"
 #include "vek-models/parakeet/parakeet.hpp"
-#include "vek-models/parakeet/parakeet_errors.hpp"
 
 namespace vek::backend {
 

@@ -8,8 +8,8 @@
 #include "vek-base/async/stop.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/text.hpp"
+#include "vek-models/parakeet/detail/parakeet_errors.hpp"
 #include "vek-models/parakeet/parakeet.hpp"
-#include "vek-models/parakeet/parakeet_errors.hpp"
 
 namespace vek::backend {
 

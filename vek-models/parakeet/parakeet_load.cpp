@@ -7,9 +7,9 @@
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-models/common/device.hpp"
+#include "vek-models/common/detail/device.hpp"
+#include "vek-models/parakeet/detail/parakeet_errors.hpp"
 #include "vek-models/parakeet/parakeet.hpp"
-#include "vek-models/parakeet/parakeet_errors.hpp"
 
 namespace vek::backend {
 

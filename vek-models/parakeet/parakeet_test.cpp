@@ -12,7 +12,7 @@
 
 #include "vek-array/ops.hpp"
 #include "vek-base/log.hpp"
-#include "vek-models/common/device.hpp"
+#include "vek-models/common/detail/device.hpp"
 #include "vek-models/parakeet/testing/parakeet_fixture.hpp"
 
 namespace vek::backend {

@@ -8,8 +8,8 @@
 #include <tuple>
 
 #include "vek-array/ops.hpp"
+#include "vek-models/qwen3/detail/qwen3_layers.hpp"
 #include "vek-models/qwen3/qwen3.hpp"
-#include "vek-models/qwen3/qwen3_layers.hpp"
 
 namespace vek::backend {
 

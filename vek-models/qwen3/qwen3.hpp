@@ -20,7 +20,7 @@
 #include "vek-array/kv_cache.hpp"
 #include "vek-array/linear.hpp"
 #include "vek-array/weights.hpp"
-#include "vek-models/common/device.hpp"
+#include "vek-models/common/detail/device.hpp"
 #include "vek-models/common/inference_error.hpp"
 #include "vek-tokenizer/tokenizer.hpp"
 

@@ -1,7 +1,7 @@
 // Qwen3 loading, forward pass, cache and embeddings on tiny checkpoints written by
 // tests/make_qwen3_fixture.py, against its numpy reference, at every instruction-set level.
 #include "vek-models/qwen3/qwen3.hpp"
-#include "vek-models/qwen3/qwen3_layers.hpp"
+#include "vek-models/qwen3/detail/qwen3_layers.hpp"
 #include "vek-models/common/testing/reference.hpp"
 
 #include <cmath>

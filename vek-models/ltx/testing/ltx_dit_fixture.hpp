@@ -18,7 +18,7 @@
 #include "vek-array/ops.hpp"
 #include "vek-array/weights.hpp"
 #include "vek-base/file.hpp"
-#include "vek-models/ltx/ltx_config.hpp"
+#include "vek-models/ltx/detail/ltx_config.hpp"
 #include "vek-models/common/testing/reference.hpp"
 
 namespace vek::backend::testing {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vek-models/ltx/ltx_config.hpp"
-#include "vek-models/ltx/ltx_layers.hpp"
+#include "vek-models/ltx/detail/ltx_config.hpp"
+#include "vek-models/ltx/detail/ltx_layers.hpp"
 
 namespace vek::backend {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "vek-models/ltx/ltx_layers.hpp"
+#include "vek-models/ltx/detail/ltx_layers.hpp"
 #include "vek-models/common/inference_error.hpp"
 
 namespace vek::backend {

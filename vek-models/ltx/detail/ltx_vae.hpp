@@ -14,7 +14,7 @@
 
 #include "vek-array/array.hpp"
 #include "vek-array/weights.hpp"
-#include "vek-models/ltx/ltx_config.hpp"
+#include "vek-models/ltx/detail/ltx_config.hpp"
 #include "vek-models/common/inference_error.hpp"
 
 namespace vek::backend {
