@@ -12,7 +12,7 @@
 
 #include "vek-base/log.hpp"
 #include "vek-base/text.hpp"
-#include "vek-inference/log_targets.hpp"
+#include "vek-inference/detail/log_targets.hpp"
 #include "vek-inference/prompt_task.hpp"
 
 namespace vek::inference {

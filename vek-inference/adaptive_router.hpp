@@ -23,10 +23,10 @@
 #include "records/generate.hpp"
 #include "records/model.hpp"
 #include "records/routing.hpp"
-#include "vek-inference/hardware.hpp"
-#include "vek-inference/outcome_tracker.hpp"
+#include "vek-inference/detail/hardware.hpp"
+#include "vek-inference/detail/outcome_tracker.hpp"
+#include "vek-inference/detail/routing_ext.hpp"
 #include "vek-inference/registry.hpp"
-#include "vek-inference/routing_ext.hpp"
 
 namespace vek::inference {
 

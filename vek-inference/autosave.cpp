@@ -7,7 +7,7 @@
 #include "vek-base/async/sync.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
-#include "vek-inference/log_targets.hpp"
+#include "vek-inference/detail/log_targets.hpp"
 #include "vek-inference/service.hpp"
 
 namespace vek::inference {

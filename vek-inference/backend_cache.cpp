@@ -1,6 +1,6 @@
 // The backend caches: get-or-load with the load outside the cache lock, budget eviction from
 // the least recently used end, the weight-size walk and the speech body run under its lock.
-#include "vek-inference/backend_cache.hpp"
+#include "vek-inference/detail/backend_cache.hpp"
 
 #include <sys/stat.h>
 

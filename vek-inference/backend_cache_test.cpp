@@ -1,7 +1,7 @@
 // The backend cache's get-or-load, budget eviction and removal on a tiny Qwen3 checkpoint (sizes
 // are the caller's numbers, so one folder serves as every model), the per-backend lock's
 // poisoning, and the weight-size walk.
-#include "vek-inference/backend_cache.hpp"
+#include "vek-inference/detail/backend_cache.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Reading benchmark priors files and turning priors into tracker profiles.
-#include "vek-inference/benchmark_priors.hpp"
+#include "vek-inference/detail/benchmark_priors.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include "records/json/json.hpp"
 #include "vek-base/log.hpp"
-#include "vek-inference/log_targets.hpp"
+#include "vek-inference/detail/log_targets.hpp"
 #include "vek-inference/registry.hpp"
 
 namespace vek::inference {

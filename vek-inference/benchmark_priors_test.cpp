@@ -1,6 +1,6 @@
 // Benchmark priors files: the records and cases they hold, where they are looked for, and which
 // profiles they may replace.
-#include "vek-inference/benchmark_priors.hpp"
+#include "vek-inference/detail/benchmark_priors.hpp"
 
 #include <gtest/gtest.h>
 

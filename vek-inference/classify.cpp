@@ -8,9 +8,9 @@
 #include "vek-base/log.hpp"
 #include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-inference/classify.hpp"
-#include "vek-inference/log_targets.hpp"
-#include "vek-inference/router.hpp"
+#include "vek-inference/detail/classify.hpp"
+#include "vek-inference/detail/log_targets.hpp"
+#include "vek-inference/detail/router.hpp"
 #include "vek-inference/service.hpp"
 
 namespace vek::inference {

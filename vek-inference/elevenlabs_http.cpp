@@ -1,5 +1,5 @@
 // The ElevenLabs exchange on the blocking pool.
-#include "vek-inference/elevenlabs_http.hpp"
+#include "vek-inference/detail/elevenlabs_http.hpp"
 
 #include <memory>
 

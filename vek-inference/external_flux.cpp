@@ -1,10 +1,10 @@
 // The `mflux-generate` command line and its run.
-#include "vek-inference/external_flux.hpp"
+#include "vek-inference/detail/external_flux.hpp"
 
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-inference/external_program.hpp"
-#include "vek-inference/media_errors.hpp"
+#include "vek-inference/detail/external_program.hpp"
+#include "vek-inference/detail/media_errors.hpp"
 
 namespace vek::backend {
 

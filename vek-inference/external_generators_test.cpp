@@ -6,9 +6,9 @@
 
 #include "tests/fakes/fake_program.hpp"
 #include "tests/fakes/provider_fake.hpp"
-#include "vek-inference/external_flux.hpp"
-#include "vek-inference/external_program.hpp"
-#include "vek-inference/external_ltx.hpp"
+#include "vek-inference/detail/external_flux.hpp"
+#include "vek-inference/detail/external_program.hpp"
+#include "vek-inference/detail/external_ltx.hpp"
 
 namespace vek::backend {
 namespace {

@@ -1,11 +1,11 @@
 // The `ltx-2-mlx` command line and its run.
-#include "vek-inference/external_ltx.hpp"
+#include "vek-inference/detail/external_ltx.hpp"
 
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-inference/external_program.hpp"
+#include "vek-inference/detail/external_program.hpp"
 #include "vek-inference/catalog.hpp"
-#include "vek-inference/media_errors.hpp"
+#include "vek-inference/detail/media_errors.hpp"
 
 namespace vek::backend {
 

@@ -1,11 +1,11 @@
 // Running an external generator program to its end.
-#include "vek-inference/external_program.hpp"
+#include "vek-inference/detail/external_program.hpp"
 
 #include <charconv>
 #include <filesystem>
 #include <system_error>
 
-#include "vek-inference/media_errors.hpp"
+#include "vek-inference/detail/media_errors.hpp"
 
 namespace vek::backend {
 

@@ -7,8 +7,8 @@
 #include "records/json/write.hpp"
 #include "vek-base/async/task.hpp"
 #include "vek-base/log.hpp"
-#include "vek-inference/log_targets.hpp"
-#include "vek-inference/native_text.hpp"
+#include "vek-inference/detail/log_targets.hpp"
+#include "vek-inference/detail/native_text.hpp"
 #include "vek-inference/prompt_task.hpp"
 #include "vek-inference/service.hpp"
 

@@ -5,8 +5,8 @@
 #include "records/json/write.hpp"
 #include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-inference/generation.hpp"
-#include "vek-inference/remote_helpers.hpp"
+#include "vek-inference/detail/generation.hpp"
+#include "vek-inference/detail/remote_helpers.hpp"
 
 namespace vek::inference {
 

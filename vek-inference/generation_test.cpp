@@ -2,7 +2,7 @@
 // automatic thinking budget, label and rerank scoring) and the engine's roads against a fake
 // provider where time limits matter: keys and tracker entries given back when an attempt times
 // out or is cancelled, a stalled stream ending with an error, concurrent autosaves.
-#include "vek-inference/generation.hpp"
+#include "vek-inference/detail/generation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "vek-base/async/task.hpp"
 #include "vek-base/async/timer.hpp"
 #include "vek-base/file.hpp"
-#include "vek-inference/classify.hpp"
+#include "vek-inference/detail/classify.hpp"
 #include "vek-inference/rerank.hpp"
 #include "vek-inference/service.hpp"
 

@@ -1,5 +1,5 @@
 // The "infer" answer, and the embeddings as the "embed" tool calls them.
-#include "vek-inference/generation_tools.hpp"
+#include "vek-inference/detail/generation_tools.hpp"
 
 #include "vek-inference/service.hpp"
 

@@ -1,5 +1,5 @@
 // Memory and thread detection and the budget rules of the hardware profile.
-#include "vek-inference/hardware.hpp"
+#include "vek-inference/detail/hardware.hpp"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // The budget rules of the hardware profile, and that detection reads this machine.
-#include "vek-inference/hardware.hpp"
+#include "vek-inference/detail/hardware.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>

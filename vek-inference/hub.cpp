@@ -1,7 +1,7 @@
 // The hub client: cache lookups, metadata requests with redirects handled by hand (so the token
 // stays with the hub), resumable ranged transfers into "{etag}.incomplete", checks, and the
 // snapshot links.
-#include "vek-inference/hub.hpp"
+#include "vek-inference/detail/hub.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,7 +22,7 @@
 #include "vek-base/file.hpp"
 #include "vek-base/http/http_client.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-inference/registry_errors.hpp"
+#include "vek-inference/detail/registry_errors.hpp"
 
 namespace vek::inference {
 

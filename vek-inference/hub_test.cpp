@@ -1,6 +1,6 @@
 // The hub client against the fake hub: cache layout, redirects and the token, resumed and
 // checked transfers, and the errors it gives.
-#include "vek-inference/hub.hpp"
+#include "vek-inference/detail/hub.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The remote failure templates.
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/inference_error.hpp"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
 // The fixed texts of the backends' unsupported modes and of capability selection.
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/inference_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Key registration, selection and outcome counting.
-#include "vek-inference/key_pool.hpp"
+#include "vek-inference/detail/key_pool.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "vek-base/log.hpp"
 #include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-inference/remote_helpers.hpp"
+#include "vek-inference/detail/remote_helpers.hpp"
 
 namespace vek::inference {
 

@@ -1,6 +1,6 @@
 // The key pool: reading keys from the environment, registration, rotation, load scores,
 // cooldown after rate limits, and the outcome counts.
-#include "vek-inference/key_pool.hpp"
+#include "vek-inference/detail/key_pool.hpp"
 
 #include <gtest/gtest.h>
 

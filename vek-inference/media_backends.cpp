@@ -1,13 +1,13 @@
 // Obtaining and running the media roads' in-process backends.
-#include "vek-inference/media_backends.hpp"
+#include "vek-inference/detail/media_backends.hpp"
 
 #include <boost/system/system_error.hpp>
 
 #include "vek-base/async/runtime.hpp"
 #include "vek-models/flux/flux.hpp"
 #include "vek-models/ltx/ltx.hpp"
-#include "vek-inference/media_errors.hpp"
-#include "vek-inference/model_store.hpp"
+#include "vek-inference/detail/media_errors.hpp"
+#include "vek-inference/detail/model_store.hpp"
 #include "vek-inference/service.hpp"
 
 namespace vek::inference {

@@ -1,5 +1,5 @@
 // Status texts of the speech services' refusals.
-#include "vek-inference/media_errors.hpp"
+#include "vek-inference/detail/media_errors.hpp"
 
 #include "vek-base/http/http_client.hpp"
 

@@ -1,6 +1,6 @@
 // Image and video requests: the backend choice, the external programs and the in-process
 // candidate walk.
-#include "vek-inference/media_generation.hpp"
+#include "vek-inference/detail/media_generation.hpp"
 
 #include <cstdlib>
 #include <string_view>
@@ -8,13 +8,13 @@
 #include "vek-base/async/runtime.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-inference/external_flux.hpp"
-#include "vek-inference/external_ltx.hpp"
-#include "vek-inference/candidate_walk.hpp"
-#include "vek-inference/log_targets.hpp"
-#include "vek-inference/media_backends.hpp"
-#include "vek-inference/media_errors.hpp"
-#include "vek-inference/router.hpp"
+#include "vek-inference/detail/external_flux.hpp"
+#include "vek-inference/detail/external_ltx.hpp"
+#include "vek-inference/detail/candidate_walk.hpp"
+#include "vek-inference/detail/log_targets.hpp"
+#include "vek-inference/detail/media_backends.hpp"
+#include "vek-inference/detail/media_errors.hpp"
+#include "vek-inference/detail/router.hpp"
 #include "vek-inference/service.hpp"
 
 namespace vek::inference {

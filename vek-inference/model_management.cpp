@@ -4,7 +4,7 @@
 #include "records/model_json.hpp"
 #include "vek-base/ascii.hpp"
 #include "vek-base/file.hpp"
-#include "vek-inference/registry_errors.hpp"
+#include "vek-inference/detail/registry_errors.hpp"
 #include "vek-inference/service.hpp"
 
 namespace vek::json {

@@ -1,6 +1,6 @@
 // Making model files present: the GGUF and MLX steps, fetching one file, the Flux tokenizer
 // repair, the hub cache lookups and the local GGUF table.
-#include "vek-inference/model_store.hpp"
+#include "vek-inference/detail/model_store.hpp"
 
 #include <sys/stat.h>
 
@@ -15,8 +15,8 @@
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-inference/hub.hpp"
-#include "vek-inference/registry_errors.hpp"
+#include "vek-inference/detail/hub.hpp"
+#include "vek-inference/detail/registry_errors.hpp"
 
 namespace vek::inference {
 

@@ -1,6 +1,6 @@
 // The local model store: model-folder tests, the hub cache lookup, and ensure_local over the
 // fake hub (GGUF and MLX steps, shards, the Flux repair, whole folders, contained names).
-#include "vek-inference/model_store.hpp"
+#include "vek-inference/detail/model_store.hpp"
 
 #include <gtest/gtest.h>
 

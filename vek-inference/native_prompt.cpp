@@ -1,5 +1,5 @@
 // Chat markup, think blocks and stop tokens of in-process Qwen models.
-#include "vek-inference/native_prompt.hpp"
+#include "vek-inference/detail/native_prompt.hpp"
 
 #include <fmt/format.h>
 

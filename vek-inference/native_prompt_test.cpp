@@ -1,5 +1,5 @@
 // The chat markup, think-block removal and the reranker's prompt, as exact texts.
-#include "vek-inference/native_prompt.hpp"
+#include "vek-inference/detail/native_prompt.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // In-process text generation, streaming and embeddings on the engine's cached Qwen backends:
 // getting a loaded backend (and replacing one a crash left broken), the content checks, the
 // prefill and decoding loop with its stop rules, the streaming driver and the embedding loop.
-#include "vek-inference/native_text.hpp"
+#include "vek-inference/detail/native_text.hpp"
 
 #include <algorithm>
 #include <span>
@@ -10,10 +10,10 @@
 #include "vek-base/async/stop.hpp"
 #include "vek-base/log.hpp"
 #include "vek-models/qwen3/qwen3.hpp"
-#include "vek-inference/log_targets.hpp"
-#include "vek-inference/model_store.hpp"
-#include "vek-inference/native_prompt.hpp"
-#include "vek-inference/request_content.hpp"
+#include "vek-inference/detail/log_targets.hpp"
+#include "vek-inference/detail/model_store.hpp"
+#include "vek-inference/detail/native_prompt.hpp"
+#include "vek-inference/detail/request_content.hpp"
 #include "vek-inference/sampling.hpp"
 #include "vek-inference/service.hpp"
 

@@ -1,6 +1,6 @@
 // In-process generation, streaming and embeddings through an engine on constant tiny Qwen3
 // checkpoints written by tests/tiny_qwen3.py (every next token is the answer token).
-#include "vek-inference/native_text.hpp"
+#include "vek-inference/detail/native_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include "tests/fakes/scoped_env.hpp"
 #include "vek-base/async/runtime.hpp"
 #include "vek-models/qwen3/qwen3.hpp"
-#include "vek-inference/native_prompt.hpp"
-#include "vek-inference/request_content.hpp"
+#include "vek-inference/detail/native_prompt.hpp"
+#include "vek-inference/detail/request_content.hpp"
 #include "vek-inference/service.hpp"
 
 namespace vek::inference {

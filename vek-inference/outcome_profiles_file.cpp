@@ -4,7 +4,7 @@
 #include "records/model_json.hpp"
 #include "vek-base/file.hpp"
 #include "vek-base/mutex.hpp"
-#include "vek-inference/outcome_tracker.hpp"
+#include "vek-inference/detail/outcome_tracker.hpp"
 #include "vek-inference/registry.hpp"
 
 namespace vek::inference {

@@ -1,5 +1,5 @@
 // Recording attempts and their outcomes in the model profiles.
-#include "vek-inference/outcome_tracker.hpp"
+#include "vek-inference/detail/outcome_tracker.hpp"
 
 #include <fmt/format.h>
 

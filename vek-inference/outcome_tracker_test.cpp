@@ -1,6 +1,6 @@
 // The outcome tracker's arithmetic and call bookkeeping, and the outcome profiles file: its
 // strict reader, its exact layout and its one-step replacement.
-#include "vek-inference/outcome_tracker.hpp"
+#include "vek-inference/detail/outcome_tracker.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

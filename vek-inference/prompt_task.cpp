@@ -11,8 +11,8 @@
 #include "vek-base/ascii.hpp"
 #include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-inference/generation.hpp"
-#include "vek-inference/remote_helpers.hpp"
+#include "vek-inference/detail/generation.hpp"
+#include "vek-inference/detail/remote_helpers.hpp"
 #include "vek-tokenizer/unicode.hpp"
 
 namespace vek::inference {

@@ -1,12 +1,12 @@
 // The selection table of the protocol handlers and the helpers they share.
-#include "vek-inference/protocol.hpp"
+#include "vek-inference/detail/protocol.hpp"
 
 #include <array>
 
 #include "records/json/write.hpp"
+#include "vek-inference/detail/protocol_gemini.hpp"
 #include "vek-inference/detail/protocol_parts.hpp"
 #include "vek-inference/protocol_anthropic.hpp"
-#include "vek-inference/protocol_gemini.hpp"
 #include "vek-inference/protocol_openai.hpp"
 
 namespace vek::inference {

@@ -3,8 +3,8 @@
 #include "vek-base/error.hpp"
 #include "vek-base/log.hpp"
 #include "vek-inference/detail/protocol_parts.hpp"
+#include "vek-inference/detail/remote_helpers.hpp"
 #include "vek-inference/protocol_anthropic.hpp"
-#include "vek-inference/remote_helpers.hpp"
 
 namespace vek::inference {
 

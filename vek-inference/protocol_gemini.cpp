@@ -3,8 +3,8 @@
 #include "records/json/read.hpp"
 #include "vek-base/ascii.hpp"
 #include "vek-inference/detail/framed_stream.hpp"
+#include "vek-inference/detail/protocol_gemini.hpp"
 #include "vek-inference/detail/protocol_parts.hpp"
-#include "vek-inference/protocol_gemini.hpp"
 
 namespace vek::inference {
 

@@ -10,8 +10,8 @@
 #include "vek-base/ascii.hpp"
 #include "vek-base/error.hpp"
 #include "vek-inference/detail/protocol_parts.hpp"
+#include "vek-inference/detail/remote_helpers.hpp"
 #include "vek-inference/protocol_openai.hpp"
-#include "vek-inference/remote_helpers.hpp"
 
 namespace vek::inference {
 

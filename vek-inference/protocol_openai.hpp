@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vek-inference/protocol.hpp"
+#include "vek-inference/detail/protocol.hpp"
 #include "vek-inference/stream.hpp"
 
 namespace vek::inference {

@@ -1,7 +1,7 @@
 // The protocol handlers: selection, fixed answers, message and tool conversion, request bodies
 // as written, and answer parsing.
-#include "vek-inference/protocol.hpp"
-#include "vek-inference/protocol_gemini.hpp"
+#include "vek-inference/detail/protocol.hpp"
+#include "vek-inference/detail/protocol_gemini.hpp"
 
 #include <gtest/gtest.h>
 

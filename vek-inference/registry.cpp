@@ -11,8 +11,8 @@
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-inference/catalog.hpp"
-#include "vek-inference/model_store.hpp"
-#include "vek-inference/registry_errors.hpp"
+#include "vek-inference/detail/model_store.hpp"
+#include "vek-inference/detail/registry_errors.hpp"
 
 namespace vek::inference {
 

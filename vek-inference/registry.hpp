@@ -16,7 +16,7 @@
 
 #include "records/model.hpp"
 #include "vek-base/error.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/inference_error.hpp"
 
 namespace vek::inference {
 

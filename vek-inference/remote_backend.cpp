@@ -1,15 +1,15 @@
 // Remote request execution, whole and streamed. The blocking HTTP exchange runs on the blocking
 // pool; the pool's lock is taken once per pool operation. The logging span is per thread, so it
 // is opened only around the synchronous parts it must cover, never across a suspension.
-#include "vek-inference/remote_backend.hpp"
+#include "vek-inference/detail/remote_backend.hpp"
 
 #include <cstdlib>
 
 #include "vek-base/async/asio.hpp"
 #include "vek-base/async/guarded.hpp"
 #include "vek-base/log.hpp"
-#include "vek-inference/remote_helpers.hpp"
-#include "vek-inference/request_content.hpp"
+#include "vek-inference/detail/remote_helpers.hpp"
+#include "vek-inference/detail/request_content.hpp"
 
 namespace vek::inference {
 

@@ -1,7 +1,7 @@
 // Remote requests against fake providers on 127.0.0.1 that speak each protocol: requests as
 // sent, parsed answers, every failure with its text, the key pool's accounting on every path,
 // and streamed answers.
-#include "vek-inference/remote_backend.hpp"
+#include "vek-inference/detail/remote_backend.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Endpoint joining, prompt fitting and token estimates.
-#include "vek-inference/remote_helpers.hpp"
+#include "vek-inference/detail/remote_helpers.hpp"
 
 #include <limits>
 

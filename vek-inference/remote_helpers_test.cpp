@@ -1,11 +1,11 @@
 // Endpoint joining, prompt fitting and the error texts of the inference side.
-#include "vek-inference/remote_helpers.hpp"
+#include "vek-inference/detail/remote_helpers.hpp"
 
 #include <gtest/gtest.h>
 
 #include "records/json/write.hpp"
 #include "vek-base/log.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/inference_error.hpp"
 
 namespace vek::inference {
 namespace {

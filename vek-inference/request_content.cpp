@@ -1,7 +1,7 @@
 // Content tests and the context-fit estimate of generation requests.
-#include "vek-inference/request_content.hpp"
+#include "vek-inference/detail/request_content.hpp"
 
-#include "vek-inference/generation.hpp"
+#include "vek-inference/detail/generation.hpp"
 #include "vek-inference/registry.hpp"
 
 namespace vek::inference {

@@ -9,7 +9,7 @@
 #include "vek-base/ascii.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-inference/log_targets.hpp"
+#include "vek-inference/detail/log_targets.hpp"
 #include "vek-inference/rerank.hpp"
 #include "vek-inference/service.hpp"
 

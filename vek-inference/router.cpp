@@ -1,12 +1,12 @@
 // Capability lookups, their orderings and the small-model ladder.
-#include "vek-inference/router.hpp"
+#include "vek-inference/detail/router.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "vek-base/file.hpp"
 #include "vek-base/log.hpp"
-#include "vek-inference/log_targets.hpp"
+#include "vek-inference/detail/log_targets.hpp"
 
 namespace vek::inference {
 

@@ -1,6 +1,6 @@
 // Choosing a model by capability: named lookups, the two orderings, repositories for external
 // generators, and the small-model ladder over the local folders.
-#include "vek-inference/router.hpp"
+#include "vek-inference/detail/router.hpp"
 
 #include <gtest/gtest.h>
 

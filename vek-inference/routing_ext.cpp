@@ -1,12 +1,12 @@
 // Breaker transitions and the breaker registry.
-#include "vek-inference/routing_ext.hpp"
+#include "vek-inference/detail/routing_ext.hpp"
 
 #include <limits>
 
 #include "vek-base/log.hpp"
 #include "vek-base/mutex.hpp"
 #include "vek-base/time.hpp"
-#include "vek-inference/log_targets.hpp"
+#include "vek-inference/detail/log_targets.hpp"
 
 namespace vek::inference {
 

@@ -1,5 +1,5 @@
 // Breaker transitions on a clock the test moves, and that looking at a breaker changes nothing.
-#include "vek-inference/routing_ext.hpp"
+#include "vek-inference/detail/routing_ext.hpp"
 
 #include <gtest/gtest.h>
 

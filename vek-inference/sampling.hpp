@@ -7,7 +7,7 @@
 #include <span>
 
 #include "records/generate.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/inference_error.hpp"
 
 namespace vek::inference {
 

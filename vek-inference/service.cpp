@@ -6,8 +6,8 @@
 
 #include "vek-base/log.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-inference/benchmark_priors.hpp"
-#include "vek-inference/log_targets.hpp"
+#include "vek-inference/detail/benchmark_priors.hpp"
+#include "vek-inference/detail/log_targets.hpp"
 #include "vek-inference/prompt_task.hpp"
 
 namespace vek::inference {

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "records/media.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/inference_error.hpp"
 
 namespace vek::inference {
 

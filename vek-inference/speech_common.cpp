@@ -1,5 +1,5 @@
 // Audio formats, ElevenLabs credentials, output placement and format conversion.
-#include "vek-inference/speech_common.hpp"
+#include "vek-inference/detail/speech_common.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include "vek-base/file.hpp"
 #include "vek-base/process.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-inference/media_errors.hpp"
+#include "vek-inference/detail/media_errors.hpp"
 
 namespace vek::inference {
 

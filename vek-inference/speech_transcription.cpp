@@ -5,14 +5,14 @@
 #include "vek-base/file.hpp"
 #include "vek-base/utf8.hpp"
 #include "vek-models/parakeet/parakeet.hpp"
-#include "vek-inference/elevenlabs_http.hpp"
-#include "vek-inference/media_errors.hpp"
-#include "vek-inference/model_store.hpp"
-#include "vek-inference/router.hpp"
+#include "vek-inference/detail/elevenlabs_http.hpp"
+#include "vek-inference/detail/media_errors.hpp"
+#include "vek-inference/detail/model_store.hpp"
+#include "vek-inference/detail/router.hpp"
 #include "vek-inference/service.hpp"
 #include "vek-inference/speech.hpp"
-#include "vek-inference/candidate_walk.hpp"
-#include "vek-inference/speech_common.hpp"
+#include "vek-inference/detail/candidate_walk.hpp"
+#include "vek-inference/detail/speech_common.hpp"
 
 namespace vek::inference {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "records/conversation.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/inference_error.hpp"
 
 namespace vek::inference {
 

@@ -1,5 +1,5 @@
 // Block cutting and chunk decoding for server-sent events.
-#include "vek-inference/stream_sse.hpp"
+#include "vek-inference/detail/stream_sse.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Event-stream framing: line rules, block cutting (also with CRLF framing) and characters split
 // across network chunks.
-#include "vek-inference/stream_sse.hpp"
+#include "vek-inference/detail/stream_sse.hpp"
 
 #include <gtest/gtest.h>
 

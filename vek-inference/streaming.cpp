@@ -2,8 +2,8 @@
 // remote provider or the in-process model, and the events handed on one by one while they are
 // folded into the final text and tool calls. No fallbacks and no statistics.
 #include "vek-base/log.hpp"
-#include "vek-inference/log_targets.hpp"
-#include "vek-inference/native_text.hpp"
+#include "vek-inference/detail/log_targets.hpp"
+#include "vek-inference/detail/native_text.hpp"
 #include "vek-inference/prompt_task.hpp"
 #include "vek-inference/service.hpp"
 

@@ -5,9 +5,9 @@
 
 #include "records/generate.hpp"
 #include "records/media.hpp"
-#include "vek-inference/generation_tools.hpp"
-#include "vek-inference/media_errors.hpp"
-#include "vek-inference/media_generation.hpp"
+#include "vek-inference/detail/generation_tools.hpp"
+#include "vek-inference/detail/media_errors.hpp"
+#include "vek-inference/detail/media_generation.hpp"
 #include "vek-inference/service.hpp"
 #include "vek-inference/speech.hpp"
 

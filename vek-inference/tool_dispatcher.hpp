@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "records/json/value.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/inference_error.hpp"
 
 namespace vek::inference {
 

@@ -14,7 +14,7 @@
 #include "tests/fakes/scoped_env.hpp"
 #include "tests/fakes/speech_fixtures.hpp"
 #include "vek-base/async/runtime.hpp"
-#include "vek-inference/generation_tools.hpp"
+#include "vek-inference/detail/generation_tools.hpp"
 
 namespace vek::inference {
 namespace {

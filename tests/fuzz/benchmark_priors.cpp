@@ -3,8 +3,8 @@
 // equal, so a priors file can never leave an unreadable profiles file behind.
 #include "records/model_json.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
-#include "vek-inference/benchmark_priors.hpp"
-#include "vek-inference/outcome_tracker.hpp"
+#include "vek-inference/detail/benchmark_priors.hpp"
+#include "vek-inference/detail/outcome_tracker.hpp"
 
 using namespace vek;
 using namespace vek::inference;

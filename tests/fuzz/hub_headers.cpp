@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_support.hpp"
-#include "vek-inference/hub.hpp"
+#include "vek-inference/detail/hub.hpp"
 
 using namespace vek;
 using namespace vek::inference;

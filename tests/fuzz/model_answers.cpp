@@ -10,8 +10,8 @@
 #include "tests/fuzz/fuzz_support.hpp"
 #include "vek-base/log.hpp"
 #include "vek-base/text.hpp"
-#include "vek-inference/classify.hpp"
-#include "vek-inference/generation.hpp"
+#include "vek-inference/detail/classify.hpp"
+#include "vek-inference/detail/generation.hpp"
 #include "vek-inference/rerank.hpp"
 
 using namespace vek;

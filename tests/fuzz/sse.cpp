@@ -6,7 +6,7 @@
 
 #include "tests/fuzz/fuzz_support.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-inference/stream_sse.hpp"
+#include "vek-inference/detail/stream_sse.hpp"
 
 using namespace vek;
 using namespace vek::inference;

@@ -7,7 +7,7 @@
 
 #include "records/json/json.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
-#include "vek-inference/protocol.hpp"
+#include "vek-inference/detail/protocol.hpp"
 #include "vek-inference/protocol_anthropic.hpp"
 #include "vek-inference/protocol_openai.hpp"
 #include "vek-inference/stream.hpp"

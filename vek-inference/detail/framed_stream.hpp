@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/inference_error.hpp"
+#include "vek-inference/detail/stream_sse.hpp"
 #include "vek-inference/stream.hpp"
-#include "vek-inference/stream_sse.hpp"
 
 namespace vek::inference::detail {
 

@@ -7,7 +7,7 @@
 
 #include "records/json/value.hpp"
 #include "vek-base/http/http_client.hpp"
-#include "vek-inference/protocol.hpp"
+#include "vek-inference/detail/protocol.hpp"
 
 namespace vek::inference::detail {
 

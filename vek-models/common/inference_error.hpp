@@ -1,6 +1,6 @@
 // The error of the inference service and its model families: a kind and its payload. Plain
 // values; safe to copy between threads. The families raise it; the service adds the texts of
-// its own roads (vek-inference/inference_error.hpp).
+// its own roads (vek-inference/detail/inference_error.hpp).
 #pragma once
 
 #include <expected>

@@ -9,8 +9,8 @@
 
 #include "records/generate.hpp"
 #include "records/json/value.hpp"
-#include "vek-inference/generation.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/generation.hpp"
+#include "vek-inference/detail/inference_error.hpp"
 
 namespace vek::inference {
 

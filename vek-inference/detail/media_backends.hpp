@@ -13,8 +13,8 @@
 #include "records/media.hpp"
 #include "records/model.hpp"
 #include "vek-models/kokoro/kokoro.hpp"
-#include "vek-inference/backend_cache.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/backend_cache.hpp"
+#include "vek-inference/detail/inference_error.hpp"
 
 namespace vek::inference {
 

@@ -17,7 +17,7 @@
 #include "records/json/value.hpp"
 #include "records/routing.hpp"
 #include "vek-base/error.hpp"
-#include "vek-inference/outcome_tracker.hpp"
+#include "vek-inference/detail/outcome_tracker.hpp"
 
 namespace vek::inference {
 

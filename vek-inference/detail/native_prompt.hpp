@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "records/generate.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/inference_error.hpp"
 
 namespace vek::backend {
 class Qwen3Backend;

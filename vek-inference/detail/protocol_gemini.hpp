@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "vek-inference/protocol.hpp"
+#include "vek-inference/detail/protocol.hpp"
 
 namespace vek::inference {
 

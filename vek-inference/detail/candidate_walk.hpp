@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "records/model.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/inference_error.hpp"
 
 namespace vek::inference {
 

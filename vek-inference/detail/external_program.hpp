@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vek-base/process.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/inference_error.hpp"
 
 namespace vek::backend {
 

@@ -22,9 +22,9 @@
 #include "records/model.hpp"
 #include "vek-base/async/channel.hpp"
 #include "vek-base/http/http_client.hpp"
-#include "vek-inference/inference_error.hpp"
-#include "vek-inference/key_pool.hpp"
-#include "vek-inference/protocol.hpp"
+#include "vek-inference/detail/inference_error.hpp"
+#include "vek-inference/detail/key_pool.hpp"
+#include "vek-inference/detail/protocol.hpp"
 #include "vek-inference/stream.hpp"
 
 namespace vek::inference {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "records/model.hpp"
-#include "vek-inference/hardware.hpp"
-#include "vek-inference/inference_error.hpp"
-#include "vek-inference/model_store.hpp"
+#include "vek-inference/detail/hardware.hpp"
+#include "vek-inference/detail/inference_error.hpp"
+#include "vek-inference/detail/model_store.hpp"
 #include "vek-inference/registry.hpp"
 
 namespace vek::inference {

@@ -18,7 +18,7 @@
 #include "records/model_source.hpp"
 #include "records/routing.hpp"
 #include "vek-base/http/http_client.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/inference_error.hpp"
 #include "vek-inference/stream.hpp"
 
 namespace vek::inference {

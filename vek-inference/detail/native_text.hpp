@@ -16,9 +16,9 @@
 #include "records/model.hpp"
 #include "records/routing.hpp"
 #include "vek-base/async/channel.hpp"
-#include "vek-inference/backend_cache.hpp"
-#include "vek-inference/inference_error.hpp"
-#include "vek-inference/remote_backend.hpp"
+#include "vek-inference/detail/backend_cache.hpp"
+#include "vek-inference/detail/inference_error.hpp"
+#include "vek-inference/detail/remote_backend.hpp"
 
 namespace vek::inference {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "records/media.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/inference_error.hpp"
 
 namespace vek::backend {
 

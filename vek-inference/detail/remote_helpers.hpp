@@ -12,7 +12,7 @@
 #include "records/json/value.hpp"
 #include "records/conversation.hpp"
 #include "records/model.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/inference_error.hpp"
 
 namespace vek::inference {
 

@@ -21,7 +21,7 @@
 
 #include "vek-base/mutex.hpp"
 #include "vek-base/string_hash.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/inference_error.hpp"
 
 namespace vek::backend {
 class Qwen3Backend;

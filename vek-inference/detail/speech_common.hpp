@@ -15,7 +15,7 @@
 
 #include "records/media.hpp"
 #include "records/model.hpp"
-#include "vek-inference/inference_error.hpp"
+#include "vek-inference/detail/inference_error.hpp"
 
 namespace vek::inference {
 
