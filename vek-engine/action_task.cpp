@@ -1,5 +1,5 @@
 // The steps of one action and the two drivers that walk them.
-#include "vek-engine/action_task.hpp"
+#include "vek-engine/detail/action_task.hpp"
 
 #include <chrono>
 
@@ -7,8 +7,8 @@
 
 #include "vek-base/async/asio.hpp"
 #include "vek-base/log.hpp"
+#include "vek-engine/detail/executor_records.hpp"
 #include "vek-engine/executor_messages.hpp"
-#include "vek-engine/executor_records.hpp"
 #include "vek-ir/validation.hpp"
 
 namespace vek::engine {

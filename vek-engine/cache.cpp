@@ -1,5 +1,5 @@
 // Cache lifetimes, entry expiry, and the lookup and store around a tool call.
-#include "vek-engine/cache.hpp"
+#include "vek-engine/detail/cache.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "vek-base/async/runtime.hpp"
-#include "vek-engine/cache.hpp"
+#include "vek-engine/detail/cache.hpp"
 
 namespace vek::engine {
 namespace {

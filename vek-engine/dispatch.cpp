@@ -1,12 +1,12 @@
 // One attempt of an action: state operations, and tool calls through cache, rate limit,
 // engines, callback and built-in tools.
-#include "vek-engine/dispatch.hpp"
+#include "vek-engine/detail/dispatch.hpp"
 
 #include "records/json/json.hpp"
 #include "vek-base/async/asio.hpp"
 #include "vek-engine/engines.hpp"
 #include "vek-engine/executor_messages.hpp"
-#include "vek-engine/tools/builtin.hpp"
+#include "vek-engine/tools/detail/builtin.hpp"
 #include "vek-ir/precondition.hpp"
 
 namespace vek::engine {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "vek-engine/agent_basics.hpp"
-#include "vek-engine/dispatch.hpp"
+#include "vek-engine/detail/dispatch.hpp"
+#include "vek-engine/detail/executor_records.hpp"
 #include "vek-engine/engines.hpp"
-#include "vek-engine/executor_records.hpp"
 #include "vek-engine/registry.hpp"
 #include "vek-engine/testing/executor.hpp"
 

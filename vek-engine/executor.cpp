@@ -9,9 +9,9 @@
 #include "vek-base/async/task_group.hpp"
 #include "vek-base/hash.hpp"
 #include "vek-base/id.hpp"
-#include "vek-engine/action_task.hpp"
+#include "vek-engine/detail/action_task.hpp"
+#include "vek-engine/detail/skill_learning.hpp"
 #include "vek-engine/executor_messages.hpp"
-#include "vek-engine/skill_learning.hpp"
 #include "vek-ir/dag.hpp"
 #include "vek-ir/key_table.hpp"
 

@@ -1,5 +1,5 @@
 // Result builders, keys, snapshots and the collectors of the executor.
-#include "vek-engine/executor_records.hpp"
+#include "vek-engine/detail/executor_records.hpp"
 
 #include "records/json/write.hpp"
 #include "vek-engine/executor_messages.hpp"

@@ -1,5 +1,5 @@
 // The executor's inference tools over an engine's dispatcher.
-#include "vek-engine/inference_engine_tools.hpp"
+#include "vek-engine/detail/inference_engine_tools.hpp"
 
 #include "vek-inference/service.hpp"
 #include "vek-inference/tool_dispatcher.hpp"

@@ -1,6 +1,6 @@
 // An executor with an inference engine attached runs a proposal whose actions call the engine's
 // speech tools, served by a fake ElevenLabs on 127.0.0.1; the tool errors reach the results.
-#include "vek-engine/inference_engine_tools.hpp"
+#include "vek-engine/detail/inference_engine_tools.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Token buckets, the limiter's maps, and taking a token before a call.
-#include "vek-engine/rate_limit.hpp"
+#include "vek-engine/detail/rate_limit.hpp"
 
 #include <algorithm>
 #include <cmath>

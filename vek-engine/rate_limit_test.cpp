@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "vek-base/async/runtime.hpp"
-#include "vek-engine/rate_limit.hpp"
+#include "vek-engine/detail/rate_limit.hpp"
 
 namespace vek::engine {
 namespace {

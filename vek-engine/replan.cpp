@@ -5,10 +5,10 @@
 
 #include "vek-base/async/asio.hpp"
 #include "vek-base/log.hpp"
+#include "vek-engine/detail/trajectory.hpp"
 #include "vek-engine/executor.hpp"
 #include "vek-engine/executor_messages.hpp"
 #include "vek-engine/registry.hpp"
-#include "vek-engine/trajectory.hpp"
 #include "vek-verify/verifier.hpp"
 
 namespace vek::engine {

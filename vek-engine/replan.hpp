@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "vek-engine/executor_records.hpp"
+#include "vek-engine/detail/executor_records.hpp"
 #include "vek-engine/runtime.hpp"
 #include "vek-ir/action.hpp"
 #include "vek-ir/result.hpp"

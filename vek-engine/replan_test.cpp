@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "vek-engine/detail/trajectory.hpp"
 #include "vek-engine/engines.hpp"
 #include "vek-engine/executor.hpp"
 #include "vek-engine/registry.hpp"
 #include "vek-engine/replan.hpp"
 #include "vek-engine/testing/executor.hpp"
-#include "vek-engine/trajectory.hpp"
 
 namespace vek::engine {
 namespace {

@@ -27,8 +27,8 @@
 
 #include "records/json/value.hpp"
 #include "vek-base/async/guarded.hpp"
-#include "vek-engine/cache.hpp"
-#include "vek-engine/rate_limit.hpp"
+#include "vek-engine/detail/cache.hpp"
+#include "vek-engine/detail/rate_limit.hpp"
 #include "vek-eventlog/event_log.hpp"
 #include "vek-ir/policy.hpp"
 #include "vek-ir/result.hpp"

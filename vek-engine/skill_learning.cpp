@@ -1,9 +1,9 @@
 // Distilling and evolving skills from one execution.
-#include "vek-engine/skill_learning.hpp"
+#include "vek-engine/detail/skill_learning.hpp"
 
 #include "vek-base/async/asio.hpp"
+#include "vek-engine/detail/executor_records.hpp"
 #include "vek-engine/engines.hpp"
-#include "vek-engine/executor_records.hpp"
 
 namespace vek::engine {
 

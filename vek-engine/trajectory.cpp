@@ -1,5 +1,5 @@
 // Trajectory records and their files.
-#include "vek-engine/trajectory.hpp"
+#include "vek-engine/detail/trajectory.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -5,7 +5,7 @@
 
 #include "records/json/json.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
-#include "vek-engine/tools/builtin.hpp"
+#include "vek-engine/tools/detail/builtin.hpp"
 
 using namespace vek;
 

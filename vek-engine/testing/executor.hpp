@@ -8,7 +8,7 @@
 
 #include "records/json/json.hpp"
 #include "vek-base/async/asio.hpp"
-#include "vek-engine/dispatch.hpp"
+#include "vek-engine/detail/dispatch.hpp"
 #include "vek-engine/runtime.hpp"
 #include "vek-ir/action.hpp"
 

@@ -1,5 +1,5 @@
 // The table of built-in tools by name.
-#include "vek-engine/tools/builtin.hpp"
+#include "vek-engine/tools/detail/builtin.hpp"
 
 #include <utility>
 

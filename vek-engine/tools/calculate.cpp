@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
-#include "vek-engine/tools/builtin.hpp"
-#include "vek-engine/tools/common.hpp"
-#include "vek-engine/tools/messages.hpp"
+#include "vek-engine/tools/detail/builtin.hpp"
+#include "vek-engine/tools/detail/common.hpp"
+#include "vek-engine/tools/detail/messages.hpp"
 
 namespace vek::engine::tools {
 

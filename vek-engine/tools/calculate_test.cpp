@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "records/json/json.hpp"
-#include "vek-engine/tools/builtin.hpp"
+#include "vek-engine/tools/detail/builtin.hpp"
 
 namespace vek::engine::tools {
 namespace {

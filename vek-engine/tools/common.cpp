@@ -1,5 +1,5 @@
 // Parameters, paths, lines, walks and bounded reads of the built-in file tools.
-#include "vek-engine/tools/common.hpp"
+#include "vek-engine/tools/detail/common.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "vek-base/file.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-engine/tools/messages.hpp"
+#include "vek-engine/tools/detail/messages.hpp"
 
 namespace vek::engine::tools {
 

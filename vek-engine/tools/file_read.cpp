@@ -10,9 +10,9 @@
 #include <re2/re2.h>
 
 #include "vek-base/utf8.hpp"
-#include "vek-engine/tools/builtin.hpp"
-#include "vek-engine/tools/common.hpp"
-#include "vek-engine/tools/messages.hpp"
+#include "vek-engine/tools/detail/builtin.hpp"
+#include "vek-engine/tools/detail/common.hpp"
+#include "vek-engine/tools/detail/messages.hpp"
 
 namespace vek::engine::tools {
 

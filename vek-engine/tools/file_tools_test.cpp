@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "records/json/json.hpp"
-#include "vek-engine/tools/builtin.hpp"
-#include "vek-engine/tools/common.hpp"
+#include "vek-engine/tools/detail/builtin.hpp"
+#include "vek-engine/tools/detail/common.hpp"
 
 namespace vek::engine::tools {
 namespace {

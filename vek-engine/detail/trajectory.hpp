@@ -15,7 +15,7 @@
 #include "records/trace.hpp"
 #include "vek-base/error.hpp"
 #include "vek-base/time.hpp"
-#include "vek-engine/executor_records.hpp"
+#include "vek-engine/detail/executor_records.hpp"
 #include "vek-engine/runtime.hpp"
 #include "vek-ir/action.hpp"
 #include "vek-ir/result.hpp"

@@ -17,7 +17,7 @@
 #include "records/json/value.hpp"
 #include "vek-base/async/guarded.hpp"
 #include "vek-base/hash.hpp"
-#include "vek-engine/rate_limit.hpp"
+#include "vek-engine/detail/rate_limit.hpp"
 
 namespace vek::engine {
 

@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "vek-base/async/deadline.hpp"
-#include "vek-engine/dispatch.hpp"
+#include "vek-engine/detail/dispatch.hpp"
 #include "vek-engine/executor.hpp"
 #include "vek-engine/runtime.hpp"
 #include "vek-eventlog/event_log.hpp"
