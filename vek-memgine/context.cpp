@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "vek-base/log.hpp"
-#include "vek-memgine/conversation.hpp"
+#include "vek-memgine/detail/conversation.hpp"
+#include "vek-memgine/detail/relevance.hpp"
 #include "vek-memgine/engine.hpp"
-#include "vek-memgine/relevance.hpp"
 #include "vek-memgine/retrieval.hpp"
 
 namespace vek::memgine {

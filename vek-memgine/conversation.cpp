@@ -1,6 +1,6 @@
 // Ordering, filtering and fitting the conversation layer, and finding the open questions.
 #include "vek-base/text.hpp"
-#include "vek-memgine/conversation.hpp"
+#include "vek-memgine/detail/conversation.hpp"
 
 #include <algorithm>
 #include <span>

@@ -1,5 +1,5 @@
 // The conversation sections: time order, interruption and aside filters, fitting, open questions.
-#include "vek-memgine/conversation.hpp"
+#include "vek-memgine/detail/conversation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -26,7 +26,7 @@
 #include "vek-base/error.hpp"
 #include "vek-base/string_hash.hpp"
 #include "vek-base/time.hpp"
-#include "vek-memgine/graph.hpp"
+#include "vek-memgine/detail/graph.hpp"
 
 namespace vek::memgine {
 

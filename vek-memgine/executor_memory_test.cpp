@@ -1,6 +1,6 @@
 // A memory engine attached to an executor: the "memory.consolidate" tool and skill learning
 // after a proposal, through the real engine and a scripted model.
-#include "vek-memgine/executor_memory.hpp"
+#include "vek-memgine/detail/executor_memory.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Slots, edges and indexes of the memory graph.
-#include "vek-memgine/graph.hpp"
+#include "vek-memgine/detail/graph.hpp"
 
 #include <algorithm>
 

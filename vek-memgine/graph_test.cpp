@@ -1,5 +1,5 @@
 // The memory graph: stable slots, layers, edges newest first, the indexes through removals.
-#include "vek-memgine/graph.hpp"
+#include "vek-memgine/detail/graph.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Fact relevance: the plain keyword overlap, and the scoring of many candidates through the
 // retrieval index.
-#include "vek-memgine/relevance.hpp"
+#include "vek-memgine/detail/relevance.hpp"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // Fact relevance: keyword overlap, the larger of overlap and PageRank, path patterns, outcomes.
-#include "vek-memgine/relevance.hpp"
+#include "vek-memgine/detail/relevance.hpp"
 
 #include <gtest/gtest.h>
 

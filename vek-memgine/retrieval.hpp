@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vek-memgine/graph.hpp"
+#include "vek-memgine/detail/graph.hpp"
 
 namespace vek::memgine {
 

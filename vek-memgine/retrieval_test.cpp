@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "vek-memgine/detail/relevance.hpp"
 #include "vek-memgine/engine.hpp"
-#include "vek-memgine/relevance.hpp"
 
 namespace vek::memgine {
 namespace {

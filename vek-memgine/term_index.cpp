@@ -1,5 +1,5 @@
 // Building, erasing and sweeping the retrieval index.
-#include "vek-memgine/term_index.hpp"
+#include "vek-memgine/detail/term_index.hpp"
 
 #include <algorithm>
 

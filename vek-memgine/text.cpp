@@ -1,5 +1,5 @@
 // Content-type detection, term and keyword sets, stemming, related terms and the path tests.
-#include "vek-memgine/text.hpp"
+#include "vek-memgine/detail/text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // Text analysis: content types, term and keyword sets, stems, related terms, words and paths.
-#include "vek-memgine/text.hpp"
+#include "vek-memgine/detail/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vek-memgine/graph.hpp"
+#include "vek-memgine/detail/graph.hpp"
 #include "vek-memgine/retrieval.hpp"
 
 namespace vek::memgine {

@@ -19,8 +19,8 @@
 
 #include "vek-base/string_hash.hpp"
 #include "vek-base/time.hpp"
-#include "vek-memgine/term_index.hpp"
-#include "vek-memgine/text.hpp"
+#include "vek-memgine/detail/term_index.hpp"
+#include "vek-memgine/detail/text.hpp"
 
 namespace vek::memgine {
 

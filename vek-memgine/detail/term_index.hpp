@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "vek-base/string_hash.hpp"
-#include "vek-memgine/text.hpp"
+#include "vek-memgine/detail/text.hpp"
 
 namespace vek::memgine {
 
