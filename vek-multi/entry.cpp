@@ -5,12 +5,12 @@
 
 #include "records/json/json.hpp"
 #include "records/read_context.hpp"
-#include "vek-multi/messages.hpp"
-#include "vek-multi/patterns/map_reduce.hpp"
-#include "vek-multi/patterns/pipeline.hpp"
-#include "vek-multi/patterns/supervisor.hpp"
-#include "vek-multi/patterns/swarm.hpp"
-#include "vek-multi/patterns/vote.hpp"
+#include "vek-multi/detail/messages.hpp"
+#include "vek-multi/patterns/detail/map_reduce.hpp"
+#include "vek-multi/patterns/detail/pipeline.hpp"
+#include "vek-multi/patterns/detail/supervisor.hpp"
+#include "vek-multi/patterns/detail/swarm.hpp"
+#include "vek-multi/patterns/detail/vote.hpp"
 
 namespace vek::multi {
 

@@ -10,10 +10,10 @@
 #include "vek-base/async/runtime.hpp"
 #include "vek-base/async/timer.hpp"
 #include "vek-multi/agent_run.hpp"
-#include "vek-multi/patterns/map_reduce.hpp"
-#include "vek-multi/patterns/supervisor.hpp"
-#include "vek-multi/patterns/swarm.hpp"
-#include "vek-multi/patterns/vote.hpp"
+#include "vek-multi/patterns/detail/map_reduce.hpp"
+#include "vek-multi/patterns/detail/supervisor.hpp"
+#include "vek-multi/patterns/detail/swarm.hpp"
+#include "vek-multi/patterns/detail/vote.hpp"
 
 namespace vek::multi {
 namespace {

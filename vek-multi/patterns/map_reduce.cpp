@@ -1,12 +1,12 @@
 // Map-reduce: one task per item behind a semaphore of permits, results in item order, a reducer.
-#include "vek-multi/patterns/map_reduce.hpp"
+#include "vek-multi/patterns/detail/map_reduce.hpp"
 
 #include <fmt/format.h>
 
 #include "vek-base/async/sync.hpp"
 #include "vek-base/log.hpp"
-#include "vek-multi/agent_tasks.hpp"
-#include "vek-multi/messages.hpp"
+#include "vek-multi/detail/agent_tasks.hpp"
+#include "vek-multi/detail/messages.hpp"
 #include "vek-multi/task_context.hpp"
 
 namespace vek::multi {

@@ -1,8 +1,8 @@
 // The pipeline: the swarm's sequential mode over the stages, without a synthesizer.
-#include "vek-multi/patterns/pipeline.hpp"
+#include "vek-multi/patterns/detail/pipeline.hpp"
 
 #include "vek-base/log.hpp"
-#include "vek-multi/patterns/swarm.hpp"
+#include "vek-multi/patterns/detail/swarm.hpp"
 
 namespace vek::multi {
 

@@ -1,12 +1,12 @@
 // The supervisor loop: rounds of workers, a review by the supervisor, approval or feedback.
-#include "vek-multi/patterns/supervisor.hpp"
+#include "vek-multi/patterns/detail/supervisor.hpp"
 
 #include <fmt/format.h>
 
 #include "vek-base/log.hpp"
 #include "vek-base/text.hpp"
-#include "vek-multi/messages.hpp"
-#include "vek-multi/patterns/swarm.hpp"
+#include "vek-multi/detail/messages.hpp"
+#include "vek-multi/patterns/detail/swarm.hpp"
 #include "vek-multi/task_context.hpp"
 
 namespace vek::multi {

@@ -1,11 +1,11 @@
 // The swarm run: its three modes and the synthesis of its outputs.
-#include "vek-multi/patterns/swarm.hpp"
+#include "vek-multi/patterns/detail/swarm.hpp"
 
 #include <fmt/format.h>
 
 #include "vek-base/log.hpp"
-#include "vek-multi/agent_tasks.hpp"
-#include "vek-multi/messages.hpp"
+#include "vek-multi/detail/agent_tasks.hpp"
+#include "vek-multi/detail/messages.hpp"
 #include "vek-multi/task_context.hpp"
 
 namespace vek::multi {

@@ -1,5 +1,5 @@
 // The vote: voters as a parallel swarm, then a majority count or the synthesizer.
-#include "vek-multi/patterns/vote.hpp"
+#include "vek-multi/patterns/detail/vote.hpp"
 
 #include <unordered_map>
 
@@ -7,8 +7,8 @@
 
 #include "vek-base/log.hpp"
 #include "vek-base/text.hpp"
-#include "vek-multi/messages.hpp"
-#include "vek-multi/patterns/swarm.hpp"
+#include "vek-multi/detail/messages.hpp"
+#include "vek-multi/patterns/detail/swarm.hpp"
 #include "vek-multi/task_context.hpp"
 
 namespace vek::multi {
