@@ -2,7 +2,7 @@
 #include "vek-scheduler/entry.hpp"
 
 #include "records/json/json.hpp"
-#include "vek-scheduler/executor.hpp"
+#include "vek-scheduler/detail/executor.hpp"
 #include "vek-scheduler/task.hpp"
 
 namespace vek::scheduler {

@@ -1,5 +1,5 @@
 // Task runs, run loops by trigger, schedule texts and watched-file fingerprints.
-#include "vek-scheduler/executor.hpp"
+#include "vek-scheduler/detail/executor.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // Task runs and loops over a fake agent runner: schedule texts, fingerprints, the cancel signal
 // and the dream task served by a consolidator.
-#include "vek-scheduler/executor.hpp"
+#include "vek-scheduler/detail/executor.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
