@@ -2,7 +2,7 @@
 #include "vek-permissions/accounts.hpp"
 
 #include "records/json/json.hpp"
-#include "vek-permissions/backend/accounts_macos.hpp"
+#include "vek-permissions/backend/detail/accounts_macos.hpp"
 
 namespace vek::json {
 

@@ -1,5 +1,5 @@
 // The error answer text.
-#include "vek-permissions/ffi_error.hpp"
+#include "vek-permissions/detail/ffi_error.hpp"
 
 #include "records/json/write.hpp"
 

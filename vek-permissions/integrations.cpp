@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "vek-permissions/backend/integrations.hpp"
-#include "vek-permissions/integration_json.hpp"
+#include "vek-permissions/backend/detail/integrations.hpp"
+#include "vek-permissions/detail/integration_json.hpp"
 
 namespace vek::permissions {
 

@@ -15,7 +15,7 @@
 
 #include "vek-base/error.hpp"
 #include "vek-base/time.hpp"
-#include "vek-permissions/ffi_error.hpp"
+#include "vek-permissions/detail/ffi_error.hpp"
 
 namespace vek::permissions {
 

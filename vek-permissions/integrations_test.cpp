@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "vek-permissions/integration_json.hpp"
+#include "vek-permissions/detail/integration_json.hpp"
 
 namespace vek::permissions {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "vek-permissions/backend/macos.hpp"
+#include "vek-permissions/backend/detail/macos.hpp"
 
 namespace vek::permissions {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "vek-permissions/ffi_error.hpp"
+#include "vek-permissions/detail/ffi_error.hpp"
 
 namespace vek::permissions {
 

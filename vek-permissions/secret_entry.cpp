@@ -1,7 +1,7 @@
 // Secret store entry points: the default service, the store call and the answer object.
 #include "vek-permissions/secret_entry.hpp"
 
-#include "vek-permissions/secret_store.hpp"
+#include "vek-permissions/detail/secret_store.hpp"
 
 namespace vek::permissions {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "vek-permissions/ffi_error.hpp"
+#include "vek-permissions/detail/ffi_error.hpp"
 
 namespace vek::permissions {
 

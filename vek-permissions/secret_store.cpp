@@ -1,11 +1,11 @@
 // The secret store over the credential wrapper: each wrapper failure becomes a SecretError
 // naming the step that failed. The error texts of the store are all here.
-#include "vek-permissions/secret_store.hpp"
+#include "vek-permissions/detail/secret_store.hpp"
 
 #include <fmt/format.h>
 
-#include "vek-permissions/backend/credential.hpp"
-#include "vek-permissions/ffi_error.hpp"
+#include "vek-permissions/backend/detail/credential.hpp"
+#include "vek-permissions/detail/ffi_error.hpp"
 
 namespace vek::permissions {
 

@@ -1,5 +1,5 @@
 // The fixed account listing and the settings pane opener.
-#include "vek-permissions/backend/accounts_macos.hpp"
+#include "vek-permissions/backend/detail/accounts_macos.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // The credential wrapper over libsecret's Secret Service client. Only the service API is used
 // (never libsecret's file backend), so a missing service is a failure, not a fallback.
-#include "vek-permissions/backend/credential.hpp"
+#include "vek-permissions/backend/detail/credential.hpp"
 
 #include <libsecret/secret.h>
 

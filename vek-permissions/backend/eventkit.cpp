@@ -1,5 +1,5 @@
 // The calendar backend, not connected yet.
-#include "vek-permissions/backend/integrations.hpp"
+#include "vek-permissions/backend/detail/integrations.hpp"
 
 namespace vek::permissions::backend::eventkit {
 

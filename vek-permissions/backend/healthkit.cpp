@@ -1,5 +1,5 @@
 // The health backend, not connected yet.
-#include "vek-permissions/backend/integrations.hpp"
+#include "vek-permissions/backend/detail/integrations.hpp"
 
 namespace vek::permissions::backend::healthkit {
 

@@ -1,5 +1,5 @@
 // The mail backend, not connected yet.
-#include "vek-permissions/backend/integrations.hpp"
+#include "vek-permissions/backend/detail/integrations.hpp"
 
 namespace vek::permissions::backend::imap_smtp {
 

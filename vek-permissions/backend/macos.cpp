@@ -1,6 +1,6 @@
 // Permission statuses and the texts that explain them. The browser test looks at the file
 // system and "PATH" at the moment of the call.
-#include "vek-permissions/backend/macos.hpp"
+#include "vek-permissions/backend/detail/macos.hpp"
 
 #include <sys/stat.h>
 

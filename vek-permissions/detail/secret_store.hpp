@@ -1,5 +1,5 @@
 // The secret store: short UTF-8 secrets addressed by a service name and a key, kept as generic
-// passwords of the Secret Service (see backend/credential.hpp). It keeps no state and caches
+// passwords of the Secret Service (see backend/detail/credential.hpp). It keeps no state and caches
 // nothing: each operation opens the entry for its address and drops it before returning, so any
 // thread may call it at any time. Stored values never appear in an error.
 #pragma once
