@@ -1,5 +1,5 @@
 // The ten browse operations over the page operations and perception.
-#include "vek-browser/browse_ops.hpp"
+#include "vek-browser/detail/browse_ops.hpp"
 
 #include "vek-base/async/asio.hpp"
 #include "vek-base/text.hpp"

@@ -1,6 +1,6 @@
 // The browse-operation interpreter over a fake DevTools server: the data objects it reports,
 // element ids resolved through the last observation, and what a failure leaves in place.
-#include "vek-browser/browse_ops.hpp"
+#include "vek-browser/detail/browse_ops.hpp"
 
 #include <gtest/gtest.h>
 

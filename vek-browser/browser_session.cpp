@@ -9,7 +9,7 @@
 #include "records/json/json.hpp"
 #include "records/json/write.hpp"
 #include "vek-base/async/asio.hpp"
-#include "vek-browser/browse_ops.hpp"
+#include "vek-browser/detail/browse_ops.hpp"
 #include "vek-permissions/secret_entry.hpp"
 
 namespace vek::browser {

@@ -1,5 +1,5 @@
 // The page operations of a Chromium session as DevTools Protocol commands.
-#include "vek-browser/chromium.hpp"
+#include "vek-browser/detail/chromium.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,9 +11,9 @@
 #include "vek-base/async/asio.hpp"
 #include "vek-base/text.hpp"
 #include "vek-base/utf8.hpp"
-#include "vek-browser/devtools_client.hpp"
-#include "vek-browser/launcher.hpp"
-#include "vek-browser/layout_snapshot.hpp"
+#include "vek-browser/detail/devtools_client.hpp"
+#include "vek-browser/detail/launcher.hpp"
+#include "vek-browser/detail/layout_snapshot.hpp"
 
 namespace vek::browser {
 

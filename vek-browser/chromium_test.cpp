@@ -1,12 +1,12 @@
 // The page operations against a fake DevTools server: the exact commands, parameters and
 // order each operation sends, and what it makes of the answers.
-#include "vek-browser/chromium.hpp"
+#include "vek-browser/detail/chromium.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "records/json/write.hpp"
-#include "vek-browser/layout_snapshot.hpp"
+#include "vek-browser/detail/layout_snapshot.hpp"
 #include "vek-browser/testing/fake_devtools.hpp"
 #include "vek-browser/testing/snapshot_maker.hpp"
 

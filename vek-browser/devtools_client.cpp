@@ -1,5 +1,5 @@
 // The DevTools Protocol client: WebSocket plumbing, command/answer matching and the page record.
-#include "vek-browser/devtools_client.hpp"
+#include "vek-browser/detail/devtools_client.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,5 @@
 // The DevTools message reader: answers and the followed page events.
-#include "vek-browser/devtools_message.hpp"
+#include "vek-browser/detail/devtools_message.hpp"
 
 #include "records/json/read.hpp"
 

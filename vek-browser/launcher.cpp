@@ -1,5 +1,5 @@
 // Finding, starting and ending the browser process.
-#include "vek-browser/launcher.hpp"
+#include "vek-browser/detail/launcher.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
 // Content boxes from a layout snapshot, and which nodes it cannot vouch for.
-#include "vek-browser/layout_snapshot.hpp"
+#include "vek-browser/detail/layout_snapshot.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 // Reading content boxes out of a layout snapshot: the box of a plain element, and every reason
 // the snapshot leaves a box to the box model.
-#include "vek-browser/layout_snapshot.hpp"
+#include "vek-browser/detail/layout_snapshot.hpp"
 
 #include <functional>
 

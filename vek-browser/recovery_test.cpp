@@ -1,6 +1,6 @@
 // A session on a real headless Chromium whose page stops answering: the operation that meets
 // it fails, and the next one gets a fresh page of the same browser. Commands wait a few seconds here.
-#include "vek-browser/chromium.hpp"
+#include "vek-browser/detail/chromium.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,7 +17,7 @@
 
 #include "vek-base/async/asio.hpp"
 #include "vek-base/mutex.hpp"
-#include "vek-browser/launcher.hpp"
+#include "vek-browser/detail/launcher.hpp"
 
 namespace vek::browser {
 namespace {

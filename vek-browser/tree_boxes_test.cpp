@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "vek-base/async/asio.hpp"
-#include "vek-browser/chromium.hpp"
-#include "vek-browser/devtools_client.hpp"
-#include "vek-browser/launcher.hpp"
-#include "vek-browser/layout_snapshot.hpp"
+#include "vek-browser/detail/chromium.hpp"
+#include "vek-browser/detail/devtools_client.hpp"
+#include "vek-browser/detail/launcher.hpp"
+#include "vek-browser/detail/layout_snapshot.hpp"
 #include "vek-browser/perception/pipeline.hpp"
 
 namespace vek::browser {

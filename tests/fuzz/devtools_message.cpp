@@ -2,7 +2,7 @@
 // written back as the browser would send it and reads as the same message again.
 #include "records/json/json.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
-#include "vek-browser/devtools_message.hpp"
+#include "vek-browser/detail/devtools_message.hpp"
 
 using namespace vek;
 using namespace vek::browser;

@@ -6,7 +6,7 @@
 
 #include "records/json/read.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
-#include "vek-browser/layout_snapshot.hpp"
+#include "vek-browser/detail/layout_snapshot.hpp"
 
 using namespace vek;
 using namespace vek::browser;

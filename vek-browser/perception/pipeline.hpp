@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vek-base/time.hpp"
-#include "vek-browser/ax_node.hpp"
+#include "vek-browser/detail/ax_node.hpp"
 
 namespace vek::browser {
 

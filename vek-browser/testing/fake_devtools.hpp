@@ -17,8 +17,8 @@
 #include "records/json/write.hpp"
 #include "vek-base/async/asio.hpp"
 #include "vek-base/mutex.hpp"
-#include "vek-browser/chromium.hpp"
-#include "vek-browser/devtools_client.hpp"
+#include "vek-browser/detail/chromium.hpp"
+#include "vek-browser/detail/devtools_client.hpp"
 
 namespace vek::browser::testing {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "records/json/value.hpp"
-#include "vek-browser/layout_snapshot.hpp"
+#include "vek-browser/detail/layout_snapshot.hpp"
 
 namespace vek::browser::testing {
 

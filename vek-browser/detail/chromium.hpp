@@ -36,8 +36,8 @@
 #include "records/session.hpp"
 #include "vek-base/async/guarded.hpp"
 #include "vek-base/mutex.hpp"
-#include "vek-browser/ax_node.hpp"
-#include "vek-browser/errors.hpp"
+#include "vek-browser/detail/ax_node.hpp"
+#include "vek-browser/detail/errors.hpp"
 
 namespace vek::browser {
 

@@ -17,7 +17,7 @@
 #include "records/browse.hpp"
 #include "records/json/value.hpp"
 #include "vek-base/async/guarded.hpp"
-#include "vek-browser/chromium.hpp"
+#include "vek-browser/detail/chromium.hpp"
 #include "vek-browser/perception/pipeline.hpp"
 
 namespace vek::browser {

@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "records/json/value.hpp"
-#include "vek-browser/devtools_message.hpp"
+#include "vek-browser/detail/devtools_message.hpp"
 
 namespace vek::browser {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "records/json/value.hpp"
-#include "vek-browser/ax_node.hpp"
+#include "vek-browser/detail/ax_node.hpp"
 
 namespace vek::browser {
 
