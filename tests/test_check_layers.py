@@ -25,6 +25,12 @@ def run(root):
         ("vek-inference/service.cpp", "vek-models/common/image_io.hpp", None),
         ("vek-models/kokoro/kokoro_load.cpp", "vek-models/qwen3/qwen3.hpp", None),
         ("vek-models/ltx/ltx_test.cpp", "tests/fakes/scoped_env.hpp", None),
+        ("vek-inference/service.cpp", "vek-array/cpu/detail/isa.hpp", "internal to vek-array"),
+        ("vek-inference/service_test.cpp", "vek-array/detail/kernels.hpp", "internal to vek-array"),
+        ("vek-array/ops.cpp", "vek-array/detail/kernels.hpp", None),
+        ("vek-inference/service.cpp", "vek-array/testing/cases.hpp", "outside a test"),
+        ("vek-models/qwen3/qwen3_test.cpp", "vek-array/cpu/testing/levels.hpp", None),
+        ("vek-models/ltx/testing/fixture.hpp", "vek-array/testing/cases.hpp", None),
     ],
 )
 def test_breaches_are_named(tmp_path, path, include, breach):
