@@ -4,6 +4,7 @@ sessions, the session kept between calls, browser_close and the browser's teardo
 import glob
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -41,6 +42,26 @@ addEventListener('keydown', e => { document.getElementById('keys').textContent =
 addEventListener('scroll', () => { const out = document.getElementById('out');
   if (out.textContent !== 'far clicked') out.textContent = 'scrolled ' + Math.round(scrollY); });
 </script></body></html>""",
+    "/keys.html": """<!doctype html><title>Keys</title>
+<textarea id="f" aria-label="Typed here"></textarea><p id="seen">nothing seen</p>
+<script>
+// Each character must reach the field as keypress, beforeinput and input, in that order, with the
+// character appended to the value, and nothing else: no keydown, no keyup.
+const f = document.getElementById('f'), seen = document.getElementById('seen');
+let events = [], count = 0, fault = '';
+for (const type of ['keydown', 'keypress', 'beforeinput', 'input', 'keyup'])
+  f.addEventListener(type, e => {
+    events.push(type + ' ' + (type === 'keypress' ? String.fromCharCode(e.charCode) : e.data));
+    if (type === 'keydown' || type === 'keyup') fault ||= type + ' after ' + count;
+    if (type === 'input') {
+      const c = f.value.slice(-1), want = ['keypress ' + c, 'beforeinput ' + c, 'input ' + c].join(', ');
+      if (events.join(', ') !== want) fault ||= 'at ' + count + ': ' + events.join(', ');
+      events = [];
+      count++;
+    }
+    seen.textContent = fault ? 'fault ' + fault : 'typed ' + count + ' in order: ' + f.value;
+  });
+</script>""",
     "/hop.html": """<!doctype html><title>Hop</title><script>
 const there = location.href.replace("127.0.0.1", "localhost").replace("hop", "second");
 if (location.hash === "#now") location = there;
@@ -153,6 +174,19 @@ def test_click_and_type_resolve_ids_of_an_earlier_call(rt, site):
     # An accessibility id passes through unchanged.
     ax = steps[1]["data"]["resolved_to"]
     assert run(rt, {"op": "click", "element_id": ax})[0]["data"] == {"element_id": ax, "resolved_to": ax}
+
+
+def test_typing_gives_the_page_one_keypress_and_input_per_character_in_order(rt, site):
+    # More characters than go out before the first answer is looked at.
+    text = "Zé€ " + "abc" * 200
+    summary = run(rt, nav(site + "/keys.html"), {"op": "observe"})[1]["data"]["summary"]
+    field = re.search(r'\[(el_\d+)\] \S+ "Typed here"', summary).group(1)
+    steps = run(rt, {"op": "type", "element_id": field, "text": text},
+                wait(f"a11y_contains_text:typed {len(text)} in order: {text}", 10000))
+    assert steps[0]["status"] == "ok", steps[0]
+    if not steps[1]["data"]["success"]:
+        seen = run(rt, {"op": "observe"})[0]["data"]["summary"]
+        pytest.fail("the page saw otherwise:" + "".join(l for l in seen.splitlines(True) if "typed" in l or "fault" in l))
 
 
 def test_a_click_below_the_fold_scrolls_first_and_a_covered_one_fails(rt, site):
