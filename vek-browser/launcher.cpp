@@ -215,7 +215,11 @@ std::expected<LaunchConfig, std::string> launch_config(uint32_t width, uint32_t 
               "--noerrdialogs",
               "--password-store=basic",
               "--use-mock-keychain",
-              "--mute-audio"};
+              "--mute-audio",
+              // The address bar's suggestion popups are web pages of their own, loaded in a
+              // renderer at start though a headless window never shows them: about a second
+              // of processor time taken from the page in the first seconds.
+              "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup"};
   if (geteuid() == 0) cfg.args.push_back("--no-sandbox");
   cfg.args.insert(cfg.args.end(), extra_args.begin(), extra_args.end());
   return cfg;
