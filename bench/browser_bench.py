@@ -8,8 +8,11 @@ accessibility tree, the boxes of its nodes, perception and rendering; and one ty
 The page is served from 127.0.0.1; the browser is launched and the page loaded outside the
 clock. Each repeat times one browse script holding one observe. The anchor is the browser's own
 Accessibility.getFullAXTree on the same page, asked over a DevTools pipe of a second browser
-launched by this script, alone. Prints the median, minimum and maximum, the ratio to the
-anchor, the observation's element count and summary size, the CPUs and the load average.
+launched by this script, alone. The type step has two anchors from that browser: the same
+"char" key events sent by this script, 512 in flight as the runtime sends them, which is what
+the browser itself takes; and Input.insertText of the whole text as one edit, for scale only (a
+page sees no key events from it). Prints the median, minimum and maximum, the ratios to the
+anchors, the observation's element count and summary size, the CPUs and the load average.
 """
 import argparse
 import json
@@ -53,7 +56,8 @@ class PipeBrowser:
         fds = {3: high[0], 4: high[1]}
         self.proc = subprocess.Popen(
             [shutil.which("chromium"), "--headless=new", "--disable-gpu", "--no-first-run",
-             "--disable-background-networking", f"--user-data-dir={self.folder}", "--remote-debugging-pipe"]
+             "--disable-background-networking", "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup",
+             f"--user-data-dir={self.folder}", "--remote-debugging-pipe"]
             + (["--no-sandbox"] if os.geteuid() == 0 else []) + ["about:blank"],
             preexec_fn=pre, close_fds=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True, env=dict(os.environ, TMPDIR=self.folder))
@@ -63,28 +67,44 @@ class PipeBrowser:
         self.inp = os.fdopen(from_child[0], "rb", buffering=0)
         self.rest, self.next_id = b"", 0
 
-    def call(self, method, params=None, session=None):
+    def send(self, method, params=None, session=None):
         self.next_id += 1
         msg = {"id": self.next_id, "method": method, "params": params or {}}
         if session:
             msg["sessionId"] = session
         self.out.write(json.dumps(msg).encode() + b"\0")
+        return self.next_id
+
+    def answer(self, id):
         while True:
             parts = [self.rest]
             while b"\0" not in parts[-1]:
                 parts.append(self.inp.read(1 << 20))
             head, self.rest = parts.pop().split(b"\0", 1)
             answer = json.loads(b"".join(parts) + head)
-            if answer.get("id") == self.next_id:
+            if answer.get("id") == id:
                 if "error" in answer:
                     raise RuntimeError(answer["error"])
                 return answer["result"]
+
+    def call(self, method, params=None, session=None):
+        return self.answer(self.send(method, params, session))
+
+    def call_all(self, method, params, session, in_flight=512):
+        """Sends the commands in batches of `in_flight`, each batch's answers read in order."""
+        for start in range(0, len(params), in_flight):
+            for id in [self.send(method, p, session) for p in params[start:start + in_flight]]:
+                self.answer(id)
 
     def page(self, url):
         target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
         session = self.call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
         self.call("Emulation.setDeviceMetricsOverride",
                   {"width": 1280, "height": 720, "deviceScaleFactor": 1, "mobile": False}, session)
+        self.load(url, session)
+        return session
+
+    def load(self, url, session):
         self.call("Page.navigate", {"url": url}, session)
         deadline = time.monotonic() + 30
         while self.call("Runtime.evaluate", {"expression": "document.readyState", "returnByValue": True},
@@ -92,7 +112,18 @@ class PipeBrowser:
             if time.monotonic() > deadline:
                 raise RuntimeError("the anchor page did not load")
             time.sleep(0.05)
-        return session
+
+    def type_into_field(self, url, session, send):
+        """Milliseconds `send` takes to type into the field of a fresh load of `url`; the text it
+        left there."""
+        self.load(url, session)
+        self.call("Runtime.evaluate", {"expression": "document.querySelector('textarea').focus()"}, session)
+        t = time.perf_counter()
+        send()
+        ms = (time.perf_counter() - t) * 1000
+        field = self.call("Runtime.evaluate", {"expression": "document.querySelector('textarea').value",
+                                               "returnByValue": True}, session)
+        return ms, field["result"]["value"]
 
     def close(self):
         os.killpg(self.proc.pid, 9)  # the browser's helpers with it
@@ -151,7 +182,7 @@ def main():
         assert check["steps"][0]["data"]["success"], "the typed text did not arrive"
     rt.browser_close()
 
-    anchor = []
+    anchor, char_anchor, insert_anchor = [], [], []
     pipe = PipeBrowser()
     try:
         session = pipe.page(url)
@@ -159,6 +190,13 @@ def main():
             t = time.perf_counter()
             pipe.call("Accessibility.getFullAXTree", {}, session)
             anchor.append((time.perf_counter() - t) * 1000)
+        chars = [{"type": "char", "text": c} for c in text]
+        for _ in typed:
+            for into, send in ((char_anchor, lambda: pipe.call_all("Input.dispatchKeyEvent", chars, session)),
+                                  (insert_anchor, lambda: pipe.call("Input.insertText", {"text": text}, session))):
+                ms, left = pipe.type_into_field(url + "field", session, send)
+                assert left == text, "the anchor's text did not arrive"
+                into.append(ms)
     finally:
         pipe.close()
     ratio = statistics.median(samples) / statistics.median(anchor)
@@ -168,6 +206,9 @@ def main():
           f"{data['summary'].count(chr(10) + '[el_')} interactive lines")
     print(f"type of {len(text)} characters: {spread(typed)} ({len(typed)} repeats), "
           f"{statistics.median(typed) / len(text) * 1000:.1f} us per character")
+    print(f"anchor, the same char events from this script: {spread(char_anchor)}; "
+          f"type / anchor {statistics.median(typed) / statistics.median(char_anchor):.2f}x")
+    print(f"scale only, Input.insertText of the whole text: {spread(insert_anchor)}")
     print("load average", " ".join(f"{x:.2f}" for x in os.getloadavg()), "cpus", len(os.sched_getaffinity(0)),
           "threads", threading.active_count())
 
