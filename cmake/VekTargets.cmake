@@ -20,15 +20,69 @@ function(vek_profiled target)
   endif()
 endfunction()
 
-# vek_library(<name> [DEPS <targets>...] [EXCLUDE <subfolders>...] [PER_FILE_TESTS] [PROFILED])
+# Precompiled headers: the standard library, fmt and gtest (and Boost.Asio for the targets that run
+# coroutines) are parsed once a build instead of once a file. One header is built for each kind of
+# target (library or executable: -fPIC against -fPIE; with Asio or without) and shared by every
+# target of that kind. Only third-party headers go in: an edit of ours never rebuilds them
+# (VEK_PCH in the top folder).
+set(VEK_PCH_STD <algorithm> <array> <atomic> <charconv> <chrono> <cmath> <cstddef> <cstdint> <cstdlib>
+  <cstring> <deque> <exception> <expected> <filesystem> <fstream> <functional> <iterator> <limits> <map>
+  <memory> <mutex> <numeric> <optional> <random> <set> <span> <stdexcept> <string> <string_view>
+  <system_error> <thread> <type_traits> <unordered_map> <unordered_set> <utility> <variant> <vector>
+  <fmt/format.h>)
+set(VEK_PCH_ASYNC <boost/asio/any_io_executor.hpp> <boost/asio/append.hpp> <boost/asio/as_tuple.hpp>
+  <boost/asio/associated_cancellation_slot.hpp> <boost/asio/associated_executor.hpp>
+  <boost/asio/async_result.hpp> <boost/asio/awaitable.hpp> <boost/asio/bind_cancellation_slot.hpp>
+  <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/deferred.hpp>
+  <boost/asio/detached.hpp> <boost/asio/error.hpp> <boost/asio/executor_work_guard.hpp>
+  <boost/asio/experimental/parallel_group.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp> <boost/system/system_error.hpp>)
+
+# vek_pch(<target> LIBRARY|EXECUTABLE [ASYNC]): the target's C++ files start from the shared
+# precompiled header of their kind (vek_pch_<kind>, built by the first target that asks for it).
+function(vek_pch target kind)
+  if(NOT VEK_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "ASYNC" "" "" ${ARGN})
+  string(TOLOWER ${kind} host)
+  set(headers ${VEK_PCH_STD})
+  if(ARG_ASYNC)
+    string(APPEND host _async)
+    list(APPEND headers ${VEK_PCH_ASYNC})
+  endif()
+  set(host vek_pch_${host})
+  if(NOT TARGET ${host})
+    if(kind STREQUAL "LIBRARY")
+      add_library(${host} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_host.cpp)
+    else()
+      add_executable(${host} ${CMAKE_SOURCE_DIR}/cmake/pch_host.cpp)
+      list(APPEND headers <gtest/gtest.h>)
+      target_link_libraries(${host} PRIVATE GTest::gtest)
+    endif()
+    target_link_libraries(${host} PRIVATE fmt::fmt $<$<BOOL:${ARG_ASYNC}>:Boost::headers>)
+    target_precompile_headers(${host} PRIVATE ${headers})
+    # No build time in the header, so an unchanged one is the same file and ccache keeps its users.
+    target_compile_options(${host} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
+endfunction()
+
+# vek_library(<name> [DEPS <targets>...] [EXCLUDE <subfolders>...] [PER_FILE_TESTS] [PROFILED] [ASYNC])
 # One static library from the .cpp/.c files of the calling folder (recursively, skipping
 # *_test.cpp and the listed subfolders), and one GoogleTest binary <name>_tests from the
 # *_test.cpp files beside them, registered with CTest. With PER_FILE_TESTS each test file
 # becomes its own binary <name>_<file stem> instead (and <name>_tests builds them all), so
 # work in progress on one test file never stops the others from building. PROFILED: the library
-# lies on the executor's path (vek_profiled).
+# lies on the executor's path (vek_profiled). ASYNC: the library and its tests run coroutines, and
+# start from the precompiled header with Asio (vek_pch).
 function(vek_library name)
-  cmake_parse_arguments(ARG "PER_FILE_TESTS;PROFILED" "" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PER_FILE_TESTS;PROFILED;ASYNC" "" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
+  set(pch_kind "")
+  if(ARG_ASYNC)
+    set(pch_kind ASYNC)
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(lib_sources "")
@@ -61,6 +115,7 @@ function(vek_library name)
     if(ARG_PROFILED)
       vek_profiled(${name})
     endif()
+    vek_pch(${name} LIBRARY ${pch_kind})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -73,6 +128,7 @@ function(vek_library name)
       add_executable(${name}_${stem} ${test_src})
       target_link_libraries(${name}_${stem} PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_options(${name}_${stem} PRIVATE ${VEK_THREAD_SAFETY_OPTIONS})
+      vek_pch(${name}_${stem} EXECUTABLE ${pch_kind})
       add_dependencies(${name}_tests ${name}_${stem})
       add_test(NAME ${name}_${stem} COMMAND ${name}_${stem})
       set_tests_properties(${name}_${stem} PROPERTIES
@@ -83,6 +139,7 @@ function(vek_library name)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_options(${name}_tests PRIVATE ${VEK_THREAD_SAFETY_OPTIONS})
+    vek_pch(${name}_tests EXECUTABLE ${pch_kind})
     add_test(NAME ${name} COMMAND ${name}_tests)
     set_tests_properties(${name} PROPERTIES
       ENVIRONMENT "VEK_SOURCE_DIR=${CMAKE_SOURCE_DIR};VEK_BUILD_DIR=${CMAKE_BINARY_DIR}"
