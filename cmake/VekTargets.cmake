@@ -20,6 +20,20 @@ function(vek_profiled target)
   endif()
 endfunction()
 
+# vek_lto(<target> FAT|THIN): the target's objects carry bitcode for the module's ThinLTO link
+# (VEK_LTO): beside their machine code (FAT, a library that tests and benchmarks link too) or alone
+# (THIN, the module's own files).
+function(vek_lto target kind)
+  if(NOT VEK_LTO_ON)
+    return()
+  endif()
+  if(kind STREQUAL "FAT")
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-flto=thin;-ffat-lto-objects>")
+  else()
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-flto=thin>")
+  endif()
+endfunction()
+
 # Precompiled headers: the standard library, fmt and gtest (and Boost.Asio for the targets that run
 # coroutines) are parsed once a build instead of once a file. One header is built for each kind of
 # target (library or executable: -fPIC against -fPIE; with Asio or without) and shared by every
@@ -69,16 +83,18 @@ function(vek_pch target kind)
   target_precompile_headers(${target} REUSE_FROM ${host})
 endfunction()
 
-# vek_library(<name> [DEPS <targets>...] [EXCLUDE <subfolders>...] [PER_FILE_TESTS] [PROFILED] [ASYNC])
+# vek_library(<name> [DEPS <targets>...] [EXCLUDE <subfolders>...] [PER_FILE_TESTS] [PROFILED] [LTO] [ASYNC])
 # One static library from the .cpp/.c files of the calling folder (recursively, skipping
 # *_test.cpp and the listed subfolders), and one GoogleTest binary <name>_tests from the
 # *_test.cpp files beside them, registered with CTest. With PER_FILE_TESTS each test file
 # becomes its own binary <name>_<file stem> instead (and <name>_tests builds them all), so
 # work in progress on one test file never stops the others from building. PROFILED: the library
-# lies on the executor's path (vek_profiled). ASYNC: the library and its tests run coroutines, and
-# start from the precompiled header with Asio (vek_pch).
+# lies on the executor's path (vek_profiled) and is linked into the module with ThinLTO. LTO: the
+# library is linked with ThinLTO although not profiled (the streaming, agent and browser paths the
+# module's benchmarks time). ASYNC: the library and its tests run coroutines, and start from the
+# precompiled header with Asio (vek_pch).
 function(vek_library name)
-  cmake_parse_arguments(ARG "PER_FILE_TESTS;PROFILED;ASYNC" "" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PER_FILE_TESTS;PROFILED;LTO;ASYNC" "" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
   set(pch_kind "")
   if(ARG_ASYNC)
     set(pch_kind ASYNC)
@@ -114,6 +130,9 @@ function(vek_library name)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     if(ARG_PROFILED)
       vek_profiled(${name})
+    endif()
+    if(ARG_PROFILED OR ARG_LTO)
+      vek_lto(${name} FAT)
     endif()
     vek_pch(${name} LIBRARY ${pch_kind})
   else()
