@@ -53,18 +53,24 @@ set(VEK_PCH_ASYNC <boost/asio/any_io_executor.hpp> <boost/asio/append.hpp> <boos
   <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
   <boost/asio/use_awaitable.hpp> <boost/system/system_error.hpp>)
 
-# vek_pch(<target> LIBRARY|EXECUTABLE [ASYNC]): the target's C++ files start from the shared
+# vek_pch(<target> LIBRARY|EXECUTABLE [ASYNC] [HOT]): the target's C++ files start from the shared
 # precompiled header of their kind (vek_pch_<kind>, built by the first target that asks for it).
+# HOT: the target is optimised in the sanitized build (VEK_SANITIZE_HOT), and so is its header.
 function(vek_pch target kind)
   if(NOT VEK_PCH)
     return()
   endif()
-  cmake_parse_arguments(ARG "ASYNC" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "ASYNC;HOT" "" "" ${ARGN})
   string(TOLOWER ${kind} host)
   set(headers ${VEK_PCH_STD})
   if(ARG_ASYNC)
     string(APPEND host _async)
     list(APPEND headers ${VEK_PCH_ASYNC})
+  endif()
+  set(options "")
+  if(ARG_HOT AND VEK_SANITIZE_HOT)
+    string(APPEND host _hot)
+    set(options ${VEK_SANITIZE_HOT})
   endif()
   set(host vek_pch_${host})
   if(NOT TARGET ${host})
@@ -76,6 +82,7 @@ function(vek_pch target kind)
       target_link_libraries(${host} PRIVATE GTest::gtest)
     endif()
     target_link_libraries(${host} PRIVATE fmt::fmt $<$<BOOL:${ARG_ASYNC}>:Boost::headers>)
+    target_compile_options(${host} PRIVATE ${options})
     target_precompile_headers(${host} PRIVATE ${headers})
     # No build time in the header, so an unchanged one is the same file and ccache keeps its users.
     target_compile_options(${host} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
@@ -83,7 +90,8 @@ function(vek_pch target kind)
   target_precompile_headers(${target} REUSE_FROM ${host})
 endfunction()
 
-# vek_library(<name> [DEPS <targets>...] [EXCLUDE <subfolders>...] [PER_FILE_TESTS] [PROFILED] [LTO] [ASYNC])
+# vek_library(<name> [DEPS <targets>...] [EXCLUDE <subfolders>...] [PER_FILE_TESTS] [PROFILED] [LTO] [ASYNC]
+#             [HOT])
 # One static library from the .cpp/.c files of the calling folder (recursively, skipping
 # *_test.cpp and the listed subfolders), and one GoogleTest binary <name>_tests from the
 # *_test.cpp files beside them, registered with CTest. With PER_FILE_TESTS each test file
@@ -92,12 +100,13 @@ endfunction()
 # lies on the executor's path (vek_profiled) and is linked into the module with ThinLTO. LTO: the
 # library is linked with ThinLTO although not profiled (the streaming, agent and browser paths the
 # module's benchmarks time). ASYNC: the library and its tests run coroutines, and start from the
-# precompiled header with Asio (vek_pch).
+# precompiled header with Asio (vek_pch). HOT: the library's tests spend their time in its loops,
+# so the sanitized build optimises it (VEK_SANITIZE_HOT) while the rest stays unoptimised.
 function(vek_library name)
-  cmake_parse_arguments(ARG "PER_FILE_TESTS;PROFILED;LTO;ASYNC" "" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PER_FILE_TESTS;PROFILED;LTO;ASYNC;HOT" "" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
   set(pch_kind "")
   if(ARG_ASYNC)
-    set(pch_kind ASYNC)
+    list(APPEND pch_kind ASYNC)
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -134,7 +143,12 @@ function(vek_library name)
     if(ARG_PROFILED OR ARG_LTO)
       vek_lto(${name} FAT)
     endif()
-    vek_pch(${name} LIBRARY ${pch_kind})
+    set(lib_pch_kind ${pch_kind})
+    if(ARG_HOT)
+      target_compile_options(${name} PRIVATE ${VEK_SANITIZE_HOT})
+      list(APPEND lib_pch_kind HOT)
+    endif()
+    vek_pch(${name} LIBRARY ${lib_pch_kind})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
