@@ -22,8 +22,9 @@ TEST(ActionIds, Texts) {
   EXPECT_EQ(ids[2], "long id beyond the short-string size");
 }
 
-// Every hash gives the same answer: the keyed one, one where all ids collide (the texts alone
-// tell them apart), and one where only ids of one length collide.
+// Every hash gives the same answer: the hashes taken as the ids were copied (also across a
+// join), the keyed one, one where all ids collide (the texts alone tell them apart), and one
+// where only ids of one length collide.
 TEST(ActionIds, LastOfSameId) {
   const std::function<uint64_t(std::string_view)> hashes[] = {
       KeyedHash{process_hash_key()},
@@ -41,8 +42,14 @@ TEST(ActionIds, LastOfSameId) {
       {"an id asked twice", {2, 0, 2}, {5, 5, 5}},
       {"every position", {0, 1, 2, 3, 4, 5, 6, 7}, {5, 4, 5, 7, 4, 5, 6, 7}},
   };
-  for (const auto& hash : hashes)
-    for (const auto& c : cases) EXPECT_EQ(ids.last_of_same_id(c.asked, hash), c.last) << c.name;
+  // The same ids read in two runs and joined, as a large proposal's are.
+  ActionIds joined = ids_of({"a", "b", "a"});
+  joined.append(ids_of({"cc", "b", "a", "dd", "cc"}));
+  for (const auto& c : cases) {
+    for (const auto& hash : hashes) EXPECT_EQ(ids.last_of_same_id(c.asked, hash), c.last) << c.name;
+    EXPECT_EQ(ids.last_of_same_id(c.asked), c.last) << c.name;
+    EXPECT_EQ(joined.last_of_same_id(c.asked), c.last) << c.name << ", joined";
+  }
 }
 
 // More distinct ids than one batch of probes and a table that grows past its first size.

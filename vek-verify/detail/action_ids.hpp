@@ -1,7 +1,8 @@
-// The ids of a proposal's actions copied into one buffer, and the search for the last action
-// that bears an id. The verifier reads ids again after its one pass over the records: for a
-// large proposal the records lie outside the cache, this buffer mostly inside. A plain value;
-// any thread may read one at once.
+// The ids of a proposal's actions copied into one buffer, each with its hash, and the search for
+// the last action that bears an id. The verifier reads ids again after its one pass over the
+// records: for a large proposal the records lie outside the cache, this buffer mostly inside.
+// The hashes are taken as the ids are copied, on the threads that read the records, so the
+// search later hashes nothing. A plain value; any thread may read one at once.
 #pragma once
 
 #include <algorithm>
@@ -18,7 +19,10 @@ namespace vek::verify {
 
 class ActionIds {
  public:
-  explicit ActionIds(size_t expected = 0) { starts_.reserve(expected + 1); }
+  explicit ActionIds(size_t expected = 0) {
+    starts_.reserve(expected + 1);
+    hashes_.reserve(expected);
+  }
 
   // The id of the next position.
   // Panics past 4 GiB of ids.
@@ -26,6 +30,7 @@ class ActionIds {
     texts_.append(id);
     if (texts_.size() > UINT32_MAX) panic("verify: {} bytes of action ids do not fit 32-bit offsets", texts_.size());
     starts_.push_back(static_cast<uint32_t>(texts_.size()));
+    hashes_.push_back(siphash13(id, *key_));
   }
   // The ids of `other` after these, in its order.
   // Panics past 4 GiB of ids.
@@ -34,23 +39,35 @@ class ActionIds {
     texts_.append(other.texts_);
     if (texts_.size() > UINT32_MAX) panic("verify: {} bytes of action ids do not fit 32-bit offsets", texts_.size());
     for (size_t i = 1; i < other.starts_.size(); ++i) starts_.push_back(static_cast<uint32_t>(base + other.starts_[i]));
+    hashes_.insert(hashes_.end(), other.hashes_.begin(), other.hashes_.end());
   }
   size_t size() const { return starts_.size() - 1; }
   std::string_view operator[](uint32_t i) const { return {texts_.data() + starts_[i], starts_[i + 1] - starts_[i]}; }
 
   // For each of the positions `asked`, the last position whose id is the same text. A match of
-  // hashes is confirmed by comparing the texts, so any `hash` gives the same answer; the
-  // process's key keeps outside ids from choosing table slots.
-  template <class Hash = KeyedHash>
-  std::vector<uint32_t> last_of_same_id(std::span<const uint32_t> asked, Hash hash = KeyedHash{process_hash_key()}) const;
+  // hashes is confirmed by comparing the texts; the process's key keeps outside ids from
+  // choosing table slots.
+  std::vector<uint32_t> last_of_same_id(std::span<const uint32_t> asked) const {
+    return last_of(asked, [&](uint32_t i) { return hashes_[i]; });
+  }
+  // The same with every id hashed by `hash` instead: any hash gives the same answer.
+  template <class Hash>
+  std::vector<uint32_t> last_of_same_id(std::span<const uint32_t> asked, Hash hash) const {
+    return last_of(asked, [&](uint32_t i) { return static_cast<uint64_t>(hash((*this)[i])); });
+  }
 
  private:
+  template <class HashOf>
+  std::vector<uint32_t> last_of(std::span<const uint32_t> asked, HashOf hash_of) const;
+
   std::string texts_;                // every id, one after another
   std::vector<uint32_t> starts_{0};  // where id i starts in texts_; one more entry for the end
+  std::vector<uint64_t> hashes_;     // by position: siphash13 of its id under *key_
+  const HashKey* key_ = &process_hash_key();
 };
 
-template <class Hash>
-std::vector<uint32_t> ActionIds::last_of_same_id(std::span<const uint32_t> asked, Hash hash) const {
+template <class HashOf>
+std::vector<uint32_t> ActionIds::last_of(std::span<const uint32_t> asked, HashOf hash_of) const {
   constexpr uint32_t kNone = UINT32_MAX;
   // The distinct ids asked for, in a table by hash: the low bits pick the slot, the high ones
   // are kept to pass over most other ids without reading their text.
@@ -77,7 +94,7 @@ std::vector<uint32_t> ActionIds::last_of_same_id(std::span<const uint32_t> asked
       if (s.tag == tag && (first == i || (*this)[first] == (*this)[i])) return s;
     }
   };
-  // Hashes a batch of ids before probing, asking for their slots, so that the probes, which
+  // Reads a batch of hashes before probing, asking for their slots, so that the probes, which
   // land anywhere in a table larger than a core's cache, overlap.
   constexpr size_t kBatch = 16;
   uint64_t hashes[kBatch];
@@ -85,7 +102,7 @@ std::vector<uint32_t> ActionIds::last_of_same_id(std::span<const uint32_t> asked
     for (size_t b = 0; b < count; b += kBatch) {
       const size_t end = std::min(count, b + kBatch);
       for (size_t k = b; k < end; ++k) {
-        hashes[k - b] = hash((*this)[position(k)]);
+        hashes[k - b] = hash_of(position(k));
         __builtin_prefetch(&slots[hashes[k - b] & mask]);
       }
       for (size_t k = b; k < end; ++k) visit(k, slot_of(position(k), hashes[k - b]), hashes[k - b]);
