@@ -300,20 +300,31 @@ void report_repeated_calls(const Survey& s, VerifyReport& report) {
   }
 }
 
-// The level walk: each action's findings see the state left by the actions before it.
-void walk_levels(const std::vector<Action>& actions, const Survey& s, SimulatedState& state, VerifyReport& report) {
-  const ir::ActionKeys& g = s.keys;
-  auto levels = ir::execution_levels(g);
-  report.execution_levels.reserve(levels.size());
+using Levels = std::vector<std::vector<size_t>>;
+
+// The levels as the report lists them, by action id. Apart from the walk, which does not read
+// them, so that a large proposal's are written on a thread of their own.
+std::vector<std::vector<std::string>> level_ids(const Survey& s, const Levels& levels) {
+  std::vector<std::vector<std::string>> out;
+  out.reserve(levels.size());
   for (const auto& level : levels) {
-    auto& ids = report.execution_levels.emplace_back();
+    auto& ids = out.emplace_back();
     ids.reserve(level.size());
+    for (size_t index : level) ids.emplace_back(s.ids[static_cast<uint32_t>(index)]);
+  }
+  return out;
+}
+
+// The level walk: each action's findings see the state left by the actions before it.
+void walk_levels(const std::vector<Action>& actions, const Survey& s, const Levels& levels, SimulatedState& state,
+                 VerifyReport& report) {
+  const ir::ActionKeys& g = s.keys;
+  for (const auto& level : levels) {
     for (size_t k = 0; k < level.size(); ++k) {
       ir::prefetch_preconditions_ahead(actions, level.size(), k, [&](size_t j) -> const WalkFacts& { return s.facts[level[j]]; });
       const size_t index = level[k];
       const WalkFacts& f = s.facts[index];
       const std::string_view id = s.ids[static_cast<uint32_t>(index)];
-      ids.emplace_back(id);
       for (const auto& p : f.preconditions)
         if (auto why = ir::evaluate_precondition(p, state)) add(report, id, kError, msg::precondition_will_fail(*why));
       // The gathered dependency keys are the action's own, in its order, with their texts.
@@ -387,6 +398,12 @@ void report_conflicts(const Survey& s, const Writers& w, VerifyReport& report) {
   std::vector<uint32_t> undeclared;  // writers of the key at hand
   std::vector<std::pair<std::string, uint64_t>> unlisted;  // key, pairs not listed
   size_t next = 0;  // into asked
+  size_t most_listed = 0;  // were no writer declaring
+  for (uint32_t k = 0; k < w.key.size(); ++k) {
+    const uint64_t c = w.count(k);
+    most_listed += std::min(c * (c - 1) / 2, kConflictsListedPerKey);
+  }
+  report.conflicts.reserve(most_listed);
   for (uint32_t k = 0; k < w.key.size(); ++k) {
     if (w.count(k) < 2) continue;
     undeclared.clear();
@@ -401,6 +418,7 @@ void report_conflicts(const Survey& s, const Writers& w, VerifyReport& report) {
         report.conflicts.push_back({std::string(s.ids[undeclared[i]]), std::string(s.ids[undeclared[j]]), std::string(key)});
     if (pairs > listed) unlisted.emplace_back(std::string(key), pairs - listed);
   }
+  report.issues.reserve(report.issues.size() + report.conflicts.size() + unlisted.size());
   for (const auto& c : report.conflicts) add(report, c.earlier, kWarning, msg::write_conflict(c.key, c.later));
   for (const auto& [key, more] : unlisted) add(report, "proposal", kWarning, msg::conflicts_not_listed(key, more));
 }
@@ -429,12 +447,17 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   const size_t walk_from = report.issues.size();
   VerifyReport repeated, conflicts;  // their issues, and the conflicts
   WrittenKeys written;
-  run_parts(4, runs.count > 1 ? std::min<size_t>(4, runs.threads) : 1, [&](size_t part) {
+  std::vector<std::vector<std::string>> execution_levels;
+  const Levels levels = ir::execution_levels(s.keys);
+  constexpr size_t kParts = 5;
+  run_parts(kParts, runs.count > 1 ? std::min(kParts, runs.threads) : 1, [&](size_t part) {
     if (part == 0) {
-      walk_levels(actions, s, state, report);
+      walk_levels(actions, s, levels, state, report);
     } else if (part == 1) {
       report_conflicts(s, group_writers(s.keys), conflicts);
     } else if (part == 2) {
+      execution_levels = level_ids(s, levels);
+    } else if (part == 3) {
       written = written_keys(s.keys);
     } else {
       join_calls(s);
@@ -443,6 +466,7 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   });
   report.issues.insert(report.issues.begin() + static_cast<std::ptrdiff_t>(walk_from),
                        std::make_move_iterator(repeated.issues.begin()), std::make_move_iterator(repeated.issues.end()));
+  report.execution_levels = std::move(execution_levels);
   report.simulated_state = state.take(std::move(written));
   report.conflicts = std::move(conflicts.conflicts);
   report.issues.insert(report.issues.end(), std::make_move_iterator(conflicts.issues.begin()),

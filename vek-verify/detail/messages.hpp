@@ -26,8 +26,14 @@ inline std::string dependency_unavailable(std::string_view key) {
 }
 inline constexpr std::string_view kNoTool = "tool_call action has no tool specified";
 inline std::string tool_not_registered(std::string_view tool) { return fmt::format("tool '{}' is not registered", tool); }
+// "write conflict on '{}' with action {} (no dependency declared)", joined by hand: a large
+// proposal gives one per conflicting pair, and formatting measured a tenth of its verification.
 inline std::string write_conflict(std::string_view key, std::string_view later) {
-  return fmt::format("write conflict on '{}' with action {} (no dependency declared)", key, later);
+  constexpr std::string_view a = "write conflict on '", b = "' with action ", c = " (no dependency declared)";
+  std::string out;
+  out.reserve(a.size() + key.size() + b.size() + later.size() + c.size());
+  out.append(a).append(key).append(b).append(later).append(c);
+  return out;
 }
 inline std::string conflicts_not_listed(std::string_view key, uint64_t more) {
   return fmt::format("write conflicts on '{}': {} more pairs not listed", key, more);
