@@ -126,21 +126,6 @@ void prefetch_ahead(const std::vector<Action>& actions, std::span<const Position
                                                           [&](size_t j) { return positions[j]; });
 }
 
-// For step `i` of a pass of `steps` steps that reads at step j no record, only the list of
-// preconditions in the note `at(j)` refers to (a note an earlier pass made of each record, in an
-// array of its own, with the list as `preconditions`). The note is asked for twice as far ahead
-// as the list, which is read from it: a large proposal's notes lie outside a core's cache too,
-// and the pass would wait for each note before it could ask for the list. Most actions have no
-// preconditions, and a prefetch of a null address costs a page walk, so empty lists are skipped.
-template <class At>
-void prefetch_preconditions_ahead(const std::vector<Action>& actions, size_t steps, size_t i, At at) {
-  using namespace prefetch_detail;
-  if (!worth_asking(actions)) return;
-  if (i + 2 * kRecordAhead < steps) line(&at(i + 2 * kRecordAhead));
-  if (i + kRecordAhead < steps)
-    if (const auto& list = at(i + kRecordAhead).preconditions; !list.empty()) lines<sizeof(Precondition)>(list.data());
-}
-
 // The same for passes that read nothing but the action ids.
 inline void prefetch_ids_ahead(const std::vector<Action>& actions, size_t i) {
   prefetch_detail::ahead<prefetch_detail::Reads::ids>(actions, actions.size(), i, prefetch_detail::in_order);

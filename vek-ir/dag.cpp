@@ -77,8 +77,8 @@ ActionKeysBuilder::ActionKeysBuilder(size_t n)
 
 // A run numbers its keys in the order of their first sight in it, so the keys new here are
 // numbered in the order `add(const Action&)` would give them.
-void ActionKeysBuilder::add(const ActionKeyRun& run) {
-  const std::vector<uint32_t> id = g_.keys.intern_all(run.keys_);  // by the run's numbers
+std::vector<uint32_t> ActionKeysBuilder::add(const ActionKeyRun& run) {
+  std::vector<uint32_t> id = g_.keys.intern_all(run.keys_);  // by the run's numbers
   const uint32_t* next = run.ids_.data();
   for (const auto& named : run.named_) {
     const uint32_t i = next_++;
@@ -88,6 +88,7 @@ void ActionKeysBuilder::add(const ActionKeyRun& run) {
     if (named.write) g_.write_key[i] = id[*next++];
     for (uint32_t e = 0; e < named.effects; ++e) g_.effects.push_back(id[*next++]);
   }
+  return id;
 }
 
 ActionKeys ActionKeysBuilder::finish() && {

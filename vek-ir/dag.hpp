@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "vek-ir/action.hpp"
@@ -49,6 +50,9 @@ class ActionKeyRun {
  public:
   explicit ActionKeyRun(size_t expected_actions = 0);
   void add(const Action& a);
+  // Numbers a key named elsewhere in a record (a precondition's), attached to no action: the
+  // run's own number, which the builder's add(run) maps to the joined one.
+  uint32_t number(std::string_view key) { return keys_.intern(key); }
 
  private:
   friend class ActionKeysBuilder;
@@ -68,7 +72,10 @@ class ActionKeysBuilder {
  public:
   explicit ActionKeysBuilder(size_t action_count);
   void add(const Action& a);
-  void add(const ActionKeyRun& run);
+  // Returns the joined numbers of the run's keys, by their numbers in the run.
+  std::vector<uint32_t> add(const ActionKeyRun& run);
+  // As ActionKeyRun::number, in the joined numbering.
+  uint32_t number(std::string_view key) { return g_.keys.intern(key); }
   ActionKeys finish() &&;
 
  private:

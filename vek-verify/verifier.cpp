@@ -148,10 +148,26 @@ void append_call_key(std::string& key, const Action& action) {
 
 enum class ToolFinding : uint8_t { none, no_tool, not_registered };
 
+// A precondition as the survey read it: whether the walk can tell it holds from the simulated
+// state alone, by the gathered number of its key, without reading the record again. The others,
+// and any that fails, are evaluated from the record.
+struct Check {
+  enum class Op : uint8_t { exists, not_exists, other };
+  uint32_t key = KeyTable::kNone;  // gathered number; for `other`, none
+  Op op = Op::other;
+};
+
+Check::Op check_op(std::string_view op) {
+  if (op == "exists") return Check::Op::exists;
+  if (op == "not_exists") return Check::Op::not_exists;
+  return Check::Op::other;
+}
+
 // What the level walk needs of one action besides its gathered keys.
 struct WalkFacts {
   std::span<const ir::Precondition> preconditions;
   const json::Value* written = nullptr;  // the value a state write puts
+  uint32_t first_check = 0;  // its preconditions' checks: checks[first_check ..], one each
   ToolFinding tool = ToolFinding::none;
 };
 
@@ -177,6 +193,7 @@ struct Survey {
   ir::ActionKeys keys;
   ActionIds ids;
   std::vector<WalkFacts> facts;
+  std::vector<Check> checks;  // every action's preconditions, in order
   std::vector<const json::Value*> effect_values;  // beside keys.effects
   CallCounts calls;
   // A large proposal's call counts, run by run, for `join_calls` to add to `calls`: joined on the
@@ -189,6 +206,7 @@ struct OnePass {
   ir::ActionKeysBuilder& keys;
   Survey& s;
   ActionIds& ids = s.ids;
+  std::vector<Check>& checks = s.checks;
   std::vector<const json::Value*>& effect_values = s.effect_values;
   CallCounts& calls = s.calls;
 };
@@ -197,6 +215,7 @@ struct OnePass {
 struct SurveyRun {
   ir::ActionKeyRun keys;
   ActionIds ids;
+  std::vector<Check> checks;  // keys numbered in the run, first_check counted from the run's first
   std::vector<const json::Value*> effect_values;
   CallCounts calls;
 };
@@ -208,6 +227,12 @@ void read_action(const Action& a, const ToolNames* tool_names, WalkFacts& f, Not
   notes.keys.add(a);
   notes.ids.push_back(a.id);
   f.preconditions = a.preconditions;
+  f.first_check = static_cast<uint32_t>(notes.checks.size());
+  for (const auto& p : a.preconditions) {
+    Check& c = notes.checks.emplace_back();
+    c.op = check_op(p.op);
+    if (c.op != Check::Op::other) c.key = notes.keys.number(p.key);
+  }
   // The condition under which the action has a gathered write key.
   if (a.type == ActionType::state_write && a.key_param()) {
     const json::Value* v = a.param("value");
@@ -227,8 +252,17 @@ void read_action(const Action& a, const ToolNames* tool_names, WalkFacts& f, Not
 
 // Adds a run's notes after those of the runs before it, all but its call counts, which it hands
 // over to be joined later.
-void join_run(SurveyRun& run, ir::ActionKeysBuilder& keys, Survey& s) {
-  keys.add(run.keys);
+// `facts` are the run's own.
+void join_run(SurveyRun& run, std::span<WalkFacts> facts, ir::ActionKeysBuilder& keys, Survey& s) {
+  const std::vector<uint32_t> id = keys.add(run.keys);  // by the run's numbers
+  if (!run.checks.empty()) {
+    const auto base = static_cast<uint32_t>(s.checks.size());
+    for (WalkFacts& f : facts) f.first_check += base;
+    for (Check c : run.checks) {
+      if (c.key != KeyTable::kNone) c.key = id[c.key];
+      s.checks.push_back(c);
+    }
+  }
   s.ids.append(run.ids);
   s.effect_values.insert(s.effect_values.end(), run.effect_values.begin(), run.effect_values.end());
   s.call_runs.push_back(std::move(run.calls));
@@ -268,7 +302,7 @@ Survey survey(const std::vector<Action>& actions, const ToolNames* tool_names, c
         runs.count, runs.threads,
         [&](size_t k) {
           const size_t begin = runs.begin(k), end = std::min(n, begin + runs.length);
-          SurveyRun run{ir::ActionKeyRun(end - begin), ActionIds(end - begin), {}, {}};
+          SurveyRun run{ir::ActionKeyRun(end - begin), ActionIds(end - begin), {}, {}, {}};
           std::string text;
           for (size_t i = begin; i < end; ++i) {
             ir::prefetch_ahead(actions, i);
@@ -277,7 +311,8 @@ Survey survey(const std::vector<Action>& actions, const ToolNames* tool_names, c
           read[k] = std::move(run);
         },
         [&](size_t k) {
-          join_run(read[k], keys, s);
+          const size_t begin = runs.begin(k), end = std::min(n, begin + runs.length);
+          join_run(read[k], std::span(s.facts).subspan(begin, end - begin), keys, s);
           read[k] = SurveyRun();
         });
   }
@@ -315,18 +350,29 @@ std::vector<std::vector<std::string>> level_ids(const Survey& s, const Levels& l
   return out;
 }
 
-// The level walk: each action's findings see the state left by the actions before it.
+// The walk reads each action's facts in level order, which for a large proposal's lie outside a
+// core's cache: they are asked for some actions ahead. A small proposal's are in the cache.
+constexpr size_t kAskAheadFrom = 2048, kFactsAhead = 16;
+
+// The level walk: each action's findings see the state left by the actions before it. A
+// precondition that holds by its check is not read again.
 void walk_levels(const std::vector<Action>& actions, const Survey& s, const Levels& levels, SimulatedState& state,
                  VerifyReport& report) {
   const ir::ActionKeys& g = s.keys;
+  const bool ask_ahead = s.facts.size() >= kAskAheadFrom;
   for (const auto& level : levels) {
     for (size_t k = 0; k < level.size(); ++k) {
-      ir::prefetch_preconditions_ahead(actions, level.size(), k, [&](size_t j) -> const WalkFacts& { return s.facts[level[j]]; });
+      if (ask_ahead && k + kFactsAhead < level.size()) __builtin_prefetch(&s.facts[level[k + kFactsAhead]]);
       const size_t index = level[k];
       const WalkFacts& f = s.facts[index];
       const std::string_view id = s.ids[static_cast<uint32_t>(index)];
-      for (const auto& p : f.preconditions)
-        if (auto why = ir::evaluate_precondition(p, state)) add(report, id, kError, msg::precondition_will_fail(*why));
+      for (size_t j = 0; j < f.preconditions.size(); ++j) {
+        const Check c = s.checks[f.first_check + j];
+        if (c.op == Check::Op::exists && state.exists(c.key)) continue;
+        if (c.op == Check::Op::not_exists && !state.exists(c.key)) continue;
+        if (auto why = ir::evaluate_precondition(f.preconditions[j], state))
+          add(report, id, kError, msg::precondition_will_fail(*why));
+      }
       // The gathered dependency keys are the action's own, in its order, with their texts.
       for (uint32_t d = g.dep_start[index]; d < g.dep_start[index + 1]; ++d)
         if (!state.exists(g.deps[d])) add(report, id, kError, msg::dependency_unavailable(g.keys.key(g.deps[d])));

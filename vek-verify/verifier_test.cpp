@@ -360,6 +360,35 @@ TEST(Verifier, RandomProposalsMatchDefinition) {
   }
 }
 
+// Existence checks on keys only the initial state holds, that nothing holds, and that an action
+// writes before or after them, alone and at the end of a proposal large enough to be read in
+// runs on several threads.
+TEST(Verifier, ExistenceChecksMatchDefinition) {
+  auto check = [](std::string id, std::string key, const char* op) {
+    ir::Action a = read(std::move(id), {});
+    a.type = ir::ActionType::assertion;
+    a.preconditions = {{std::move(key), op, Value(), ""}};
+    return a;
+  };
+  const std::vector<ir::Action> checks{
+      check("c1", "initial", "exists"),     check("c2", "initial", "not_exists"), check("c3", "nowhere", "exists"),
+      check("c4", "nowhere", "not_exists"), check("c5", "later", "exists"),       check("c6", "later", "not_exists"),
+      write("w", "later"),                  read("r", {"later"}),
+  };
+  const json::Object initial{{"initial", Value(1)}};
+  for (size_t padding : {0, 40'000}) {
+    std::vector<ir::Action> actions;
+    for (size_t i = 0; i < padding; ++i) actions.push_back(read("p" + std::to_string(i), {}));
+    actions.insert(actions.end(), checks.begin(), checks.end());
+    actions.push_back(check("c7", "later", "exists"));
+    actions.back().state_dependencies = {"later"};  // after the write
+    const auto p = proposal(std::move(actions));
+    const auto got = verify_proposal(p, initial, nullptr, kNoActionLimit);
+    EXPECT_EQ(got.issues, reference_verify(p, initial, nullptr, kNoActionLimit).issues) << padding;
+    EXPECT_EQ(got.issues.size(), 3u) << padding;  // c2, c3, c5
+  }
+}
+
 TEST(Verifier, IssueOrder) {
   std::vector<ir::Action> actions{tool_call("t1", "x"), tool_call("t2", "x"), write("w1", "k"), write("w2", "k"),
                                   read("r", {"missing"})};
