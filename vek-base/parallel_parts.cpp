@@ -1,7 +1,11 @@
 // The parts of a split pass are claimed in order from one counter by the calling thread and by
 // the pool jobs offered them, whichever comes first. A job that starts late finds nothing left
 // and leaves at once, so the caller never waits on a queue; it waits only for parts that have
-// started. Between its own parts the caller joins finished ones in order.
+// started. Between its own parts the caller joins finished ones in order. The caller submits one
+// job, which submits the others before it claims: on a busy machine one submission can stall
+// its thread for milliseconds (the pool's lock held by a thread that lost its processor, or the
+// woken thread taking the submitter's), and measured so, seven of them in a row kept the caller
+// from its first part for up to 9 ms.
 #include "vek-base/parallel_parts.hpp"
 
 #include <algorithm>
@@ -52,6 +56,23 @@ struct Claims {
   }
 };
 
+// Starts `helpers` pool jobs that claim parts until none is left: one here, which starts the
+// rest, half each through two more, before claiming. None once every part is claimed. When no
+// thread is to be had, the threads already at work claim what is left.
+void offer(const std::shared_ptr<Claims>& claims, size_t helpers) {
+  if (helpers == 0 || claims->next.load(std::memory_order_relaxed) >= claims->parts) return;
+  try {
+    async::shared_runtime().blocking_pool().submit([claims, helpers] {
+      const size_t more = helpers - 1;
+      offer(claims, more - more / 2);
+      offer(claims, more / 2);
+      while (claims->claim_one()) {
+      }
+    });
+  } catch (const std::system_error&) {
+  }
+}
+
 }  // namespace
 
 void run_parts(size_t parts, size_t threads, const std::function<void(size_t)>& part,
@@ -64,17 +85,7 @@ void run_parts(size_t parts, size_t threads, const std::function<void(size_t)>& 
     return;
   }
   auto claims = std::make_shared<Claims>(parts, part);
-  auto& pool = async::shared_runtime().blocking_pool();
-  for (size_t t = 1; t < std::min(parts, threads); ++t) {
-    try {
-      pool.submit([claims] {
-        while (claims->claim_one()) {
-        }
-      });
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the caller claims what is left
-    }
-  }
+  offer(claims, std::min(parts, threads) - 1);
   std::exception_ptr failure;
   for (size_t joined = 0; joined < parts && !failure;) {
     if (!claims->finished[joined].load(std::memory_order_acquire) && claims->claim_one()) continue;

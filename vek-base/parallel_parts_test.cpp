@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vek-base/async/runtime.hpp"
@@ -63,6 +65,21 @@ TEST(ParallelParts, TheFirstFailureInOrderIsRethrownOnceStartedPartsFinish) {
       }
       EXPECT_EQ(running, 0) << c.name << ": a part still runs";
     }
+  }
+}
+
+// Every helper is started, not only the one the caller submits: as many parts as threads run at
+// once. Each part waits (for a long while at most) until all have arrived.
+TEST(ParallelParts, AsManyPartsAsThreadsRunAtOnce) {
+  for (size_t threads : {2, 3, 8}) {
+    std::atomic<size_t> arrived = 0, met = 0;
+    run_parts(threads, threads, [&](size_t) {
+      ++arrived;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (arrived < threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      if (arrived == threads) ++met;
+    });
+    EXPECT_EQ(met, threads) << threads << " threads";
   }
 }
 
