@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -163,12 +164,28 @@ Check::Op check_op(std::string_view op) {
   return Check::Op::other;
 }
 
-// What the level walk needs of one action besides its gathered keys.
+// What the level walk needs of one action besides its gathered keys. Left unset when made
+// (`read_action` sets every member), so that a large proposal's are first written by the
+// threads that read the records rather than cleared on the calling thread before them.
 struct WalkFacts {
   std::span<const ir::Precondition> preconditions;
-  const json::Value* written = nullptr;  // the value a state write puts
-  uint32_t first_check = 0;  // its preconditions' checks: checks[first_check ..], one each
-  ToolFinding tool = ToolFinding::none;
+  const json::Value* written;  // the value a state write puts, else null
+  uint32_t first_check;        // its preconditions' checks: checks[first_check ..], one each
+  ToolFinding tool;
+};
+
+// A plain array of `n` facts, not cleared.
+class FactsArray {
+ public:
+  explicit FactsArray(size_t n = 0) : facts_(std::make_unique_for_overwrite<WalkFacts[]>(n)), size_(n) {}
+  WalkFacts& operator[](size_t i) { return facts_[i]; }
+  const WalkFacts& operator[](size_t i) const { return facts_[i]; }
+  size_t size() const { return size_; }
+  std::span<WalkFacts> subspan(size_t begin, size_t count) { return {facts_.get() + begin, count}; }
+
+ private:
+  std::unique_ptr<WalkFacts[]> facts_;
+  size_t size_;
 };
 
 // Call keys numbered as first seen, and how many calls bear each.
@@ -192,7 +209,7 @@ struct CallCounts {
 struct Survey {
   ir::ActionKeys keys;
   ActionIds ids;
-  std::vector<WalkFacts> facts;
+  FactsArray facts;
   std::vector<Check> checks;  // every action's preconditions, in order
   std::vector<const json::Value*> effect_values;  // beside keys.effects
   CallCounts calls;
@@ -226,8 +243,7 @@ template <class Notes>
 void read_action(const Action& a, const ToolNames* tool_names, WalkFacts& f, Notes& notes, std::string& text) {
   notes.keys.add(a);
   notes.ids.push_back(a.id);
-  f.preconditions = a.preconditions;
-  f.first_check = static_cast<uint32_t>(notes.checks.size());
+  f = {a.preconditions, nullptr, static_cast<uint32_t>(notes.checks.size()), ToolFinding::none};
   for (const auto& p : a.preconditions) {
     Check& c = notes.checks.emplace_back();
     c.op = check_op(p.op);
@@ -288,7 +304,7 @@ Survey survey(const std::vector<Action>& actions, const ToolNames* tool_names, c
   ir::ActionKeysBuilder keys(n);
   Survey s;
   s.ids = ActionIds(n);
-  s.facts.resize(n);
+  s.facts = FactsArray(n);
   if (runs.count == 1) {
     OnePass notes{keys, s};
     std::string text;  // the table keeps its own copy of each call key, so one buffer serves all
@@ -312,7 +328,7 @@ Survey survey(const std::vector<Action>& actions, const ToolNames* tool_names, c
         },
         [&](size_t k) {
           const size_t begin = runs.begin(k), end = std::min(n, begin + runs.length);
-          join_run(read[k], std::span(s.facts).subspan(begin, end - begin), keys, s);
+          join_run(read[k], s.facts.subspan(begin, end - begin), keys, s);
           read[k] = SurveyRun();
         });
   }
