@@ -353,8 +353,7 @@ void report_repeated_calls(const Survey& s, VerifyReport& report) {
 
 using Levels = std::vector<std::vector<size_t>>;
 
-// The levels as the report lists them, by action id. Apart from the walk, which does not read
-// them, so that a large proposal's are written on a thread of their own.
+// The levels as the report lists them, by action id. After the walk, which does not read them.
 std::vector<std::vector<std::string>> level_ids(const Survey& s, const Levels& levels) {
   std::vector<std::vector<std::string>> out;
   out.reserve(levels.size());
@@ -504,22 +503,19 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   SimulatedState state(std::move(initial_state), s.keys.keys);
   // The repeated calls, the write conflicts and the final state's keys read only the survey (the
   // calls only its call counts, which nothing else reads), so a large proposal's are found on
-  // threads of the blocking pool while the level walk runs on another; their findings are listed
-  // in the same order all the same.
+  // threads of the blocking pool while the levels are made and walked on another; their
+  // findings are listed in the same order all the same.
   const size_t walk_from = report.issues.size();
   VerifyReport repeated, conflicts;  // their issues, and the conflicts
   WrittenKeys written;
-  std::vector<std::vector<std::string>> execution_levels;
-  const Levels levels = ir::execution_levels(s.keys);
-  constexpr size_t kParts = 5;
-  run_parts(kParts, runs.count > 1 ? std::min(kParts, runs.threads) : 1, [&](size_t part) {
+  run_parts(4, runs.count > 1 ? std::min<size_t>(4, runs.threads) : 1, [&](size_t part) {
     if (part == 0) {
+      const Levels levels = ir::execution_levels(s.keys);
       walk_levels(actions, s, levels, state, report);
+      report.execution_levels = level_ids(s, levels);
     } else if (part == 1) {
       report_conflicts(s, group_writers(s.keys), conflicts);
     } else if (part == 2) {
-      execution_levels = level_ids(s, levels);
-    } else if (part == 3) {
       written = written_keys(s.keys);
     } else {
       join_calls(s);
@@ -528,7 +524,6 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   });
   report.issues.insert(report.issues.begin() + static_cast<std::ptrdiff_t>(walk_from),
                        std::make_move_iterator(repeated.issues.begin()), std::make_move_iterator(repeated.issues.end()));
-  report.execution_levels = std::move(execution_levels);
   report.simulated_state = state.take(std::move(written));
   report.conflicts = std::move(conflicts.conflicts);
   report.issues.insert(report.issues.end(), std::make_move_iterator(conflicts.issues.begin()),
