@@ -443,11 +443,14 @@ Writers group_writers(const ir::ActionKeys& g) {
 // Write conflicts: a pair conflicts when neither of its writers declares the key, so the pairs
 // of a key are those among its undeclaring writers, listed up to the limit, the rest only
 // counted. Declared dependencies are looked up by action id, a later action with the same id
-// replacing the earlier; only writers of keys written more than once need them.
-void report_conflicts(const Survey& s, const Writers& w, VerifyReport& report) {
+// replacing the earlier; only writers of keys written more than once need them. Those of the
+// written keys [begin, end) of `w`, in their order: the conflicts and their issues into
+// `report`, the issues of the pairs not listed into `unlisted`.
+void report_conflicts(const Survey& s, const Writers& w, uint32_t begin, uint32_t end, VerifyReport& report,
+                      std::vector<VerifyIssue>& unlisted_issues) {
   const ir::ActionKeys& g = s.keys;
   std::vector<uint32_t> asked;  // the writers of keys written more than once, key by key
-  for (uint32_t k = 0; k < w.key.size(); ++k)
+  for (uint32_t k = begin; k < end; ++k)
     if (w.count(k) > 1) asked.insert(asked.end(), w.writer.begin() + w.start[k], w.writer.begin() + w.start[k + 1]);
   if (asked.empty()) return;
   const std::vector<uint32_t> declaring = s.ids.last_of_same_id(asked);  // beside asked
@@ -460,12 +463,12 @@ void report_conflicts(const Survey& s, const Writers& w, VerifyReport& report) {
   std::vector<std::pair<std::string, uint64_t>> unlisted;  // key, pairs not listed
   size_t next = 0;  // into asked
   size_t most_listed = 0;  // were no writer declaring
-  for (uint32_t k = 0; k < w.key.size(); ++k) {
+  for (uint32_t k = begin; k < end; ++k) {
     const uint64_t c = w.count(k);
     most_listed += std::min(c * (c - 1) / 2, kConflictsListedPerKey);
   }
   report.conflicts.reserve(most_listed);
-  for (uint32_t k = 0; k < w.key.size(); ++k) {
+  for (uint32_t k = begin; k < end; ++k) {
     if (w.count(k) < 2) continue;
     undeclared.clear();
     for (uint32_t e = w.start[k]; e < w.start[k + 1]; ++e, ++next)
@@ -479,9 +482,10 @@ void report_conflicts(const Survey& s, const Writers& w, VerifyReport& report) {
         report.conflicts.push_back({std::string(s.ids[undeclared[i]]), std::string(s.ids[undeclared[j]]), std::string(key)});
     if (pairs > listed) unlisted.emplace_back(std::string(key), pairs - listed);
   }
-  report.issues.reserve(report.issues.size() + report.conflicts.size() + unlisted.size());
+  report.issues.reserve(report.issues.size() + report.conflicts.size());
   for (const auto& c : report.conflicts) add(report, c.earlier, kWarning, msg::write_conflict(c.key, c.later));
-  for (const auto& [key, more] : unlisted) add(report, "proposal", kWarning, msg::conflicts_not_listed(key, more));
+  for (const auto& [key, more] : unlisted)
+    unlisted_issues.push_back({"proposal", kWarning, msg::conflicts_not_listed(key, more)});
 }
 
 }  // namespace
@@ -505,29 +509,42 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   // calls only its call counts, which nothing else reads), so a large proposal's are found on
   // threads of the blocking pool while the levels are made and walked on another; their
   // findings are listed in the same order all the same.
+  // A large proposal's conflicts, the longest of these, are found in two halves of the written
+  // keys, each on a thread of its own.
   const size_t walk_from = report.issues.size();
-  VerifyReport repeated, conflicts;  // their issues, and the conflicts
+  const size_t halves = runs.count > 1 ? 2 : 1;
+  VerifyReport repeated, conflicts[2];  // their issues, and the conflicts
+  std::vector<VerifyIssue> unlisted[2];
   WrittenKeys written;
-  run_parts(4, runs.count > 1 ? std::min<size_t>(4, runs.threads) : 1, [&](size_t part) {
+  const size_t parts = 3 + halves;
+  run_parts(parts, runs.count > 1 ? std::min(parts, runs.threads) : 1, [&](size_t part) {
     if (part == 0) {
       const Levels levels = ir::execution_levels(s.keys);
       walk_levels(actions, s, levels, state, report);
       report.execution_levels = level_ids(s, levels);
-    } else if (part == 1) {
-      report_conflicts(s, group_writers(s.keys), conflicts);
-    } else if (part == 2) {
+    } else if (part <= halves) {
+      const Writers w = group_writers(s.keys);
+      const size_t keys = w.key.size(), half = part - 1;
+      report_conflicts(s, w, static_cast<uint32_t>(keys * half / halves), static_cast<uint32_t>(keys * (half + 1) / halves),
+                       conflicts[half], unlisted[half]);
+    } else if (part == halves + 1) {
       written = written_keys(s.keys);
     } else {
       join_calls(s);
       report_repeated_calls(s, repeated);
     }
   });
+  auto append = [](auto& to, auto& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  };
   report.issues.insert(report.issues.begin() + static_cast<std::ptrdiff_t>(walk_from),
                        std::make_move_iterator(repeated.issues.begin()), std::make_move_iterator(repeated.issues.end()));
   report.simulated_state = state.take(std::move(written));
-  report.conflicts = std::move(conflicts.conflicts);
-  report.issues.insert(report.issues.end(), std::make_move_iterator(conflicts.issues.begin()),
-                       std::make_move_iterator(conflicts.issues.end()));
+  report.conflicts = std::move(conflicts[0].conflicts);
+  append(report.conflicts, conflicts[1].conflicts);
+  report.issues.reserve(report.issues.size() + conflicts[0].issues.size() + conflicts[1].issues.size() +
+                        unlisted[0].size() + unlisted[1].size());
+  for (auto* from : {&conflicts[0].issues, &conflicts[1].issues, &unlisted[0], &unlisted[1]}) append(report.issues, *from);
 
   report.valid = true;
   for (const auto& issue : report.issues)
