@@ -170,7 +170,7 @@ Check::Op check_op(std::string_view op) {
 struct WalkFacts {
   std::span<const ir::Precondition> preconditions;
   const json::Value* written;  // the value a state write puts, else null
-  uint32_t first_check;        // its preconditions' checks: checks[first_check ..], one each
+  uint32_t first_check;        // its preconditions' checks, one each, from the run's (Survey::check)
   ToolFinding tool;
 };
 
@@ -181,7 +181,6 @@ class FactsArray {
   WalkFacts& operator[](size_t i) { return facts_[i]; }
   const WalkFacts& operator[](size_t i) const { return facts_[i]; }
   size_t size() const { return size_; }
-  std::span<WalkFacts> subspan(size_t begin, size_t count) { return {facts_.get() + begin, count}; }
 
  private:
   std::unique_ptr<WalkFacts[]> facts_;
@@ -211,8 +210,17 @@ struct Survey {
   ActionIds ids;
   FactsArray facts;
   std::vector<Check> checks;  // every action's preconditions, in order
+  // Where each run's checks begin in `checks`, and the actions a run reads: a run's facts count
+  // their checks from its first, so that joining it leaves them as they are.
+  std::vector<uint32_t> check_base{0};
+  size_t run_length = SIZE_MAX;
   std::vector<const json::Value*> effect_values;  // beside keys.effects
   CallCounts calls;
+
+  // The checks of the action at `index`, whose facts are `f`, one for each precondition.
+  const Check* check(size_t index, const WalkFacts& f) const {
+    return checks.data() + check_base[index / run_length] + f.first_check;
+  }
   // A large proposal's call counts, run by run, for `join_calls` to add to `calls`: joined on the
   // thread that reads the ids, the thousands of call keys would lengthen the pass over the records.
   std::vector<CallCounts> call_runs;
@@ -268,16 +276,12 @@ void read_action(const Action& a, const ToolNames* tool_names, WalkFacts& f, Not
 
 // Adds a run's notes after those of the runs before it, all but its call counts, which it hands
 // over to be joined later.
-// `facts` are the run's own.
-void join_run(SurveyRun& run, std::span<WalkFacts> facts, ir::ActionKeysBuilder& keys, Survey& s) {
+void join_run(SurveyRun& run, ir::ActionKeysBuilder& keys, Survey& s) {
   const std::vector<uint32_t> id = keys.add(run.keys);  // by the run's numbers
-  if (!run.checks.empty()) {
-    const auto base = static_cast<uint32_t>(s.checks.size());
-    for (WalkFacts& f : facts) f.first_check += base;
-    for (Check c : run.checks) {
-      if (c.key != KeyTable::kNone) c.key = id[c.key];
-      s.checks.push_back(c);
-    }
+  s.check_base.push_back(static_cast<uint32_t>(s.checks.size()));
+  for (Check c : run.checks) {
+    if (c.key != KeyTable::kNone) c.key = id[c.key];
+    s.checks.push_back(c);
   }
   s.ids.append(run.ids);
   s.effect_values.insert(s.effect_values.end(), run.effect_values.begin(), run.effect_values.end());
@@ -314,6 +318,8 @@ Survey survey(const std::vector<Action>& actions, const ToolNames* tool_names, c
     }
   } else {
     std::vector<SurveyRun> read(runs.count);
+    s.check_base.clear();
+    s.run_length = runs.length;
     run_parts(
         runs.count, runs.threads,
         [&](size_t k) {
@@ -327,8 +333,7 @@ Survey survey(const std::vector<Action>& actions, const ToolNames* tool_names, c
           read[k] = std::move(run);
         },
         [&](size_t k) {
-          const size_t begin = runs.begin(k), end = std::min(n, begin + runs.length);
-          join_run(read[k], s.facts.subspan(begin, end - begin), keys, s);
+          join_run(read[k], keys, s);
           read[k] = SurveyRun();
         });
   }
@@ -382,7 +387,7 @@ void walk_levels(const std::vector<Action>& actions, const Survey& s, const Leve
       const WalkFacts& f = s.facts[index];
       const std::string_view id = s.ids[static_cast<uint32_t>(index)];
       for (size_t j = 0; j < f.preconditions.size(); ++j) {
-        const Check c = s.checks[f.first_check + j];
+        const Check c = s.check(index, f)[j];
         if (c.op == Check::Op::exists && state.exists(c.key)) continue;
         if (c.op == Check::Op::not_exists && !state.exists(c.key)) continue;
         if (auto why = ir::evaluate_precondition(f.preconditions[j], state))
