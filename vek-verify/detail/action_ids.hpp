@@ -109,6 +109,7 @@ std::vector<uint32_t> ActionIds::last_of(std::span<const uint32_t> asked, HashOf
     }
   };
 
+  if (asked.empty()) return {};
   std::vector<uint32_t> distinct_of(asked.size());
   in_batches(asked.size(), [&](size_t k) { return asked[k]; }, [&](size_t k, Slot& s, uint64_t h) {
     if (s.distinct == kNone) {
@@ -117,9 +118,34 @@ std::vector<uint32_t> ActionIds::last_of(std::span<const uint32_t> asked, HashOf
     }
     distinct_of[k] = s.distinct;
   });
-  in_batches(size(), [](size_t i) { return static_cast<uint32_t>(i); }, [&](size_t i, const Slot& s, uint64_t) {
-    if (s.distinct != kNone) distinct[s.distinct].last = static_cast<uint32_t>(i);
-  });
+  // Then every id from the first asked on, in order, so each distinct one ends at its last. A
+  // bit for each asked hash (its tag's low bits, some 16 bits per id asked, within a core's
+  // cache) lets most others pass without a probe: an id equal to one asked has its hash, so
+  // its bit is set.
+  size_t filter_bits = 64;
+  while (filter_bits < distinct.size() * 16) filter_bits *= 2;
+  const size_t filter_mask = filter_bits - 1;
+  std::vector<uint64_t> filter(filter_bits / 64);
+  for (const Distinct& d : distinct) {
+    const uint64_t bit = hash_of(d.first) >> 32 & filter_mask;
+    filter[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
+  const uint32_t from = *std::min_element(asked.begin(), asked.end());
+  uint32_t at[kBatch];
+  for (size_t b = from; b < size(); b += kBatch) {
+    const size_t end = std::min(size(), b + kBatch);
+    size_t found = 0;
+    for (size_t i = b; i < end; ++i) {
+      const uint64_t h = hash_of(static_cast<uint32_t>(i));
+      const uint64_t bit = h >> 32 & filter_mask;
+      if (!(filter[bit / 64] >> (bit % 64) & 1)) continue;
+      __builtin_prefetch(&slots[h & mask]);
+      hashes[found] = h;
+      at[found++] = static_cast<uint32_t>(i);
+    }
+    for (size_t k = 0; k < found; ++k)
+      if (const Slot& s = slot_of(at[k], hashes[k]); s.distinct != kNone) distinct[s.distinct].last = at[k];
+  }
   std::vector<uint32_t> out(asked.size());
   for (size_t k = 0; k < asked.size(); ++k) out[k] = distinct[distinct_of[k]].last;
   return out;
