@@ -1,11 +1,12 @@
 // Verification in the order the findings are listed: count, repeated calls, the level walk,
 // then write conflicts. One pass in proposal order reads each action's record for all of them
 // (`survey`, in runs on several threads for a large proposal): it gathers the keys, counts the
-// tool calls, copies the ids and notes where the walk finds each action's preconditions and
-// written values. The steps after it work on those compact arrays, so a large proposal's
-// records, far outside the cache, are read about once; only the preconditions and the values
-// they compare are read again, in level order. A large proposal's repeated calls, write
-// conflicts and final state's keys are found on other threads beside the walk.
+// tool calls, copies and hashes the ids, notes each precondition's check and where the walk
+// finds each action's preconditions and written values. The steps after it work on those
+// compact arrays, so a large proposal's records, far outside the cache, are read about once;
+// only the preconditions their checks cannot decide, and the values those compare, are read
+// again, in level order. A large proposal's repeated calls, write conflicts (in two halves)
+// and final state's keys are found on other threads beside the walk.
 #include "vek-verify/verifier.hpp"
 
 #include <algorithm>
@@ -513,9 +514,8 @@ VerifyReport verify_proposal(const ir::ActionProposal& proposal, json::Object in
   // The repeated calls, the write conflicts and the final state's keys read only the survey (the
   // calls only its call counts, which nothing else reads), so a large proposal's are found on
   // threads of the blocking pool while the levels are made and walked on another; their
-  // findings are listed in the same order all the same.
-  // A large proposal's conflicts, the longest of these, are found in two halves of the written
-  // keys, each on a thread of its own.
+  // findings are listed in the same order all the same. Its conflicts, the longest of these,
+  // are found in two halves of the written keys, each on a thread of its own.
   const size_t walk_from = report.issues.size();
   const size_t halves = runs.count > 1 ? 2 : 1;
   VerifyReport repeated, conflicts[2];  // their issues, and the conflicts
