@@ -1,21 +1,23 @@
 // The token sampler: greedy choice, softmax at a temperature, the top-p nucleus and the draw.
 // The nucleus is the prefix of the probabilities sorted largest first (ties by index) whose
-// running f32 sum first exceeds top_p. Only the values that can belong to it are sorted: a few
-// vectorised passes find a value below which the exact mass from the top has passed top_p by
-// more than the f32 sum can be off, and only the values at least that are radix-sorted by
-// their bits and summed until the sum passes top_p. Every value left out is
-// smaller than every value kept, so the sorted prefix is the one a sort of everything gives
-// (and when the cut is not found above the bound, everything is sorted).
+// running f32 sum first exceeds top_p. Only the values that can belong to it are looked at: a
+// few vectorised passes find a value below which the exact mass from the top has passed top_p
+// by more than the f32 sum can be off, and the running sum over the values at least that is
+// taken largest first without sorting them all (add_part below). Every value left out is
+// smaller than every value kept, so the sums are the ones a sort of everything gives (and when
+// the cut is not found above the bound, everything is sorted).
 #include "vek-inference/sampling.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
-#include <immintrin.h>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
+
+#include "vek-inference/detail/sampler_kernels.hpp"
 
 // One rounding per operation on every instruction set, so all builds sample alike.
 #pragma STDC FP_CONTRACT OFF
@@ -54,8 +56,7 @@ struct Scratch {
   std::vector<float> probs;
   std::vector<uint32_t> candidates, sorted, spare;
   std::vector<uint32_t> keys, spare_keys;
-  std::vector<uint32_t> bucket_start, bucket_fill;
-  std::vector<uint64_t> packed, spread, sorted_packed;
+  std::vector<uint32_t> values, indices, work;
 };
 
 Scratch& scratch() {
@@ -170,11 +171,6 @@ bool add_until(std::span<const uint32_t> sorted, const float* p, float top_p, Cu
   return false;
 }
 
-// A candidate of the nucleus: its value's bits inverted above its index, so that increasing
-// order is the nucleus order (larger values first, equal ones in index order).
-uint64_t pack(uint32_t key, uint32_t index) { return static_cast<uint64_t>(~key) << 32 | index; }
-float value_of(uint64_t packed) { return std::bit_cast<float>(~static_cast<uint32_t>(packed >> 32)); }
-
 // How many probabilities are at least v, and their sum in sixteen running sums (the bound below
 // needs no exact sum). A NaN is never at least v.
 struct Above {
@@ -229,136 +225,75 @@ float nucleus_floor(const float* p, uint32_t n, double top_p, float lowest, uint
   return std::bit_cast<float>(lo);
 }
 
-}  // namespace
-
-namespace detail {
-
-Candidates pack_candidates_portable(const float* p, uint32_t n, float floor, uint64_t* out) {
-  // The kept indices first, with no branch on random values; then their packed words in place.
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    out[kept] = i;
-    kept += p[i] >= floor ? 1 : 0;
-  }
-  uint32_t high = std::bit_cast<uint32_t>(floor);
-  for (uint32_t k = 0; k < kept; ++k) {
-    const auto i = static_cast<uint32_t>(out[k]);
-    const uint32_t key = std::bit_cast<uint32_t>(p[i]);
-    out[k] = pack(key, i);
-    high = std::max(high, key);
-  }
-  return {kept, high};
-}
-
-}  // namespace detail
-
-namespace {
-
-__attribute__((target("default"))) detail::Candidates pack_wide(const float* p, uint32_t n, float floor,
-                                                                uint64_t* out) {
-  return detail::pack_candidates_portable(p, n, floor, out);
-}
-
-// Sixteen values a step: the kept ones compressed into place, eight packed words at a time.
-__attribute__((target("avx512f"))) detail::Candidates pack_wide(const float* p, uint32_t n, float floor,
-                                                                uint64_t* out) {
-  const __m512 at_least = _mm512_set1_ps(floor);
-  const __m512i ones = _mm512_set1_epi32(-1);
-  __m512i high = _mm512_set1_epi32(static_cast<int>(std::bit_cast<uint32_t>(floor)));
-  __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  uint32_t kept = 0, i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m512 v = _mm512_loadu_ps(p + i);
-    const __mmask16 in = _mm512_cmp_ps_mask(v, at_least, _CMP_GE_OQ);  // false for a NaN
-    const __m512i key = _mm512_castps_si512(v);
-    high = _mm512_mask_max_epu32(high, in, high, key);
-    const __m512i inverted = _mm512_xor_si512(key, ones);
-    for (int half = 0; half < 2; ++half) {
-      const __m256i k = half == 0 ? _mm512_castsi512_si256(inverted) : _mm512_extracti64x4_epi64(inverted, 1);
-      const __m256i j = half == 0 ? _mm512_castsi512_si256(index) : _mm512_extracti64x4_epi64(index, 1);
-      const __m512i words = _mm512_or_si512(_mm512_slli_epi64(_mm512_cvtepu32_epi64(k), 32), _mm512_cvtepu32_epi64(j));
-      const auto mask = static_cast<__mmask8>(in >> (8 * half));
-      _mm512_mask_compressstoreu_epi64(out + kept, mask, words);
-      kept += static_cast<uint32_t>(std::popcount(static_cast<unsigned>(mask)));
-    }
-    index = _mm512_add_epi32(index, _mm512_set1_epi32(16));
-  }
-  const detail::Candidates rest = detail::pack_candidates_portable(p + i, n - i, floor, out + kept);
-  for (uint32_t r = 0; r < rest.kept; ++r) out[kept + r] += i;  // indices of the tail
-  return {kept + rest.kept, std::max(_mm512_reduce_max_epu32(high), rest.high)};
-}
-
-}  // namespace
-
-namespace detail {
-
-Candidates pack_candidates(const float* p, uint32_t n, float floor, uint64_t* out) {
-  return pack_wide(p, n, floor, out);
-}
-
-}  // namespace detail
-
-namespace {
-
-// The cut in nucleus order over the packed candidates (index order; values positive, bits in
-// [lo, hi]): an LSD radix sort by the offset of the value bits below hi, in two stable passes
-// of at most 14 bits of offset each (one when the offsets fit in 14), so equal values keep
-// index order; then the sum in that order until it passes top_p. Order and sums are those of a
-// sort of everything. `last` is the packed last member.
-struct PackedCut {
-  bool found = false;
-  uint64_t last = 0;
+// The nucleus's running f32 sum over the candidate values, largest first, without sorting them
+// all. While the sum lies in one binade [2^E, 2^(E+1)) it is a whole number of units u =
+// 2^(E−23), and adding v rounds v alone to a whole number of units (unless v lies half-way
+// between two, where the even sum wins): such adds commute. So a part of the values whose
+// rounded total keeps the sum in its binade and at most top_p is added at once, as whole
+// numbers; a part that cannot be is split by its value bits, larger half first, down to a few
+// values, which are sorted and added one by one. The sums are those of a sort of everything.
+struct NucleusSum {
+  float top_p;
   float sum = 0;
+  bool found = false;
+  uint32_t edge = 0;        // the last member's value bits
+  uint32_t edge_count = 0;  // members of that value (the first ones in index order)
 };
 
-PackedCut cut_by_radix(std::span<const uint64_t> packed, uint32_t lo, uint32_t hi, float top_p, Scratch& s) {
-  const uint32_t range = hi - lo;
-  const int low_bits = std::max(0, static_cast<int>(std::bit_width(range)) - 14);
-  const uint32_t high_digits = (range >> low_bits) + 1, low_digits = 1u << low_bits, low_mask = low_digits - 1;
-  const auto offset = [hi](uint64_t v) { return hi - ~static_cast<uint32_t>(v >> 32); };
-  s.bucket_start.assign(high_digits + 1, 0);
-  s.bucket_fill.assign(low_digits + 1, 0);
-  uint32_t* high = s.bucket_start.data();
-  uint32_t* low = s.bucket_fill.data();
-  for (uint64_t v : packed) {
-    const uint32_t d = offset(v);
-    ++high[(d >> low_bits) + 1];
-    ++low[(d & low_mask) + 1];
-  }
-  for (uint32_t b = 0; b < high_digits; ++b) high[b + 1] += high[b];
-  for (uint32_t b = 0; b < low_digits; ++b) low[b + 1] += low[b];
-  const size_t n = packed.size();
-  s.spread.resize(n);
-  s.sorted_packed.resize(n);
-  const uint64_t* from = packed.data();
-  if (low_bits > 0) {
-    uint64_t* by_low = s.spread.data();
-    for (size_t k = 0; k < n; ++k) by_low[low[offset(from[k]) & low_mask]++] = from[k];
-    from = by_low;
-  }
-  uint64_t* sorted = s.sorted_packed.data();
-  for (size_t k = 0; k < n; ++k) sorted[high[offset(from[k]) >> low_bits]++] = from[k];
-  PackedCut cut;
-  for (size_t k = 0; k < n; ++k) {
-    cut.sum += value_of(sorted[k]);
-    if (cut.sum > top_p) return {true, sorted[k], cut.sum};
-  }
-  return cut;
+// Adds all of v[0, n) at once when the rules above allow it.
+bool add_at_once(const uint32_t* v, uint32_t n, NucleusSum& st) {
+  const uint32_t bits = std::bit_cast<uint32_t>(st.sum), exponent = bits >> 23;
+  if (!(st.sum > 0) || exponent == 0) return false;
+  const detail::Units u = detail::in_units(v, n, exponent, detail::sampler_level());
+  const uint64_t whole = ((bits & 0x7FFFFF) | 0x800000) + u.total;
+  if (!u.exact || whole >= (1u << 24)) return false;
+  const float next = std::bit_cast<float>(exponent << 23 | static_cast<uint32_t>(whole - 0x800000));
+  if (next > st.top_p) return false;
+  st.sum = next;
+  return true;
 }
 
-// The draw in index order over the candidates not after `last` in nucleus order.
-uint32_t draw_packed(std::span<const uint64_t> packed, uint64_t last, float scale, float r) {
-  float run = 0;
-  uint32_t chosen = static_cast<uint32_t>(last);
-  for (uint64_t v : packed) {
-    if (v > last) continue;
-    const float q = value_of(v) / scale;
-    if (q == 0) continue;
-    run += q;
-    chosen = static_cast<uint32_t>(v);
-    if (!(run < r)) return chosen;
+void add_one_by_one(uint32_t* v, uint32_t n, bool equal, NucleusSum& st) {
+  if (!equal) std::sort(v, v + n, std::greater<>());
+  for (uint32_t k = 0; k < n; ++k) {
+    st.sum += std::bit_cast<float>(v[k]);
+    if (st.sum > st.top_p) {
+      uint32_t first = k;
+      while (first > 0 && v[first - 1] == v[k]) --first;
+      st.found = true;
+      st.edge = v[k];
+      st.edge_count = k - first + 1;
+      return;
+    }
   }
-  return chosen;
+}
+
+// Adds the values of v[0, n), bits in [lo, hi], largest first; `spare` has room for n. Both
+// are reordered.
+constexpr uint32_t kFewToSort = 48;
+
+void add_part(uint32_t* v, uint32_t* spare, uint32_t n, uint32_t lo, uint32_t hi, NucleusSum& st) {
+  if (n == 0) return;
+  if (n <= kFewToSort || lo == hi) return add_one_by_one(v, n, lo == hi, st);
+  if (add_at_once(v, n, st)) return;
+  const uint32_t mid = lo + (hi - lo) / 2;
+  const uint32_t upper = detail::split_values(v, n, mid, spare, detail::sampler_level());
+  add_part(spare, v, upper, mid + 1, hi, st);
+  if (!st.found) add_part(spare + upper, v + upper, n - upper, lo, mid, st);
+}
+
+// The same over `values` left as they are, in `work` and `spare` (room for n each).
+void add_all(const uint32_t* values, uint32_t* work, uint32_t* spare, uint32_t n, uint32_t lo, uint32_t hi,
+             NucleusSum& st) {
+  if (n <= kFewToSort || lo == hi) {
+    std::copy(values, values + n, work);
+    return add_part(work, spare, n, lo, hi, st);
+  }
+  // The sum starts at 0: nothing is added at once before the largest value.
+  const uint32_t mid = lo + (hi - lo) / 2;
+  const uint32_t upper = detail::split_values(values, n, mid, work, detail::sampler_level());
+  add_part(work, spare, upper, mid + 1, hi, st);
+  if (!st.found) add_part(work + upper, spare + upper, n - upper, lo, mid, st);
 }
 
 Cut cut_of(const std::vector<uint32_t>& ids, const float* p, float top_p, Scratch& s) {
@@ -418,6 +353,7 @@ InferenceResult<uint32_t> sample_token_with(std::span<const float> logits, doubl
     return draw(p, AllIndices{n}, 1.0f, r, all, n - 1);
   }
   const float tp = static_cast<float>(top_p);
+  const detail::SamplerLevel level = detail::sampler_level();
   for (uint32_t i = 0; i < n; ++i) p[i] /= sum;
   // Everything below (1 − top_p) / 2n together holds less than (1 − top_p) / 2.
   const float lowest = static_cast<float>((1.0 - top_p) / 2.0 / n);
@@ -425,11 +361,20 @@ InferenceResult<uint32_t> sample_token_with(std::span<const float> logits, doubl
   constexpr uint32_t kFew = 32768;
   if (std::isfinite(sum) && lowest > 0) {
     const float floor = above(p, n, lowest).count > kFew ? nucleus_floor(p, n, top_p, lowest, kFew) : lowest;
-    s.packed.resize(n);
-    const detail::Candidates c = detail::pack_candidates(p, n, floor, s.packed.data());
-    const std::span<const uint64_t> nucleus(s.packed.data(), c.kept);
-    const PackedCut cut = cut_by_radix(nucleus, std::bit_cast<uint32_t>(floor), c.high, tp, s);
-    if (cut.found) return draw_packed(nucleus, cut.last, cut.sum > 0 ? cut.sum : 1.0f, r);
+    s.values.resize(n);
+    s.indices.resize(n);
+    const detail::Candidates c = detail::pack_candidates(p, n, floor, s.values.data(), s.indices.data(), level);
+    // The largest first, on copies: the candidates stay in index order for the draw.
+    s.work.resize(c.kept);
+    s.spare.resize(c.kept);
+    NucleusSum st{tp};
+    const uint32_t lo = std::bit_cast<uint32_t>(floor);
+    add_all(s.values.data(), s.work.data(), s.spare.data(), c.kept, lo, c.high, st);
+    if (st.found) {
+      const float scale = st.sum > 0 ? st.sum : 1.0f;
+      return detail::draw_nucleus(s.values.data(), s.indices.data(), c.kept, std::bit_cast<float>(st.edge),
+                                  st.edge_count, scale, r, level);
+    }
   }
   // No cut above the bound, or no finite sum.
   s.candidates.resize(n);

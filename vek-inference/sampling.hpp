@@ -25,17 +25,6 @@ namespace detail {
 // The e^x of the softmax, for x <= 0 (NaN stays NaN): within a few ulp of std::exp, 0 below the
 // smallest normal float. Here so tests can recompute the sampler's probabilities exactly.
 float softmax_exp(float x);
-
-// The nucleus candidates among the n probabilities of `p`: every index whose value is at least
-// `floor` (never a NaN), in index order, written to `out` (room for n) as the value's bits
-// inverted above the index; how many, and the largest kept value's bits (the floor's when
-// none). The dispatched form uses the CPU's widest vectors; both give the same.
-struct Candidates {
-  uint32_t kept;
-  uint32_t high;
-};
-Candidates pack_candidates(const float* p, uint32_t n, float floor, uint64_t* out);
-Candidates pack_candidates_portable(const float* p, uint32_t n, float floor, uint64_t* out);
 }  // namespace detail
 
 // The tail of the prompt that is fed: at most context − min(context / 4, max_tokens) tokens,

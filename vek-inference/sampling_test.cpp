@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
+
+#include "vek-inference/detail/sampler_kernels.hpp"
 
 namespace vek::inference {
 namespace {
@@ -148,21 +152,153 @@ TEST(SampleToken, FullVocabularyMatchesTheFullSort) {
   }
 }
 
-TEST(PackCandidates, WideFormMatchesThePortableOne) {
-  // Lengths around the sixteen-value step, floors that keep none, some or all, and NaNs.
+TEST(SampleToken, ShapesThatStressTheRunningSumMatchTheFullSort) {
+  // Logits on a coarse grid (runs of equal probabilities, the cut inside one), uniform ones,
+  // wide and narrow spreads, at several temperatures and top_p values: the running sum changes
+  // binade often and meets values half-way between its units.
+  std::mt19937 gen(23);
+  struct Case {
+    double spread, step, temperature, top_p;
+  } cases[] = {{1.0, 0.25, 0.7, 0.9},  {1.0, 0.0625, 0.7, 0.6}, {2.0, 0.5, 1.3, 0.95},  {0.3, 0.0, 0.7, 0.9},
+               {3.0, 0.0, 0.7, 0.99},  {1.0, 0.0, 2.0, 0.5},    {0.05, 0.0, 0.7, 0.9},  {1.0, 1.0, 0.7, 0.9}};
+  for (const auto& c : cases) {
+    std::normal_distribution<float> d(0.0f, static_cast<float>(c.spread));
+    std::vector<float> logits(100000);
+    for (float& x : logits) {
+      x = d(gen);
+      if (c.step > 0) x = static_cast<float>(std::round(x / c.step) * c.step);
+    }
+    for (int draw = 0; draw < 4; ++draw) {
+      const auto u = static_cast<uint32_t>(gen());
+      auto got = sample_token_with(logits, c.temperature, c.top_p, u);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, reference_sample(logits, static_cast<float>(c.temperature), static_cast<float>(c.top_p), u))
+          << "spread " << c.spread << " step " << c.step << " t " << c.temperature << " top_p " << c.top_p;
+    }
+  }
+}
+
+// Every level this CPU runs, beside the portable one.
+std::vector<detail::SamplerLevel> wide_levels() {
+  std::vector<detail::SamplerLevel> out;
+  for (auto level : {detail::SamplerLevel::avx2, detail::SamplerLevel::avx512})
+    if (detail::runs(level)) out.push_back(level);
+  return out;
+}
+
+constexpr auto kPortable = detail::SamplerLevel::portable;
+
+TEST(SamplerKernels, PackingMatchesThePortableForm) {
+  // Lengths around the vector steps, floors that keep none, some or all, and NaNs.
   std::mt19937 gen(11);
   std::uniform_real_distribution<float> u(0.0f, 1e-4f);
-  for (uint32_t n : {0u, 1u, 15u, 16u, 17u, 33u, 151936u}) {
+  for (uint32_t n : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 33u, 151936u}) {
     std::vector<float> p(n);
     for (float& v : p) v = u(gen);
     for (uint32_t i = 0; i < n; i += 7) p[i] = i % 2 ? kNaN : 0.0f;
     for (float floor : {1e-9f, 3e-5f, 9.99e-5f, 1.0f}) {
-      std::vector<uint64_t> wide(n + 1, 0), portable(n + 1, 0);
-      const auto a = detail::pack_candidates(p.data(), n, floor, wide.data());
-      const auto b = detail::pack_candidates_portable(p.data(), n, floor, portable.data());
-      ASSERT_EQ(a.kept, b.kept) << n << " " << floor;
-      EXPECT_EQ(a.high, b.high) << n << " " << floor;
-      EXPECT_TRUE(std::equal(wide.begin(), wide.begin() + a.kept, portable.begin())) << n << " " << floor;
+      std::vector<uint32_t> values(n + 1, 0), indices(n + 1, 0);
+      const auto want = detail::pack_candidates(p.data(), n, floor, values.data(), indices.data(), kPortable);
+      for (auto level : wide_levels()) {
+        std::vector<uint32_t> wide_values(n + 1, 0), wide_indices(n + 1, 0);
+        const auto got = detail::pack_candidates(p.data(), n, floor, wide_values.data(), wide_indices.data(), level);
+        ASSERT_EQ(got.kept, want.kept) << n << " " << floor;
+        EXPECT_EQ(got.high, want.high) << n << " " << floor;
+        EXPECT_TRUE(std::equal(values.begin(), values.begin() + want.kept, wide_values.begin())) << n << " " << floor;
+        EXPECT_TRUE(std::equal(indices.begin(), indices.begin() + want.kept, wide_indices.begin())) << n << " " << floor;
+      }
+    }
+  }
+}
+
+TEST(SamplerKernels, SplitsAndUnitsMatchThePortableForms) {
+  // Values within and above the binade, not normal, half-way between units (low bits 100…0),
+  // and every length around the vector steps.
+  std::mt19937 gen(13);
+  std::vector<uint32_t> pool;
+  for (int i = 0; i < 4000; ++i) {
+    const uint32_t e = 100 + gen() % 30, m = gen() & 0x7FFFFF;
+    pool.push_back(e << 23 | m);
+    pool.push_back(e << 23 | (m & ~0xFFFu) | 0x800u);
+  }
+  pool.push_back(0x00000001u);
+  pool.push_back(0x00400000u);
+  for (uint32_t n : {0u, 1u, 7u, 8u, 9u, 16u, 17u, 100u, 8001u}) {
+    std::vector<uint32_t> v(pool.begin(), pool.begin() + std::min<size_t>(n, pool.size()));
+    if (n > 2) v[n / 2] = pool[pool.size() - 1 - n % 2];
+    for (uint32_t mid : {0u, 110u << 23, 115u << 23 | 12345u, 0xFFFFFFFFu}) {
+      std::vector<uint32_t> want(n), got(n);
+      const uint32_t upper = detail::split_values(v.data(), n, mid, want.data(), kPortable);
+      std::sort(want.begin(), want.begin() + upper);
+      std::sort(want.begin() + upper, want.end());
+      for (auto level : wide_levels()) {
+        ASSERT_EQ(detail::split_values(v.data(), n, mid, got.data(), level), upper) << n << " " << mid;
+        std::sort(got.begin(), got.begin() + upper);
+        std::sort(got.begin() + upper, got.end());
+        EXPECT_EQ(got, want) << n << " " << mid;
+      }
+    }
+    for (uint32_t exponent : {100u, 112u, 129u, 140u, 200u}) {
+      const auto want = detail::in_units(v.data(), n, exponent, kPortable);
+      for (auto level : wide_levels()) {
+        const auto got = detail::in_units(v.data(), n, exponent, level);
+        EXPECT_EQ(got.total, want.total) << n << " " << exponent;
+        EXPECT_EQ(got.exact, want.exact) << n << " " << exponent;
+      }
+    }
+  }
+  // Values within the binade of a sum, a few of them half-way between its units: where the sum
+  // in units is exact it is the f32 running sum in any order, largest first or as given.
+  for (int round = 0; round < 200; ++round) {
+    const float start = std::ldexp(1.0f + (gen() & 0xFFFF) / 65536.0f, -1 - static_cast<int>(gen() % 8));
+    const uint32_t exponent = std::bit_cast<uint32_t>(start) >> 23;
+    std::vector<uint32_t> v(1 + gen() % 40);
+    for (uint32_t& x : v) {
+      const uint32_t e = exponent - 12 + gen() % 13, low = (1u << (exponent - e)) - 1;
+      uint32_t m = gen() & 0x7FFFFF;
+      if (gen() % 8 == 0) m = (m & ~low) | ((low + 1) >> 1);
+      x = e << 23 | m;
+    }
+    const auto want = detail::in_units(v.data(), static_cast<uint32_t>(v.size()), exponent, kPortable);
+    for (auto level : wide_levels()) {
+      const auto got = detail::in_units(v.data(), static_cast<uint32_t>(v.size()), exponent, level);
+      EXPECT_EQ(got.total, want.total) << round;
+      EXPECT_EQ(got.exact, want.exact) << round;
+    }
+    const float at_once = std::bit_cast<float>(std::bit_cast<uint32_t>(start) + static_cast<uint32_t>(want.total));
+    if (!want.exact || std::bit_cast<uint32_t>(at_once) >> 23 != exponent) continue;
+    float given = start;
+    for (uint32_t x : v) given += std::bit_cast<float>(x);
+    std::sort(v.begin(), v.end(), std::greater<>());
+    float largest_first = start;
+    for (uint32_t x : v) largest_first += std::bit_cast<float>(x);
+    EXPECT_EQ(given, at_once) << round;
+    EXPECT_EQ(largest_first, at_once) << round;
+  }
+}
+
+TEST(SamplerKernels, DrawMatchesThePortableForm) {
+  // Candidates of a flat softmax with an edge value repeated, edges that keep most or few, and
+  // draws from the first member to past the end.
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<float> u(1e-6f, 3e-5f);
+  for (uint32_t n : {1u, 8u, 17u, 1000u, 40000u}) {
+    std::vector<uint32_t> values(n), indices(n);
+    for (uint32_t k = 0; k < n; ++k) {
+      values[k] = std::bit_cast<uint32_t>(k % 5 == 0 ? 2e-5f : u(gen));
+      indices[k] = 3 * k + 1;
+    }
+    float mass = 0;
+    for (uint32_t x : values) mass += std::bit_cast<float>(x);
+    for (float edge : {1e-6f, 2e-5f, 2.9e-5f}) {
+      for (uint32_t edge_count : {0u, 1u, n / 10}) {
+        for (float r : {0.0f, 0.3f, 0.9999f, 1.0f}) {
+          const uint32_t want = detail::draw_nucleus(values.data(), indices.data(), n, edge, edge_count, mass, r, kPortable);
+          for (auto level : wide_levels())
+            EXPECT_EQ(detail::draw_nucleus(values.data(), indices.data(), n, edge, edge_count, mass, r, level), want)
+                << n << " " << edge << " " << edge_count << " " << r;
+        }
+      }
     }
   }
 }
