@@ -30,20 +30,6 @@ Candidates pack_portable(const float* p, uint32_t n, float floor, uint32_t* valu
   return {kept, high};
 }
 
-uint32_t split_portable(const uint32_t* v, uint32_t n, uint32_t mid, uint32_t* out) {
-  // Each value written to both ends; the side it belongs to keeps it.
-  uint32_t up = 0, down = n;
-  for (uint32_t k = 0; k < n; ++k) {
-    const uint32_t x = v[k];
-    const bool above = x > mid;
-    out[up] = x;
-    out[down - 1] = x;
-    up += above ? 1 : 0;
-    down -= above ? 0 : 1;
-  }
-  return up;
-}
-
 // One value in units of 2^(exponent − 150): rounded to nearest, and whether that is not exact
 // (above the binade, not normal, or half-way).
 struct Unit {
@@ -68,6 +54,34 @@ Units in_units_portable(const uint32_t* v, uint32_t n, uint32_t exponent) {
     off = off || u.off;
   }
   return {total, !off};
+}
+
+Split split_portable(const uint32_t* v, uint32_t n, uint32_t mid, uint32_t exponent, uint32_t* out) {
+  // Each value written to both ends; the side it belongs to keeps it.
+  uint32_t up = 0, down = n;
+  uint64_t above = 0, total = 0;
+  bool off_above = false, off_rest = false;
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint32_t x = v[k];
+    const bool in = x > mid;
+    const Unit u = unit_of(x, exponent);
+    out[up] = x;
+    out[down - 1] = x;
+    up += in ? 1 : 0;
+    down -= in ? 0 : 1;
+    above += in ? u.units : 0;
+    total += u.units;
+    off_above = off_above || (in && u.off);
+    off_rest = off_rest || (!in && u.off);
+  }
+  return {up, {above, !off_above}, {total - above, !off_rest}};
+}
+
+// Two splits in a row: the second's values follow the first's on each side.
+Split joined(const Split& a, const Split& b) {
+  return {a.upper + b.upper,
+          {a.above.total + b.above.total, a.above.exact && b.above.exact},
+          {a.rest.total + b.rest.total, a.rest.exact && b.rest.exact}};
 }
 
 // The draw's state between candidates.
@@ -98,6 +112,9 @@ float run_plus(float run, uint64_t units) {
   if (whole >= (1u << 24)) return 0;
   return std::bit_cast<float>((bits & 0x7F800000) | static_cast<uint32_t>(whole - 0x800000));
 }
+
+// Values a 32-bit lane sums before it is widened: each is under 2^24 units.
+constexpr uint32_t kBlock = 255;
 
 // ---- AVX2 ----
 
@@ -151,26 +168,17 @@ __attribute__((target("avx2"))) Candidates pack_avx2(const float* p, uint32_t n,
   return {kept + rest.kept, std::max(*std::max_element(lanes.begin(), lanes.end()), rest.high)};
 }
 
-__attribute__((target("avx2"))) uint32_t split_avx2(const uint32_t* v, uint32_t n, uint32_t mid, uint32_t* out) {
-  const __m256i m = _mm256_set1_epi32(static_cast<int>(mid));
-  uint32_t up = 0, down = n, k = 0;
-  for (; k + 8 <= n; k += 8) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k));
-    const auto mask = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(above8(x, m))));
-    const auto a = static_cast<uint32_t>(std::popcount(mask));
-    _mm256_maskstore_epi32(reinterpret_cast<int*>(out + up), lanes_below(a), select8(x, mask));
-    up += a;
-    down -= 8 - a;
-    _mm256_maskstore_epi32(reinterpret_cast<int*>(out + down), lanes_below(8 - a), select8(x, ~mask & 0xFF));
-  }
-  return up + split_portable(v + k, n - k, mid, out + up);
-}
-
 // Eight values in units, and a lane mask of those that are not exact.
 struct Units8 {
   __m256i units;
   __m256i off;
 };
+
+__attribute__((target("avx2"))) uint64_t sum4(__m256i x) {
+  alignas(32) std::array<uint64_t, 4> lanes;
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.data()), x);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
 
 __attribute__((target("avx2"))) Units8 units8(__m256i x, __m256i exponent) {
   const __m256i one = _mm256_set1_epi32(1);
@@ -187,20 +195,57 @@ __attribute__((target("avx2"))) Units8 units8(__m256i x, __m256i exponent) {
   return {units, _mm256_or_si256(outside, halfway)};
 }
 
+__attribute__((target("avx2"))) __m256i widened(__m256i total, __m256i lanes) {
+  total = _mm256_add_epi64(total, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(lanes)));
+  return _mm256_add_epi64(total, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(lanes, 1)));
+}
+
+__attribute__((target("avx2"))) Split split_avx2(const uint32_t* v, uint32_t n, uint32_t mid, uint32_t exponent,
+                                                 uint32_t* out) {
+  const __m256i m = _mm256_set1_epi32(static_cast<int>(mid)), ex = _mm256_set1_epi32(static_cast<int>(exponent));
+  __m256i above = _mm256_setzero_si256(), total = _mm256_setzero_si256();
+  __m256i off_above = _mm256_setzero_si256(), off_rest = _mm256_setzero_si256();
+  uint32_t up = 0, down = n, k = 0;
+  while (k + 8 <= n) {
+    __m256i block_above = _mm256_setzero_si256(), block = _mm256_setzero_si256();
+    for (const uint32_t end = std::min(n & ~7u, k + 8 * kBlock); k < end; k += 8) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k));
+      const __m256i in = above8(x, m);
+      const auto mask = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(in)));
+      const auto a = static_cast<uint32_t>(std::popcount(mask));
+      _mm256_maskstore_epi32(reinterpret_cast<int*>(out + up), lanes_below(a), select8(x, mask));
+      up += a;
+      down -= 8 - a;
+      _mm256_maskstore_epi32(reinterpret_cast<int*>(out + down), lanes_below(8 - a), select8(x, ~mask & 0xFF));
+      const Units8 u = units8(x, ex);
+      block_above = _mm256_add_epi32(block_above, _mm256_and_si256(u.units, in));
+      block = _mm256_add_epi32(block, u.units);
+      off_above = _mm256_or_si256(off_above, _mm256_and_si256(u.off, in));
+      off_rest = _mm256_or_si256(off_rest, _mm256_andnot_si256(in, u.off));
+    }
+    above = widened(above, block_above);
+    total = widened(total, block);
+  }
+  const uint64_t a = sum4(above), t = sum4(total);
+  const Split head{up, {a, _mm256_testz_si256(off_above, off_above) != 0}, {t - a, _mm256_testz_si256(off_rest, off_rest) != 0}};
+  return joined(head, split_portable(v + k, n - k, mid, exponent, out + up));
+}
+
 __attribute__((target("avx2"))) Units in_units_avx2(const uint32_t* v, uint32_t n, uint32_t exponent) {
   const __m256i ex = _mm256_set1_epi32(static_cast<int>(exponent));
   __m256i total = _mm256_setzero_si256(), off = _mm256_setzero_si256();
   uint32_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    const Units8 u = units8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k)), ex);
-    total = _mm256_add_epi64(total, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(u.units)));
-    total = _mm256_add_epi64(total, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(u.units, 1)));
-    off = _mm256_or_si256(off, u.off);
+  while (k + 8 <= n) {
+    __m256i block = _mm256_setzero_si256();
+    for (const uint32_t end = std::min(n & ~7u, k + 8 * kBlock); k < end; k += 8) {
+      const Units8 u = units8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k)), ex);
+      block = _mm256_add_epi32(block, u.units);
+      off = _mm256_or_si256(off, u.off);
+    }
+    total = widened(total, block);
   }
-  alignas(32) std::array<uint64_t, 4> lanes;
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.data()), total);
   const Units rest = in_units_portable(v + k, n - k, exponent);
-  return {lanes[0] + lanes[1] + lanes[2] + lanes[3] + rest.total, rest.exact && _mm256_testz_si256(off, off)};
+  return {sum4(total) + rest.total, rest.exact && _mm256_testz_si256(off, off)};
 }
 
 __attribute__((target("avx2"))) uint32_t draw_avx2(const uint32_t* values, const uint32_t* indices, uint32_t n,
@@ -264,20 +309,10 @@ __attribute__((target("avx512f"))) Candidates pack_avx512(const float* p, uint32
   return {kept + rest.kept, std::max(_mm512_reduce_max_epu32(high), rest.high)};
 }
 
-__attribute__((target("avx512f"))) uint32_t split_avx512(const uint32_t* v, uint32_t n, uint32_t mid, uint32_t* out) {
-  const __m512i m = _mm512_set1_epi32(static_cast<int>(mid));
-  uint32_t up = 0, down = n, k = 0;
-  for (; k + 16 <= n; k += 16) {
-    const __m512i x = _mm512_loadu_si512(v + k);
-    const __mmask16 above = _mm512_cmpgt_epu32_mask(x, m);
-    const auto a = static_cast<uint32_t>(std::popcount(static_cast<unsigned>(above)));
-    _mm512_mask_storeu_epi32(out + up, static_cast<__mmask16>((1u << a) - 1), _mm512_maskz_compress_epi32(above, x));
-    up += a;
-    down -= 16 - a;
-    _mm512_mask_storeu_epi32(out + down, static_cast<__mmask16>((1u << (16 - a)) - 1),
-                             _mm512_maskz_compress_epi32(static_cast<__mmask16>(~above), x));
-  }
-  return up + split_portable(v + k, n - k, mid, out + up);
+// Sums of 32-bit lanes added into 64-bit ones.
+__attribute__((target("avx512f"))) __m512i widened(__m512i total, __m512i lanes) {
+  total = _mm512_add_epi64(total, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(lanes)));
+  return _mm512_add_epi64(total, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(lanes, 1)));
 }
 
 struct Units16 {
@@ -299,16 +334,52 @@ __attribute__((target("avx512f"))) Units16 units16(__m512i x, __m512i exponent) 
   return {units, static_cast<__mmask16>(outside | halfway)};
 }
 
+__attribute__((target("avx512f"))) Split split_avx512(const uint32_t* v, uint32_t n, uint32_t mid, uint32_t exponent,
+                                                      uint32_t* out) {
+  const __m512i m = _mm512_set1_epi32(static_cast<int>(mid)), ex = _mm512_set1_epi32(static_cast<int>(exponent));
+  __m512i above = _mm512_setzero_si512(), total = _mm512_setzero_si512();
+  __mmask16 off_above = 0, off_rest = 0;
+  uint32_t up = 0, down = n, k = 0;
+  while (k + 16 <= n) {
+    __m512i block_above = _mm512_setzero_si512(), block = _mm512_setzero_si512();
+    for (const uint32_t end = std::min(n & ~15u, k + 16 * kBlock); k < end; k += 16) {
+      const __m512i x = _mm512_loadu_si512(v + k);
+      const __mmask16 in = _mm512_cmpgt_epu32_mask(x, m);
+      const auto a = static_cast<uint32_t>(std::popcount(static_cast<unsigned>(in)));
+      _mm512_mask_storeu_epi32(out + up, static_cast<__mmask16>((1u << a) - 1), _mm512_maskz_compress_epi32(in, x));
+      up += a;
+      down -= 16 - a;
+      _mm512_mask_storeu_epi32(out + down, static_cast<__mmask16>((1u << (16 - a)) - 1),
+                               _mm512_maskz_compress_epi32(static_cast<__mmask16>(~in), x));
+      const Units16 u = units16(x, ex);
+      block_above = _mm512_mask_add_epi32(block_above, in, block_above, u.units);
+      block = _mm512_add_epi32(block, u.units);
+      off_above = static_cast<__mmask16>(off_above | (u.off & in));
+      off_rest = static_cast<__mmask16>(off_rest | (u.off & ~in));
+    }
+    above = widened(above, block_above);
+    total = widened(total, block);
+  }
+  const auto a = static_cast<uint64_t>(_mm512_reduce_add_epi64(above));
+  const auto t = static_cast<uint64_t>(_mm512_reduce_add_epi64(total));
+  const Split head{up, {a, off_above == 0}, {t - a, off_rest == 0}};
+  return joined(head, split_portable(v + k, n - k, mid, exponent, out + up));
+}
+
 __attribute__((target("avx512f"))) Units in_units_avx512(const uint32_t* v, uint32_t n, uint32_t exponent) {
   const __m512i ex = _mm512_set1_epi32(static_cast<int>(exponent));
   __m512i total = _mm512_setzero_si512();
   __mmask16 off = 0;
   uint32_t k = 0;
-  for (; k + 16 <= n; k += 16) {
-    const Units16 u = units16(_mm512_loadu_si512(v + k), ex);
-    total = _mm512_add_epi64(total, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(u.units)));
-    total = _mm512_add_epi64(total, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(u.units, 1)));
-    off = static_cast<__mmask16>(off | u.off);
+  while (k + 16 <= n) {
+    // Lanes of 32 bits hold kBlock values of under 2^24 units each.
+    __m512i block = _mm512_setzero_si512();
+    for (const uint32_t end = std::min(n & ~15u, k + 16 * kBlock); k < end; k += 16) {
+      const Units16 u = units16(_mm512_loadu_si512(v + k), ex);
+      block = _mm512_add_epi32(block, u.units);
+      off = static_cast<__mmask16>(off | u.off);
+    }
+    total = widened(total, block);
   }
   const Units rest = in_units_portable(v + k, n - k, exponent);
   return {static_cast<uint64_t>(_mm512_reduce_add_epi64(total)) + rest.total, rest.exact && off == 0};
@@ -370,16 +441,16 @@ Candidates pack_candidates(const float* p, uint32_t n, float floor, uint32_t* va
   return pack_portable(p, n, floor, values, indices);
 }
 
-uint32_t split_values(const uint32_t* v, uint32_t n, uint32_t mid, uint32_t* out, SamplerLevel level) {
+Split split_values(const uint32_t* v, uint32_t n, uint32_t mid, uint32_t exponent, uint32_t* out, SamplerLevel level) {
   switch (level) {
     case SamplerLevel::avx512:
-      return split_avx512(v, n, mid, out);
+      return split_avx512(v, n, mid, exponent, out);
     case SamplerLevel::avx2:
-      return split_avx2(v, n, mid, out);
+      return split_avx2(v, n, mid, exponent, out);
     case SamplerLevel::portable:
       break;
   }
-  return split_portable(v, n, mid, out);
+  return split_portable(v, n, mid, exponent, out);
 }
 
 Units in_units(const uint32_t* v, uint32_t n, uint32_t exponent, SamplerLevel level) {

@@ -240,15 +240,23 @@ struct NucleusSum {
   uint32_t edge_count = 0;  // members of that value (the first ones in index order)
 };
 
-// Adds all of v[0, n) at once when the rules above allow it.
-bool add_at_once(const uint32_t* v, uint32_t n, NucleusSum& st) {
+// Adds all of a part at once when the rules above allow it, given the part in units of the
+// sum's last place.
+// The sum with `units` of its last place added, or 0 when that leaves its binade or passes
+// top_p.
+float sum_plus(uint64_t units, const NucleusSum& st) {
   const uint32_t bits = std::bit_cast<uint32_t>(st.sum), exponent = bits >> 23;
-  if (!(st.sum > 0) || exponent == 0) return false;
-  const detail::Units u = detail::in_units(v, n, exponent, detail::sampler_level());
-  const uint64_t whole = ((bits & 0x7FFFFF) | 0x800000) + u.total;
-  if (!u.exact || whole >= (1u << 24)) return false;
+  const uint64_t whole = ((bits & 0x7FFFFF) | 0x800000) + units;
+  if (whole >= (1u << 24)) return 0;
   const float next = std::bit_cast<float>(exponent << 23 | static_cast<uint32_t>(whole - 0x800000));
-  if (next > st.top_p) return false;
+  return next > st.top_p ? 0 : next;
+}
+
+bool fits(uint64_t units, const NucleusSum& st) { return sum_plus(units, st) > 0; }
+
+bool add_at_once(const detail::Units& u, NucleusSum& st) {
+  const float next = u.exact ? sum_plus(u.total, st) : 0;
+  if (!(next > 0)) return false;
   st.sum = next;
   return true;
 }
@@ -268,18 +276,48 @@ void add_one_by_one(uint32_t* v, uint32_t n, bool equal, NucleusSum& st) {
   }
 }
 
-// Adds the values of v[0, n), bits in [lo, hi], largest first; `spare` has room for n. Both
-// are reordered.
+// A part of the candidates: values v[0, n) with bits in [lo, hi], and their units at the sum
+// exponent `exponent` (0: not known; a sum of 0 has nothing in units).
+struct Part {
+  uint32_t* v;
+  uint32_t* spare;  // room for n
+  uint32_t n, lo, hi;
+  uint32_t exponent;
+  detail::Units units;
+};
+
 constexpr uint32_t kFewToSort = 48;
 
-void add_part(uint32_t* v, uint32_t* spare, uint32_t n, uint32_t lo, uint32_t hi, NucleusSum& st) {
-  if (n == 0) return;
-  if (n <= kFewToSort || lo == hi) return add_one_by_one(v, n, lo == hi, st);
-  if (add_at_once(v, n, st)) return;
-  const uint32_t mid = lo + (hi - lo) / 2;
-  const uint32_t upper = detail::split_values(v, n, mid, spare, detail::sampler_level());
-  add_part(spare, v, upper, mid + 1, hi, st);
-  if (!st.found) add_part(spare + upper, v + upper, n - upper, lo, mid, st);
+// Adds the part's values largest first; v and spare are reordered. A split also gives each
+// half in units at the sum's exponent then, which stays right for the larger half and for the
+// smaller one unless the larger moved the sum to the next binade.
+void add_part(const Part& part, NucleusSum& st) {
+  if (part.n == 0) return;
+  const uint32_t exponent = std::bit_cast<uint32_t>(st.sum) >> 23;
+  detail::Units units = part.units;
+  const bool known = part.exponent != 0 && part.exponent == exponent;
+  if (known && add_at_once(units, st)) return;
+  if (part.n <= kFewToSort || part.lo == part.hi) return add_one_by_one(part.v, part.n, part.lo == part.hi, st);
+  // A part sure to pass the binade's end or top_p is split without a count. Each value has at
+  // least the units of the part's lowest bits, and at least half its units at the exponent
+  // below, less one.
+  uint64_t least = 0;
+  if (exponent != 0) least = part.n * static_cast<uint64_t>(detail::in_units(&part.lo, 1, exponent, detail::SamplerLevel::portable).total);
+  if (part.exponent != 0 && part.exponent < exponent) {
+    const uint64_t halved = units.total >> std::min(exponent - part.exponent, 63u);
+    least = std::max(least, halved - std::min<uint64_t>(part.n, halved));
+  }
+  const bool hopeless = exponent != 0 && !fits(least, st);
+  if (!known && exponent != 0 && !hopeless) {
+    units = detail::in_units(part.v, part.n, exponent, detail::sampler_level());
+    if (add_at_once(units, st)) return;
+  }
+  const uint32_t mid = part.lo + (part.hi - part.lo) / 2;
+  const detail::Split split = detail::split_values(part.v, part.n, mid, exponent, part.spare, detail::sampler_level());
+  add_part({part.spare, part.v, split.upper, mid + 1, part.hi, exponent, split.above}, st);
+  if (st.found) return;
+  const uint32_t u = split.upper;
+  add_part({part.spare + u, part.v + u, part.n - u, part.lo, mid, exponent, split.rest}, st);
 }
 
 // The same over `values` left as they are, in `work` and `spare` (room for n each).
@@ -287,13 +325,13 @@ void add_all(const uint32_t* values, uint32_t* work, uint32_t* spare, uint32_t n
              NucleusSum& st) {
   if (n <= kFewToSort || lo == hi) {
     std::copy(values, values + n, work);
-    return add_part(work, spare, n, lo, hi, st);
+    return add_part({work, spare, n, lo, hi, 0, {}}, st);
   }
   // The sum starts at 0: nothing is added at once before the largest value.
   const uint32_t mid = lo + (hi - lo) / 2;
-  const uint32_t upper = detail::split_values(values, n, mid, work, detail::sampler_level());
-  add_part(work, spare, upper, mid + 1, hi, st);
-  if (!st.found) add_part(work + upper, spare + upper, n - upper, lo, mid, st);
+  const detail::Split split = detail::split_values(values, n, mid, 0, work, detail::sampler_level());
+  add_part({work, spare, split.upper, mid + 1, hi, 0, {}}, st);
+  if (!st.found) add_part({work + split.upper, spare + split.upper, n - split.upper, lo, mid, 0, {}}, st);
 }
 
 Cut cut_of(const std::vector<uint32_t>& ids, const float* p, float top_p, Scratch& s) {

@@ -228,11 +228,26 @@ TEST(SamplerKernels, SplitsAndUnitsMatchThePortableForms) {
     if (n > 2) v[n / 2] = pool[pool.size() - 1 - n % 2];
     for (uint32_t mid : {0u, 110u << 23, 115u << 23 | 12345u, 0xFFFFFFFFu}) {
       std::vector<uint32_t> want(n), got(n);
-      const uint32_t upper = detail::split_values(v.data(), n, mid, want.data(), kPortable);
+      const auto split = detail::split_values(v.data(), n, mid, 112, want.data(), kPortable);
+      const uint32_t upper = split.upper;
+      // Each side's units are those of its values.
+      const auto above = detail::in_units(want.data(), upper, 112, kPortable);
+      const auto rest = detail::in_units(want.data() + upper, n - upper, 112, kPortable);
+      EXPECT_EQ(split.above.total, above.total);
+      EXPECT_EQ(split.above.exact, above.exact);
+      EXPECT_EQ(split.rest.total, rest.total);
+      EXPECT_EQ(split.rest.exact, rest.exact);
       std::sort(want.begin(), want.begin() + upper);
       std::sort(want.begin() + upper, want.end());
+      EXPECT_TRUE(std::all_of(want.begin(), want.begin() + upper, [&](uint32_t x) { return x > mid; }));
+      EXPECT_TRUE(std::none_of(want.begin() + upper, want.end(), [&](uint32_t x) { return x > mid; }));
       for (auto level : wide_levels()) {
-        ASSERT_EQ(detail::split_values(v.data(), n, mid, got.data(), level), upper) << n << " " << mid;
+        const auto wide = detail::split_values(v.data(), n, mid, 112, got.data(), level);
+        ASSERT_EQ(wide.upper, upper) << n << " " << mid;
+        EXPECT_EQ(wide.above.total, split.above.total) << n << " " << mid;
+        EXPECT_EQ(wide.above.exact, split.above.exact) << n << " " << mid;
+        EXPECT_EQ(wide.rest.total, split.rest.total) << n << " " << mid;
+        EXPECT_EQ(wide.rest.exact, split.rest.exact) << n << " " << mid;
         std::sort(got.begin(), got.begin() + upper);
         std::sort(got.begin() + upper, got.end());
         EXPECT_EQ(got, want) << n << " " << mid;

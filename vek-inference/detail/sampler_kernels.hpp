@@ -23,10 +23,6 @@ struct Candidates {
 Candidates pack_candidates(const float* p, uint32_t n, float floor, uint32_t* values, uint32_t* indices,
                            SamplerLevel level);
 
-// v[0, n) split into out[0, upper) above `mid` and out[upper, n) the rest, in any order;
-// returns upper.
-uint32_t split_values(const uint32_t* v, uint32_t n, uint32_t mid, uint32_t* out, SamplerLevel level);
-
 // The positive normal floats of bits v[0, n) in units of 2^(exponent − 150), the last place of a
 // sum of biased exponent `exponent`, each rounded to nearest, added up. Not exact when a value
 // is above that binade, not normal, or half-way between two units (where the rounding of a sum
@@ -36,6 +32,14 @@ struct Units {
   bool exact;
 };
 Units in_units(const uint32_t* v, uint32_t n, uint32_t exponent, SamplerLevel level);
+
+// v[0, n) split into out[0, upper) above `mid` and out[upper, n) the rest, in any order, with
+// each side's values in units as above.
+struct Split {
+  uint32_t upper;
+  Units above, rest;
+};
+Split split_values(const uint32_t* v, uint32_t n, uint32_t mid, uint32_t exponent, uint32_t* out, SamplerLevel level);
 
 // The draw over the candidates (values' bits and indices, in index order) of the nucleus: those
 // above `edge` and the first `edge_count` equal to it. Adds value / scale in index order in f32
