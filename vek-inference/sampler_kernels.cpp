@@ -16,12 +16,13 @@ namespace {
 
 // ---- Portable forms ----
 
-Candidates pack_portable(const float* p, uint32_t n, float floor, uint32_t* values, uint32_t* indices) {
+Candidates pack_portable(const float* e, uint32_t n, float sum, float floor, uint32_t* values, uint32_t* indices) {
   // No branch on random values: every value is written, the kept ones stay.
   uint32_t kept = 0, high = std::bit_cast<uint32_t>(floor);
   for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t bits = std::bit_cast<uint32_t>(p[i]);
-    const bool in = p[i] >= floor;
+    const float p = e[i] / sum;
+    const uint32_t bits = std::bit_cast<uint32_t>(p);
+    const bool in = p >= floor;
     values[kept] = bits;
     indices[kept] = i;
     high = in ? std::max(high, bits) : high;
@@ -143,14 +144,14 @@ __attribute__((target("avx2"))) __m256i above8(__m256i a, __m256i b) {
   return _mm256_cmpgt_epi32(_mm256_xor_si256(a, sign), _mm256_xor_si256(b, sign));
 }
 
-__attribute__((target("avx2"))) Candidates pack_avx2(const float* p, uint32_t n, float floor, uint32_t* values,
-                                                     uint32_t* indices) {
-  const __m256 at_least = _mm256_set1_ps(floor);
+__attribute__((target("avx2"))) Candidates pack_avx2(const float* e, uint32_t n, float sum, float floor,
+                                                     uint32_t* values, uint32_t* indices) {
+  const __m256 at_least = _mm256_set1_ps(floor), by = _mm256_set1_ps(sum);
   __m256i high = _mm256_set1_epi32(static_cast<int>(std::bit_cast<uint32_t>(floor)));
   __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   uint32_t kept = 0, i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_loadu_ps(p + i);
+    const __m256 v = _mm256_div_ps(_mm256_loadu_ps(e + i), by);
     const __m256 in = _mm256_cmp_ps(v, at_least, _CMP_GE_OQ);  // false for a NaN
     const auto mask = static_cast<uint32_t>(_mm256_movemask_ps(in));
     const __m256i bits = _mm256_castps_si256(v);
@@ -161,7 +162,7 @@ __attribute__((target("avx2"))) Candidates pack_avx2(const float* p, uint32_t n,
     kept += static_cast<uint32_t>(std::popcount(mask));
     index = _mm256_add_epi32(index, _mm256_set1_epi32(8));
   }
-  const Candidates rest = pack_portable(p + i, n - i, floor, values + kept, indices + kept);
+  const Candidates rest = pack_portable(e + i, n - i, sum, floor, values + kept, indices + kept);
   for (uint32_t k = 0; k < rest.kept; ++k) indices[kept + k] += i;
   alignas(32) std::array<uint32_t, 8> lanes;
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.data()), high);
@@ -287,14 +288,14 @@ __attribute__((target("avx2"))) uint32_t draw_avx2(const uint32_t* values, const
 
 // ---- AVX-512 ----
 
-__attribute__((target("avx512f"))) Candidates pack_avx512(const float* p, uint32_t n, float floor, uint32_t* values,
-                                                          uint32_t* indices) {
-  const __m512 at_least = _mm512_set1_ps(floor);
+__attribute__((target("avx512f"))) Candidates pack_avx512(const float* e, uint32_t n, float sum, float floor,
+                                                          uint32_t* values, uint32_t* indices) {
+  const __m512 at_least = _mm512_set1_ps(floor), by = _mm512_set1_ps(sum);
   __m512i high = _mm512_set1_epi32(static_cast<int>(std::bit_cast<uint32_t>(floor)));
   __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   uint32_t kept = 0, i = 0;
   for (; i + 16 <= n; i += 16) {
-    const __m512 v = _mm512_loadu_ps(p + i);
+    const __m512 v = _mm512_div_ps(_mm512_loadu_ps(e + i), by);
     const __mmask16 in = _mm512_cmp_ps_mask(v, at_least, _CMP_GE_OQ);  // false for a NaN
     const __m512i bits = _mm512_castps_si512(v);
     high = _mm512_mask_max_epu32(high, in, high, bits);
@@ -304,7 +305,7 @@ __attribute__((target("avx512f"))) Candidates pack_avx512(const float* p, uint32
     kept += static_cast<uint32_t>(std::popcount(static_cast<unsigned>(in)));
     index = _mm512_add_epi32(index, _mm512_set1_epi32(16));
   }
-  const Candidates rest = pack_portable(p + i, n - i, floor, values + kept, indices + kept);
+  const Candidates rest = pack_portable(e + i, n - i, sum, floor, values + kept, indices + kept);
   for (uint32_t k = 0; k < rest.kept; ++k) indices[kept + k] += i;
   return {kept + rest.kept, std::max(_mm512_reduce_max_epu32(high), rest.high)};
 }
@@ -428,17 +429,17 @@ SamplerLevel sampler_level() {
 
 bool runs(SamplerLevel level) { return static_cast<int>(level) <= static_cast<int>(sampler_level()); }
 
-Candidates pack_candidates(const float* p, uint32_t n, float floor, uint32_t* values, uint32_t* indices,
+Candidates pack_candidates(const float* e, uint32_t n, float sum, float floor, uint32_t* values, uint32_t* indices,
                            SamplerLevel level) {
   switch (level) {
     case SamplerLevel::avx512:
-      return pack_avx512(p, n, floor, values, indices);
+      return pack_avx512(e, n, sum, floor, values, indices);
     case SamplerLevel::avx2:
-      return pack_avx2(p, n, floor, values, indices);
+      return pack_avx2(e, n, sum, floor, values, indices);
     case SamplerLevel::portable:
       break;
   }
-  return pack_portable(p, n, floor, values, indices);
+  return pack_portable(e, n, sum, floor, values, indices);
 }
 
 Split split_values(const uint32_t* v, uint32_t n, uint32_t mid, uint32_t exponent, uint32_t* out, SamplerLevel level) {

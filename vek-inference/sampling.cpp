@@ -81,13 +81,15 @@ uint32_t greedy(std::span<const float> logits) {
 // Built for wide vectors too, chosen once by the CPU's features; every build gives the same
 // values, as no multiply-add is fused in this file.
 __attribute__((target_clones("avx512f", "avx2", "default"))) float exponentials(std::span<const float> logits, float t, std::vector<float>& p) {
-  // Sixteen running maxima, so the scan vectorises; a NaN never replaces a number.
+  // Running maxima in four vectors' worth of lanes, so the scan vectorises without waiting on
+  // itself; a NaN never replaces a number (and the maximum is the same in any grouping: only
+  // the sign of a zero maximum can differ, which no difference below sees).
   const size_t n = logits.size();
-  std::array<float, 16> top;
+  std::array<float, 64> top;
   top.fill(-std::numeric_limits<float>::infinity());
   size_t at = 0;
-  for (; at + 16 <= n; at += 16) {
-    for (size_t j = 0; j < 16; ++j) top[j] = logits[at + j] > top[j] ? logits[at + j] : top[j];
+  for (; at + 64 <= n; at += 64) {
+    for (size_t j = 0; j < 64; ++j) top[j] = logits[at + j] > top[j] ? logits[at + j] : top[j];
   }
   for (; at < n; ++at) top[0] = logits[at] > top[0] ? logits[at] : top[0];
   float m = top[0];
@@ -95,13 +97,22 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) float exponentials(
   p.resize(n);
   const float* in = logits.data();
   float* out = p.data();
-  for (size_t i = 0; i < n; ++i) out[i] = detail::softmax_exp((in[i] - m) / t);
+  // Summed in sixteen lanes, lane j taking every sixteenth from j, the rest into lane 0; a
+  // block at a time, so the sum reads what the exponentials left in the cache.
   std::array<float, 16> acc{};
+  constexpr size_t kBlock = 2048;
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    for (size_t j = 0; j < 16; ++j) acc[j] += out[i + j];
+  for (; i + 16 <= n;) {
+    const size_t end = std::min(n & ~size_t{15}, i + kBlock);
+    for (size_t k = i; k < end; ++k) out[k] = detail::softmax_exp((in[k] - m) / t);
+    for (; i < end; i += 16) {
+      for (size_t j = 0; j < 16; ++j) acc[j] += out[i + j];
+    }
   }
-  for (; i < n; ++i) acc[0] += out[i];
+  for (; i < n; ++i) {
+    out[i] = detail::softmax_exp((in[i] - m) / t);
+    acc[0] += out[i];
+  }
   float sum = 0;
   for (float a : acc) sum += a;
   return sum;
@@ -171,58 +182,67 @@ bool add_until(std::span<const uint32_t> sorted, const float* p, float top_p, Cu
   return false;
 }
 
-// How many probabilities are at least v, and their sum in sixteen running sums (the bound below
-// needs no exact sum). A NaN is never at least v.
+// How many values are at least each of three bounds, and their sums in running sums (the bound
+// below needs no exact sum). A NaN is never at least a bound.
 struct Above {
   uint32_t count;
   float mass;
 };
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) Above above(const float* p, uint32_t n, float v) {
-  std::array<float, 16> acc{};
-  std::array<uint32_t, 16> count{};
+__attribute__((target_clones("avx512f", "avx2", "default"))) std::array<Above, 3> above(const float* p, uint32_t n,
+                                                                                      std::array<float, 3> at) {
+  std::array<std::array<float, 16>, 3> acc{};
+  std::array<std::array<uint32_t, 16>, 3> count{};
   uint32_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    for (uint32_t j = 0; j < 16; ++j) {
-      const bool in = p[i + j] >= v;
-      acc[j] += in ? p[i + j] : 0.0f;
-      count[j] += in ? 1 : 0;
+    for (uint32_t b = 0; b < 3; ++b) {
+      for (uint32_t j = 0; j < 16; ++j) {
+        const bool in = p[i + j] >= at[b];
+        acc[b][j] += in ? p[i + j] : 0.0f;
+        count[b][j] += in ? 1 : 0;
+      }
     }
   }
-  for (; i < n; ++i) {
-    acc[0] += p[i] >= v ? p[i] : 0.0f;
-    count[0] += p[i] >= v ? 1 : 0;
-  }
-  Above out{0, 0.0f};
-  for (uint32_t j = 0; j < 16; ++j) {
-    out.mass += acc[j];
-    out.count += count[j];
+  std::array<Above, 3> out{};
+  for (uint32_t b = 0; b < 3; ++b) {
+    for (uint32_t k = i; k < n; ++k) {
+      acc[b][0] += p[k] >= at[b] ? p[k] : 0.0f;
+      count[b][0] += p[k] >= at[b] ? 1 : 0;
+    }
+    for (uint32_t j = 0; j < 16; ++j) {
+      out[b].mass += acc[b][j];
+      out[b].count += count[b][j];
+    }
   }
   return out;
 }
 
-// The smallest probability that can be in the nucleus, or lower: a value at which the mass from
-// the top passes top_p by more than an f32 running sum of n terms can be off (n · 2^-24 of the
-// whole; as much again for the estimate itself), found by halving the range of value bits
-// (non-negative floats order as their bits).
-// A bound too low only costs time, as does one too high: a cut not found above it falls back to
-// the full sort.
-float nucleus_floor(const float* p, uint32_t n, double top_p, float lowest, uint32_t few) {
-  const float want = static_cast<float>(top_p + 2.0 * static_cast<double>(n) * 0x1p-24 + 1e-6);
-  if (!(above(p, n, lowest).mass > want)) return lowest;
-  uint32_t lo = std::bit_cast<uint32_t>(lowest), hi = std::bit_cast<uint32_t>(1.0f);
-  // Within 2^18 steps of the value bits (1/32 of an octave), or down to a few values.
-  while (hi - lo > (1u << 18)) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    const Above a = above(p, n, std::bit_cast<float>(mid));
-    if (a.mass > want) {
-      lo = mid;
-      if (a.count <= few) break;
-    } else {
-      hi = mid;
-    }
+// The smallest probability that can be in the nucleus, or lower, looked for among the
+// exponentials e (p = e / sum): a value at which the mass from the top passes top_p by more
+// than an f32 running sum of n terms can be off (n · 2^-24 of the whole; as much again for the
+// estimate itself), found by cutting the range of value bits in four a pass (non-negative
+// floats order as their bits). `lowest` itself when no more than `few` values are at least it.
+// A bound too low only costs time, as does one too high: a cut not found above it falls back
+// to the full sort.
+float nucleus_floor(const float* e, uint32_t n, float sum, double top_p, float lowest, uint32_t few) {
+  const float want = static_cast<float>(top_p + 2.0 * static_cast<double>(n) * 0x1p-24 + 1e-6) * sum;
+  uint32_t lo = std::bit_cast<uint32_t>(lowest * sum), hi = std::bit_cast<uint32_t>(1.0f);
+  if (lo >= hi) return lowest;
+  // The first pass looks at `lowest` itself and two thirds of the range; later ones at the
+  // quarters. Within 2^18 steps of the value bits (1/32 of an octave), or down to a few values.
+  for (bool first = true; first || hi - lo > (1u << 18); first = false) {
+    std::array<uint32_t, 3> at;
+    for (uint32_t k = 0; k < 3; ++k) at[k] = first ? lo + (hi - lo) / 3 * k : lo + (hi - lo) / 4 * (k + 1);
+    const auto a = above(e, n, {std::bit_cast<float>(at[0]), std::bit_cast<float>(at[1]), std::bit_cast<float>(at[2])});
+    if (first && (a[0].count <= few || !(a[0].mass > want))) return lowest;
+    int k = 2;
+    while (k >= 0 && !(a[k].mass > want)) --k;
+    if (k < 2) hi = at[k + 1];
+    if (k < 0) continue;
+    lo = at[k];
+    if (a[k].count <= few) break;
   }
-  return std::bit_cast<float>(lo);
+  return std::max(lowest, std::bit_cast<float>(lo) / sum);
 }
 
 // The nucleus's running f32 sum over the candidate values, largest first, without sorting them
@@ -392,16 +412,16 @@ InferenceResult<uint32_t> sample_token_with(std::span<const float> logits, doubl
   }
   const float tp = static_cast<float>(top_p);
   const detail::SamplerLevel level = detail::sampler_level();
-  for (uint32_t i = 0; i < n; ++i) p[i] /= sum;
   // Everything below (1 − top_p) / 2n together holds less than (1 − top_p) / 2.
   const float lowest = static_cast<float>((1.0 - top_p) / 2.0 / n);
   // So few that sorting them all costs less than looking for a closer bound.
   constexpr uint32_t kFew = 32768;
   if (std::isfinite(sum) && lowest > 0) {
-    const float floor = above(p, n, lowest).count > kFew ? nucleus_floor(p, n, top_p, lowest, kFew) : lowest;
+    // p holds the exponentials yet: the probabilities are made as they are packed.
+    const float floor = nucleus_floor(p, n, sum, top_p, lowest, kFew);
     s.values.resize(n);
     s.indices.resize(n);
-    const detail::Candidates c = detail::pack_candidates(p, n, floor, s.values.data(), s.indices.data(), level);
+    const detail::Candidates c = detail::pack_candidates(p, n, sum, floor, s.values.data(), s.indices.data(), level);
     // The largest first, on copies: the candidates stay in index order for the draw.
     s.work.resize(c.kept);
     s.spare.resize(c.kept);
@@ -415,6 +435,7 @@ InferenceResult<uint32_t> sample_token_with(std::span<const float> logits, doubl
     }
   }
   // No cut above the bound, or no finite sum.
+  for (uint32_t i = 0; i < n; ++i) p[i] /= sum;
   s.candidates.resize(n);
   uint32_t* cand = s.candidates.data();
   uint32_t count = 0;

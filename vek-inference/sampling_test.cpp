@@ -196,18 +196,21 @@ TEST(SamplerKernels, PackingMatchesThePortableForm) {
     std::vector<float> p(n);
     for (float& v : p) v = u(gen);
     for (uint32_t i = 0; i < n; i += 7) p[i] = i % 2 ? kNaN : 0.0f;
-    for (float floor : {1e-9f, 3e-5f, 9.99e-5f, 1.0f}) {
-      std::vector<uint32_t> values(n + 1, 0), indices(n + 1, 0);
-      const auto want = detail::pack_candidates(p.data(), n, floor, values.data(), indices.data(), kPortable);
-      for (auto level : wide_levels()) {
-        std::vector<uint32_t> wide_values(n + 1, 0), wide_indices(n + 1, 0);
-        const auto got = detail::pack_candidates(p.data(), n, floor, wide_values.data(), wide_indices.data(), level);
-        ASSERT_EQ(got.kept, want.kept) << n << " " << floor;
-        EXPECT_EQ(got.high, want.high) << n << " " << floor;
-        EXPECT_TRUE(std::equal(values.begin(), values.begin() + want.kept, wide_values.begin())) << n << " " << floor;
-        EXPECT_TRUE(std::equal(indices.begin(), indices.begin() + want.kept, wide_indices.begin())) << n << " " << floor;
+    for (float sum : {1.0f, 0.37f})
+      for (float floor : {1e-9f, 3e-5f, 9.99e-5f, 1.0f}) {
+        std::vector<uint32_t> values(n + 1, 0), indices(n + 1, 0);
+        const auto want = detail::pack_candidates(p.data(), n, sum, floor, values.data(), indices.data(), kPortable);
+        for (uint32_t k = 0; k < want.kept; ++k) EXPECT_EQ(values[k], std::bit_cast<uint32_t>(p[indices[k]] / sum));
+        for (auto level : wide_levels()) {
+          std::vector<uint32_t> wide_values(n + 1, 0), wide_indices(n + 1, 0);
+          const auto got =
+              detail::pack_candidates(p.data(), n, sum, floor, wide_values.data(), wide_indices.data(), level);
+          ASSERT_EQ(got.kept, want.kept) << n << " " << floor;
+          EXPECT_EQ(got.high, want.high) << n << " " << floor;
+          EXPECT_TRUE(std::equal(values.begin(), values.begin() + want.kept, wide_values.begin())) << n << " " << floor;
+          EXPECT_TRUE(std::equal(indices.begin(), indices.begin() + want.kept, wide_indices.begin())) << n << " " << floor;
+        }
       }
-    }
   }
 }
 

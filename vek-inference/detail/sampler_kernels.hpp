@@ -13,14 +13,14 @@ enum class SamplerLevel { portable, avx2, avx512 };
 SamplerLevel sampler_level();
 bool runs(SamplerLevel level);
 
-// The nucleus candidates among the n probabilities of `p`: every value at least `floor` (never
-// a NaN), in index order, its bits written to `values` and its index to `indices` (room for n
-// each); how many, and the largest kept value's bits (the floor's when none).
+// The nucleus candidates among the probabilities e[i] / sum, i < n: every one at least `floor`
+// (never a NaN), in index order, its bits written to `values` and its index to `indices` (room
+// for n each); how many, and the largest kept value's bits (the floor's when none).
 struct Candidates {
   uint32_t kept;
   uint32_t high;
 };
-Candidates pack_candidates(const float* p, uint32_t n, float floor, uint32_t* values, uint32_t* indices,
+Candidates pack_candidates(const float* e, uint32_t n, float sum, float floor, uint32_t* values, uint32_t* indices,
                            SamplerLevel level);
 
 // The positive normal floats of bits v[0, n) in units of 2^(exponent − 150), the last place of a
