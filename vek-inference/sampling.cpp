@@ -308,6 +308,20 @@ struct Part {
 
 constexpr uint32_t kFewToSort = 48;
 
+// Where to split a part that cannot be added at once: halfway through its value bits, or, when
+// only top_p stops it (about `units` at the sum's exponent, top_p in the sum's binade), low enough
+// that what passes top_p likely lies below: twice the excess's share of the bits from the
+// bottom, as if the units were spread evenly over them. Only the work depends on it.
+uint32_t split_point(const Part& part, uint64_t units, const NucleusSum& st) {
+  const uint32_t half = part.lo + (part.hi - part.lo) / 2;
+  const uint32_t sum = std::bit_cast<uint32_t>(st.sum), top = std::bit_cast<uint32_t>(st.top_p);
+  if (units == 0 || sum >> 23 != top >> 23 || top < sum) return half;
+  const uint64_t room = top - sum;  // units up to top_p, in the same binade
+  if (units <= room || ((sum & 0x7FFFFF) | 0x800000) + units >= (1u << 24)) return half;
+  const double share = std::clamp(2.0 * static_cast<double>(units - room) / static_cast<double>(units), 1.0 / 64, 0.5);
+  return part.lo + static_cast<uint32_t>(static_cast<double>(part.hi - part.lo) * share);
+}
+
 // Adds the part's values largest first; v and spare are reordered. A split also gives each
 // half in units at the sum's exponent then, which stays right for the larger half and for the
 // smaller one unless the larger moved the sum to the next binade.
@@ -328,11 +342,17 @@ void add_part(const Part& part, NucleusSum& st) {
     least = std::max(least, halved - std::min<uint64_t>(part.n, halved));
   }
   const bool hopeless = exponent != 0 && !fits(least, st);
-  if (!known && exponent != 0 && !hopeless) {
+  const bool counted = known || (exponent != 0 && !hopeless);
+  if (!known && counted) {
     units = detail::in_units(part.v, part.n, exponent, detail::sampler_level());
     if (add_at_once(units, st)) return;
   }
-  const uint32_t mid = part.lo + (part.hi - part.lo) / 2;
+  // Units a binade or more down give about as many here, halved for each.
+  const uint64_t about = counted ? units.total
+                         : part.exponent != 0 && part.exponent < exponent
+                             ? units.total >> std::min(exponent - part.exponent, 63u)
+                             : 0;
+  const uint32_t mid = split_point(part, about, st);
   const detail::Split split = detail::split_values(part.v, part.n, mid, exponent, part.spare, detail::sampler_level());
   add_part({part.spare, part.v, split.upper, mid + 1, part.hi, exponent, split.above}, st);
   if (st.found) return;
