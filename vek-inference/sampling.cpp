@@ -229,8 +229,9 @@ float nucleus_floor(const float* e, uint32_t n, float sum, double top_p, float l
   uint32_t lo = std::bit_cast<uint32_t>(lowest * sum), hi = std::bit_cast<uint32_t>(1.0f);
   if (lo >= hi) return lowest;
   // The first pass looks at `lowest` itself and two thirds of the range; later ones at the
-  // quarters. Within 2^18 steps of the value bits (1/32 of an octave), or down to a few values.
-  for (bool first = true; first || hi - lo > (1u << 18); first = false) {
+  // quarters. Within 2^22 steps of the value bits (half an octave), or down to a few values: a
+  // closer bound saves less in the sum than its passes cost.
+  for (bool first = true; first || hi - lo > (1u << 22); first = false) {
     std::array<uint32_t, 3> at;
     for (uint32_t k = 0; k < 3; ++k) at[k] = first ? lo + (hi - lo) / 3 * k : lo + (hi - lo) / 4 * (k + 1);
     const auto a = above(e, n, {std::bit_cast<float>(at[0]), std::bit_cast<float>(at[1]), std::bit_cast<float>(at[2])});
