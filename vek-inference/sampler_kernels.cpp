@@ -78,6 +78,9 @@ Split split_portable(const uint32_t* v, uint32_t n, uint32_t mid, uint32_t expon
   return {up, {above, !off_above}, {total - above, !off_rest}};
 }
 
+// A split with no sum of 0 to measure in: every value off the units, as the portable form says.
+Split plain(uint32_t upper, uint32_t n) { return {upper, {0, upper == 0}, {0, upper == n}}; }
+
 // Two splits in a row: the second's values follow the first's on each side.
 Split joined(const Split& a, const Split& b) {
   return {a.upper + b.upper,
@@ -201,6 +204,7 @@ __attribute__((target("avx2"))) __m256i widened(__m256i total, __m256i lanes) {
   return _mm256_add_epi64(total, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(lanes, 1)));
 }
 
+template <bool kUnits>
 __attribute__((target("avx2"))) Split split_avx2(const uint32_t* v, uint32_t n, uint32_t mid, uint32_t exponent,
                                                  uint32_t* out) {
   const __m256i m = _mm256_set1_epi32(static_cast<int>(mid)), ex = _mm256_set1_epi32(static_cast<int>(exponent));
@@ -218,15 +222,18 @@ __attribute__((target("avx2"))) Split split_avx2(const uint32_t* v, uint32_t n, 
       up += a;
       down -= 8 - a;
       _mm256_maskstore_epi32(reinterpret_cast<int*>(out + down), lanes_below(8 - a), select8(x, ~mask & 0xFF));
-      const Units8 u = units8(x, ex);
-      block_above = _mm256_add_epi32(block_above, _mm256_and_si256(u.units, in));
-      block = _mm256_add_epi32(block, u.units);
-      off_above = _mm256_or_si256(off_above, _mm256_and_si256(u.off, in));
-      off_rest = _mm256_or_si256(off_rest, _mm256_andnot_si256(in, u.off));
+      if constexpr (kUnits) {
+        const Units8 u = units8(x, ex);
+        block_above = _mm256_add_epi32(block_above, _mm256_and_si256(u.units, in));
+        block = _mm256_add_epi32(block, u.units);
+        off_above = _mm256_or_si256(off_above, _mm256_and_si256(u.off, in));
+        off_rest = _mm256_or_si256(off_rest, _mm256_andnot_si256(in, u.off));
+      }
     }
     above = widened(above, block_above);
     total = widened(total, block);
   }
+  if constexpr (!kUnits) return plain(up + split_portable(v + k, n - k, mid, exponent, out + up).upper, n);
   const uint64_t a = sum4(above), t = sum4(total);
   const Split head{up, {a, _mm256_testz_si256(off_above, off_above) != 0}, {t - a, _mm256_testz_si256(off_rest, off_rest) != 0}};
   return joined(head, split_portable(v + k, n - k, mid, exponent, out + up));
@@ -335,6 +342,7 @@ __attribute__((target("avx512f"))) Units16 units16(__m512i x, __m512i exponent) 
   return {units, static_cast<__mmask16>(outside | halfway)};
 }
 
+template <bool kUnits>
 __attribute__((target("avx512f"))) Split split_avx512(const uint32_t* v, uint32_t n, uint32_t mid, uint32_t exponent,
                                                       uint32_t* out) {
   const __m512i m = _mm512_set1_epi32(static_cast<int>(mid)), ex = _mm512_set1_epi32(static_cast<int>(exponent));
@@ -352,15 +360,18 @@ __attribute__((target("avx512f"))) Split split_avx512(const uint32_t* v, uint32_
       down -= 16 - a;
       _mm512_mask_storeu_epi32(out + down, static_cast<__mmask16>((1u << (16 - a)) - 1),
                                _mm512_maskz_compress_epi32(static_cast<__mmask16>(~in), x));
-      const Units16 u = units16(x, ex);
-      block_above = _mm512_mask_add_epi32(block_above, in, block_above, u.units);
-      block = _mm512_add_epi32(block, u.units);
-      off_above = static_cast<__mmask16>(off_above | (u.off & in));
-      off_rest = static_cast<__mmask16>(off_rest | (u.off & ~in));
+      if constexpr (kUnits) {
+        const Units16 u = units16(x, ex);
+        block_above = _mm512_mask_add_epi32(block_above, in, block_above, u.units);
+        block = _mm512_add_epi32(block, u.units);
+        off_above = static_cast<__mmask16>(off_above | (u.off & in));
+        off_rest = static_cast<__mmask16>(off_rest | (u.off & ~in));
+      }
     }
     above = widened(above, block_above);
     total = widened(total, block);
   }
+  if constexpr (!kUnits) return plain(up + split_portable(v + k, n - k, mid, exponent, out + up).upper, n);
   const auto a = static_cast<uint64_t>(_mm512_reduce_add_epi64(above));
   const auto t = static_cast<uint64_t>(_mm512_reduce_add_epi64(total));
   const Split head{up, {a, off_above == 0}, {t - a, off_rest == 0}};
@@ -445,9 +456,9 @@ Candidates pack_candidates(const float* e, uint32_t n, float sum, float floor, u
 Split split_values(const uint32_t* v, uint32_t n, uint32_t mid, uint32_t exponent, uint32_t* out, SamplerLevel level) {
   switch (level) {
     case SamplerLevel::avx512:
-      return split_avx512(v, n, mid, exponent, out);
+      return exponent == 0 ? split_avx512<false>(v, n, mid, exponent, out) : split_avx512<true>(v, n, mid, exponent, out);
     case SamplerLevel::avx2:
-      return split_avx2(v, n, mid, exponent, out);
+      return exponent == 0 ? split_avx2<false>(v, n, mid, exponent, out) : split_avx2<true>(v, n, mid, exponent, out);
     case SamplerLevel::portable:
       break;
   }

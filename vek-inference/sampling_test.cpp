@@ -229,13 +229,15 @@ TEST(SamplerKernels, SplitsAndUnitsMatchThePortableForms) {
   for (uint32_t n : {0u, 1u, 7u, 8u, 9u, 16u, 17u, 100u, 8001u}) {
     std::vector<uint32_t> v(pool.begin(), pool.begin() + std::min<size_t>(n, pool.size()));
     if (n > 2) v[n / 2] = pool[pool.size() - 1 - n % 2];
+    // A sum of 0 (exponent 0) has no units: every value is off them.
+    for (uint32_t exponent : {0u, 112u})
     for (uint32_t mid : {0u, 110u << 23, 115u << 23 | 12345u, 0xFFFFFFFFu}) {
       std::vector<uint32_t> want(n), got(n);
-      const auto split = detail::split_values(v.data(), n, mid, 112, want.data(), kPortable);
+      const auto split = detail::split_values(v.data(), n, mid, exponent, want.data(), kPortable);
       const uint32_t upper = split.upper;
       // Each side's units are those of its values.
-      const auto above = detail::in_units(want.data(), upper, 112, kPortable);
-      const auto rest = detail::in_units(want.data() + upper, n - upper, 112, kPortable);
+      const auto above = detail::in_units(want.data(), upper, exponent, kPortable);
+      const auto rest = detail::in_units(want.data() + upper, n - upper, exponent, kPortable);
       EXPECT_EQ(split.above.total, above.total);
       EXPECT_EQ(split.above.exact, above.exact);
       EXPECT_EQ(split.rest.total, rest.total);
@@ -245,12 +247,13 @@ TEST(SamplerKernels, SplitsAndUnitsMatchThePortableForms) {
       EXPECT_TRUE(std::all_of(want.begin(), want.begin() + upper, [&](uint32_t x) { return x > mid; }));
       EXPECT_TRUE(std::none_of(want.begin() + upper, want.end(), [&](uint32_t x) { return x > mid; }));
       for (auto level : wide_levels()) {
-        const auto wide = detail::split_values(v.data(), n, mid, 112, got.data(), level);
+        const auto wide = detail::split_values(v.data(), n, mid, exponent, got.data(), level);
         ASSERT_EQ(wide.upper, upper) << n << " " << mid;
-        EXPECT_EQ(wide.above.total, split.above.total) << n << " " << mid;
+        // A total counts only when exact.
         EXPECT_EQ(wide.above.exact, split.above.exact) << n << " " << mid;
-        EXPECT_EQ(wide.rest.total, split.rest.total) << n << " " << mid;
+        if (split.above.exact) EXPECT_EQ(wide.above.total, split.above.total) << n << " " << mid;
         EXPECT_EQ(wide.rest.exact, split.rest.exact) << n << " " << mid;
+        if (split.rest.exact) EXPECT_EQ(wide.rest.total, split.rest.total) << n << " " << mid;
         std::sort(got.begin(), got.begin() + upper);
         std::sort(got.begin() + upper, got.end());
         EXPECT_EQ(got, want) << n << " " << mid;

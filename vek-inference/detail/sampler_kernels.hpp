@@ -26,7 +26,7 @@ Candidates pack_candidates(const float* e, uint32_t n, float sum, float floor, u
 // The positive normal floats of bits v[0, n) in units of 2^(exponent − 150), the last place of a
 // sum of biased exponent `exponent`, each rounded to nearest, added up. Not exact when a value
 // is above that binade, not normal, or half-way between two units (where the rounding of a sum
-// depends on the sum).
+// depends on the sum); the total counts only when exact.
 struct Units {
   uint64_t total;
   bool exact;
