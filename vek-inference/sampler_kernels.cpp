@@ -31,6 +31,16 @@ Candidates pack_portable(const float* e, uint32_t n, float sum, float floor, uin
   return {kept, high};
 }
 
+// The smallest e with e / sum at least `floor` (division by a positive number keeps the order),
+// so the wide forms compare before they divide and skip steps that keep nothing.
+float least_kept(float sum, float floor) {
+  float e = floor * sum;
+  while (e > 0 && std::bit_cast<float>(std::bit_cast<uint32_t>(e) - 1) / sum >= floor)
+    e = std::bit_cast<float>(std::bit_cast<uint32_t>(e) - 1);
+  while (e / sum < floor) e = std::bit_cast<float>(std::bit_cast<uint32_t>(e) + 1);
+  return e;
+}
+
 // One value in units of 2^(exponent − 150): rounded to nearest, and whether that is not exact
 // (above the binade, not normal, or half-way).
 struct Unit {
@@ -149,21 +159,22 @@ __attribute__((target("avx2"))) __m256i above8(__m256i a, __m256i b) {
 
 __attribute__((target("avx2"))) Candidates pack_avx2(const float* e, uint32_t n, float sum, float floor,
                                                      uint32_t* values, uint32_t* indices) {
-  const __m256 at_least = _mm256_set1_ps(floor), by = _mm256_set1_ps(sum);
+  const __m256 at_least = _mm256_set1_ps(least_kept(sum, floor)), by = _mm256_set1_ps(sum);
   __m256i high = _mm256_set1_epi32(static_cast<int>(std::bit_cast<uint32_t>(floor)));
   __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i step = _mm256_set1_epi32(8);
   uint32_t kept = 0, i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_div_ps(_mm256_loadu_ps(e + i), by);
+  for (; i + 8 <= n; i += 8, index = _mm256_add_epi32(index, step)) {
+    const __m256 v = _mm256_loadu_ps(e + i);
     const __m256 in = _mm256_cmp_ps(v, at_least, _CMP_GE_OQ);  // false for a NaN
     const auto mask = static_cast<uint32_t>(_mm256_movemask_ps(in));
-    const __m256i bits = _mm256_castps_si256(v);
+    if (mask == 0) continue;
+    const __m256i bits = _mm256_castps_si256(_mm256_div_ps(v, by));
     high = _mm256_max_epu32(high, _mm256_and_si256(bits, _mm256_castps_si256(in)));
     const __m256i room = lanes_below(static_cast<uint32_t>(std::popcount(mask)));
     _mm256_maskstore_epi32(reinterpret_cast<int*>(values + kept), room, select8(bits, mask));
     _mm256_maskstore_epi32(reinterpret_cast<int*>(indices + kept), room, select8(index, mask));
     kept += static_cast<uint32_t>(std::popcount(mask));
-    index = _mm256_add_epi32(index, _mm256_set1_epi32(8));
   }
   const Candidates rest = pack_portable(e + i, n - i, sum, floor, values + kept, indices + kept);
   for (uint32_t k = 0; k < rest.kept; ++k) indices[kept + k] += i;
@@ -297,20 +308,21 @@ __attribute__((target("avx2"))) uint32_t draw_avx2(const uint32_t* values, const
 
 __attribute__((target("avx512f"))) Candidates pack_avx512(const float* e, uint32_t n, float sum, float floor,
                                                           uint32_t* values, uint32_t* indices) {
-  const __m512 at_least = _mm512_set1_ps(floor), by = _mm512_set1_ps(sum);
+  const __m512 at_least = _mm512_set1_ps(least_kept(sum, floor)), by = _mm512_set1_ps(sum);
   __m512i high = _mm512_set1_epi32(static_cast<int>(std::bit_cast<uint32_t>(floor)));
   __m512i index = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i step = _mm512_set1_epi32(16);
   uint32_t kept = 0, i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m512 v = _mm512_div_ps(_mm512_loadu_ps(e + i), by);
+  for (; i + 16 <= n; i += 16, index = _mm512_add_epi32(index, step)) {
+    const __m512 v = _mm512_loadu_ps(e + i);
     const __mmask16 in = _mm512_cmp_ps_mask(v, at_least, _CMP_GE_OQ);  // false for a NaN
-    const __m512i bits = _mm512_castps_si512(v);
+    if (in == 0) continue;
+    const __m512i bits = _mm512_castps_si512(_mm512_div_ps(v, by));
     high = _mm512_mask_max_epu32(high, in, high, bits);
     const auto room = static_cast<__mmask16>((1u << std::popcount(static_cast<unsigned>(in))) - 1);
     _mm512_mask_storeu_epi32(values + kept, room, _mm512_maskz_compress_epi32(in, bits));
     _mm512_mask_storeu_epi32(indices + kept, room, _mm512_maskz_compress_epi32(in, index));
     kept += static_cast<uint32_t>(std::popcount(static_cast<unsigned>(in)));
-    index = _mm512_add_epi32(index, _mm512_set1_epi32(16));
   }
   const Candidates rest = pack_portable(e + i, n - i, sum, floor, values + kept, indices + kept);
   for (uint32_t k = 0; k < rest.kept; ++k) indices[kept + k] += i;

@@ -196,8 +196,13 @@ TEST(SamplerKernels, PackingMatchesThePortableForm) {
     std::vector<float> p(n);
     for (float& v : p) v = u(gen);
     for (uint32_t i = 0; i < n; i += 7) p[i] = i % 2 ? kNaN : 0.0f;
-    for (float sum : {1.0f, 0.37f})
+    for (float sum : {1.0f, 0.37f, 683.3f})
       for (float floor : {1e-9f, 3e-5f, 9.99e-5f, 1.0f}) {
+        // Some values a few steps either side of where value / sum meets the floor.
+        for (uint32_t i = 3; i + 20 < n; i += 101) {
+          const float at = floor * sum;
+          p[i] = std::bit_cast<float>(std::bit_cast<uint32_t>(at) + (i / 101) % 9 - 4);
+        }
         std::vector<uint32_t> values(n + 1, 0), indices(n + 1, 0);
         const auto want = detail::pack_candidates(p.data(), n, sum, floor, values.data(), indices.data(), kPortable);
         for (uint32_t k = 0; k < want.kept; ++k) EXPECT_EQ(values[k], std::bit_cast<uint32_t>(p[indices[k]] / sum));
