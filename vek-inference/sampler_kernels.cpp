@@ -246,7 +246,8 @@ __attribute__((target("avx2"))) Split split_avx2(const uint32_t* v, uint32_t n, 
   }
   if constexpr (!kUnits) return plain(up + split_portable(v + k, n - k, mid, exponent, out + up).upper, n);
   const uint64_t a = sum4(above), t = sum4(total);
-  const Split head{up, {a, _mm256_testz_si256(off_above, off_above) != 0}, {t - a, _mm256_testz_si256(off_rest, off_rest) != 0}};
+  const bool exact_above = _mm256_testz_si256(off_above, off_above) != 0;
+  const Split head{up, {a, exact_above}, {t - a, _mm256_testz_si256(off_rest, off_rest) != 0}};
   return joined(head, split_portable(v + k, n - k, mid, exponent, out + up));
 }
 
@@ -349,8 +350,8 @@ __attribute__((target("avx512f"))) Units16 units16(__m512i x, __m512i exponent) 
   const __m512i units = _mm512_srlv_epi32(_mm512_add_epi32(m, half), shift);
   // e − 1 >= exponent (unsigned): above the binade or not normal. A shift by 32 gives 0.
   const __mmask16 outside = _mm512_cmpge_epu32_mask(_mm512_sub_epi32(e, one), exponent);
-  const __mmask16 halfway = _mm512_cmpeq_epi32_mask(_mm512_sllv_epi32(m, _mm512_sub_epi32(_mm512_set1_epi32(32), shift)),
-                                                    _mm512_set1_epi32(static_cast<int>(0x80000000u)));
+  const __m512i low_bits_on_top = _mm512_sllv_epi32(m, _mm512_sub_epi32(_mm512_set1_epi32(32), shift));
+  const __mmask16 halfway = _mm512_cmpeq_epi32_mask(low_bits_on_top, _mm512_set1_epi32(static_cast<int>(0x80000000u)));
   return {units, static_cast<__mmask16>(outside | halfway)};
 }
 
@@ -468,7 +469,8 @@ Candidates pack_candidates(const float* e, uint32_t n, float sum, float floor, u
 Split split_values(const uint32_t* v, uint32_t n, uint32_t mid, uint32_t exponent, uint32_t* out, SamplerLevel level) {
   switch (level) {
     case SamplerLevel::avx512:
-      return exponent == 0 ? split_avx512<false>(v, n, mid, exponent, out) : split_avx512<true>(v, n, mid, exponent, out);
+      return exponent == 0 ? split_avx512<false>(v, n, mid, exponent, out)
+                           : split_avx512<true>(v, n, mid, exponent, out);
     case SamplerLevel::avx2:
       return exponent == 0 ? split_avx2<false>(v, n, mid, exponent, out) : split_avx2<true>(v, n, mid, exponent, out);
     case SamplerLevel::portable:

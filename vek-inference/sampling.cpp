@@ -261,8 +261,6 @@ struct NucleusSum {
   uint32_t edge_count = 0;  // members of that value (the first ones in index order)
 };
 
-// Adds all of a part at once when the rules above allow it, given the part in units of the
-// sum's last place.
 // The sum with `units` of its last place added, or 0 when that leaves its binade or passes
 // top_p.
 float sum_plus(uint64_t units, const NucleusSum& st) {
@@ -275,6 +273,8 @@ float sum_plus(uint64_t units, const NucleusSum& st) {
 
 bool fits(uint64_t units, const NucleusSum& st) { return sum_plus(units, st) > 0; }
 
+// Adds all of a part at once when the rules above allow it, given the part in units of the
+// sum's last place.
 bool add_at_once(const detail::Units& u, NucleusSum& st) {
   const float next = u.exact ? sum_plus(u.total, st) : 0;
   if (!(next > 0)) return false;
@@ -333,11 +333,14 @@ void add_part(const Part& part, NucleusSum& st) {
   const bool known = part.exponent != 0 && part.exponent == exponent;
   if (known && add_at_once(units, st)) return;
   if (part.n <= kFewToSort || part.lo == part.hi) return add_one_by_one(part.v, part.n, part.lo == part.hi, st);
-  // A part sure to pass the binade's end or top_p is split without a count. Each value has at
-  // least the units of the part's lowest bits, and at least half its units at the exponent
-  // below, less one.
+  // A part sure to pass the binade's end or top_p is split without a count (only the work
+  // depends on it). Each value has about the units of the part's lowest bits or more, and at
+  // least half its units at the exponent below, less one.
   uint64_t least = 0;
-  if (exponent != 0) least = part.n * static_cast<uint64_t>(detail::in_units(&part.lo, 1, exponent, detail::SamplerLevel::portable).total);
+  if (exponent != 0) {
+    const detail::Units lowest = detail::in_units(&part.lo, 1, exponent, detail::SamplerLevel::portable);
+    least = part.n * lowest.total;
+  }
   if (part.exponent != 0 && part.exponent < exponent) {
     const uint64_t halved = units.total >> std::min(exponent - part.exponent, 63u);
     least = std::max(least, halved - std::min<uint64_t>(part.n, halved));

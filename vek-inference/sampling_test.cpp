@@ -213,7 +213,8 @@ TEST(SamplerKernels, PackingMatchesThePortableForm) {
           ASSERT_EQ(got.kept, want.kept) << n << " " << floor;
           EXPECT_EQ(got.high, want.high) << n << " " << floor;
           EXPECT_TRUE(std::equal(values.begin(), values.begin() + want.kept, wide_values.begin())) << n << " " << floor;
-          EXPECT_TRUE(std::equal(indices.begin(), indices.begin() + want.kept, wide_indices.begin())) << n << " " << floor;
+          EXPECT_TRUE(std::equal(indices.begin(), indices.begin() + want.kept, wide_indices.begin()))
+              << n << " " << floor;
         }
       }
   }
@@ -319,7 +320,8 @@ TEST(SamplerKernels, DrawMatchesThePortableForm) {
     for (float edge : {1e-6f, 2e-5f, 2.9e-5f}) {
       for (uint32_t edge_count : {0u, 1u, n / 10}) {
         for (float r : {0.0f, 0.3f, 0.9999f, 1.0f}) {
-          const uint32_t want = detail::draw_nucleus(values.data(), indices.data(), n, edge, edge_count, mass, r, kPortable);
+          const uint32_t want =
+              detail::draw_nucleus(values.data(), indices.data(), n, edge, edge_count, mass, r, kPortable);
           for (auto level : wide_levels())
             EXPECT_EQ(detail::draw_nucleus(values.data(), indices.data(), n, edge, edge_count, mass, r, level), want)
                 << n << " " << edge << " " << edge_count << " " << r;
