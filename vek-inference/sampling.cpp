@@ -305,22 +305,30 @@ struct Part {
   uint32_t n, lo, hi;
   uint32_t exponent;
   detail::Units units;
+  bool guessed = false;  // made by a split away from the middle
 };
 
 constexpr uint32_t kFewToSort = 48;
 
-// Where to split a part that cannot be added at once: halfway through its value bits, or, when
-// only top_p stops it (about `units` at the sum's exponent, top_p in the sum's binade), low enough
-// that what passes top_p likely lies below: twice the excess's share of the bits from the
-// bottom, as if the units were spread evenly over them. Only the work depends on it.
+// Where to split a part that cannot be added at once, given about its `units` at the sum's
+// exponent (0: not known): halfway through its value bits, unless the units tell where the
+// trouble likely is, as if they were spread evenly over the bits. When the sum would leave its
+// binade, the top part of three halves the room's share holds the crossing; when only top_p
+// stops it (top_p in the sum's binade), the excess likely lies in twice its share from the
+// bottom. Only the work depends on it.
 uint32_t split_point(const Part& part, uint64_t units, const NucleusSum& st) {
   const uint32_t half = part.lo + (part.hi - part.lo) / 2;
   const uint32_t sum = std::bit_cast<uint32_t>(st.sum), top = std::bit_cast<uint32_t>(st.top_p);
-  if (units == 0 || sum >> 23 != top >> 23 || top < sum) return half;
-  const uint64_t room = top - sum;  // units up to top_p, in the same binade
-  if (units <= room || ((sum & 0x7FFFFF) | 0x800000) + units >= (1u << 24)) return half;
-  const double share = std::clamp(2.0 * static_cast<double>(units - room) / static_cast<double>(units), 1.0 / 64, 0.5);
-  return part.lo + static_cast<uint32_t>(static_cast<double>(part.hi - part.lo) * share);
+  if (units == 0) return half;
+  const double range = part.hi - part.lo, whole = static_cast<double>(units);
+  const uint64_t binade_room = (1u << 24) - ((sum & 0x7FFFFF) | 0x800000);
+  if (units >= binade_room) {
+    const double share = std::clamp(1.5 * static_cast<double>(binade_room) / whole, 1.0 / 64, 0.5);
+    return std::clamp(part.hi - static_cast<uint32_t>(range * share), part.lo, part.hi - 1);
+  }
+  if (sum >> 23 != top >> 23 || top < sum || units <= top - sum) return half;
+  const double share = std::clamp(2.0 * static_cast<double>(units - (top - sum)) / whole, 1.0 / 64, 0.5);
+  return std::min(part.lo + static_cast<uint32_t>(range * share), part.hi - 1);
 }
 
 // Adds the part's values largest first; v and spare are reordered. A split also gives each
@@ -356,12 +364,14 @@ void add_part(const Part& part, NucleusSum& st) {
                          : part.exponent != 0 && part.exponent < exponent
                              ? units.total >> std::min(exponent - part.exponent, 63u)
                              : 0;
-  const uint32_t mid = split_point(part, about, st);
+  // A guess follows only a halving, so at most twice as many splits as halving alone.
+  const uint32_t mid = part.guessed ? part.lo + (part.hi - part.lo) / 2 : split_point(part, about, st);
+  const bool guessed = mid != part.lo + (part.hi - part.lo) / 2;
   const detail::Split split = detail::split_values(part.v, part.n, mid, exponent, part.spare, detail::sampler_level());
-  add_part({part.spare, part.v, split.upper, mid + 1, part.hi, exponent, split.above}, st);
+  add_part({part.spare, part.v, split.upper, mid + 1, part.hi, exponent, split.above, guessed}, st);
   if (st.found) return;
   const uint32_t u = split.upper;
-  add_part({part.spare + u, part.v + u, part.n - u, part.lo, mid, exponent, split.rest}, st);
+  add_part({part.spare + u, part.v + u, part.n - u, part.lo, mid, exponent, split.rest, guessed}, st);
 }
 
 // The same over `values` left as they are, in `work` and `spare` (room for n each).
