@@ -410,34 +410,69 @@ __attribute__((target("avx512f"))) Units in_units_avx512(const uint32_t* v, uint
   return {static_cast<uint64_t>(_mm512_reduce_add_epi64(total)) + rest.total, rest.exact && off == 0};
 }
 
-__attribute__((target("avx512f"))) uint32_t draw_avx512(const uint32_t* values, const uint32_t* indices, uint32_t n,
-                                                        float edge, uint32_t edge_count, float scale, float r) {
-  // As the AVX2 form, sixteen at once.
+// Sixteen candidates from k at once, else one by one; true when the draw ends there.
+__attribute__((target("avx512f"))) bool draw16_avx512(const uint32_t* values, const uint32_t* indices, uint32_t k,
+                                                     float edge, uint32_t edge_count, float scale, float r, Draw& d) {
   const __m512 e = _mm512_set1_ps(edge), by = _mm512_set1_ps(scale);
-  Draw d;
-  uint32_t k = 0;
-  for (; k + 16 <= n; k += 16) {
-    const __m512 v = _mm512_loadu_ps(reinterpret_cast<const float*>(values + k));
-    const __mmask16 member = _mm512_cmp_ps_mask(v, e, _CMP_GT_OQ);
-    const __mmask16 equal = _mm512_cmp_ps_mask(v, e, _CMP_EQ_OQ);
-    if ((member | equal) == 0) continue;
-    if (equal == 0 && d.run > 0) {
-      const __m512 q = _mm512_div_ps(v, by);
-      const __mmask16 zero = _mm512_mask_cmp_ps_mask(member, q, _mm512_setzero_ps(), _CMP_EQ_OQ);
-      const uint32_t exponent = std::bit_cast<uint32_t>(d.run) >> 23;
-      const Units16 u = units16(_mm512_castps_si512(q), _mm512_set1_epi32(static_cast<int>(exponent)));
-      if ((zero | (u.off & member)) == 0) {
-        const auto units = static_cast<uint32_t>(_mm512_mask_reduce_add_epi32(member, u.units));
-        const float next = run_plus(d.run, units);
-        if (next > 0 && next < r) {
-          d.run = next;
-          d.chosen = indices[k + 31 - static_cast<uint32_t>(std::countl_zero(static_cast<uint32_t>(member)))];
-          continue;
-        }
+  const __m512 v = _mm512_loadu_ps(reinterpret_cast<const float*>(values + k));
+  const __mmask16 member = _mm512_cmp_ps_mask(v, e, _CMP_GT_OQ);
+  const __mmask16 equal = _mm512_cmp_ps_mask(v, e, _CMP_EQ_OQ);
+  if ((member | equal) == 0) return false;
+  if (equal == 0 && d.run > 0) {
+    const __m512 q = _mm512_div_ps(v, by);
+    const __mmask16 zero = _mm512_mask_cmp_ps_mask(member, q, _mm512_setzero_ps(), _CMP_EQ_OQ);
+    const uint32_t exponent = std::bit_cast<uint32_t>(d.run) >> 23;
+    const Units16 u = units16(_mm512_castps_si512(q), _mm512_set1_epi32(static_cast<int>(exponent)));
+    if ((zero | (u.off & member)) == 0) {
+      const auto units = static_cast<uint32_t>(_mm512_mask_reduce_add_epi32(member, u.units));
+      const float next = run_plus(d.run, units);
+      if (next > 0 && next < r) {
+        d.run = next;
+        d.chosen = indices[k + 31 - static_cast<uint32_t>(std::countl_zero(static_cast<uint32_t>(member)))];
+        return false;
       }
     }
-    if (draw_one_by_one(values, indices, k, k + 16, edge, edge_count, scale, r, d)) return d.chosen;
   }
+  return draw_one_by_one(values, indices, k, k + 16, edge, edge_count, scale, r, d);
+}
+
+__attribute__((target("avx512f"))) uint32_t draw_avx512(const uint32_t* values, const uint32_t* indices, uint32_t n,
+                                                        float edge, uint32_t edge_count, float scale, float r) {
+  // As the AVX2 form, sixteen at once, and sixty-four at once where all four steps would go at
+  // once: one sum of units and one test for four steps.
+  const __m512 e = _mm512_set1_ps(edge), by = _mm512_set1_ps(scale);
+  Draw d;
+
+  uint32_t k = 0;
+  for (; k + 64 <= n; k += 64) {
+    bool whole = d.run > 0;
+    uint32_t last = 0;  // the last member's place, plus one
+    __m512i units = _mm512_setzero_si512();
+    const __m512i exponent = _mm512_set1_epi32(static_cast<int>(std::bit_cast<uint32_t>(d.run) >> 23));
+    for (uint32_t j = 0; j < 4 && whole; ++j) {
+      const __m512 v = _mm512_loadu_ps(reinterpret_cast<const float*>(values + k + 16 * j));
+      const __mmask16 member = _mm512_cmp_ps_mask(v, e, _CMP_GT_OQ);
+      const __mmask16 equal = _mm512_cmp_ps_mask(v, e, _CMP_EQ_OQ);
+      const __m512 q = _mm512_div_ps(v, by);
+      const __mmask16 zero = _mm512_mask_cmp_ps_mask(member, q, _mm512_setzero_ps(), _CMP_EQ_OQ);
+      const Units16 u = units16(_mm512_castps_si512(q), exponent);
+      whole = (equal | zero | (u.off & member)) == 0;
+      units = _mm512_mask_add_epi32(units, member, units, u.units);
+      if (member != 0) last = k + 16 * j + 32 - static_cast<uint32_t>(std::countl_zero(static_cast<uint32_t>(member)));
+    }
+    if (whole) {
+      const float next = run_plus(d.run, static_cast<uint32_t>(_mm512_reduce_add_epi32(units)));
+      if (next > 0 && next < r) {
+        d.run = next;
+        if (last != 0) d.chosen = indices[last - 1];
+        continue;
+      }
+    }
+    for (uint32_t j = 0; j < 4; ++j)
+      if (draw16_avx512(values, indices, k + 16 * j, edge, edge_count, scale, r, d)) return d.chosen;
+  }
+  for (; k + 16 <= n; k += 16)
+    if (draw16_avx512(values, indices, k, edge, edge_count, scale, r, d)) return d.chosen;
   draw_one_by_one(values, indices, k, n, edge, edge_count, scale, r, d);
   return d.chosen;
 }
