@@ -95,8 +95,10 @@ std::shared_ptr<ChromiumSession> launch_or_skip(std::chrono::seconds command_tim
 }
 
 TEST(Recovery, APageThatNeverAnswersIsReplacedForTheNextOperation) {
-  // Long enough for a fresh page's first load on a busy machine.
-  auto session = launch_or_skip(std::chrono::seconds(6));
+  // Long enough for a fresh page's first load on a busy machine; a stuck page is given up on
+  // sooner, as it never answers however long the wait.
+  constexpr auto fresh_wait = std::chrono::seconds(6), stuck_wait = std::chrono::seconds(2);
+  auto session = launch_or_skip(fresh_wait);
   if (!session) GTEST_SKIP() << "needs chromium";
   // The page's own script loops, or keeps a dialog open that no one answers.
   Site site({{"/loop", "<title>Stuck</title><script>while (true) {}</script>"},
@@ -105,9 +107,11 @@ TEST(Recovery, APageThatNeverAnswersIsReplacedForTheNextOperation) {
              {"/Two", "<title>Two</title>"}});
   for (const char* stuck_at : {"/loop", "/confirm"}) {
     SCOPED_TRACE(stuck_at);
+    async::block_on(session->set_command_timeout(stuck_wait));
     auto stuck = async::block_on(session->navigate_to(site.url(stuck_at)));
     ASSERT_FALSE(stuck);
     EXPECT_EQ(stuck.error().kind, BrowserError::Kind::navigation_failed) << stuck.error().display();
+    async::block_on(session->set_command_timeout(fresh_wait));
     for (const char* title : {"One", "Two"}) {
       auto moved = async::block_on(session->navigate_to(site.url(std::string("/") + title)));
       ASSERT_TRUE(moved) << moved.error().display();
