@@ -39,11 +39,12 @@ void write_floats(const fs::path& p, const std::vector<float>& v) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
 }
 
-bool logged(const vek::log::CaptureSink& sink, std::string_view message) {
-  for (const auto& r : sink.records())
+bool logged(const std::vector<vek::log::Record>& records, std::string_view message) {
+  for (const auto& r : records)
     if (r.message == message) return true;
   return false;
 }
+bool logged(const vek::log::CaptureSink& sink, std::string_view message) { return logged(sink.records(), message); }
 
 size_t count_logged(const vek::log::CaptureSink& sink, std::string_view message) {
   size_t n = 0;
@@ -93,7 +94,10 @@ class Ltx : public ::testing::Test {
     sizes_.gemma.global_layers = gemma3_global_layer_flags(sizes_.gemma.layers);
     home_ = new ScopedEnv("HOME", (dir_ / "home").c_str());
     hf_ = new ScopedEnv("HF_HOME", (dir_ / "no-hf").c_str());  // no Flux snapshot: no T5
+    // The suite's model, whose load the loading test checks by its log.
+    vek::log::CaptureSink sink;
     auto b = load_ltx_model(dir_ / "model", sizes_);
+    load_log_ = sink.records();
     ASSERT_TRUE(b.has_value()) << b.error().text();
     backend_ = new LtxBackend(std::move(*b));
   }
@@ -146,6 +150,7 @@ class Ltx : public ::testing::Test {
   static inline vek::json::Value ref_;
   static inline LtxModelSizes sizes_;
   static inline LtxBackend* backend_ = nullptr;
+  static inline std::vector<vek::log::Record> load_log_;
   static inline ScopedEnv* home_ = nullptr;
   static inline ScopedEnv* hf_ = nullptr;
 };
@@ -153,18 +158,16 @@ class Ltx : public ::testing::Test {
 // ---- loading ----
 
 TEST_F(Ltx, AWholeFolderLoadsWithTheCachesEncoders) {
-  vek::log::CaptureSink sink;
-  auto b = load_ltx_model(dir_ / "model", sizes_);
-  ASSERT_TRUE(b) << b.error().text();
-  EXPECT_TRUE(b->vae_encoder.has_value());
-  EXPECT_TRUE(b->gemma.has_value());
-  EXPECT_FALSE(b->t5.has_value());
-  EXPECT_EQ(b->transformer.transformer_blocks.size(), sizes_.ltx.layers);
+  const LtxBackend& b = *backend_;
+  EXPECT_TRUE(b.vae_encoder.has_value());
+  EXPECT_TRUE(b.gemma.has_value());
+  EXPECT_FALSE(b.t5.has_value());
+  EXPECT_EQ(b.transformer.transformer_blocks.size(), sizes_.ltx.layers);
   for (std::string_view line :
        {"3D causal VAE encoder loaded (i2v available)", "Gemma 3 12B text encoder loaded (text conditioning active)",
         "Flux model not found in HF cache — T5 encoder unavailable for LTX",
         "FULL LTX-2.3 model loaded successfully (all generation modes)"})
-    EXPECT_TRUE(logged(sink, line)) << line;
+    EXPECT_TRUE(logged(load_log_, line)) << line;
 }
 
 TEST_F(Ltx, WhatAFolderLacksOrRepeats) {
