@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes a whole small LTX model folder (the six weight files with the checkpoint's tensor
 names), a small Gemma 3 snapshot in a Hugging Face cache under a home folder (with the real
-tokenizer.json), a reference picture, and, given the noise the pipeline draws, what an
+tokenizer.json cut down to the prompt's tokens), a reference picture, and, given the noise the pipeline draws, what an
 independent numpy reference gives for the denoised video latent of a text-to-video and an
 image-to-video request.
 
@@ -88,7 +88,7 @@ def write_model(out):
                       {"latent": ("F32", np.full(t * h * w * LATENT, 0.25, np.float32))})
     snapshot = os.path.join(out, GEMMA_SNAPSHOT)
     shutil.rmtree(snapshot, ignore_errors=True)
-    gemma = gm.write_snapshot(snapshot)
+    gemma = gm.write_snapshot(snapshot, texts=(PROMPT,))
     H, Wd = 32 * h, 32 * w
     yy, xx = np.mgrid[0:H, 0:Wd]
     picture = np.stack([xx * 255 // (Wd - 1), yy * 255 // (H - 1), (xx + yy) % 256], axis=-1)

@@ -1,5 +1,5 @@
 // The Gemma 3 prompt encoder on the small snapshot written by tests/make_gemma3_fixture.py (the
-// real tokenizer.json): the features against the numpy reference, the snapshot search under
+// real tokenizer.json cut down to the tests' texts): the features against the numpy reference, the snapshot search under
 // HOME, the load failures and the dumps.
 #include "vek-models/gemma3/gemma3.hpp"
 #include "vek-models/common/testing/reference.hpp"
