@@ -162,7 +162,11 @@ def test_ctrl_c_stops_a_transfer_and_the_next_pull_resumes_it(hub, private_home)
     def at_rest(listed):
         assert "Qwen3-4B" not in listed and not (model / "model.gguf").exists()
         # The transfer ended when the call did: the client left before the body was whole and
-        # asked for nothing since; the part stays for the next pull, nothing else is there.
+        # asked for nothing since; the part stays for the next pull, nothing else is there. The
+        # hub sees the client leave only at its next write, later still on a loaded machine.
+        deadline = time.monotonic() + 10
+        while len(content()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
         first, end = content()
         assert end["left"] and 0 < end["sent"] < len(GGUF)
         assert sorted(os.listdir(blobs)) == [sha + ".incomplete", sha + ".lock"]
